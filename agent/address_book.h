@@ -1,0 +1,69 @@
+/*
+ * address_book.h - the two index files and their handle pools.
+ *
+ * The UID file ("addruid.btr") holds one UIDRecord per searchable name of a
+ * user; the DN file ("addrdn.btr") one DNRecord per user.  Both live in
+ * DBF_DIR, are written only by the rebuild thread and read by connection
+ * threads through two pools of read-only handles.
+ *
+ * Locking (per pool): the permit semaphore (UIDLoadSemaphore) is taken
+ * before the pool lock (UIDCacheSemaphore) on acquire; release takes the
+ * pool lock alone and gives the permit back after it.  No acquisition
+ * proceeds while a swap is under way (SwapInProgress, set under both pool
+ * locks while the rebuild holds LDAPWriteSemaphore).
+ */
+#ifndef PINDAR_ADDRESS_BOOK_H
+#define PINDAR_ADDRESS_BOOK_H
+
+#include <stdint.h>
+
+#define UID_FILE_NAME "addruid.btr"
+#define UID_WORK_NAME "addruid.tmp"
+#define DN_FILE_NAME "addrdn.btr"
+#define DN_WORK_NAME "addrdn.tmp"
+/* Buffers that hold a full path of an index file ("%s/%s"). */
+#define INDEX_PATH_SIZE 256
+#define UID_NAME_SIZE 40
+#define UID_RECORD_SIZE 44
+#define DN_RECORD_MAX 260
+#define DN_TEXT_MAX 255
+
+/* Owner names passed at open (the files have no owner, so any is accepted);
+ * the pools and the rebuild each pass their own. */
+extern const char *const UIDPoolOwnerName;     /* "MistralCove KQZ" */
+extern const char *const DNPoolOwnerName;      /* "MistralCove WJ" */
+extern const char *const UIDRebuildOwnerName;  /* "Mistralcove KQZ" */
+extern const char *const DNRebuildOwnerName;   /* "Mistralcove WJ" */
+
+#pragma pack(push, 1)
+struct UIDRecord {
+    char Name[UID_NAME_SIZE];  /* NUL-terminated, NUL-padded, at most 39 chars */
+    uint32_t UID;              /* little-endian entry number, never 0 */
+};
+struct DNRecord {
+    uint32_t UID;              /* key, unique */
+    char DN[DN_RECORD_MAX - 4];/* full object name with its NUL */
+};
+#pragma pack(pop)
+
+/* Nonzero while the rebuild swaps new files into service. */
+extern int SwapInProgress;
+
+/* Checks out a handle (128-byte position block) on the file in service,
+ * opening it lazily; may block while UID_CACHESIZE handles are out or a swap
+ * is under way.  Returns null when no block could be allocated, or when the
+ * agent is stopping; then nothing is to be released. */
+void *AcquireUIDHandle(void);
+void ReleaseUIDHandle(void *handle);
+void *AcquireDNHandle(void);
+void ReleaseDNHandle(void *handle);
+
+/* Closes and frees every idle handle of a pool. */
+void DrainUIDPool(void);
+void DrainDNPool(void);
+
+/* Builds "%s/%s" of DBF_DIR and name into out (INDEX_PATH_SIZE bytes);
+ * 1, or 0 (logged) when the path does not fit. */
+int BuildIndexPath(const char *name, char *out);
+
+#endif

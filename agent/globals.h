@@ -1,0 +1,94 @@
+/*
+ * globals.h - the agent's process-wide settings and state.
+ *
+ * All are exported symbols of pindar under these names, defined in
+ * globals.cpp so that the tests link the modules without main().  The
+ * settings are written once, by ReadConfiguration, before any other thread
+ * starts, and only read afterwards, without locks.
+ *
+ * Shared state written while threads run (Exiting, HighestSocket, the pool
+ * counters) is a plain int in memory; it is read and written through the
+ * atomic helpers below so that every thread sees a whole, current value.
+ */
+#ifndef PINDAR_GLOBALS_H
+#define PINDAR_GLOBALS_H
+
+#include <semaphore.h>
+#include <openssl/ssl.h>
+
+#include "directory.h"
+
+/* Capacities of the two handle pools (handles checked out at once). */
+#define UID_CACHESIZE 55
+#define DN_CACHESIZE 55
+/* Page sizes the index files are created with. */
+#define UID_PAGESIZE 2048
+#define DN_PAGESIZE 2048
+/* Sizes of the text settings, terminator included. */
+#define OFFICIAL_NAME_SIZE 257
+#define DBF_DIR_SIZE 4096
+#define LDIF_PATH_SIZE 4096
+
+extern "C" {
+
+/* 1 once SIGTERM has arrived; every loop and channel function tests it. */
+extern int Exiting;
+/* Set to 1 and never read by the agent (kept for outside observers). */
+extern int Tid;
+extern int TGid;
+
+/* Listening sockets of the plain and the TLS port; -1 = none. */
+extern int ServerSocket;
+extern int ServerSocketSSL;
+extern int LDAP_LISTEN_PORT;
+extern int LDAP_SSL_LISTEN_PORT;
+/* Server-side TLS context of the TLS listener; null when TLS is off. */
+extern SSL_CTX *SSLContext;
+/* Highest client socket number accepted so far (at least 3). */
+extern int HighestSocket;
+
+extern char OfficialName[OFFICIAL_NAME_SIZE];
+extern char DBF_DIR[DBF_DIR_SIZE];
+/* Names of the directory containers whose users form the address book. */
+extern DDBValueStruct Contexts;
+/* Seconds between two rebuilds. */
+extern int DBCycleTime;
+
+extern int DoLDAP;
+extern int DoLDIF;
+extern int DoPersonal;
+extern int LDAPRequireBaseDN;
+extern int LDAPRequireAuth;
+extern int UseUsersBaseDN;
+
+/* The two handle pools: stacks of idle, open position blocks. */
+extern void **UIDCache;
+extern void **DNCache;
+extern int UIDCacheTop;
+extern int DNCacheTop;
+/* Handles currently checked out of each pool. */
+extern int UIDCacheCount;
+extern int DNCacheCount;
+
+extern sem_t LDAPWriteSemaphore;
+extern sem_t UIDCacheSemaphore;
+extern sem_t UIDLoadSemaphore;
+extern sem_t DNCacheSemaphore;
+extern sem_t DNLoadSemaphore;
+
+/* Record-manager client identifiers of the two pools. */
+extern unsigned char UIDGlobalClientID[16];
+extern unsigned char DNGlobalClientID[16];
+
+/* Paths of the LDIF export (work file and finished export). */
+extern char LDIF_WORKBASE[LDIF_PATH_SIZE];
+extern char LDIF_DATABASE[LDIF_PATH_SIZE];
+
+}  // extern "C"
+
+/* Whole-value access to the shared ints written while threads run. */
+static inline int LoadShared(const int *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+static inline void StoreShared(int *p, int v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+static inline int IsExiting(void) { return LoadShared(&Exiting); }
+
+#endif

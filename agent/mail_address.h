@@ -1,0 +1,19 @@
+/*
+ * mail_address.h - derives a user's mail address from the directory.
+ * Called by the bind, the entry encoder and the rebuild, from any thread,
+ * each with its own value structure.
+ */
+#ifndef PINDAR_MAIL_ADDRESS_H
+#define PINDAR_MAIL_ADDRESS_H
+
+#include "directory.h"
+
+/* Size of every address buffer (259 characters + NUL). */
+#define MAIL_ADDRESS_SIZE 260
+
+/* Writes the mail address of object name into out (MAIL_ADDRESS_SIZE
+ * bytes, NUL-terminated, cut to fit).  name is changed during the call and
+ * restored before it returns.  vs is left empty or as found.  Returns 1. */
+int BuildMailAddress(char *name, const char *defaultDomain, char *out, DDBValueStruct *vs);
+
+#endif

@@ -1,0 +1,26 @@
+/*
+ * rebuild.h - the rebuild thread that keeps the index files (and the LDIF
+ * export) in step with the directory.
+ */
+#ifndef PINDAR_REBUILD_H
+#define PINDAR_REBUILD_H
+
+#include <stdint.h>
+
+extern "C" {
+/* Thread start function (no argument used).  Runs a cycle at once, then
+ * one every DBCycleTime seconds, until Exiting is set. */
+void *DBAgent(void *unused);
+}
+
+/* 1 while the rebuild thread is alive; the shutdown waits (bounded) for it
+ * to leave before it releases the record manager. */
+extern int RebuildRunning;
+/* Number of cycles finished (swapped or not); tests wait on it. */
+extern int RebuildCycles;
+
+/* One cycle, with the next entry number kept by the caller.  Used by
+ * DBAgent and by the tests. */
+void RunRebuildCycle(uint32_t *nextUID);
+
+#endif

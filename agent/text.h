@@ -1,0 +1,18 @@
+/*
+ * text.h - small text helpers shared by the protocol engine and the store.
+ */
+#ifndef PINDAR_TEXT_H
+#define PINDAR_TEXT_H
+
+#include <stddef.h>
+
+/* 1 when a and b are equal ignoring ASCII letter case, else 0. */
+int EqualsIgnoreCase(const char *a, const char *b);
+/* Copies at most size-1 bytes of src into dst and terminates it; returns
+ * the number of bytes copied. */
+size_t CopyText(char *dst, size_t size, const char *src);
+/* Reads a decimal number the way strtol(base 10) does, as a signed 32-bit
+ * value (leading blanks and a sign accepted, no digits gives 0). */
+int ReadDecimal(const char *text);
+
+#endif

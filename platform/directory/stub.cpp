@@ -1,0 +1,1 @@
+// placeholder until the module lands; remove when real sources exist

@@ -1,0 +1,117 @@
+/*
+ * directory.h - the messaging server's directory-database library (DDB...).
+ *
+ * The directory is one SQLite database file whose path is the environment
+ * variable VELMORA_DIRECTORY (default /var/lib/velmora/directory.db), read
+ * when DDBInit runs.  Objects have a full name (backslash-separated
+ * components beginning with a backslash, e.g. \ACME\Users\jsmith; compared
+ * without regard to case), a class ("User", "Messaging Server", "Alias", or
+ * anything else for a container) and multi-valued text attributes whose
+ * values keep the order in which they were added.
+ *
+ * Names: a name that does not begin with a backslash is relative: it is
+ * resolved against the context of the value structure passed with it, and
+ * "." names that context object itself.
+ *
+ * Results: a count is > 0 when values were read, 0 when the attribute has
+ * no value (or the object does not exist), and negative when the storage
+ * could not be read (DDB_STORAGE_ERROR), so that a caller that rewrites an
+ * attribute can tell an empty attribute from a failed read.
+ *
+ * Thread safety: every call may be made from any number of threads at once,
+ * each with its own value structures.  Each thread gets its own SQLite
+ * connection; readers never block on a writer (WAL), and every write is one
+ * IMMEDIATE transaction.
+ */
+#ifndef VELMORA_DIRECTORY_H
+#define VELMORA_DIRECTORY_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define DDB_STORAGE_ERROR (-1)
+/* Size of the buffers that receive a full object name. */
+#define DDB_MAX_NAME 260
+
+/*
+ * A directory value structure: a context (the full name that relative names
+ * are resolved against, or none) and a list of values.  Callers read count
+ * and values[i] directly and never free them; everything else is the
+ * library's.
+ */
+typedef struct DDBValueStruct {
+    unsigned int count;   /* number of values */
+    char **values;        /* count NUL-terminated texts, owned by the structure */
+    char *context;        /* full name of the context, or NULL; owned */
+    unsigned int capacity;/* slots allocated in values */
+    int allocated;        /* 1 when DDBInitValueStruct made the structure itself */
+} DDBValueStruct;
+
+/* Enumeration state: opaque, passed by address only. */
+typedef struct DDBEnumStruct {
+    void *state;
+} DDBEnumStruct;
+
+/* Opens the database named by VELMORA_DIRECTORY.  A missing or foreign file
+ * is reported once (standard error and syslog) naming the path; the calls
+ * then behave as if every attribute were absent.  Returns 1 when the
+ * database is usable, 0 otherwise. */
+int DDBInit(void);
+/* Closes the database (all threads' connections).  Tests call it between
+ * databases; DDBInit may be called again afterwards. */
+void DDBClose(void);
+
+/* Ties vs to a context (NULL for none).  With vs NULL, allocates a new
+ * structure that DDBDestroyValueStruct releases.  Returns vs (or the new
+ * one); NULL only when out of memory. */
+DDBValueStruct *DDBInitValueStruct(const char *context, DDBValueStruct *vs);
+/* Releases the values and the context (and the structure itself when the
+ * library made it). */
+int DDBDestroyValueStruct(DDBValueStruct *vs);
+/* Empties the value list; the context stays. */
+int DDBFreeValues(DDBValueStruct *vs);
+/* Removes the value at index (0-based); later values move down. 1 or 0. */
+int DDBFreeValue(unsigned int index, DDBValueStruct *vs);
+/* Appends a copy of text. 1, or 0 when out of memory. */
+int DDBAddValue(const char *text, DDBValueStruct *vs);
+/* dest takes the context of src. */
+int DDBShareContext(DDBValueStruct *dest, DDBValueStruct *src);
+/* Re-ties vs to context (NULL: full names only). */
+int DDBSetValueStructContext(const char *context, DDBValueStruct *vs);
+
+/* Appends the values of object's attribute to vs.  Returns the number of
+ * values read, 0 when there are none, DDB_STORAGE_ERROR when the database
+ * could not be read.  An alias is read through to its target.  Passwords
+ * ("userPassword") are never returned. */
+int DDBRead(const char *object, const char *attribute, DDBValueStruct *vs);
+/* The same for attributes whose values are object names: relative values
+ * are returned as full names. */
+int DDBReadDN(const char *object, const char *attribute, DDBValueStruct *vs);
+/* Replaces the attribute's values with all values of vs (none removes the
+ * attribute), atomically.  1 on success, 0 when the object does not exist,
+ * DDB_STORAGE_ERROR on a storage failure (nothing changed). */
+int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs);
+/* Non-zero when password is the user's.  Compares in constant time; an
+ * empty password, or a user without a password, never verifies. */
+int DDBVerifyPassword(const char *object, const char *password, DDBValueStruct *vs);
+/* Non-zero when the object exists. */
+int DDBIsObject(const char *name, int flags);
+/* Non-zero when the object exists; then buf (DDB_MAX_NAME bytes) holds the
+ * name the directory knows it by: for an alias, its target's full name. */
+int DDBGetObjectDetails(const char *name, int a, int b, char *buf, DDBValueStruct *vs);
+
+int DDBInitEnumStruct(DDBEnumStruct *es);
+int DDBDestroyEnumStruct(DDBEnumStruct *es);
+/* The next object of className directly inside context (in name order), as
+ * a full name valid until the next call with es, or NULL when done; after
+ * NULL the same state serves the next context.  An alias whose target has
+ * the class is returned too, under its own name.  vs keeps its values. */
+const char *DDBEnumerateObjectsEx(const char *context, const char *className, int flags,
+                                  DDBEnumStruct *es, DDBValueStruct *vs);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,83 @@
+/*
+ * messaging.h - the messaging server's support functions (MSG...), the
+ * date helper and the module revision register.
+ *
+ * They answer from the same directory database as directory.h; every call
+ * may be made from many threads at once.
+ */
+#ifndef VELMORA_MESSAGING_H
+#define VELMORA_MESSAGING_H
+
+#include "directory.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Size of the path buffers MSGGetDBFDir and MSGCleanPath work in. */
+#define MSG_PATH_MAX 4096
+
+/* Prepares the support library; called once, before DDBInit. 1 or 0. */
+int MSGSrvInit(void);
+
+/* Full name of this messaging server's object: the object named by
+ * VELMORA_SERVER when set, else the one object of class "Messaging
+ * Server" (none or several: a clear error once, on standard error and
+ * syslog, and an empty text).  The text belongs to the library and stays
+ * valid for the life of the process. */
+const char *MSGGetServerDN(void *reserved);
+
+/* Fills buf (MSG_PATH_MAX bytes) with the server's database directory: its
+ * "Velmora:DBF Directory", else a folder "dbf" beside the database file
+ * (created when missing).  1, or 0 when no directory is known. */
+int MSGGetDBFDir(char *buf);
+
+/* Records a module revision (kept for the operator's diagnostics). */
+int RegisterSourceFileRevision(const char *file, const char *revision);
+
+/* Non-zero when name is exactly one user: a short name, a full name, a mail
+ * address ("Internet EMail Address" or "Velmora:EMail Address"), or an LDAP
+ * DN whose first component's value is the short name (cn=jsmith,o=acme);
+ * compared without regard to case.  Then userName (DDB_MAX_NAME bytes)
+ * holds the user's full name.  Several matches: none found. */
+int MSGFindUser(const char *name, char *userName, void *reserved, unsigned int *address,
+                DDBValueStruct *vs);
+
+/* Non-zero when the nearest containing object (parent, then its parent,
+ * ...) that has attribute exists; then its values are appended to vs. */
+int MSGGetParentAttribute(const char *object, const char *attribute, DDBValueStruct *vs);
+
+/* The server object's "Velmora:Agent Bind Address" (dotted quad) in
+ * network byte order, else 0 (any address). */
+unsigned int MSGGetAgentBindIPAddress(void);
+
+/* Raises an operator alert: a syslog line at LOG_ALERT with the trap
+ * number and text. */
+int MSGSendTrap(int trap, const char *text);
+
+/* The store directory holding the user's mailbox directory: the user's
+ * "Velmora:Message Store" when present, else storeBase.  The text is valid
+ * until the next call on the same thread. */
+const char *MSGFindUserStore(const char *shortName, const char *storeBase);
+
+/* Normalises path in place (MSG_PATH_MAX bytes): repeated slashes
+ * collapsed, "." components and a trailing slash dropped. */
+int MSGCleanPath(char *path);
+
+/* Non-zero when feature number `feature` is enabled for the user: on unless
+ * "Velmora:Disabled Features" of the user or of its nearest container that
+ * has it lists the number.  With an attribute name: the user's own values
+ * of it, else the nearest container's, appended to vs; the result is then
+ * their count. */
+int MSGGetUserFeature(const char *object, int letter, int feature, const char *attribute,
+                      DDBValueStruct *vs);
+
+/* Date and time `when` (-1: now) as RFC 822 text in local time with a
+ * numeric zone, e.g. "Thu, 24 Dec 2026 10:00:00 +0000", into buf (80 bytes). */
+int DTGetRFC822Date(long when, int flags, char *buf);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the build and the tests need and
+# this machine lacks.  Runs apt-get update once, and only when something is
+# missing.  Uses sudo when not root.
+set -euo pipefail
+
+PACKAGES=(cmake make g++ pkg-config libldap-dev liblmdb-dev libsqlite3-dev libssl-dev
+          ldap-utils libgtest-dev libgmock-dev libbenchmark-dev openssl sqlite3 procps)
+# Extra packages asked for by the caller (for example the benchmark's slapd).
+PACKAGES+=("$@")
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  SUDO=sudo
+fi
+echo "deps: installing ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
