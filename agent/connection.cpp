@@ -9,3 +9,5 @@ int RegisterConnection(Connection *) { return 1; }
 void UnregisterConnection(Connection *) {}
 void ShutdownLiveConnections(void) {}
 int LiveConnectionCount(void) { return 0; }
+Connection *MakeConnection(int, const struct sockaddr_in *) { return nullptr; }
+int StartConnectionThread(Connection *) { return 0; }

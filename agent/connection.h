@@ -91,6 +91,15 @@ int FlushOutput(Connection *c);
  * the connection was already closing.  Call on the connection's own thread. */
 int CloseConnection(Connection *c);
 
+/* Makes a zero-filled, registered record for an accepted socket (auxSocket
+ * -1, peer as accept returned it).  Null when out of memory (the caller
+ * closes the socket). */
+Connection *MakeConnection(int socket, const struct sockaddr_in *peer);
+/* Starts the detached connection thread (HandleConnection) for c.  1, or 0
+ * when the thread cannot start: then the socket is closed and the record
+ * (and its TLS object) released. */
+int StartConnectionThread(Connection *c);
+
 /* Live-connection registry: the shutdown shuts the sockets of the
  * connections that are live, and waits for their threads to leave. */
 int RegisterConnection(Connection *c);    /* 1, or 0 when the registry is full */
