@@ -1,4 +1,207 @@
-// placeholder: replaced by candidate collection
+/*
+ * candidates.cpp - turns search terms into candidates and candidates into
+ * entries.
+ *
+ * CollectCandidates runs during the filter walk, once per search term: a
+ * prefix scan of the UID file (names in the file's case-insensitive key
+ * order) and a match against the bound user's personal address book.
+ * ExecuteSearch runs after the walk: duplicates are removed in collection
+ * order, each entry number is looked up in the DN file and the entries are
+ * encoded.  A pooled handle is held only for one scan or one lookup.
+ *
+ * Runs on the connection's own thread; the pools and the directory library
+ * do their own locking.
+ */
+#include <string.h>
+
+#include "address_book.h"
+#include "btrieve.h"
+#include "entries.h"
+#include "globals.h"
 #include "search.h"
-void CollectCandidates(Connection *, const char *) {}
-int ExecuteSearch(Connection *, int, const char *) { return 1; }
+
+/* Names in the UID file hold at most this many characters, so a term is
+ * compared over at most as many; the positioning key is one longer, which
+ * still places the scan at the first name that can match. */
+#define NAME_COMPARE_MAX (UID_NAME_SIZE - 1)
+#define POSITION_KEY_MAX UID_NAME_SIZE
+
+/* Personal address-book fields 1 to 8 are matched as prefixes; from the
+ * ninth carriage return on, a term may match anywhere. */
+#define PERSONAL_PREFIX_FIELDS 8
+
+namespace {
+
+inline unsigned char FoldLower(unsigned char ch)
+{
+    return (ch >= 'A' && ch <= 'Z') ? (unsigned char)(ch - 'A' + 'a') : ch;
+}
+
+/* 1 when name starts with the first length characters of term, ignoring
+ * ASCII letter case.  The name's terminator stops the walk. */
+int StartsWithIgnoreCase(const char *name, size_t nameSize, const char *term, size_t length)
+{
+    if (length > nameSize)
+        return 0;
+    for (size_t i = 0; i < length; i++) {
+        if (FoldLower((unsigned char)name[i]) != FoldLower((unsigned char)term[i]))
+            return 0;
+    }
+    return 1;
+}
+
+/* 1 when the text at value starts with term, ASCII letters folded on both
+ * sides (people type capitals; the stored entries have them too). */
+int PersonalTextMatches(const char *value, const char *term)
+{
+    for (size_t i = 0; term[i]; i++) {
+        if (FoldLower((unsigned char)value[i]) != FoldLower((unsigned char)term[i]))
+            return 0;
+    }
+    return 1;
+}
+
+/* 1 when the personal address-book value matches term: as a prefix of the
+ * text after each of its first eight carriage returns, or anywhere from the
+ * ninth on.  Field 0 (before the first carriage return) never matches. */
+int PersonalEntryMatches(const char *value, const char *term)
+{
+    int returns = 0;
+    for (const char *p = value; *p; p++) {
+        if (*p == '\r') {
+            returns++;
+            if (returns <= PERSONAL_PREFIX_FIELDS && PersonalTextMatches(p + 1, term))
+                return 1;
+        } else if (returns > PERSONAL_PREFIX_FIELDS && PersonalTextMatches(p, term)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+uint32_t ReadLittleEndian32(const unsigned char *bytes)
+{
+    return (uint32_t)bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) |
+           ((uint32_t)bytes[3] << 24);
+}
+
+void WriteLittleEndian32(unsigned char *bytes, uint32_t value)
+{
+    bytes[0] = (unsigned char)value;
+    bytes[1] = (unsigned char)(value >> 8);
+    bytes[2] = (unsigned char)(value >> 16);
+    bytes[3] = (unsigned char)(value >> 24);
+}
+
+/* Marks every later repetition of an entry with 0, keeping the first
+ * occurrence in its place. */
+void RemoveDuplicates(unsigned int *list, int count)
+{
+    for (int i = 0; i < count; i++) {
+        if (list[i] == 0)
+            continue;
+        for (int j = i + 1; j < count; j++) {
+            if (list[j] == list[i])
+                list[j] = 0;
+        }
+    }
+}
+
+void CollectDirectoryCandidates(Connection *c, const char *term)
+{
+    if (!c->candidates)
+        return;
+    size_t termLength = strlen(term);
+    size_t compareLength = termLength < NAME_COMPARE_MAX ? termLength : NAME_COMPARE_MAX;
+    char key[POSITION_KEY_MAX + 1];
+    size_t keyLength = termLength < POSITION_KEY_MAX ? termLength : POSITION_KEY_MAX;
+    memcpy(key, term, keyLength);
+    key[keyLength] = 0;
+
+    void *handle = AcquireUIDHandle();
+    if (!handle)
+        return;
+    UIDRecord record;
+    unsigned short dataLength = sizeof(record);
+    int status = BTRVID(B_GET_GE + B_SINGLE_WAIT_LOCK, handle, &record, &dataLength, key, 0,
+                        UIDGlobalClientID);
+    while (status == B_NO_ERROR && c->candidateCount < CANDIDATE_LIST_SIZE &&
+           StartsWithIgnoreCase(record.Name, sizeof(record.Name), term, compareLength)) {
+        c->candidates[c->candidateCount++] =
+            ReadLittleEndian32((const unsigned char *)&record + UID_NAME_SIZE);
+        dataLength = sizeof(record);
+        status = BTRVID(B_GET_NEXT + B_SINGLE_WAIT_LOCK, handle, &record, &dataLength, key, 0,
+                        UIDGlobalClientID);
+    }
+    ReleaseUIDHandle(handle);
+}
+
+void CollectPersonalCandidates(Connection *c, const char *term)
+{
+    DDBValueStruct *book = c->personalBook;
+    if (!book || !c->personalCandidates)
+        return;
+    for (unsigned int i = 0; i < book->count && c->personalCount < CANDIDATE_LIST_SIZE; i++) {
+        if (book->values[i] && PersonalEntryMatches(book->values[i], term))
+            c->personalCandidates[c->personalCount++] = i + 1;
+    }
+}
+
+}  // namespace
+
+void CollectCandidates(Connection *c, const char *term)
+{
+    CollectDirectoryCandidates(c, term);
+    CollectPersonalCandidates(c, term);
+}
+
+int ExecuteSearch(Connection *c, int messageID, const char *baseDN)
+{
+    if (c->candidates && c->candidateCount > 0) {
+        RemoveDuplicates(c->candidates, c->candidateCount);
+
+        /* One scratch structure serves every entry of the search; it is
+         * recorded on the connection so that a failed write, which ends the
+         * thread inside SendUserEntry, still releases it. */
+        DDBValueStruct scratchValues;
+        DDBValueStruct *scratch = DDBInitValueStruct(nullptr, &scratchValues);
+        if (scratch) {
+            c->pendingValues = scratch;
+            for (int i = 0; i < c->candidateCount; i++) {
+                unsigned int uid = c->candidates[i];
+                if (uid == 0)
+                    continue;
+                void *handle = AcquireDNHandle();
+                if (!handle)
+                    continue;
+                DNRecord record;
+                unsigned short dataLength = sizeof(record);
+                unsigned char key[4];
+                WriteLittleEndian32(key, uid);
+                int status = BTRVID(B_GET_EQUAL + B_SINGLE_WAIT_LOCK, handle, &record,
+                                    &dataLength, key, 0, DNGlobalClientID);
+                ReleaseDNHandle(handle);
+                if (status != B_NO_ERROR || dataLength <= 4)
+                    continue;
+                /* A stored name carries its terminator; the record manager's
+                 * length is trusted no further than the buffer. */
+                size_t textBytes = (size_t)dataLength - 4;
+                record.DN[textBytes < sizeof(record.DN) ? textBytes : sizeof(record.DN) - 1] = 0;
+                SendUserEntry(c, messageID, record.DN, baseDN, scratch);
+            }
+            c->pendingValues = nullptr;
+            DDBDestroyValueStruct(scratch);
+        }
+    }
+
+    if (c->personalCount > 0 && c->personalBook && c->personalCandidates) {
+        RemoveDuplicates(c->personalCandidates, c->personalCount);
+        for (int i = 0; i < c->personalCount; i++) {
+            unsigned int number = c->personalCandidates[i];
+            if (number == 0 || number > c->personalBook->count)
+                continue;
+            SendPersonalEntry(c, messageID, c->personalBook->values[number - 1]);
+        }
+    }
+    return 1;
+}

@@ -1,13 +1,363 @@
-// placeholder: replaced by the agent runtime
+// Connection records, the channel table and the buffered writer, and the
+// registry of live connections that the shutdown uses.
 #include "connection.h"
-ChannelFunction FuncTbl[8] = {};
-int IdleLimitMilliseconds = 900000;
-int QueueOutput(Connection *, const unsigned char *, int) { return 1; }
-int FlushOutput(Connection *) { return 1; }
-int CloseConnection(Connection *) { return 0; }
-int RegisterConnection(Connection *) { return 1; }
-void UnregisterConnection(Connection *) {}
-void ShutdownLiveConnections(void) {}
-int LiveConnectionCount(void) { return 0; }
-Connection *MakeConnection(int, const struct sockaddr_in *) { return nullptr; }
-int StartConnectionThread(Connection *) { return 0; }
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+
+#include "globals.h"
+#include "request_loop.h"
+#include "runtime.h"
+
+int IdleLimitMilliseconds = DEFAULT_IDLE_LIMIT_MS;
+
+/* ---- waiting for input ---------------------------------------------- */
+
+static long MonotonicMs(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+/* Waits until fd is readable, at most the idle limit.  1 when it is; 0 when
+ * the agent is stopping; -1 on time-out, error or hang-up.  A signal that
+ * interrupts the wait does not shorten the limit. */
+static int WaitReadable(int fd) {
+    if (IsExiting()) return 0;
+    int limit = LoadShared(&IdleLimitMilliseconds);
+    long deadline = MonotonicMs() + limit;
+    struct pollfd pfd;
+    int r;
+    for (;;) {
+        pfd.fd = fd;
+        pfd.events = POLLIN;
+        pfd.revents = 0;
+        long left = deadline - MonotonicMs();
+        if (left < 0) left = 0;
+        r = poll(&pfd, 1, (int)left);
+        if (r < 0 && errno == EINTR && !IsExiting()) continue;
+        break;
+    }
+    if (IsExiting()) return 0;
+    if (r <= 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) return -1;
+    return 1;
+}
+
+/* ---- plain channels -------------------------------------------------- */
+
+/* send() that can never raise SIGPIPE: a client that has gone is an EPIPE
+ * failure of this write, not the end of the agent. */
+static int SendOn(int fd, unsigned char *buffer, int length, int flags) {
+    for (;;) {
+        ssize_t n = send(fd, buffer, (size_t)length, flags | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR && !IsExiting()) continue;
+        return (int)n;
+    }
+}
+
+static int ReceiveOn(int fd, unsigned char *buffer, int length) {
+    int ready = WaitReadable(fd);
+    if (ready <= 0) return ready;
+    for (;;) {
+        ssize_t n = recv(fd, buffer, (size_t)length, 0);
+        if (n < 0 && errno == EINTR && !IsExiting()) continue;
+        return (int)n;
+    }
+}
+
+/* ---- TLS channels ---------------------------------------------------- */
+
+/* SSL_write blocks until the whole buffer is sent (no partial-write mode).
+ * Any result of 0 or less is a failure: 0 means the connection has gone,
+ * and reporting it as a full write would drop the response silently. */
+static int WriteTLS(SSL *tls, unsigned char *buffer, int length) {
+    if (tls == nullptr) return -1;
+    if (length <= 0) return 0;
+    ERR_clear_error();
+    int n = SSL_write(tls, buffer, length);
+    if (n <= 0) return -1;
+    return length;
+}
+
+/* A TLS read with the plain read's idle limit.  When the TLS layer holds no
+ * buffered bytes the socket is polled first, so a silent client is closed
+ * after the limit; the socket also carries a receive time-out (set by the
+ * listener) for a client that stops in the middle of a record.  A closed
+ * connection (close_notify, end of stream, protocol error) ends the read
+ * with a failure instead of being retried for ever. */
+static int ReadTLS(SSL *tls, int fd, unsigned char *buffer, int length) {
+    if (tls == nullptr) return -1;
+    if (length <= 0) return 0;
+    bool mustWait = false;
+    for (;;) {
+        if (IsExiting()) return -1;
+        if (mustWait || !SSL_has_pending(tls)) {
+            if (WaitReadable(fd) <= 0) return -1;
+        }
+        ERR_clear_error();
+        int n = SSL_read(tls, buffer, length);
+        if (n > 0) return n;
+        int error = SSL_get_error(tls, n);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            // A record that carried no application data, or the receive
+            // time-out in the middle of one: wait for more input again.
+            mustWait = true;
+            continue;
+        }
+        return -1;
+    }
+}
+
+extern "C" {
+
+int WriteAux(Connection *c, unsigned char *buffer, int length, int flags) {
+    return SendOn(c->auxSocket, buffer, length, flags);
+}
+int WriteAuxSSL(Connection *c, unsigned char *buffer, int length, int) {
+    return WriteTLS(c->auxTls, buffer, length);
+}
+int ReadAux(Connection *c, unsigned char *buffer, int length, int) {
+    return ReceiveOn(c->auxSocket, buffer, length);
+}
+int ReadAuxSSL(Connection *c, unsigned char *buffer, int length, int) {
+    return ReadTLS(c->auxTls, c->auxSocket, buffer, length);
+}
+int WriteClient(Connection *c, unsigned char *buffer, int length, int flags) {
+    return SendOn(c->socket, buffer, length, flags);
+}
+int WriteClientSSL(Connection *c, unsigned char *buffer, int length, int) {
+    return WriteTLS(c->tls, buffer, length);
+}
+int ReadClient(Connection *c, unsigned char *buffer, int length, int) {
+    return ReceiveOn(c->socket, buffer, length);
+}
+int ReadClientSSL(Connection *c, unsigned char *buffer, int length, int) {
+    return ReadTLS(c->tls, c->socket, buffer, length);
+}
+
+ChannelFunction FuncTbl[8] = {WriteAux,    WriteAuxSSL,    ReadAux,    ReadAuxSSL,
+                              WriteClient, WriteClientSSL, ReadClient, ReadClientSSL};
+
+}  // extern "C"
+
+/* ---- buffered output ------------------------------------------------- */
+
+static ChannelFunction ClientWriter(const Connection *c) {
+    return FuncTbl[SLOT_WRITE_CLIENT + (c->tlsFlag ? 1 : 0)];
+}
+
+/* Writes the full buffer (OUTPUT_BUFFER_SIZE bytes), or drops it once the
+ * agent is stopping.  1 when written or dropped; a failed write ends the
+ * thread, unless the connection is already closing: then 0. */
+static int WriteFullBuffer(Connection *c) {
+    if (IsExiting()) return 1;
+    ChannelFunction write = ClientWriter(c);
+    int written = 0;
+    while (written < OUTPUT_BUFFER_SIZE) {
+        int n = write(c, c->outputBuffer + written, OUTPUT_BUFFER_SIZE - written, 0);
+        if (n <= 0) return CloseConnection(c);
+        written += n;
+        if (written < OUTPUT_BUFFER_SIZE && IsExiting()) return CloseConnection(c);
+    }
+    return 1;
+}
+
+int QueueOutput(Connection *c, const unsigned char *bytes, int length) {
+    if (length == 0) return 1;
+    if (bytes == nullptr || length < 0) return 0;
+    int queued = 0;
+    while (queued < length && !IsExiting()) {
+        int left = length - queued;
+        if (c->outputCount + left < OUTPUT_BUFFER_SIZE) {
+            memcpy(c->outputBuffer + c->outputCount, bytes + queued, (size_t)left);
+            c->outputCount += left;
+            queued = length;
+            break;
+        }
+        // Fill the buffer to exactly its size and send it: responses leave
+        // in pieces of OUTPUT_BUFFER_SIZE bytes while they are built.
+        int take = OUTPUT_BUFFER_SIZE - c->outputCount;
+        memcpy(c->outputBuffer + c->outputCount, bytes + queued, (size_t)take);
+        c->outputCount = OUTPUT_BUFFER_SIZE;
+        queued += take;
+        if (WriteFullBuffer(c) == 0) return 0;
+        c->outputCount = 0;
+        c->outputBuffer[0] = 0;
+    }
+    c->outputBuffer[c->outputCount] = 0;
+    return 1;
+}
+
+int FlushOutput(Connection *c) {
+    ChannelFunction write = ClientWriter(c);
+    int written = 0;
+    while (written < c->outputCount && !IsExiting()) {
+        int n = write(c, c->outputBuffer + written, c->outputCount - written, 0);
+        if (n <= 0) return CloseConnection(c);
+        written += n;
+        if (IsExiting()) return CloseConnection(c);
+    }
+    c->outputCount = 0;
+    c->outputBuffer[0] = 0;
+    return 1;
+}
+
+/* ---- the live-connection registry ------------------------------------ */
+
+/*
+ * Slots of the live connections, grown on demand; free slot numbers are
+ * kept on a stack.  Everything here is guarded by RegistryLock, and so is
+ * each registered record's registrySlot.  A record's socket is shut down
+ * (never closed) under the lock by the shutdown; its own thread
+ * unregisters it before it closes the socket, so the shutdown never touches
+ * a descriptor number that has been reused.
+ */
+static pthread_mutex_t RegistryLock = PTHREAD_MUTEX_INITIALIZER;
+static Connection **RegistrySlots = nullptr;
+static int *RegistryFreeSlots = nullptr;
+static int RegistryCapacity = 0;
+static int RegistryUsed = 0;      /* slots ever handed out (high-water mark) */
+static int RegistryFreeCount = 0;
+static int RegistryLive = 0;
+/* Set by ShutdownLiveConnections: a record registered afterwards has its
+ * socket shut down at once, so a client accepted during the stop cannot
+ * hold its thread. */
+static int RegistryShuttingDown = 0;
+
+#define REGISTRY_FIRST_CAPACITY 256
+
+/* Doubles the slot arrays; 1, or 0 when out of memory (nothing changed).
+ * Caller holds RegistryLock. */
+static int do_GrowRegistry(void) {
+    if (RegistryCapacity > (1 << 29)) return 0;
+    int capacity = RegistryCapacity == 0 ? REGISTRY_FIRST_CAPACITY : RegistryCapacity * 2;
+    Connection **slots =
+        (Connection **)realloc(RegistrySlots, (size_t)capacity * sizeof *RegistrySlots);
+    if (slots == nullptr) return 0;
+    RegistrySlots = slots;
+    int *freeSlots = (int *)realloc(RegistryFreeSlots, (size_t)capacity * sizeof *RegistryFreeSlots);
+    if (freeSlots == nullptr) return 0;  // the larger slot array is kept; harmless
+    RegistryFreeSlots = freeSlots;
+    RegistryCapacity = capacity;
+    return 1;
+}
+
+int RegisterConnection(Connection *c) {
+    pthread_mutex_lock(&RegistryLock);
+    if (RegistryFreeCount == 0 && RegistryUsed == RegistryCapacity && !do_GrowRegistry()) {
+        pthread_mutex_unlock(&RegistryLock);
+        c->registrySlot = -1;
+        return 0;
+    }
+    int slot = RegistryFreeCount > 0 ? RegistryFreeSlots[--RegistryFreeCount] : RegistryUsed++;
+    RegistrySlots[slot] = c;
+    c->registrySlot = slot;
+    RegistryLive++;
+    if (RegistryShuttingDown && c->socket >= 0) shutdown(c->socket, SHUT_RDWR);
+    pthread_mutex_unlock(&RegistryLock);
+    return 1;
+}
+
+void UnregisterConnection(Connection *c) {
+    pthread_mutex_lock(&RegistryLock);
+    int slot = c->registrySlot;
+    if (slot >= 0 && slot < RegistryUsed && RegistrySlots[slot] == c) {
+        RegistrySlots[slot] = nullptr;
+        RegistryFreeSlots[RegistryFreeCount++] = slot;
+        RegistryLive--;
+    }
+    c->registrySlot = -1;
+    pthread_mutex_unlock(&RegistryLock);
+}
+
+void ShutdownLiveConnections(void) {
+    pthread_mutex_lock(&RegistryLock);
+    RegistryShuttingDown = 1;
+    for (int i = 0; i < RegistryUsed; i++) {
+        Connection *c = RegistrySlots[i];
+        if (c != nullptr && c->socket >= 0) shutdown(c->socket, SHUT_RDWR);
+    }
+    pthread_mutex_unlock(&RegistryLock);
+}
+
+int LiveConnectionCount(void) {
+    pthread_mutex_lock(&RegistryLock);
+    int live = RegistryLive;
+    pthread_mutex_unlock(&RegistryLock);
+    return live;
+}
+
+/* ---- making and ending connections ----------------------------------- */
+
+Connection *MakeConnection(int socket, const struct sockaddr_in *peer) {
+    Connection *c = (Connection *)calloc(1, sizeof(Connection));
+    if (c == nullptr) return nullptr;
+    c->socket = socket;
+    c->auxSocket = -1;
+    if (peer != nullptr) c->peer = *peer;
+    c->registrySlot = -1;
+    if (!RegisterConnection(c)) {
+        free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+/* Frees what the record owns besides its socket, and the record. */
+static void FreeConnectionRecord(Connection *c) {
+    if (c->tls != nullptr) SSL_free(c->tls);
+    if (c->auxTls != nullptr) SSL_free(c->auxTls);
+    c->tls = nullptr;
+    c->auxTls = nullptr;
+    free(c->candidates);
+    if (c->personalBook != nullptr) DDBDestroyValueStruct(c->personalBook);
+    free(c->personalCandidates);
+    // Working memory of the operation that was cut short by the close.
+    if (c->pendingElement != nullptr) ber_free(c->pendingElement, 1);
+    if (c->pendingValues != nullptr) DDBDestroyValueStruct(c->pendingValues);
+    free(c);
+}
+
+void ReleaseUnstartedConnection(Connection *c) {
+    UnregisterConnection(c);
+    if (c->socket >= 0) close(c->socket);
+    FreeConnectionRecord(c);
+}
+
+int StartConnectionThread(Connection *c) {
+    pthread_attr_t attributes;
+    pthread_t thread;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, CONNECTION_STACK_SIZE);
+    int rc = pthread_create(&thread, &attributes, HandleConnection, c);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) {
+        ReleaseUnstartedConnection(c);
+        return 0;
+    }
+    return 1;
+}
+
+int CloseConnection(Connection *c) {
+    const unsigned char *octet = (const unsigned char *)&c->peer.sin_addr.s_addr;
+    syslog(LOG_DEBUG, "[%d.%d.%d.%d] Closing connection", octet[0], octet[1], octet[2], octet[3]);
+    // Reached again from a write that failed while this close flushes.
+    if (c->state == 3) return 0;
+    c->state = 3;
+    if (c->socket != -1) FlushOutput(c);
+    UnregisterConnection(c);
+    if (c->socket != -1) close(c->socket);
+    c->socket = -1;
+    FreeConnectionRecord(c);
+    pthread_exit(nullptr);
+}

@@ -73,12 +73,27 @@ extern "C" {
  * WriteClient, WriteClientSSL, ReadClient, ReadClientSSL.  Read-only after
  * start. */
 extern ChannelFunction FuncTbl[8];
+
+/* The channel functions FuncTbl starts with (tests that swap a slot put
+ * these back).  Reads wait at most IdleLimitMilliseconds for input; writes
+ * never raise SIGPIPE.  Results as send/recv: bytes moved when positive,
+ * failure when 0 or negative. */
+int WriteAux(Connection *c, unsigned char *buffer, int length, int flags);
+int WriteAuxSSL(Connection *c, unsigned char *buffer, int length, int flags);
+int ReadAux(Connection *c, unsigned char *buffer, int length, int flags);
+int ReadAuxSSL(Connection *c, unsigned char *buffer, int length, int flags);
+int WriteClient(Connection *c, unsigned char *buffer, int length, int flags);
+int WriteClientSSL(Connection *c, unsigned char *buffer, int length, int flags);
+int ReadClient(Connection *c, unsigned char *buffer, int length, int flags);
+int ReadClientSSL(Connection *c, unsigned char *buffer, int length, int flags);
 }
 
 /* Milliseconds a read waits for a silent client before it gives up
  * (15 minutes).  A variable so that tests can shorten it; the agent also
  * takes VELMORA_IDLE_LIMIT_MS from its environment at start. */
 extern int IdleLimitMilliseconds;
+/* Its default: a client that says nothing for 15 minutes is closed. */
+#define DEFAULT_IDLE_LIMIT_MS 900000
 
 /* Appends bytes to outputBuffer, writing the buffer each time it fills.
  * 1 when done (also for length 0); 0 for a null pointer, or when a write
@@ -99,6 +114,9 @@ Connection *MakeConnection(int socket, const struct sockaddr_in *peer);
  * when the thread cannot start: then the socket is closed and the record
  * (and its TLS object) released. */
 int StartConnectionThread(Connection *c);
+/* For a record whose thread was never started: unregisters it, closes its
+ * socket, frees its TLS object and the record.  Listener thread. */
+void ReleaseUnstartedConnection(Connection *c);
 
 /* Live-connection registry: the shutdown shuts the sockets of the
  * connections that are live, and waits for their threads to leave. */

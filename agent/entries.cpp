@@ -1,4 +1,309 @@
-// placeholder: replaced by entry encoding
+/*
+ * entries.cpp - SearchResultEntry messages for directory users and for the
+ * bound user's personal address book.
+ *
+ * Every entry is one BER element (DER: shortest lengths) built with liblber
+ * and appended to the connection's output with QueueOutput.  The element is
+ * recorded in c->pendingElement while it is alive, so that a failed write,
+ * which ends the thread inside QueueOutput, still releases it.
+ *
+ * Runs on the connection's own thread only.
+ */
 #include "entries.h"
-int SendUserEntry(Connection *, int, char *, const char *, DDBValueStruct *) { return 0; }
-int SendPersonalEntry(Connection *, int, const char *) { return 1; }
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "globals.h"
+#include "mail_address.h"
+#include "text.h"
+
+/* Number of fields of a personal address-book value, each ended by a CR. */
+#define PERSONAL_FIELD_COUNT 11
+#define PERSONAL_FIELD_MAIL 1
+#define PERSONAL_FIELD_GIVEN 2
+#define PERSONAL_FIELD_SURNAME 3
+#define PERSONAL_FIELD_PHONE 4
+
+/* Composed texts (objectName, a cn made of given name and surname) are built
+ * here when they fit; longer ones, which need uncommonly long directory
+ * values, go to the heap for the span of one put. */
+#define COMPOSED_LOCAL_SIZE 512
+
+/* [APPLICATION 4], constructed: SearchResultEntry. */
+#define SEARCH_RESULT_ENTRY_TAG 0x64
+
+/* The privacy level at which a user is never shown. */
+#define PRIVACY_HIDDEN 2
+
+namespace {
+
+struct ComposedText {
+    char local[COMPOSED_LOCAL_SIZE];
+    char *text;
+    size_t length;
+};
+
+/* Builds prefix + first, then " " + second when withSecond is set.  The
+ * result is in t->text (t->length bytes, NUL-terminated); release it with
+ * ReleaseComposed.  Should the heap refuse an over-long text, it is cut to
+ * the local buffer rather than lost. */
+void ComposeText(ComposedText *t, const char *prefix, const char *first, size_t firstLength,
+                 int withSecond, const char *second, size_t secondLength)
+{
+    size_t prefixLength = strlen(prefix);
+    size_t total = prefixLength + firstLength + (withSecond ? 1 + secondLength : 0);
+    size_t room = sizeof(t->local);
+
+    t->text = t->local;
+    if (total >= room) {
+        char *heap = (char *)malloc(total + 1);
+        if (heap) {
+            t->text = heap;
+            room = total + 1;
+        }
+    }
+
+    size_t used = 0;
+    const char *pieces[4] = {prefix, first, withSecond ? " " : "", withSecond ? second : ""};
+    size_t lengths[4] = {prefixLength, firstLength, withSecond ? (size_t)1 : 0,
+                         withSecond ? secondLength : 0};
+    for (int i = 0; i < 4; i++) {
+        size_t n = lengths[i];
+        if (n > room - 1 - used)
+            n = room - 1 - used;
+        memcpy(t->text + used, pieces[i], n);
+        used += n;
+    }
+    t->text[used] = 0;
+    t->length = used;
+}
+
+void ReleaseComposed(ComposedText *t)
+{
+    if (t->text != t->local)
+        free(t->text);
+    t->text = t->local;
+    t->length = 0;
+}
+
+/* One SearchResultEntry under construction.  failed collects the result of
+ * every liblber call, so that a message damaged by a failed allocation is
+ * never queued. */
+struct EntryEncoder {
+    BerElement *ber;
+    int failed;
+};
+
+/* Allocates the element and opens LDAPMessage, messageID, SearchResultEntry,
+ * objectName and the attribute list.  0 when no element could be made. */
+int BeginEntry(Connection *c, EntryEncoder *e, int messageID, const char *objectName,
+               size_t objectNameLength)
+{
+    e->failed = 0;
+    e->ber = ber_alloc_t(LBER_USE_DER);
+    if (!e->ber)
+        return 0;
+    c->pendingElement = e->ber;
+    if (ber_start_seq(e->ber, LBER_SEQUENCE) == -1 ||
+        ber_put_int(e->ber, messageID, LBER_INTEGER) == -1 ||
+        ber_start_seq(e->ber, SEARCH_RESULT_ENTRY_TAG) == -1 ||
+        ber_put_ostring(e->ber, objectName, objectNameLength, LBER_OCTETSTRING) == -1 ||
+        ber_start_seq(e->ber, LBER_SEQUENCE) == -1)
+        e->failed = 1;
+    return 1;
+}
+
+/* Adds one attribute with its single value. */
+void PutAttribute(EntryEncoder *e, const char *type, const char *value, size_t valueLength)
+{
+    if (e->failed)
+        return;
+    if (ber_start_seq(e->ber, LBER_SEQUENCE) == -1 ||
+        ber_put_ostring(e->ber, type, strlen(type), LBER_OCTETSTRING) == -1 ||
+        ber_start_set(e->ber, LBER_SET) == -1 ||
+        ber_put_ostring(e->ber, value, valueLength, LBER_OCTETSTRING) == -1 ||
+        ber_put_set(e->ber) == -1 || ber_put_seq(e->ber) == -1)
+        e->failed = 1;
+}
+
+/* Closes the attribute list, the SearchResultEntry and the LDAPMessage,
+ * queues the whole message from the start of the element's buffer and
+ * frees the element.  1 when the message was queued. */
+int FinishEntry(Connection *c, EntryEncoder *e)
+{
+    int queued = 0;
+    int length = -1;
+    if (!e->failed && ber_put_seq(e->ber) != -1 && ber_put_seq(e->ber) != -1)
+        length = ber_put_seq(e->ber);
+    struct berval bytes = {0, nullptr};
+    if (length > 0 && ber_flatten2(e->ber, &bytes, 0) == 0 && bytes.bv_len == (ber_len_t)length) {
+        /* A failed write ends the thread here; CloseConnection then frees
+         * the element through pendingElement. */
+        queued = QueueOutput(c, (const unsigned char *)bytes.bv_val, length);
+    }
+    c->pendingElement = nullptr;
+    ber_free(e->ber, 1);
+    e->ber = nullptr;
+    return queued;
+}
+
+/* The privacy level of the user: the first value of "Velmora:Privacy" read
+ * as a decimal number, 0 when there is none.  Leaves scratch empty. */
+int ReadPrivacyLevel(const char *dn, DDBValueStruct *scratch)
+{
+    int level = 0;
+    DDBFreeValues(scratch);
+    if (DDBRead(dn, "Velmora:Privacy", scratch) > 0 && scratch->count > 0)
+        level = ReadDecimal(scratch->values[0]);
+    DDBFreeValues(scratch);
+    return level;
+}
+
+/* Reads the first value of attribute into scratch, after the values already
+ * there.  Returns the index of that value, or -1 when the attribute has no
+ * value or cannot be read.  The values of all attributes of one entry are
+ * kept side by side in scratch until the entry is encoded, because the cn
+ * fallback needs the given name and the surname together. */
+int ReadFirstValue(const char *dn, const char *attribute, DDBValueStruct *scratch)
+{
+    unsigned int before = scratch->count;
+    if (DDBRead(dn, attribute, scratch) <= 0 || scratch->count <= before)
+        return -1;
+    return (int)before;
+}
+
+}  // namespace
+
+int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
+                  DDBValueStruct *scratch)
+{
+    /* The cheap declines come before any directory read; the order of the
+     * tests does not change which users are sent. */
+    char *slash = strrchr(dn, '\\');
+    if (!slash)
+        return 0;
+    int haveBase = baseDN && baseDN[0];
+    if (!haveBase && LDAPRequireBaseDN)
+        return 0;
+
+    int privacy = ReadPrivacyLevel(dn, scratch);
+    if (privacy == PRIVACY_HIDDEN)
+        return 0;
+
+    char mail[MAIL_ADDRESS_SIZE];
+    BuildMailAddress(dn, OfficialName, mail, scratch);
+    mail[MAIL_ADDRESS_SIZE - 1] = 0;
+    if (haveBase) {
+        /* An address without "@" has no domain and cannot match a base. */
+        const char *at = strchr(mail, '@');
+        if (!at || !EqualsIgnoreCase(baseDN, at + 1))
+            return 0;
+    }
+
+    /* BuildMailAddress has put the DN back together; the short name is the
+     * text after the last backslash. */
+    const char *shortName = slash + 1;
+    size_t shortLength = strlen(shortName);
+
+    int given = -1, surname = -1, fullName = -1, phone = -1, unit = -1;
+    if (privacy == 0) {
+        DDBFreeValues(scratch);
+        given = ReadFirstValue(dn, "Given Name", scratch);
+        surname = ReadFirstValue(dn, "Surname", scratch);
+        fullName = ReadFirstValue(dn, "Full Name", scratch);
+        phone = ReadFirstValue(dn, "Telephone Number", scratch);
+        unit = ReadFirstValue(dn, "OU", scratch);
+    }
+
+    ComposedText objectName;
+    ComposeText(&objectName, "cn=", shortName, shortLength, 0, nullptr, 0);
+    EntryEncoder e;
+    if (!BeginEntry(c, &e, messageID, objectName.text, objectName.length)) {
+        ReleaseComposed(&objectName);
+        DDBFreeValues(scratch);
+        return 0;
+    }
+    ReleaseComposed(&objectName);
+
+    if (privacy > 0)
+        PutAttribute(&e, "cn", shortName, shortLength);
+    PutAttribute(&e, "mail", mail, strlen(mail));
+
+    if (privacy == 0) {
+        /* Without a given name, the short name up to its "@" stands in. */
+        const char *givenText = shortName;
+        size_t givenLength = strcspn(shortName, "@");
+        if (given >= 0) {
+            givenText = scratch->values[given];
+            givenLength = strlen(givenText);
+        }
+        PutAttribute(&e, "givenName", givenText, givenLength);
+
+        const char *surnameText = surname >= 0 ? scratch->values[surname] : nullptr;
+        if (surnameText)
+            PutAttribute(&e, "sn", surnameText, strlen(surnameText));
+
+        if (fullName >= 0) {
+            PutAttribute(&e, "cn", scratch->values[fullName], strlen(scratch->values[fullName]));
+        } else {
+            ComposedText cn;
+            ComposeText(&cn, "", givenText, givenLength, surnameText != nullptr, surnameText,
+                        surnameText ? strlen(surnameText) : 0);
+            PutAttribute(&e, "cn", cn.text, cn.length);
+            ReleaseComposed(&cn);
+        }
+        if (phone >= 0)
+            PutAttribute(&e, "telephoneNumber", scratch->values[phone],
+                         strlen(scratch->values[phone]));
+        if (unit >= 0)
+            PutAttribute(&e, "o", scratch->values[unit], strlen(scratch->values[unit]));
+    }
+
+    /* The values are copied into the element: the structure can be emptied
+     * before the write, which may end the thread. */
+    DDBFreeValues(scratch);
+    return FinishEntry(c, &e);
+}
+
+int SendPersonalEntry(Connection *c, int messageID, const char *value)
+{
+    /* Fields are views into the stored value, which stays as it is: later
+     * searches match their terms against it again.  A value with fewer than
+     * eleven carriage returns has its missing fields empty; the text after a
+     * last carriage return that has no successor still forms that field. */
+    const char *field[PERSONAL_FIELD_COUNT];
+    size_t fieldLength[PERSONAL_FIELD_COUNT];
+    const char *p = value ? value : "";
+    for (int k = 0; k < PERSONAL_FIELD_COUNT; k++) {
+        const char *cr = strchr(p, '\r');
+        field[k] = p;
+        fieldLength[k] = cr ? (size_t)(cr - p) : strlen(p);
+        p = cr ? cr + 1 : p + fieldLength[k];
+    }
+
+    const char *given = field[PERSONAL_FIELD_GIVEN];
+    size_t givenLength = fieldLength[PERSONAL_FIELD_GIVEN];
+    const char *surname = field[PERSONAL_FIELD_SURNAME];
+    size_t surnameLength = fieldLength[PERSONAL_FIELD_SURNAME];
+
+    ComposedText name;
+    ComposeText(&name, "cn=", given, givenLength, 1, surname, surnameLength);
+    EntryEncoder e;
+    if (!BeginEntry(c, &e, messageID, name.text, name.length)) {
+        ReleaseComposed(&name);
+        return 1;
+    }
+    PutAttribute(&e, "mail", field[PERSONAL_FIELD_MAIL], fieldLength[PERSONAL_FIELD_MAIL]);
+    PutAttribute(&e, "givenName", given, givenLength);
+    PutAttribute(&e, "sn", surname, surnameLength);
+    /* The cn is the objectName without its "cn=". */
+    PutAttribute(&e, "cn", name.text + 3, name.length - 3);
+    ReleaseComposed(&name);
+    if (fieldLength[PERSONAL_FIELD_PHONE] > 0)
+        PutAttribute(&e, "telephoneNumber", field[PERSONAL_FIELD_PHONE],
+                     fieldLength[PERSONAL_FIELD_PHONE]);
+    PutAttribute(&e, "o", "Personal", 8);
+    FinishEntry(c, &e);
+    return 1;
+}

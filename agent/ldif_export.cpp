@@ -1,5 +1,167 @@
-// placeholder: replaced by the LDIF export
+// The LDIF export: the address book as one text file, written entry by
+// entry during the rebuild's scan into LDIF_WORKBASE and put in place of
+// LDIF_DATABASE when the scan is over.  Used by the rebuild thread only, so
+// the open file and its error state need no lock.
+//
+// Values are written as they stand, except those that would break the file
+// for an LDIF reader (a line break inside, or a blank, ":" or "<" first):
+// these go out in LDIF's base64 form, "name:: BASE64".
 #include "ldif_export.h"
-int StartLDIFExport(void) { return 0; }
-int WriteLDIFEntry(const char *, const char *, const char *, const char *, const char *, const char *, DDBValueStruct *) { return 0; }
-int FinishLDIFExport(void) { return 0; }
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "globals.h"
+
+namespace {
+
+// The work file between Start and Finish; null outside.
+FILE *LDIFFile = nullptr;
+// errno of the first write that failed in this export, 0 while all went in.
+int LDIFWriteError = 0;
+
+const char BASE64_DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// 1 when value cannot be written as a plain LDIF value.
+int NeedsBase64(const char *value) {
+    unsigned char first = (unsigned char)value[0];
+    if (first == ' ' || first == ':' || first == '<') return 1;
+    return strpbrk(value, "\r\n") ? 1 : 0;
+}
+
+void NoteWriteResult(int result) {
+    if (result < 0 && LDIFWriteError == 0) LDIFWriteError = errno ? errno : EIO;
+}
+
+void WriteText(const char *text) { NoteWriteResult(fputs(text, LDIFFile)); }
+
+// Writes the concatenation of the parts as one base64 text.
+void WriteBase64(const char *const *parts, int partCount) {
+    unsigned char group[3];
+    int filled = 0;
+    char out[5];
+    out[4] = 0;
+    for (int i = 0; i < partCount; i++) {
+        for (const unsigned char *p = (const unsigned char *)parts[i]; *p; p++) {
+            group[filled++] = *p;
+            if (filled == 3) {
+                out[0] = BASE64_DIGITS[group[0] >> 2];
+                out[1] = BASE64_DIGITS[((group[0] & 0x03) << 4) | (group[1] >> 4)];
+                out[2] = BASE64_DIGITS[((group[1] & 0x0F) << 2) | (group[2] >> 6)];
+                out[3] = BASE64_DIGITS[group[2] & 0x3F];
+                WriteText(out);
+                filled = 0;
+            }
+        }
+    }
+    if (filled > 0) {
+        if (filled == 1) group[1] = 0;
+        out[0] = BASE64_DIGITS[group[0] >> 2];
+        out[1] = BASE64_DIGITS[((group[0] & 0x03) << 4) | (group[1] >> 4)];
+        out[2] = filled == 2 ? BASE64_DIGITS[(group[1] & 0x0F) << 2] : '=';
+        out[3] = '=';
+        WriteText(out);
+    }
+}
+
+// One "name: value" line, or "name:: BASE64" when the value needs it.
+void WriteAttribute(const char *name, const char *value) {
+    WriteText(name);
+    if (NeedsBase64(value)) {
+        WriteText(":: ");
+        WriteBase64(&value, 1);
+    } else {
+        WriteText(": ");
+        WriteText(value);
+    }
+    WriteText("\r\n");
+}
+
+void RemoveWorkFile(void) {
+    if (unlink(LDIF_WORKBASE) != 0 && errno != ENOENT)
+        syslog(LOG_ERR, "LDIF export couldn't remove %s (err:%d).", LDIF_WORKBASE, errno);
+}
+
+}  // namespace
+
+int StartLDIFExport(void) {
+    if (LDIFFile) {
+        // A previous export was never finished; its file is worthless.
+        fclose(LDIFFile);
+        LDIFFile = nullptr;
+    }
+    LDIFWriteError = 0;
+    LDIFFile = fopen(LDIF_WORKBASE, "w");
+    if (!LDIFFile) {
+        syslog(LOG_ERR, "LDIF export couldn't create %s (err:%d); export turned off.",
+               LDIF_WORKBASE, errno);
+        return 0;
+    }
+    return 1;
+}
+
+int WriteLDIFEntry(const char *S, const char *G, const char *F, const char *M, const char *N,
+                   const char *fullName, DDBValueStruct *vs) {
+    if (!LDIFFile) return 0;
+    const char *K = fullName ? fullName : S;
+
+    if (NeedsBase64(K) || NeedsBase64(M)) {
+        const char *parts[] = {"cn=", K, ",mail=", M};
+        WriteText("dn:: ");
+        WriteBase64(parts, 4);
+        WriteText("\r\n");
+    } else {
+        // The value goes in unchanged, commas included.
+        WriteText("dn: cn=");
+        WriteText(K);
+        WriteText(",mail=");
+        WriteText(M);
+        WriteText("\r\n");
+    }
+    WriteAttribute("cn", K);
+    if (F) WriteAttribute("sn", F);
+    WriteAttribute("givenname", G);
+    WriteAttribute("mail", M);
+
+    // Read after the mail line: vs may hold M, and a read adds to what it
+    // holds, so the number is the first value past those.
+    unsigned before = vs->count;
+    if (DDBRead(N, "Telephone Number", vs) > 0 && vs->count > before)
+        WriteAttribute("telephonenumber", vs->values[before]);
+
+    WriteText("objectclass: top\r\n");
+    WriteText("objectclass: person\r\n");
+    WriteAttribute("o", N);
+    WriteText("\r\n");
+    return LDIFWriteError == 0 ? 1 : 0;
+}
+
+int FinishLDIFExport(void) {
+    if (!LDIFFile) return 0;
+    FILE *file = LDIFFile;
+    LDIFFile = nullptr;
+
+    // The export replaces the last good one only when every byte is on disk.
+    if (fflush(file) != 0) NoteWriteResult(-1);
+    if (ferror(file) && LDIFWriteError == 0) LDIFWriteError = EIO;
+    if (LDIFWriteError == 0 && fsync(fileno(file)) != 0) NoteWriteResult(-1);
+    if (fclose(file) != 0) NoteWriteResult(-1);
+
+    if (LDIFWriteError != 0) {
+        syslog(LOG_ERR, "LDIF export couldn't write %s (err:%d); %s kept.", LDIF_WORKBASE,
+               LDIFWriteError, LDIF_DATABASE);
+        RemoveWorkFile();
+        return 0;
+    }
+    // rename() replaces the previous export in one step.
+    if (rename(LDIF_WORKBASE, LDIF_DATABASE) != 0) {
+        syslog(LOG_ERR, "LDIF export couldn't replace %s with %s (err:%d).", LDIF_DATABASE,
+               LDIF_WORKBASE, errno);
+        RemoveWorkFile();
+        return 0;
+    }
+    return 1;
+}

@@ -1,3 +1,85 @@
-// placeholder: replaced by the protocol engine
+// A user's mail address: stored with the user, or composed from the short
+// name and the mail domain of the nearest container that names one, or of
+// the messaging server itself.
 #include "mail_address.h"
-int BuildMailAddress(char *, const char *, char *out, DDBValueStruct *) { out[0] = 0; return 1; }
+
+#include <stdio.h>
+#include <string.h>
+
+#include "messaging.h"
+#include "text.h"
+
+/* Removes the values that this call appended after the first `keep`, so the
+ * caller's structure is left as it was found. */
+static void DropValuesFrom(DDBValueStruct *vs, unsigned int keep) {
+    if (vs->count <= keep) return;
+    if (keep == 0) {
+        DDBFreeValues(vs);
+        return;
+    }
+    // Bounded by the count the structure holds now.
+    for (unsigned int n = vs->count; n > keep; n--) {
+        if (!DDBFreeValue(n - 1, vs)) break;
+    }
+}
+
+/* The first value that this call appended, or null when it appended none. */
+static const char *NewValue(const DDBValueStruct *vs, unsigned int before) {
+    if (vs->count <= before || !vs->values || !vs->values[before]) return nullptr;
+    return vs->values[before];
+}
+
+static void ComposeAddress(char *out, const char *shortName, const char *domain) {
+    // snprintf cuts an over-long address at the buffer's end.
+    snprintf(out, MAIL_ADDRESS_SIZE, "%s@%s", shortName, domain ? domain : "");
+}
+
+int BuildMailAddress(char *name, const char *defaultDomain, char *out, DDBValueStruct *vs) {
+    unsigned int before = vs->count;
+
+    if (DDBRead(name, "Internet EMail Address", vs) > 0) {
+        const char *stored = NewValue(vs, before);
+        if (stored) {
+            CopyText(out, MAIL_ADDRESS_SIZE, stored);
+            DropValuesFrom(vs, before);
+            return 1;
+        }
+    }
+    DropValuesFrom(vs, before);
+
+    char *lastSlash = strrchr(name, '\\');
+    const char *shortName = lastSlash ? lastSlash + 1 : name;
+    // Some objects are named by their address already.
+    if (strchr(shortName, '@')) {
+        CopyText(out, MAIL_ADDRESS_SIZE, shortName);
+        return 1;
+    }
+
+    if (MSGGetParentAttribute(name, "Velmora:Domain", vs)) {
+        const char *domain = NewValue(vs, before);
+        if (domain) {
+            ComposeAddress(out, shortName, domain);
+            DropValuesFrom(vs, before);
+            return 1;
+        }
+    }
+    DropValuesFrom(vs, before);
+
+    if (lastSlash) {
+        // The container's own domain: the name is cut at its last backslash
+        // for the read, and put back before anything else looks at it.
+        *lastSlash = 0;
+        int found = DDBRead(name, "Velmora:Domain", vs);
+        *lastSlash = '\\';
+        const char *domain = found > 0 ? NewValue(vs, before) : nullptr;
+        if (domain) {
+            ComposeAddress(out, shortName, domain);
+            DropValuesFrom(vs, before);
+            return 1;
+        }
+        DropValuesFrom(vs, before);
+    }
+
+    ComposeAddress(out, shortName, defaultDomain);
+    return 1;
+}

@@ -1,1 +1,135 @@
-int main() { return 0; }
+// pindar, the address-book agent: start-up in order, then the plain
+// listener on the main thread until the agent stops.
+#include <dirent.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "connection.h"
+#include "globals.h"
+#include "messaging.h"
+#include "rebuild.h"
+#include "runtime.h"
+
+/* How long main waits, after the shutdown, for the detached threads to be
+ * gone before it ends the process anyway. */
+#define THREAD_EXIT_WAIT_MS 500
+#define THREAD_EXIT_POLL_MS 5
+
+/* Number of threads of this process. */
+static int CountThreads(void) {
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    int count = 0;
+    struct dirent *entry;
+    while ((entry = readdir(tasks)) != nullptr) {
+        if (entry->d_name[0] != '.') count++;
+    }
+    closedir(tasks);
+    return count;
+}
+
+/* True once main is the only thread left (bounded wait). */
+static bool WaitForThreadsToEnd(void) {
+    for (int waited = 0; waited <= THREAD_EXIT_WAIT_MS; waited += THREAD_EXIT_POLL_MS) {
+        if (CountThreads() == 1) return true;
+        struct timespec pause = {0, THREAD_EXIT_POLL_MS * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+static void StartRebuildThread(void) {
+    pthread_attr_t attributes;
+    pthread_t thread;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, REBUILD_STACK_SIZE);
+    // Marked running before it starts, so that a shutdown arriving in
+    // between waits for it; the thread keeps the flag up to date itself.
+    StoreShared(&RebuildRunning, 1);
+    if (pthread_create(&thread, &attributes, DBAgent, nullptr) != 0) {
+        StoreShared(&RebuildRunning, 0);
+    }
+    pthread_attr_destroy(&attributes);
+}
+
+static void StartTLSListenerThread(void) {
+    pthread_attr_t attributes;
+    pthread_t thread;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    StoreShared(&ListenerSSLRunning, 1);
+    if (pthread_create(&thread, &attributes, ListenerSSLThread, nullptr) != 0) {
+        StoreShared(&ListenerSSLRunning, 0);
+        syslog(LOG_ERR, "Cannot start the LDAP over TLS listener thread");
+    }
+    pthread_attr_destroy(&attributes);
+}
+
+int main() {
+    // Every thread inherits this mask: no thread but the shutdown thread
+    // takes SIGTERM, and a write to a vanished client fails with EPIPE.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
+    StoreShared(&Tid, 1);
+    StoreShared(&TGid, 1);
+
+    MSGSrvInit();
+    DDBInit();
+
+    UIDCache = (void **)calloc(UID_CACHESIZE, sizeof(void *));
+    DNCache = (void **)calloc(DN_CACHESIZE, sizeof(void *));
+    if (UIDCache == nullptr || DNCache == nullptr) {
+        WriteConsole("\rOut of memory - cannot allocate cache; exiting!\n");
+        free(UIDCache);
+        free(DNCache);
+        exit(-1);
+    }
+    UIDCache[0] = nullptr;
+    DNCache[0] = nullptr;
+
+    sem_init(&LDAPWriteSemaphore, 0, 1);
+    sem_init(&UIDCacheSemaphore, 0, 1);
+    sem_init(&UIDLoadSemaphore, 0, UID_CACHESIZE);
+    sem_init(&DNCacheSemaphore, 0, 1);
+    sem_init(&DNLoadSemaphore, 0, DN_CACHESIZE);
+
+    RaiseOpenFilesLimit();
+    ReadIdleLimitFromEnvironment();
+
+    signal(SIGTERM, ASShutdownSigHandler);
+    if (!StartShutdownThread()) {
+        WriteConsole("\rOut of memory - cannot start the shutdown thread; exiting!\n");
+        exit(-1);
+    }
+
+    RegisterSourceFileRevision("pindar", "$Revision:   1.37  $");
+    OpenAgentLog();
+    DDBInitValueStruct(MSGGetServerDN(nullptr), &Contexts);
+    ReadConfiguration();
+
+    StartRebuildThread();
+    if (SetupSSLContext()) StartTLSListenerThread();
+
+    StoreShared(&ListenerRunning, 1);
+    StoreShared(&StartupComplete, 1);
+    RunListener();
+
+    WaitForShutdownComplete();
+    fflush(stdout);
+    // Static destructors (the TLS and directory libraries' among them) must
+    // not run under a thread that is still finishing.
+    if (ShutdownWasComplete() && WaitForThreadsToEnd()) return 0;
+    fflush(stderr);
+    _exit(0);
+}

@@ -1,6 +1,391 @@
-// placeholder: replaced by the rebuild thread
+// The rebuild thread: once per DBCycleTime it writes fresh index files (and,
+// under DoLDIF, the LDIF export) from every User object of Contexts under
+// work names, then swaps them into service.
+//
+// The rebuild is the only writer of the index files and the only taker of
+// LDAPWriteSemaphore.  The swap holds it from before the wait for the
+// checked-out handles until the files are in place; SwapInProgress is set
+// and cleared under both pool locks (UID lock, then DN lock) inside that
+// span, so an acquirer either sees the flag and waits for the semaphore, or
+// has its handle counted before the swap looks at the counts.
 #include "rebuild.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "address_book.h"
+#include "btrieve.h"
+#include "directory.h"
+#include "globals.h"
+#include "ldif_export.h"
+#include "mail_address.h"
+#include "text.h"
+
 int RebuildRunning = 0;
 int RebuildCycles = 0;
-void RunRebuildCycle(uint32_t *) {}
-extern "C" void *DBAgent(void *) { return nullptr; }
+
+namespace {
+
+// The swap looks at the checked-out counts this often.
+const useconds_t SWAP_POLL_MICROSECONDS = 250;
+// Once the agent is stopping, the swap waits this many polls (one second)
+// for handles still out, then gives up and leaves the files in service as
+// they are, so that the shutdown is never held up by a stuck reader.
+const int SWAP_POLLS_WHEN_EXITING = 4000;
+// Pause before a create that found no file is tried again.
+const unsigned CREATE_RETRY_SECONDS = 1;
+const useconds_t CREATE_RETRY_MICROSECONDS = 500;
+const int FILE_SPEC_SIZE = 32;
+// Scratch key buffer of an insert (the record manager may write the key).
+const int INSERT_KEY_SIZE = 256;
+
+// State of one cycle: the value structures that hold the
+// attributes of the user being processed, and the enumeration state.
+struct RebuildState {
+    DDBValueStruct *given;    // "Velmora:Messaging Disabled", then "Given Name"
+    DDBValueStruct *surname;  // "Surname"
+    DDBValueStruct *fullName; // "Full Name"
+    DDBValueStruct *mail;     // mail address, later the telephone number
+    DDBEnumStruct enumState;
+};
+
+// Handles of the two work files during one cycle.
+struct WorkFiles {
+    unsigned char uid[BTRV_POSITION_BLOCK_SIZE];
+    unsigned char dn[BTRV_POSITION_BLOCK_SIZE];
+};
+
+int InitRebuildState(RebuildState *state) {
+    memset(state, 0, sizeof(*state));
+    state->given = DDBInitValueStruct(nullptr, nullptr);
+    state->surname = DDBInitValueStruct(nullptr, nullptr);
+    state->fullName = DDBInitValueStruct(nullptr, nullptr);
+    state->mail = DDBInitValueStruct(nullptr, nullptr);
+    if (!state->given || !state->surname || !state->fullName || !state->mail) return 0;
+    DDBShareContext(state->surname, state->given);
+    DDBShareContext(state->fullName, state->given);
+    DDBShareContext(state->mail, state->given);
+    DDBInitEnumStruct(&state->enumState);
+    return 1;
+}
+
+void DestroyRebuildState(RebuildState *state) {
+    if (state->given) DDBDestroyValueStruct(state->given);
+    if (state->surname) DDBDestroyValueStruct(state->surname);
+    if (state->fullName) DDBDestroyValueStruct(state->fullName);
+    if (state->mail) DDBDestroyValueStruct(state->mail);
+    DDBDestroyEnumStruct(&state->enumState);
+    memset(state, 0, sizeof(*state));
+}
+
+void PutLE16(unsigned char *p, unsigned v) {
+    p[0] = (unsigned char)(v & 0xFF);
+    p[1] = (unsigned char)((v >> 8) & 0xFF);
+}
+
+void PutLE32(unsigned char *p, uint32_t v) {
+    p[0] = (unsigned char)(v & 0xFF);
+    p[1] = (unsigned char)((v >> 8) & 0xFF);
+    p[2] = (unsigned char)((v >> 16) & 0xFF);
+    p[3] = (unsigned char)((v >> 24) & 0xFF);
+}
+
+// The 32-byte file specification: a 16-byte file header and one 16-byte
+// key specification.
+void BuildUIDFileSpec(unsigned char *spec) {
+    memset(spec, 0, FILE_SPEC_SIZE);
+    PutLE16(spec + 0, UID_RECORD_SIZE);
+    PutLE16(spec + 2, UID_PAGESIZE);
+    PutLE16(spec + 4, 1);
+    PutLE16(spec + 10, 0);
+    PutLE16(spec + 16, 1);
+    PutLE16(spec + 18, UID_NAME_SIZE);
+    PutLE16(spec + 20, B_KEY_DUPLICATES | B_KEY_EXTENDED_TYPE | B_KEY_CASE_INSENSITIVE);
+    spec[26] = B_EXTTYPE_ZSTRING;
+}
+
+void BuildDNFileSpec(unsigned char *spec) {
+    memset(spec, 0, FILE_SPEC_SIZE);
+    PutLE16(spec + 0, 4);
+    PutLE16(spec + 2, DN_PAGESIZE);
+    PutLE16(spec + 4, 1);
+    PutLE16(spec + 10, B_FILE_VARIABLE);
+    PutLE16(spec + 16, 1);
+    PutLE16(spec + 18, 4);
+    PutLE16(spec + 20, B_KEY_BINARY);
+}
+
+// Creates (replacing) one work file.  A status of 12 is taken up again
+// after a pause, without limit while the agent runs; 1 when created.
+int CreateWorkFile(const char *name, unsigned char *spec) {
+    char path[INDEX_PATH_SIZE];
+    if (!BuildIndexPath(name, path)) return 0;
+    for (;;) {
+        unsigned char block[BTRV_POSITION_BLOCK_SIZE];
+        memset(block, 0, sizeof(block));
+        unsigned short dataLength = FILE_SPEC_SIZE;
+        int status = BTRV(B_CREATE, block, spec, &dataLength, path, 0);
+        if (status == 0) return 1;
+        if (status != B_FILE_NOT_FOUND) {
+            syslog(LOG_DEBUG, "Create couldn't create %s (err:%d).", name, status);
+            return 0;
+        }
+        // The stop would otherwise wait for a folder that may never appear.
+        if (IsExiting()) return 0;
+        sleep(CREATE_RETRY_SECONDS);
+        usleep(CREATE_RETRY_MICROSECONDS);
+        if (IsExiting()) return 0;
+    }
+}
+
+int OpenWorkFile(const char *name, const char *owner, unsigned char *block) {
+    char path[INDEX_PATH_SIZE];
+    if (!BuildIndexPath(name, path)) return 0;
+    char ownerBuffer[32];
+    size_t ownerLength = strlen(owner) + 1;
+    memcpy(ownerBuffer, owner, ownerLength);
+    unsigned short dataLength = (unsigned short)ownerLength;
+    int status = BTRV(B_OPEN, block, ownerBuffer, &dataLength, path, B_OPEN_NORMAL);
+    if (status != 0) {
+        syslog(LOG_DEBUG, "Open couldn't open %s (err:%d).", name, status);
+        return 0;
+    }
+    return 1;
+}
+
+int CloseWorkFile(const char *name, unsigned char *block) {
+    unsigned short dataLength = 0;
+    int status = BTRV(B_CLOSE, block, nullptr, &dataLength, nullptr, 0);
+    if (status != 0) {
+        syslog(LOG_DEBUG, "Close couldn't close %s (err:%d).", name, status);
+        return 0;
+    }
+    return 1;
+}
+
+void InsertName(WorkFiles *files, const char *text, uint32_t uid) {
+    unsigned char record[UID_RECORD_SIZE];
+    memset(record, 0, sizeof(record));
+    // Names are searched by prefix, so the first 39 characters serve.
+    size_t n = strnlen(text, UID_NAME_SIZE - 1);
+    memcpy(record, text, n);
+    PutLE32(record + UID_NAME_SIZE, uid);
+    unsigned short dataLength = UID_RECORD_SIZE;
+    char key[INSERT_KEY_SIZE];
+    memset(key, 0, sizeof(key));
+    int status = BTRV(B_INSERT, files->uid, record, &dataLength, key, -1);
+    if (status != 0) syslog(LOG_DEBUG, "Couldn't insert UID %s (err:%d).", text, status);
+}
+
+void InsertObjectName(WorkFiles *files, const char *name, const char *shortName, uint32_t uid) {
+    unsigned char record[DN_RECORD_MAX];
+    size_t n = strlen(name);  // at most DN_TEXT_MAX, checked by the caller
+    PutLE32(record, uid);
+    memcpy(record + 4, name, n + 1);
+    unsigned short dataLength = (unsigned short)(4 + n + 1);
+    char key[INSERT_KEY_SIZE];
+    memset(key, 0, sizeof(key));
+    int status = BTRV(B_INSERT, files->dn, record, &dataLength, key, -1);
+    if (status != 0) syslog(LOG_DEBUG, "Couldn't insert DN %s (err:%d).", shortName, status);
+}
+
+// The first value of vs, or null when it has none.
+const char *FirstValue(const DDBValueStruct *vs) {
+    return (vs->count > 0 && vs->values && vs->values[0]) ? vs->values[0] : nullptr;
+}
+
+// Adds one enumerated user: its names to the UID work file, its object name
+// to the DN work file, and under DoLDIF its LDIF entry.  Skipped objects
+// (no backslash, messaging disabled, name too long) take no entry number.
+void AddUser(RebuildState *state, WorkFiles *files, const char *enumerated, uint32_t *nextUID) {
+    // BuildMailAddress changes the name while it works, so it gets a copy.
+    char name[DN_TEXT_MAX + 1];
+    size_t nameLength = strlen(enumerated);
+    if (nameLength > DN_TEXT_MAX) {
+        // A cut name would be another object (or none): leave it out.
+        syslog(LOG_DEBUG, "Couldn't add %.*s... (name longer than %d characters).", 64,
+               enumerated, DN_TEXT_MAX);
+        return;
+    }
+    memcpy(name, enumerated, nameLength + 1);
+    const char *lastSlash = strrchr(name, '\\');
+    if (!lastSlash) return;
+    const char *S = lastSlash + 1;
+
+    DDBFreeValues(state->given);
+    DDBFreeValues(state->surname);
+    DDBFreeValues(state->fullName);
+    DDBFreeValues(state->mail);
+
+    if (DDBRead(name, "Velmora:Messaging Disabled", state->given) > 0) {
+        const char *flag = FirstValue(state->given);
+        if (flag && flag[0] == '1') return;
+    }
+    DDBFreeValues(state->given);
+
+    if (DDBRead(name, "Given Name", state->given) <= 0) DDBAddValue(S, state->given);
+    const char *G = FirstValue(state->given);
+    if (!G) G = S;
+
+    const char *F = nullptr;
+    if (DDBRead(name, "Surname", state->surname) > 0) F = FirstValue(state->surname);
+
+    if (DDBRead(name, "Velmora:EMail Address", state->mail) <= 0) {
+        char address[MAIL_ADDRESS_SIZE];
+        address[0] = 0;
+        BuildMailAddress(name, OfficialName, address, state->mail);
+        DDBFreeValues(state->mail);
+        DDBAddValue(address, state->mail);
+    }
+    const char *M = FirstValue(state->mail);
+    if (!M) M = "";
+
+    const char *fullName = nullptr;
+    if (DDBRead(name, "Full Name", state->fullName) > 0) fullName = FirstValue(state->fullName);
+
+    uint32_t uid = *nextUID;
+    InsertName(files, S, uid);
+    if (!EqualsIgnoreCase(G, S)) InsertName(files, G, uid);
+    if (F && !EqualsIgnoreCase(F, S)) InsertName(files, F, uid);
+    if (fullName) InsertName(files, fullName, uid);
+    InsertObjectName(files, name, S, uid);
+
+    // Entry numbers are never 0 (readers use 0 to mark a removed duplicate).
+    (*nextUID)++;
+    if (*nextUID == 0) *nextUID = 1;
+
+    if (LoadShared(&DoLDIF)) WriteLDIFEntry(S, G, F, M, name, fullName, state->mail);
+}
+
+// Walks every User object of every context of Contexts, in order, until
+// done or until the agent stops.
+void ScanContexts(RebuildState *state, WorkFiles *files, uint32_t *nextUID) {
+    DDBSetValueStructContext(nullptr, &Contexts);
+    for (unsigned i = 0; i < Contexts.count && !IsExiting(); i++) {
+        const char *context = Contexts.values[i];
+        const char *name;
+        while ((name = DDBEnumerateObjectsEx(context, "User", 0, &state->enumState, &Contexts))) {
+            AddUser(state, files, name, nextUID);
+            // What was scanned so far is still finished and swapped in.
+            if (IsExiting()) return;
+        }
+    }
+}
+
+void WaitSemaphore(sem_t *sem) {
+    while (sem_wait(sem) != 0 && errno == EINTR) {
+    }
+}
+
+// Set and cleared under both pool locks, so that no acquirer is between
+// its look at the flag and its count of the handle it takes.
+void SetSwapInProgress(int value) {
+    WaitSemaphore(&UIDCacheSemaphore);
+    WaitSemaphore(&DNCacheSemaphore);
+    StoreShared(&SwapInProgress, value);
+    sem_post(&DNCacheSemaphore);
+    sem_post(&UIDCacheSemaphore);
+}
+
+// Renames one work file over the file in service.  rename() replaces the
+// target in one step, so a failure leaves the file in service untouched.
+int ReplaceIndexFile(const char *workName, const char *fileName) {
+    char workPath[INDEX_PATH_SIZE];
+    char filePath[INDEX_PATH_SIZE];
+    if (!BuildIndexPath(workName, workPath) || !BuildIndexPath(fileName, filePath)) return 0;
+    if (rename(workPath, filePath) != 0) {
+        syslog(LOG_DEBUG, "Rename couldn't replace %s with %s (err:%d).", fileName, workName,
+               errno);
+        return 0;
+    }
+    return 1;
+}
+
+// Puts the closed work files in service while no handle is checked out.
+void SwapIndexFiles(void) {
+    WaitSemaphore(&LDAPWriteSemaphore);
+    SetSwapInProgress(1);
+    int pollsLeft = SWAP_POLLS_WHEN_EXITING;
+    int idle = 1;
+    while (LoadShared(&UIDCacheCount) > 0 || LoadShared(&DNCacheCount) > 0) {
+        if (IsExiting() && --pollsLeft <= 0) {
+            idle = 0;
+            break;
+        }
+        usleep(SWAP_POLL_MICROSECONDS);
+    }
+    if (idle) {
+        DrainUIDPool();
+        DrainDNPool();
+        // The pair must match: a new UID file beside an old DN file would
+        // answer nothing.  If the first replace fails, both old files stay.
+        if (ReplaceIndexFile(UID_WORK_NAME, UID_FILE_NAME))
+            ReplaceIndexFile(DN_WORK_NAME, DN_FILE_NAME);
+    } else {
+        syslog(LOG_DEBUG, "Swap abandoned: handles still checked out at shutdown.");
+    }
+    SetSwapInProgress(0);
+    sem_post(&LDAPWriteSemaphore);
+}
+
+void RunCycle(RebuildState *state, uint32_t *nextUID) {
+    unsigned char spec[FILE_SPEC_SIZE];
+    BuildUIDFileSpec(spec);
+    if (!CreateWorkFile(UID_WORK_NAME, spec)) return;
+    BuildDNFileSpec(spec);
+    if (!CreateWorkFile(DN_WORK_NAME, spec)) return;
+
+    WorkFiles files;
+    memset(&files, 0, sizeof(files));
+    if (!OpenWorkFile(UID_WORK_NAME, UIDRebuildOwnerName, files.uid)) return;
+    if (!OpenWorkFile(DN_WORK_NAME, DNRebuildOwnerName, files.dn)) {
+        CloseWorkFile(UID_WORK_NAME, files.uid);
+        return;
+    }
+
+    if (LoadShared(&DoLDIF) && !StartLDIFExport()) StoreShared(&DoLDIF, 0);
+
+    ScanContexts(state, &files, nextUID);
+
+    if (LoadShared(&DoLDIF)) FinishLDIFExport();
+
+    int closedUID = CloseWorkFile(UID_WORK_NAME, files.uid);
+    int closedDN = CloseWorkFile(DN_WORK_NAME, files.dn);
+    if (!closedUID || !closedDN) return;
+
+    SwapIndexFiles();
+}
+
+}  // namespace
+
+void RunRebuildCycle(uint32_t *nextUID) {
+    RebuildState state;
+    if (InitRebuildState(&state)) {
+        RunCycle(&state, nextUID);
+    } else {
+        syslog(LOG_ERR, "Rebuild couldn't allocate its value structures.");
+    }
+    DestroyRebuildState(&state);
+    __atomic_add_fetch(&RebuildCycles, 1, __ATOMIC_ACQ_REL);
+}
+
+extern "C" void *DBAgent(void *) {
+    StoreShared(&RebuildRunning, 1);
+    // Entry numbers go on from cycle to cycle, so a UID that a search took
+    // from the old files never names another user in the new ones.
+    uint32_t nextUID = 1;
+    while (!IsExiting()) {
+        RunRebuildCycle(&nextUID);
+        // The pause is taken in one-second steps so that a stop is seen
+        // within a second.
+        for (int waited = 0; waited < DBCycleTime; waited++) {
+            if (IsExiting()) break;
+            sleep(1);
+        }
+    }
+    StoreShared(&RebuildRunning, 0);
+    return nullptr;
+}

@@ -1,4 +1,87 @@
-// placeholder: replaced by the protocol engine
+// The body of every connection thread: the TLS handshake, then one LDAP
+// request after the other until the client unbinds, a failure ends the
+// connection or the agent stops.
 #include "request_loop.h"
-extern "C" void *HandleConnection(void *) { return nullptr; }
-void HandleBind(Connection *, int, int, char *) {}
+
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+
+#include "ber_reader.h"
+#include "globals.h"
+#include "result.h"
+#include "search.h"
+
+/* Drops the bytes of the request just handled and moves whatever followed
+ * it to the front, so that the next ReadMessage starts there: clients may
+ * send several requests without waiting (a bind and a search together),
+ * and those bytes must not be lost. */
+static void DiscardHandledRequest(Connection *c) {
+    int end = c->messageEnd;
+    c->messageEnd = 0;
+    if (end <= 0) return;
+    if (end >= c->inputCount) {
+        c->inputCount = 0;
+        return;
+    }
+    memmove(c->inputBuffer, c->inputBuffer + end, (size_t)(c->inputCount - end));
+    c->inputCount -= end;
+}
+
+extern "C" void *HandleConnection(void *connection) {
+    Connection *c = (Connection *)connection;
+
+    if (c->tlsFlag == 1) {
+        // A handshake that did not complete leaves no usable channel.
+        if (!c->tls || SSL_accept(c->tls) <= 0) {
+            CloseConnection(c);
+            return nullptr;
+        }
+    }
+
+    char baseDN[BASE_DN_SIZE];
+    baseDN[0] = 0;
+
+    c->candidates = (unsigned int *)calloc(CANDIDATE_LIST_SIZE, sizeof(unsigned int));
+    if (!c->candidates) {
+        syslog(LOG_ERR, "Out of memory, refusing connection");
+        CloseConnection(c);
+        return nullptr;
+    }
+    c->candidateCount = 0;
+
+    int messageID = 0;
+    for (;;) {
+        DiscardHandledRequest(c);
+        int length = 0;
+        int position = ReadMessage(c, c->inputBuffer, &messageID, &length);
+        // ReadMessage ends the thread on every failure; a position that is
+        // not past the header means the record is closing already.
+        if (position <= 0 || c->state != 0) break;
+
+        int tag = c->inputBuffer[position];
+        switch (tag) {
+        case LDAP_TAG_UNBIND_REQUEST:
+            CloseConnection(c);
+            return nullptr;
+        case LDAP_TAG_ABANDON_REQUEST:
+            // Requests are answered one at a time, so there is never an
+            // operation in progress to abandon.
+            break;
+        case LDAP_TAG_BIND_REQUEST:
+            HandleBind(c, messageID, position, baseDN);
+            break;
+        case LDAP_TAG_SEARCH_REQUEST:
+            HandleSearch(c, messageID, position, baseDN);
+            break;
+        default:
+            syslog(LOG_INFO, "Received unsupported LDAP request %02x", tag);
+            SendUnsupportedResult(c, tag, messageID);
+            break;
+        }
+
+        if (IsExiting()) break;
+    }
+    CloseConnection(c);
+    return nullptr;
+}

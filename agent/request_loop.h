@@ -6,6 +6,12 @@
 
 #include "connection.h"
 
+/* Protocol operation tags of the requests the loop dispatches on. */
+#define LDAP_TAG_UNBIND_REQUEST 0x42
+#define LDAP_TAG_ABANDON_REQUEST 0x50
+#define LDAP_TAG_BIND_REQUEST 0x60
+#define LDAP_TAG_SEARCH_REQUEST 0x63
+
 /* Size of the per-connection search base buffer (255 characters + NUL). */
 #define BASE_DN_SIZE 256
 

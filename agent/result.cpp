@@ -1,3 +1,81 @@
-// placeholder: replaced by the protocol engine
+// LDAPResult-shaped responses: the BindResponse and SearchResultDone that end
+// the operations the agent performs, and the refusals of those it does not.
 #include "result.h"
-int SendResult(Connection *, int, int, const char *, int, const char *) { return 1; }
+
+#include <string.h>
+
+/* Request tags of the operations the agent does not perform but whose
+ * clients wait for an answer, and the response type each one expects. */
+static const struct {
+    int requestTag;
+    int responseTag;
+    int resultCode;
+} UnsupportedOperations[] = {
+    {0x66, 0x67, LDAP_RESULT_UNWILLING_TO_PERFORM},  // ModifyRequest
+    {0x68, 0x69, LDAP_RESULT_UNWILLING_TO_PERFORM},  // AddRequest
+    {0x4a, 0x6b, LDAP_RESULT_UNWILLING_TO_PERFORM},  // DelRequest
+    {0x6c, 0x6d, LDAP_RESULT_UNWILLING_TO_PERFORM},  // ModifyDNRequest
+    {0x6e, 0x6f, LDAP_RESULT_UNWILLING_TO_PERFORM},  // CompareRequest
+    // An unknown extended operation (StartTLS included) is a protocol error
+    // by LDAP's own rules; clients that try StartTLS then go on in the clear.
+    {0x77, 0x78, LDAP_RESULT_PROTOCOL_ERROR},        // ExtendedRequest
+};
+
+int SendResult(Connection *c, int operationTag, int resultCode, const char *errorMessage,
+               int messageID, const char *matchedDN) {
+    if (!errorMessage) errorMessage = "";
+    if (!matchedDN) matchedDN = "";
+
+    BerElement *ber = ber_alloc_t(LBER_USE_DER);
+    if (!ber) {
+        // Without an encoder the client would wait for ever: end it.
+        CloseConnection(c);
+        return 1;
+    }
+    // Registered so that a write failure ending the thread inside
+    // QueueOutput or FlushOutput still releases it.
+    c->pendingElement = ber;
+
+    int total = -1;
+    if (ber_start_seq(ber, LBER_SEQUENCE) != -1 &&
+        ber_put_int(ber, messageID, LBER_INTEGER) != -1 &&
+        ber_start_seq(ber, (ber_tag_t)operationTag) != -1 &&
+        ber_put_enum(ber, resultCode, LBER_ENUMERATED) != -1 &&
+        ber_put_ostring(ber, matchedDN, strlen(matchedDN), LBER_OCTETSTRING) != -1 &&
+        ber_put_ostring(ber, errorMessage, strlen(errorMessage), LBER_OCTETSTRING) != -1 &&
+        ber_put_seq(ber) != -1) {
+        total = ber_put_seq(ber);
+    }
+
+    struct berval encoded = {0, nullptr};
+    if (total <= 0 || ber_flatten2(ber, &encoded, 0) != 0 || (int)encoded.bv_len != total) {
+        c->pendingElement = nullptr;
+        ber_free(ber, 1);
+        CloseConnection(c);
+        return 1;
+    }
+
+    QueueOutput(c, (const unsigned char *)encoded.bv_val, total);
+    FlushOutput(c);
+
+    c->pendingElement = nullptr;
+    ber_free(ber, 1);
+    return 1;
+}
+
+int UnsupportedResponseTag(int requestTag) {
+    for (const auto &op : UnsupportedOperations) {
+        if (op.requestTag == requestTag) return op.responseTag;
+    }
+    return 0;
+}
+
+int SendUnsupportedResult(Connection *c, int requestTag, int messageID) {
+    for (const auto &op : UnsupportedOperations) {
+        if (op.requestTag == requestTag) {
+            SendResult(c, op.responseTag, op.resultCode, nullptr, messageID, nullptr);
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -16,4 +16,22 @@
 int SendResult(Connection *c, int operationTag, int resultCode, const char *errorMessage,
                int messageID, const char *matchedDN);
 
+/* Result codes the agent sends. */
+#define LDAP_RESULT_SUCCESS 0
+#define LDAP_RESULT_PROTOCOL_ERROR 2
+#define LDAP_RESULT_AUTH_METHOD_NOT_SUPPORTED 7
+#define LDAP_RESULT_INVALID_CREDENTIALS 49
+#define LDAP_RESULT_INSUFFICIENT_ACCESS 50
+#define LDAP_RESULT_UNWILLING_TO_PERFORM 53
+
+/* The response tag that answers requestTag when the agent does not perform
+ * that operation (Modify, Add, Delete, ModifyDN, Compare, Extended), or 0
+ * when the request expects no response or is unknown. */
+int UnsupportedResponseTag(int requestTag);
+/* Answers an operation the agent does not perform: its own response type
+ * with unwillingToPerform (an ExtendedRequest, such as StartTLS, gets
+ * protocolError), so that the client does not wait for ever.  Returns 1
+ * when a response was sent, 0 when requestTag expects none (nothing sent). */
+int SendUnsupportedResult(Connection *c, int requestTag, int messageID);
+
 #endif

@@ -1,5 +1,19 @@
 /*
  * runtime.h - start-up, settings, listeners and the orderly shutdown.
+ *
+ * main (main.cpp) calls, on the main thread and in this order: the
+ * settings (config.cpp: ReadConfiguration, before any other thread runs),
+ * the shutdown thread (shutdown.cpp), the TLS context (tls.cpp) and the
+ * listeners (listener.cpp; RunListener on the main thread, RunListenerSSL
+ * on a thread of its own).  The SIGTERM handler runs on whichever thread
+ * the signal reaches and only wakes the shutdown thread, which performs the
+ * stop in order, once.
+ *
+ * The agent's threads run with SIGTERM and SIGPIPE blocked (main blocks
+ * them before the first thread starts); only the shutdown thread takes
+ * SIGTERM, so no other thread's system call is interrupted by it, and a
+ * write to a client that has gone fails with EPIPE instead of ending the
+ * process.
  */
 #ifndef PINDAR_RUNTIME_H
 #define PINDAR_RUNTIME_H
@@ -14,15 +28,89 @@
 #define REBUILD_STACK_SIZE 131072
 #endif
 
+/* Defaults of the settings of the "Address Book Agent" object. */
+#define DEFAULT_LDAP_PORT 389
+#define DEFAULT_LDAP_SSL_PORT 636
+#define DEFAULT_CYCLE_TIME 86400
+#define SECONDS_PER_DAY 86400
+/* Listen backlogs of the plain and the TLS port. */
+#define LDAP_LISTEN_BACKLOG 2048
+#define LDAP_SSL_LISTEN_BACKLOG 32
+/* Trap number of a listener that cannot open its port. */
+#define PORT_IN_USE_TRAP 4
+/* Size of the buffers holding the TLS certificate and key file paths. */
+#define SSL_PATH_SIZE 4096
+/* The pause of the shutdown before it looks at the pools, and the bounded
+ * extra wait for threads that are still leaving them. */
+#define SHUTDOWN_PAUSE_MS 2000
+#define SHUTDOWN_GRACE_MS 1000
+
 extern "C" {
-/* Reads the settings once from the directory (no reload). */
+/* Reads the settings once from the directory (no reload): OfficialName,
+ * DBCycleTime, Contexts (which must already be tied to the server's name),
+ * the six option flags, both ports, DBF_DIR, and the TLS certificate and
+ * key files.  Main thread, before any other thread starts. */
 void ReadConfiguration(void);
-/* The SIGTERM handler: only sets Exiting and wakes the shutdown thread. */
+/* The SIGTERM handler: only sets Exiting (and TGid) and wakes the shutdown
+ * thread; async-signal-safe, and harmless when called again. */
 void ASShutdownSigHandler(int signal);
+
+/* PEM files of the TLS listener ("Velmora:SSL Certificate" and
+ * "Velmora:SSL Key" of the "Address Book Agent" object); empty when not
+ * configured.  Written by ReadConfiguration only. */
+extern char SSLCertificateFile[SSL_PATH_SIZE];
+extern char SSLKeyFile[SSL_PATH_SIZE];
+/* 1 while a listener thread runs its accept loop (the plain listener on the
+ * main thread, the TLS listener on its own); the shutdown waits for the TLS
+ * one before it frees SSLContext.  Set by whoever starts the listener. */
+extern int ListenerRunning;
+extern int ListenerSSLRunning;
+/* 1 once main has started every thread it starts (just before the plain
+ * listener); the shutdown frees nothing before that. */
+extern int StartupComplete;
 }
 
-/* The accept loops; each runs on its calling thread until the agent stops. */
+/* The accept loops; each runs on its calling thread until the agent stops.
+ * RunListenerSSL returns at once when LDAP_SSL_LISTEN_PORT is 0 or
+ * SSLContext is null. */
 void RunListener(void);
 void RunListenerSSL(void);
+/* Thread start function running RunListenerSSL; clears ListenerSSLRunning
+ * when the loop ends. */
+void *ListenerSSLThread(void *unused);
+
+/* Opens syslog as "AddrBook", LOG_MAIL, no options; with
+ * VELMORA_LOG_STDERR=1 in the environment also LOG_PERROR, so every line is
+ * copied to standard error. */
+void OpenAgentLog(void);
+/* Takes VELMORA_IDLE_LIMIT_MS (a positive number of milliseconds) from the
+ * environment into IdleLimitMilliseconds; other values leave the default. */
+void ReadIdleLimitFromEnvironment(void);
+/* Raises the soft open-files limit to the hard limit, so that many clients
+ * can be connected at once.  1, or 0 when the limit could not be changed. */
+int RaiseOpenFilesLimit(void);
+
+/* Makes SSLContext (server side, TLS 1.2 or later) from SSLCertificateFile
+ * and SSLKeyFile.  1 when the TLS listener can start.  0 when no files are
+ * configured (one LOG_INFO line) or they cannot be loaded (LOG_ERR and a
+ * console line); SSLContext then stays null. */
+int SetupSSLContext(void);
+
+/* Writes text to standard output at once, unbuffered (the console lines:
+ * they begin with "\r" and end with "\n").  Safe from any thread. */
+void WriteConsole(const char *text);
+
+/* Asks the process to stop, as a SIGTERM sent to the whole process (so the
+ * signal reaches the shutdown thread whatever thread calls this). */
+void RequestShutdown(void);
+/* Starts the shutdown thread; call after the handler is installed and
+ * before any other thread.  1, or 0 when the thread cannot start. */
+int StartShutdownThread(void);
+/* Waits until the shutdown thread has printed its last line. */
+void WaitForShutdownComplete(void);
+/* After WaitForShutdownComplete: 1 when every thread had left the pools,
+ * the semaphores and the connections in time, so that the teardown freed
+ * them; 0 when it skipped the frees because some thread was still there. */
+int ShutdownWasComplete(void);
 
 #endif

@@ -1,7 +1,53 @@
-// placeholder: replaced by the protocol engine
+// Small text helpers shared by the protocol engine and the address-book store.
 #include "text.h"
-#include <cstdlib>
-#include <cstring>
-int EqualsIgnoreCase(const char *, const char *) { return 0; }
-size_t CopyText(char *dst, size_t size, const char *src) { if (!size) return 0; size_t n = strnlen(src, size - 1); memcpy(dst, src, n); dst[n] = 0; return n; }
-int ReadDecimal(const char *t) { return (int)strtol(t, nullptr, 10); }
+
+#include <ctype.h>
+#include <limits.h>
+#include <string.h>
+
+static int UpperAscii(unsigned char ch) {
+    // Only ASCII letters fold: names in other scripts compare byte for byte,
+    // whatever the locale of the process.
+    return (ch >= 'a' && ch <= 'z') ? ch - 'a' + 'A' : ch;
+}
+
+int EqualsIgnoreCase(const char *a, const char *b) {
+    const unsigned char *p = (const unsigned char *)a;
+    const unsigned char *q = (const unsigned char *)b;
+    while (*p && *q && UpperAscii(*p) == UpperAscii(*q)) {
+        p++;
+        q++;
+    }
+    // Equal only when the walk stopped because both texts ended together.
+    return UpperAscii(*p) == UpperAscii(*q) ? 1 : 0;
+}
+
+size_t CopyText(char *dst, size_t size, const char *src) {
+    if (size == 0) return 0;
+    size_t n = src ? strnlen(src, size - 1) : 0;
+    if (n) memcpy(dst, src, n);
+    dst[n] = 0;
+    return n;
+}
+
+int ReadDecimal(const char *text) {
+    if (!text) return 0;
+    const unsigned char *p = (const unsigned char *)text;
+    while (isspace(*p)) p++;
+    int negative = 0;
+    if (*p == '+' || *p == '-') {
+        negative = (*p == '-');
+        p++;
+    }
+    // Accumulate in a wide type and saturate, as strtol does for a 32-bit
+    // long, so that an absurd directory value can never overflow.
+    long long value = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (value <= (long long)INT_MAX + 1) value = value * 10 + (*p - '0');
+        p++;
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return (int)value;
+}

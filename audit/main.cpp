@@ -1,1 +1,4 @@
-int main() { return 0; }
+// qrtaudit: the messaging server's user audit tool.
+#include "options.h"
+
+int main(int argc, char *argv[]) { return RunAudit(argc, argv); }

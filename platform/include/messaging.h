@@ -32,8 +32,12 @@ const char *MSGGetServerDN(void *reserved);
  * (created when missing).  1, or 0 when no directory is known. */
 int MSGGetDBFDir(char *buf);
 
-/* Records a module revision (kept for the operator's diagnostics). */
+/* Records a module revision (kept for the operator's diagnostics; at most
+ * 64 modules, texts cut at 64 characters).  1, or 0 when the table is full. */
 int RegisterSourceFileRevision(const char *file, const char *revision);
+/* Copies the revision registered for file into buf (size bytes).  1, or 0
+ * when none is registered or it does not fit. */
+int MSGGetSourceFileRevision(const char *file, char *buf, unsigned int size);
 
 /* Non-zero when name is exactly one user: a short name, a full name, a mail
  * address ("Internet EMail Address" or "Velmora:EMail Address"), or an LDAP

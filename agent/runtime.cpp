@@ -1,6 +1,0 @@
-// placeholder: replaced by the agent runtime
-#include "runtime.h"
-extern "C" void ReadConfiguration(void) {}
-extern "C" void ASShutdownSigHandler(int) {}
-void RunListener(void) {}
-void RunListenerSSL(void) {}

@@ -1,0 +1,202 @@
+// The orderly stop on SIGTERM.  The handler only sets Exiting and wakes the
+// shutdown thread; that thread performs the steps, in order and once, on a
+// normal thread where printing, logging and freeing are safe.
+#include <errno.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include "address_book.h"
+#include "btrieve.h"
+#include "connection.h"
+#include "globals.h"
+#include "rebuild.h"
+#include "runtime.h"
+
+#define SHUTDOWN_POLL_MS 5
+#define SHUTDOWN_LINE_SIZE 96
+
+extern "C" {
+int StartupComplete = 0;
+}
+
+/* Posted by the handler (sem_post is async-signal-safe); the shutdown
+ * thread waits on it.  ShutdownWakeReady tells the handler it exists. */
+static sem_t ShutdownWake;
+static int ShutdownWakeReady = 0;
+static pthread_t ShutdownThreadId;
+static int ShutdownThreadStarted = 0;
+/* 1 when the teardown found every thread gone and freed what they used. */
+static int ShutdownFreedAll = 0;
+
+extern "C" void ASShutdownSigHandler(int) {
+    int savedErrno = errno;
+    StoreShared(&Exiting, 1);
+    StoreShared(&TGid, 1);
+    // A second SIGTERM (the listener raises one when its accept fails) only
+    // posts again; the steps run once.
+    if (LoadShared(&ShutdownWakeReady)) sem_post(&ShutdownWake);
+    errno = savedErrno;
+}
+
+static long MonotonicMs(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+/* Sleeps ms milliseconds, whatever signals arrive meanwhile. */
+static void SleepMs(long ms) {
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+/* Takes a listening socket out of its variable, wakes an accept blocked on
+ * it (closing alone does not end a blocked accept on Linux) and closes it.
+ * The listener closes the socket itself only when it still finds the
+ * number in the variable, so each socket is closed once. */
+static void CloseServerSocket(int *socketVar) {
+    int fd = __atomic_exchange_n(socketVar, -1, __ATOMIC_ACQ_REL);
+    if (fd < 0) return;
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
+
+/* True when no thread can touch the pools, the semaphores, Contexts or
+ * SSLContext any more. */
+static bool ThreadsHaveLeft(void) {
+    return LoadShared(&StartupComplete) && LiveConnectionCount() == 0 &&
+           LoadShared(&UIDCacheCount) == 0 && LoadShared(&DNCacheCount) == 0 &&
+           LoadShared(&SwapInProgress) == 0 && LoadShared(&RebuildRunning) == 0 &&
+           LoadShared(&ListenerRunning) == 0 && LoadShared(&ListenerSSLRunning) == 0;
+}
+
+static void ResetRecordManager(void) {
+    unsigned char block[BTRV_POSITION_BLOCK_SIZE];
+    unsigned short length = 0;
+    memset(block, 0, sizeof block);
+    BTRVID(B_RESET, block, nullptr, &length, nullptr, 0, UIDGlobalClientID);
+    length = 0;
+    BTRVID(B_RESET, block, nullptr, &length, nullptr, 0, DNGlobalClientID);
+    length = 0;
+    BTRV(B_STOP, block, nullptr, &length, nullptr, 0);
+}
+
+static void RunShutdown(void) {
+    StoreShared(&TGid, 1);
+    WriteConsole("\rPINDAR: Closing server sockets\n");
+    CloseServerSocket(&ServerSocket);
+    CloseServerSocket(&ServerSocketSSL);
+
+    // Only the sockets of live connections are shut down: every other
+    // descriptor (the directory database, the index files, syslog) stays
+    // with the thread that uses it.  Their threads see the end of input
+    // and close their connections themselves.
+    char line[SHUTDOWN_LINE_SIZE];
+    snprintf(line, sizeof line, "\rPINDAR: Closing %d client sockets\n",
+             LoadShared(&HighestSocket));
+    WriteConsole(line);
+    ShutdownLiveConnections();
+
+    WriteConsole("\rPINDAR: Waiting for threads to terminate\n");
+    SleepMs(SHUTDOWN_PAUSE_MS);
+    long deadline = MonotonicMs() + SHUTDOWN_GRACE_MS;
+    while (!ThreadsHaveLeft() && MonotonicMs() < deadline) SleepMs(SHUTDOWN_POLL_MS);
+    bool freeAll = ThreadsHaveLeft();
+    if (!freeAll) {
+        // Freeing under a thread that is still inside would corrupt it; the
+        // end of the process releases everything instead.
+        syslog(LOG_ERR,
+               "Shutdown: %d connections and %d/%d index handles still in use; "
+               "pools left to the end of the process",
+               LiveConnectionCount(), LoadShared(&UIDCacheCount), LoadShared(&DNCacheCount));
+    }
+
+    WriteConsole("\rPINDAR: Closing LDAP cache\n");
+    if (freeAll) {
+        DrainUIDPool();
+        DrainDNPool();
+    }
+
+    WriteConsole("\rPINDAR: Closing semaphores\n");
+    if (freeAll) {
+        sem_destroy(&LDAPWriteSemaphore);
+        sem_destroy(&UIDCacheSemaphore);
+        sem_destroy(&UIDLoadSemaphore);
+        sem_destroy(&DNCacheSemaphore);
+        sem_destroy(&DNLoadSemaphore);
+        free(UIDCache);
+        UIDCache = nullptr;
+        free(DNCache);
+        DNCache = nullptr;
+        closelog();
+        DDBDestroyValueStruct(&Contexts);
+        ResetRecordManager();
+    }
+
+    WriteConsole("\rPINDAR: Removing SSL data\n");
+    if (freeAll && SSLContext != nullptr) {
+        SSL_CTX_free(SSLContext);
+        SSLContext = nullptr;
+    }
+    // The library's global error strings and algorithm tables; this
+    // thread's own error state goes with OPENSSL_thread_stop.
+    ERR_free_strings();
+    OPENSSL_thread_stop();
+    EVP_cleanup();
+
+    WriteConsole("\rPINDAR: Shutdown complete\n");
+    StoreShared(&TGid, 1);
+    StoreShared(&ShutdownFreedAll, freeAll ? 1 : 0);
+}
+
+static void *ShutdownThread(void *) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    // The one thread that takes SIGTERM: the handler runs here.
+    pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+    while (!IsExiting()) {
+        if (sem_wait(&ShutdownWake) != 0 && errno != EINTR) SleepMs(SHUTDOWN_POLL_MS);
+    }
+    RunShutdown();
+    return nullptr;
+}
+
+int StartShutdownThread(void) {
+    if (sem_init(&ShutdownWake, 0, 0) != 0) return 0;
+    StoreShared(&ShutdownWakeReady, 1);
+    if (pthread_create(&ShutdownThreadId, nullptr, ShutdownThread, nullptr) != 0) return 0;
+    ShutdownThreadStarted = 1;
+    return 1;
+}
+
+void WaitForShutdownComplete(void) {
+    if (!ShutdownThreadStarted) return;
+    pthread_join(ShutdownThreadId, nullptr);
+    ShutdownThreadStarted = 0;
+}
+
+int ShutdownWasComplete(void) {
+    return LoadShared(&ShutdownFreedAll);
+}

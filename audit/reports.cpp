@@ -1,0 +1,205 @@
+// Summary log, CSV layout and the audit value.
+#include "reports.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <string.h>
+
+#include "globals.h"
+#include "md5.h"
+#include "messaging.h"
+
+namespace {
+
+const char kSummaryTitle[] =
+    "ZOLT Audit Tool Results                         [$Revision:   1.10  $]\r\n"
+    "=========================================================================\r\n"
+    "\r\n";
+
+// The counter lines in summary order; every label fills 16 columns.
+struct CounterLine {
+    const char *format;
+    unsigned int AuditCounters::*counter;
+};
+const CounterLine kCounterLines[] = {
+    {"Usercount:      %lu\r\n", &AuditCounters::Usercount},
+    {"Parentcount:    %lu\r\n", &AuditCounters::Parentcount},
+    {"Disabled:       %lu\r\n", &AuditCounters::Disabled},
+    {"LoggedIn:       %lu\r\n", &AuditCounters::LoggedIn},
+    {"Aged:           %lu\r\n", &AuditCounters::Aged},
+    {"Forwarding:     %lu\r\n", &AuditCounters::Forwarding},
+    {"VacationReply:  %lu\r\n", &AuditCounters::VacationReply},
+    {"Rules:          %lu\r\n", &AuditCounters::Rules},
+    {"Proxies:        %lu\r\n", &AuditCounters::Proxies},
+    {"Aliases:        %lu\r\n", &AuditCounters::Aliases},
+    {"Spammers:       %lu\r\n", &AuditCounters::Spammers},
+};
+const size_t kCounterLineCount = sizeof kCounterLines / sizeof kCounterLines[0];
+
+// Formats one summary line; returns the bytes in line (cut to fit).
+__attribute__((format(printf, 2, 3)))
+size_t FormatSummaryLine(char line[SUMMARY_LINE_SIZE], const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, SUMMARY_LINE_SIZE, format, args);
+    va_end(args);
+    if (n < 0) {
+        line[0] = '\0';
+        return 0;
+    }
+    return static_cast<size_t>(n) < SUMMARY_LINE_SIZE ? static_cast<size_t>(n)
+                                                      : SUMMARY_LINE_SIZE - 1;
+}
+
+// Everything the summary shows, formatted once so that the file and the
+// screen carry the same bytes.
+struct SummaryText {
+    char lines[1 + kCounterLineCount + 2][SUMMARY_LINE_SIZE];
+    size_t lengths[1 + kCounterLineCount + 2];
+    size_t count;
+};
+
+void BuildSummaryText(SummaryText *summary, const char *identity,
+                      const AuditCounters *counters, const char *date) {
+    size_t i = 0;
+    summary->lengths[i] = FormatSummaryLine(summary->lines[i], "%s", kSummaryTitle);
+    i++;
+    for (size_t c = 0; c < kCounterLineCount; c++, i++)
+        summary->lengths[i] = FormatSummaryLine(
+            summary->lines[i], kCounterLines[c].format,
+            static_cast<unsigned long>(counters->*kCounterLines[c].counter));
+    summary->lengths[i] =
+        FormatSummaryLine(summary->lines[i], "\r\n\r\nDate:           %s\r\n", date);
+    i++;
+    summary->lengths[i] = FormatSummaryLine(summary->lines[i], "Store identity: %s\r\n",
+                                            identity ? identity : "");
+    i++;
+    summary->count = i;
+}
+
+}  // namespace
+
+void StartAuditRow(AuditRowText *row, time_t when) {
+    row->length = 0;
+    row->truncated = 0;
+    row->text[0] = '\0';
+    AppendAuditRow(row, "Audit:%lu,", static_cast<unsigned long>(when));
+}
+
+void AppendAuditRow(AuditRowText *row, const char *format, ...) {
+    size_t room = sizeof row->text - row->length;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(row->text + row->length, room, format, args);
+    va_end(args);
+    if (n < 0) {
+        row->text[row->length] = '\0';
+        row->truncated = 1;
+    } else if (static_cast<size_t>(n) >= room) {
+        row->length = sizeof row->text - 1;
+        row->truncated = 1;
+    } else {
+        row->length += static_cast<size_t>(n);
+    }
+}
+
+void FormatLastLogin(time_t when, char text[LAST_LOGIN_SIZE]) {
+    text[0] = '\0';
+    if (when == 0) return;
+    struct tm local;
+    if (!localtime_r(&when, &local)) return;
+    if (strftime(text, LAST_LOGIN_SIZE, "%d/%m/%Y %H:%M:%S", &local) == 0) text[0] = '\0';
+}
+
+void AppendUserFields(AuditRowText *row, const char *context, const UserAuditRecord *user) {
+    char lastLogin[LAST_LOGIN_SIZE];
+    FormatLastLogin(user->lastLogin, lastLogin);
+    AppendAuditRow(row, "%s,%s,%s,%d,%lu,%d,%lu,%s,%lu,%d,%lu", context, user->name,
+                   user->parent ? user->parent : "", user->disabled,
+                   static_cast<unsigned long>(user->forward), user->vacation,
+                   static_cast<unsigned long>(user->proxies), lastLogin,
+                   static_cast<unsigned long>(user->age / 86400), user->spammer,
+                   static_cast<unsigned long>(user->space));
+}
+
+void WriteCSVHeader(FILE *csv, int withFeatures) {
+    fputs("Ident,Context,Name,Parent,Disabled,Forward,VacationReply,ProxyCount,LastLogin,Age,"
+          "Spammer,SpaceUsed",
+          csv);
+    if (withFeatures)
+        fputs(",IMAP,POP,Addressbook,Proxy,Forward,Autoreply,Rules,Finger,Quota,Webnest,"
+              "Schedix,Calendar,AntiVirus",
+              csv);
+    fputs(",SingupEMail,SignupIP,SignupDate", csv);
+    fputs("\r\n", csv);
+}
+
+void WriteSignupColumns(FILE *csv, const UserAuditRecord *user) {
+    const char *time = user->signupTime ? user->signupTime : "";
+    fprintf(csv, ",%s,%s,", user->signupEmail ? user->signupEmail : "",
+            user->signupIP ? user->signupIP : "");
+    // The fourth character of the signup time is shown as a blank; the
+    // stored value keeps it.
+    if (strlen(time) >= 4)
+        fprintf(csv, "%.3s %s", time, time + 4);
+    else
+        fputs(time, csv);
+}
+
+void FormatDigestText(const unsigned char digest[16], char text[DIGEST_TEXT_LENGTH + 1]) {
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; i++) {
+        text[2 * i] = kHex[digest[i] >> 4];
+        text[2 * i + 1] = kHex[digest[i] & 0xF];
+    }
+    text[DIGEST_TEXT_LENGTH] = '\0';
+}
+
+extern "C" int WriteAuditSummary(const char *identity, const AuditCounters *counters) {
+    FILE *log = fopen(AuditLog, "wb");
+    if (!log) {
+        printf("\rQRTAUDIT: Cannot create the summary log %s: %s\r\n", AuditLog,
+               strerror(errno));
+        return 0;
+    }
+    MD5_CTX md5;
+    MD5Init(&md5);
+    char date[SUMMARY_DATE_SIZE] = "";
+    DTGetRFC822Date(-1, 0, date);
+    date[sizeof date - 1] = '\0';
+
+    static SummaryText summary;  // 15 KiB: kept off the stack
+    BuildSummaryText(&summary, identity, counters, date);
+    for (size_t i = 0; i < summary.count; i++) {
+        MD5Update(&md5, reinterpret_cast<const unsigned char *>(summary.lines[i]),
+                  static_cast<unsigned int>(summary.lengths[i]));
+        fwrite(summary.lines[i], 1, summary.lengths[i], log);
+    }
+    unsigned char digest[MD5_DIGEST_SIZE];
+    MD5Final(digest, &md5);
+    char digestText[DIGEST_TEXT_LENGTH + 1];
+    FormatDigestText(digest, digestText);
+
+    char line[SUMMARY_LINE_SIZE];
+    size_t length = FormatSummaryLine(line, "Control ID:     %s-%x\r\n", digestText,
+                                      static_cast<unsigned int>(time(NULL)));
+    fwrite(line, 1, length, log);
+    // A full disk or a failing device must not pass for a written log.
+    int failure = ferror(log) ? EIO : 0;
+    if (fclose(log) != 0) failure = errno ? errno : EIO;
+    if (failure) {
+        printf("\rQRTAUDIT: Cannot write the summary log %s: %s\r\n", AuditLog,
+               strerror(failure));
+        return 0;
+    }
+
+    if (Progress) {
+        for (size_t i = 0; i < summary.count; i++)
+            fwrite(summary.lines[i], 1, summary.lengths[i], stdout);
+        length = FormatSummaryLine(line, "Control ID:     %s-%x\r\n", digestText,
+                                   static_cast<unsigned int>(time(NULL)));
+        fwrite(line, 1, length, stdout);
+        fflush(stdout);
+    }
+    return 1;
+}

@@ -1,0 +1,784 @@
+// Administration of the directory database: the text format's reader and
+// writer, and the changes dirtool makes.  Each function works on its own
+// connection and in one transaction.
+#include "directory_admin.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "directory.h"
+#include "store.h"
+
+using namespace velmora_directory;
+
+namespace {
+
+const char kAliasClass[] = "Alias";
+const char kAliasAttribute[] = "aliasedObjectName";
+
+// One statement, finalized on every path.
+class Stmt {
+public:
+    Stmt(sqlite3 *db, const char *sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+    }
+    ~Stmt() { sqlite3_finalize(st_); }
+    Stmt(const Stmt &) = delete;
+    Stmt &operator=(const Stmt &) = delete;
+    bool ok() const { return st_ != nullptr; }
+    sqlite3_stmt *get() const { return st_; }
+    void Reset() {
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
+    }
+    void Bind(int i, const std::string &text) {
+        sqlite3_bind_text(st_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    void Bind(int i, sqlite3_int64 v) { sqlite3_bind_int64(st_, i, v); }
+    void BindNull(int i) { sqlite3_bind_null(st_, i); }
+    int Step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
+    std::string Text(int i) const {
+        const unsigned char *p = sqlite3_column_text(st_, i);
+        return p ? std::string(reinterpret_cast<const char *>(p),
+                               static_cast<size_t>(sqlite3_column_bytes(st_, i)))
+                 : std::string();
+    }
+    sqlite3_int64 Int(int i) const { return sqlite3_column_int64(st_, i); }
+    bool IsNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+
+private:
+    sqlite3 *db_;
+    sqlite3_stmt *st_ = nullptr;
+};
+
+// The database handle of one administration call; a transaction still open
+// when it goes away is rolled back.
+class AdminDb {
+public:
+    AdminDb(const std::string &path, bool create, std::string *error) : path_(path) {
+        std::string why;
+        db_ = OpenDirectoryDatabase(path, create, &why);
+        if (!db_ && error) *error = path + ": " + why;
+    }
+    ~AdminDb() {
+        if (inTransaction_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(db_);
+    }
+    AdminDb(const AdminDb &) = delete;
+    AdminDb &operator=(const AdminDb &) = delete;
+    sqlite3 *get() const { return db_; }
+    explicit operator bool() const { return db_ != nullptr; }
+    bool Begin(std::string *error) {
+        if (!Exec("BEGIN IMMEDIATE", error)) return false;
+        inTransaction_ = true;
+        return true;
+    }
+    bool Commit(std::string *error) {
+        if (!Exec("COMMIT", error)) return false;
+        inTransaction_ = false;
+        return true;
+    }
+    bool Exec(const char *sql, std::string *error) {
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+        if (error) *error = path_ + ": " + sqlite3_errmsg(db_);
+        return false;
+    }
+    std::string StorageError() const { return path_ + ": " + sqlite3_errmsg(db_); }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    sqlite3 *db_ = nullptr;
+    bool inTransaction_ = false;
+};
+
+struct ObjectRow {
+    sqlite3_int64 id = 0;
+    std::string name;
+    std::string objectClass;
+    sqlite3_int64 aliasId = 0;
+};
+
+// 1 found, 0 not, -1 storage error.
+int FindObject(AdminDb &db, const std::string &name, ObjectRow *row) {
+    Stmt st(db.get(), "SELECT id, name, class, alias_id FROM objects WHERE name = ?1");
+    if (!st.ok()) return -1;
+    st.Bind(1, name);
+    int rc = st.Step();
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) return -1;
+    row->id = st.Int(0);
+    row->name = st.Text(1);
+    row->objectClass = st.Text(2);
+    row->aliasId = st.IsNull(3) ? 0 : st.Int(3);
+    return 1;
+}
+
+std::string Lower(const std::string &s) {
+    std::string out = s;
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool IsAliasClass(const std::string &cls) { return EqualsNoCase(cls.c_str(), kAliasClass); }
+
+// Why an attribute name is unusable ("" when it is fine).  The names must
+// survive the text format: no ": " inside, no ':' at the end, no blank at
+// either end, no control characters, not starting a comment.
+std::string AttributeNameProblem(const std::string &name) {
+    if (name.empty()) return "empty attribute name";
+    if (name.front() == ' ' || name.back() == ' ') return "attribute name with a blank at an end";
+    if (name.front() == '#') return "attribute name beginning with #";
+    if (name.back() == ':') return "attribute name ending with ':'";
+    if (name.find(": ") != std::string::npos) return "attribute name containing \": \"";
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) return "attribute name with a control character";
+    return "";
+}
+
+bool IsValidUtf8(const std::string &s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n;
+        unsigned min;
+        unsigned cp;
+        if (c < 0x80) {
+            i++;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1, min = 0x80, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2, min = 0x800, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3, min = 0x10000, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; k++) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// A value goes out in base64 when a plain line would not carry it exactly.
+bool NeedsBase64(const std::string &v) {
+    if (v.empty()) return false;
+    if (v.front() == ' ' || v.back() == ' ') return true;
+    for (unsigned char c : v)
+        if (c < 0x20 || c == 0x7F) return true;
+    return !IsValidUtf8(v);
+}
+
+void AppendLine(std::string *out, const std::string &name, const std::string &value) {
+    if (value.empty()) {
+        *out += name + ":\n";
+    } else if (NeedsBase64(value)) {
+        *out += name + ":: " + Base64Encode(value) + "\n";
+    } else {
+        *out += name + ": " + value + "\n";
+    }
+}
+
+// ---- the text format's reader ----
+
+struct ValueLine {
+    std::string name;
+    std::string value;
+    int line = 0;
+};
+
+struct Entry {
+    std::string dn;
+    int line = 0;             // of the dn line
+    std::string objectClass;
+    int classLine = 0;
+    std::string aliasTarget;
+    int aliasLine = 0;
+    std::string password;     // as given, then as stored
+    int passwordLine = 0;
+    std::vector<ValueLine> values;
+};
+
+class Reader {
+public:
+    Reader(const std::string &source, std::string *error) : source_(source), error_(error) {}
+
+    bool Parse(const std::string &text, std::vector<Entry> *entries) {
+        size_t pos = 0;
+        int lineNo = 0;
+        bool inEntry = false;
+        if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;  // a byte-order mark
+        while (pos <= text.size()) {
+            size_t end = text.find('\n', pos);
+            bool last = end == std::string::npos;
+            if (last) end = text.size();
+            std::string line = text.substr(pos, end - pos);
+            pos = end + 1;
+            lineNo++;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (last && line.empty()) break;
+            if (IsBlank(line)) {
+                inEntry = false;
+            } else if (line[0] == '#') {
+                // comment
+            } else {
+                std::string name, value;
+                if (!SplitLine(line, lineNo, &name, &value)) return false;
+                if (EqualsNoCase(name.c_str(), "dn")) {
+                    if (inEntry)
+                        return Fail(lineNo, "a dn line starts a new entry: leave a blank line "
+                                            "before it");
+                    entries->emplace_back();
+                    entries->back().dn = value;
+                    entries->back().line = lineNo;
+                    inEntry = true;
+                } else if (!inEntry) {
+                    return Fail(lineNo, "an entry must begin with a dn line");
+                } else if (!AddValue(&entries->back(), name, value, lineNo)) {
+                    return false;
+                }
+            }
+            if (last) break;
+        }
+        for (const Entry &e : *entries)
+            if (e.objectClass.empty()) return Fail(e.line, e.dn + " has no objectClass");
+        return true;
+    }
+
+    bool Fail(int line, const std::string &why) {
+        if (error_) *error_ = source_ + ":" + std::to_string(line) + ": " + why;
+        return false;
+    }
+
+private:
+    static bool IsBlank(const std::string &line) {
+        for (char c : line)
+            if (c != ' ' && c != '\t') return false;
+        return true;
+    }
+
+    // NAME: VALUE, NAME:: BASE64, or NAME: / NAME:: alone for an empty value.
+    // The separator is the first ": " (attribute names may contain ':' and
+    // blanks but never ": "); a ':' just before it makes it the base64 form.
+    bool SplitLine(const std::string &line, int lineNo, std::string *name, std::string *value) {
+        size_t p = line.find(": ");
+        bool base64 = false;
+        if (p == std::string::npos) {
+            if (line.size() >= 2 && line.compare(line.size() - 2, 2, "::") == 0) {
+                *name = line.substr(0, line.size() - 2);
+                base64 = true;
+            } else if (line.back() == ':') {
+                *name = line.substr(0, line.size() - 1);
+            } else {
+                return Fail(lineNo, "expected NAME: VALUE");
+            }
+            value->clear();
+        } else {
+            base64 = p > 0 && line[p - 1] == ':';
+            *name = line.substr(0, base64 ? p - 1 : p);
+            *value = line.substr(p + 2);
+        }
+        std::string problem = AttributeNameProblem(*name);
+        if (!problem.empty()) return Fail(lineNo, problem);
+        if (base64) {
+            std::string decoded;
+            if (!Base64Decode(*value, &decoded)) return Fail(lineNo, "bad base64 value of " + *name);
+            *value = decoded;
+        }
+        return true;
+    }
+
+    bool AddValue(Entry *e, const std::string &name, const std::string &value, int lineNo) {
+        if (EqualsNoCase(name.c_str(), "objectClass")) {
+            if (!e->objectClass.empty()) return Fail(lineNo, e->dn + " has a second objectClass");
+            if (value.empty()) return Fail(lineNo, "empty objectClass");
+            e->objectClass = value;
+            e->classLine = lineNo;
+        } else if (EqualsNoCase(name.c_str(), kAliasAttribute)) {
+            if (!e->aliasTarget.empty()) return Fail(lineNo, e->dn + " has a second " + name);
+            e->aliasTarget = value;
+            e->aliasLine = lineNo;
+        } else if (EqualsNoCase(name.c_str(), kPasswordAttribute)) {
+            if (e->passwordLine) return Fail(lineNo, e->dn + " has a second password");
+            if (value.empty()) return Fail(lineNo, "empty password for " + e->dn);
+            e->password = value;
+            e->passwordLine = lineNo;
+        } else {
+            e->values.push_back({name, value, lineNo});
+        }
+        return true;
+    }
+
+    std::string source_;
+    std::string *error_;
+};
+
+int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader,
+                  std::string *error);
+
+}  // namespace
+
+std::string DirectoryDefaultPath() {
+    const char *env = std::getenv("VELMORA_DIRECTORY");
+    return env && *env ? env : "/var/lib/velmora/directory.db";
+}
+
+int DirectoryCreate(const std::string &path, std::string *error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (error) *error = path + ": exists already";
+        return 0;
+    }
+    AdminDb db(path, true, error);
+    return db ? 1 : 0;
+}
+
+int DirectoryImportText(const std::string &path, const std::string &text,
+                        const std::string &sourceName, std::string *error, int *imported) {
+    if (imported) *imported = 0;
+    std::vector<Entry> entries;
+    Reader reader(sourceName, error);
+    if (!reader.Parse(text, &entries)) return 0;
+
+    // Everything that can be checked without the database, and the slow
+    // hashing, before the write lock is taken.
+    int iterations = PasswordIterations();
+    for (Entry &e : entries) {
+        if (!IsValidFullName(e.dn))
+            return reader.Fail(e.line, "bad object name \"" + e.dn +
+                                           "\" (a full name is \\A\\B..., shorter than 260 bytes)");
+        bool alias = IsAliasClass(e.objectClass);
+        if (alias && e.aliasTarget.empty())
+            return reader.Fail(e.classLine, e.dn + " is an alias without " + kAliasAttribute);
+        if (!alias && !e.aliasTarget.empty())
+            return reader.Fail(e.aliasLine, e.dn + " has " + kAliasAttribute + " but is not of class " +
+                                                kAliasClass);
+        if (alias && (!e.values.empty() || e.passwordLine))
+            return reader.Fail(e.values.empty() ? e.passwordLine : e.values[0].line,
+                               "alias " + e.dn + " can have no attributes of its own");
+        if (e.passwordLine) {
+            if (IsSupportedPasswordHash(e.password)) continue;
+            if (LooksLikeSchemeValue(e.password))
+                return reader.Fail(e.passwordLine,
+                                   "unsupported or damaged password hash for " + e.dn +
+                                       " (give the password in the clear or as {PBKDF2-SHA512})");
+            e.password = HashPassword(e.password, iterations);
+            if (e.password.empty()) return reader.Fail(e.passwordLine, "cannot hash the password");
+        }
+    }
+
+    struct stat st;
+    bool existed = ::stat(path.c_str(), &st) == 0;
+    int result;
+    {
+        AdminDb db(path, true, error);
+        result = db ? ImportEntries(db, entries, reader, error) : 0;
+    }
+    // A failed import changes nothing: not even a new, empty file is left.
+    if (!result && !existed) {
+        ::unlink(path.c_str());
+        ::unlink((path + "-wal").c_str());
+        ::unlink((path + "-shm").c_str());
+    }
+    if (result && imported) *imported = static_cast<int>(entries.size());
+    return result;
+}
+
+namespace {
+
+int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader,
+                  std::string *error) {
+    if (!db.Begin(error)) return 0;
+    Stmt insertObject(db.get(),
+                      "INSERT INTO objects(name, parent_id, short, class) VALUES(?1, ?2, ?3, ?4)");
+    Stmt insertValue(db.get(),
+                     "INSERT INTO attributes(object_id, name, seq, value) VALUES(?1, ?2, ?3, ?4)");
+    Stmt setAlias(db.get(), "UPDATE objects SET alias_id = ?2 WHERE id = ?1");
+    if (!insertObject.ok() || !insertValue.ok() || !setAlias.ok()) {
+        if (error) *error = db.StorageError();
+        return 0;
+    }
+    std::vector<std::pair<const Entry *, sqlite3_int64>> aliases;
+    for (const Entry &e : entries) {
+        ObjectRow row;
+        int found = FindObject(db, e.dn, &row);
+        if (found < 0) {
+            if (error) *error = db.StorageError();
+            return 0;
+        }
+        if (found == 1) return reader.Fail(e.line, e.dn + " exists already");
+        std::string parent = ParentName(e.dn);
+        ObjectRow parentRow;
+        if (!parent.empty()) {
+            found = FindObject(db, parent, &parentRow);
+            if (found < 0) {
+                if (error) *error = db.StorageError();
+                return 0;
+            }
+            if (found == 0)
+                return reader.Fail(e.line, e.dn + ": its container " + parent +
+                                               " does not exist (containers come before their "
+                                               "children)");
+            if (parentRow.aliasId)
+                return reader.Fail(e.line, e.dn + ": its container " + parent + " is an alias");
+        }
+        insertObject.Reset();
+        insertObject.Bind(1, e.dn);
+        if (parent.empty())
+            insertObject.BindNull(2);
+        else
+            insertObject.Bind(2, parentRow.id);
+        insertObject.Bind(3, ShortName(e.dn));
+        insertObject.Bind(4, e.objectClass);
+        if (insertObject.Step() != SQLITE_DONE) {
+            if (error) *error = db.StorageError();
+            return 0;
+        }
+        sqlite3_int64 id = sqlite3_last_insert_rowid(db.get());
+        if (IsAliasClass(e.objectClass)) aliases.push_back({&e, id});
+        std::map<std::string, int> seq;
+        std::vector<ValueLine> all = e.values;
+        if (e.passwordLine) all.push_back({kPasswordAttribute, e.password, e.passwordLine});
+        for (const ValueLine &v : all) {
+            insertValue.Reset();
+            insertValue.Bind(1, id);
+            insertValue.Bind(2, v.name);
+            insertValue.Bind(3, static_cast<sqlite3_int64>(seq[Lower(v.name)]++));
+            insertValue.Bind(4, v.value);
+            if (insertValue.Step() != SQLITE_DONE) {
+                if (error) *error = db.StorageError();
+                return 0;
+            }
+        }
+    }
+    // Aliases last: a target may come later in the text than its alias.
+    for (const auto &a : aliases) {
+        const Entry &e = *a.first;
+        ObjectRow target;
+        int found = IsValidFullName(e.aliasTarget) ? FindObject(db, e.aliasTarget, &target) : 0;
+        if (found < 0) {
+            if (error) *error = db.StorageError();
+            return 0;
+        }
+        if (found == 0)
+            return reader.Fail(e.aliasLine, "alias " + e.dn + ": its target " + e.aliasTarget +
+                                                " does not exist");
+        if (target.aliasId || IsAliasClass(target.objectClass))
+            return reader.Fail(e.aliasLine, "alias " + e.dn + ": its target " + e.aliasTarget +
+                                                " is an alias itself");
+        setAlias.Reset();
+        setAlias.Bind(1, a.second);
+        setAlias.Bind(2, target.id);
+        if (setAlias.Step() != SQLITE_DONE) {
+            if (error) *error = db.StorageError();
+            return 0;
+        }
+    }
+    return db.Commit(error) ? 1 : 0;
+}
+
+}  // namespace
+
+namespace {
+
+int ExportObjects(const std::string &path, const std::string &name, bool subtree,
+                  std::string *text, std::string *error) {
+    text->clear();
+    AdminDb db(path, false, error);
+    if (!db) return 0;
+    // One read transaction: the export is one consistent picture.
+    if (!db.Exec("BEGIN", error)) return 0;
+    std::string base;
+    if (!name.empty()) {
+        ObjectRow row;
+        int found = FindObject(db, name, &row);
+        if (found <= 0) {
+            if (error) *error = found < 0 ? db.StorageError() : name + ": no such object";
+            return 0;
+        }
+        base = row.name;
+    }
+    Stmt objects(db.get(),
+                 "SELECT o.id, o.name, o.class, t.name FROM objects o"
+                 " LEFT JOIN objects t ON t.id = o.alias_id"
+                 " WHERE ?1 = '' OR o.name = ?1"
+                 " OR (?2 AND substr(o.name, 1, length(?1) + 1) = (?1 || '\\') COLLATE NOCASE)"
+                 " ORDER BY o.name");
+    Stmt values(db.get(),
+                "SELECT name, value FROM attributes WHERE object_id = ?1 ORDER BY name, seq");
+    if (!objects.ok() || !values.ok()) {
+        if (error) *error = db.StorageError();
+        return 0;
+    }
+    objects.Bind(1, base);
+    objects.Bind(2, static_cast<sqlite3_int64>(subtree ? 1 : 0));
+    bool first = true;
+    int rc;
+    while ((rc = objects.Step()) == SQLITE_ROW) {
+        if (!first) *text += "\n";
+        first = false;
+        *text += "dn: " + objects.Text(1) + "\n";
+        AppendLine(text, "objectClass", objects.Text(2));
+        if (!objects.IsNull(3)) {
+            AppendLine(text, kAliasAttribute, objects.Text(3));
+            continue;
+        }
+        values.Reset();
+        values.Bind(1, objects.Int(0));
+        int vr;
+        while ((vr = values.Step()) == SQLITE_ROW) AppendLine(text, values.Text(0), values.Text(1));
+        if (vr != SQLITE_DONE) {
+            if (error) *error = db.StorageError();
+            return 0;
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        if (error) *error = db.StorageError();
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int DirectoryExportText(const std::string &path, const std::string &name, std::string *text,
+                        std::string *error) {
+    return ExportObjects(path, name, true, text, error);
+}
+
+int DirectoryShowObject(const std::string &path, const std::string &name, std::string *text,
+                        std::string *error) {
+    if (name.empty()) {
+        if (error) *error = "no object named";
+        return 0;
+    }
+    return ExportObjects(path, name, false, text, error);
+}
+
+namespace {
+
+// Replaces the values of (id, attribute) inside the caller's transaction.
+bool ReplaceValues(AdminDb &db, sqlite3_int64 id, const std::string &attribute,
+                   const std::vector<std::string> &values, std::string *error) {
+    Stmt del(db.get(), "DELETE FROM attributes WHERE object_id = ?1 AND name = ?2");
+    Stmt ins(db.get(), "INSERT INTO attributes(object_id, name, seq, value) VALUES(?1, ?2, ?3, ?4)");
+    if (!del.ok() || !ins.ok()) {
+        if (error) *error = db.StorageError();
+        return false;
+    }
+    del.Bind(1, id);
+    del.Bind(2, attribute);
+    if (del.Step() != SQLITE_DONE) {
+        if (error) *error = db.StorageError();
+        return false;
+    }
+    for (size_t i = 0; i < values.size(); i++) {
+        ins.Reset();
+        ins.Bind(1, id);
+        ins.Bind(2, attribute);
+        ins.Bind(3, static_cast<sqlite3_int64>(i));
+        ins.Bind(4, values[i]);
+        if (ins.Step() != SQLITE_DONE) {
+            if (error) *error = db.StorageError();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Finds name for a change; false with *error when it is not there.
+bool FindForChange(AdminDb &db, const std::string &name, ObjectRow *row, std::string *error) {
+    int found = FindObject(db, name, row);
+    if (found == 1) return true;
+    if (error) *error = found < 0 ? db.StorageError() : name + ": no such object";
+    return false;
+}
+
+}  // namespace
+
+int DirectorySetAttribute(const std::string &path, const std::string &name,
+                          const std::string &attribute, const std::vector<std::string> &values,
+                          std::string *error) {
+    std::string problem = AttributeNameProblem(attribute);
+    if (problem.empty() && (EqualsNoCase(attribute.c_str(), "objectClass") ||
+                            EqualsNoCase(attribute.c_str(), kAliasAttribute) ||
+                            EqualsNoCase(attribute.c_str(), "dn")))
+        problem = attribute + " cannot be changed";
+    if (problem.empty() && EqualsNoCase(attribute.c_str(), kPasswordAttribute))
+        problem = "passwords are set with passwd";
+    if (!problem.empty()) {
+        if (error) *error = name + ": " + problem;
+        return 0;
+    }
+    AdminDb db(path, false, error);
+    if (!db || !db.Begin(error)) return 0;
+    ObjectRow row;
+    if (!FindForChange(db, name, &row, error)) return 0;
+    sqlite3_int64 id = row.aliasId ? row.aliasId : row.id;
+    if (!ReplaceValues(db, id, attribute, values, error)) return 0;
+    return db.Commit(error) ? 1 : 0;
+}
+
+int DirectoryDeleteObject(const std::string &path, const std::string &name, std::string *error) {
+    AdminDb db(path, false, error);
+    if (!db || !db.Begin(error)) return 0;
+    ObjectRow row;
+    if (!FindForChange(db, name, &row, error)) return 0;
+    Stmt children(db.get(),
+                  "SELECT (SELECT count(*) FROM objects WHERE parent_id = ?1),"
+                  " (SELECT count(*) FROM objects WHERE alias_id = ?1)");
+    if (children.ok()) children.Bind(1, row.id);
+    if (!children.ok() || children.Step() != SQLITE_ROW) {
+        if (error) *error = db.StorageError();
+        return 0;
+    }
+    if (children.Int(0) > 0) {
+        if (error) *error = row.name + ": has " + std::to_string(children.Int(0)) +
+                            " objects inside it; delete them first";
+        return 0;
+    }
+    if (children.Int(1) > 0) {
+        if (error) *error = row.name + ": " + std::to_string(children.Int(1)) +
+                            " aliases point at it; delete them first";
+        return 0;
+    }
+    Stmt delValues(db.get(), "DELETE FROM attributes WHERE object_id = ?1");
+    Stmt delObject(db.get(), "DELETE FROM objects WHERE id = ?1");
+    if (!delValues.ok() || !delObject.ok()) {
+        if (error) *error = db.StorageError();
+        return 0;
+    }
+    delValues.Bind(1, row.id);
+    delObject.Bind(1, row.id);
+    if (delValues.Step() != SQLITE_DONE || delObject.Step() != SQLITE_DONE) {
+        if (error) *error = db.StorageError();
+        return 0;
+    }
+    return db.Commit(error) ? 1 : 0;
+}
+
+int DirectorySetPassword(const std::string &path, const std::string &name,
+                         const std::string &password, std::string *error) {
+    if (password.empty()) {
+        if (error) *error = name + ": empty password refused";
+        return 0;
+    }
+    std::string hash = HashPassword(password, PasswordIterations());
+    if (hash.empty()) {
+        if (error) *error = name + ": cannot hash the password";
+        return 0;
+    }
+    AdminDb db(path, false, error);
+    if (!db || !db.Begin(error)) return 0;
+    ObjectRow row;
+    if (!FindForChange(db, name, &row, error)) return 0;
+    if (row.aliasId) {
+        if (error) *error = row.name + ": is an alias; set the password of its target";
+        return 0;
+    }
+    if (!ReplaceValues(db, row.id, kPasswordAttribute, {hash}, error)) return 0;
+    return db.Commit(error) ? 1 : 0;
+}
+
+int DirectoryCheck(const std::string &path, std::vector<std::string> *problems,
+                   std::vector<std::string> *warnings, std::string *error) {
+    AdminDb db(path, false, error);
+    if (!db) return 0;
+    if (!db.Exec("BEGIN", error)) return 0;
+    size_t before = problems->size();
+    {
+        Stmt integrity(db.get(), "PRAGMA integrity_check");
+        int rc;
+        while ((rc = integrity.Step()) == SQLITE_ROW) {
+            std::string line = integrity.Text(0);
+            if (line != "ok") problems->push_back("storage: " + line);
+        }
+        if (rc != SQLITE_DONE) {
+            if (error) *error = db.StorageError();
+            return 0;
+        }
+    }
+    struct Row {
+        std::string name, shortName, objectClass;
+        sqlite3_int64 parent = 0, alias = 0;
+    };
+    std::map<sqlite3_int64, Row> rows;
+    {
+        Stmt all(db.get(), "SELECT id, name, short, class, parent_id, alias_id FROM objects");
+        int rc;
+        while ((rc = all.Step()) == SQLITE_ROW)
+            rows[all.Int(0)] = {all.Text(1), all.Text(2), all.Text(3), all.Int(4), all.Int(5)};
+        if (rc != SQLITE_DONE) {
+            if (error) *error = db.StorageError();
+            return 0;
+        }
+    }
+    int servers = 0;
+    for (const auto &[id, r] : rows) {
+        if (!IsValidFullName(r.name)) problems->push_back(r.name + ": malformed name");
+        if (!EqualsNoCase(r.shortName.c_str(), ShortName(r.name).c_str()))
+            problems->push_back(r.name + ": wrong short name " + r.shortName);
+        std::string parent = ParentName(r.name);
+        if (parent.empty() != (r.parent == 0)) {
+            problems->push_back(r.name + ": wrong container link");
+        } else if (r.parent) {
+            auto p = rows.find(r.parent);
+            if (p == rows.end() || !EqualsNoCase(p->second.name.c_str(), parent.c_str()))
+                problems->push_back(r.name + ": its container " + parent + " is missing");
+            else if (p->second.alias)
+                problems->push_back(r.name + ": its container " + parent + " is an alias");
+        }
+        bool alias = IsAliasClass(r.objectClass);
+        if (alias != (r.alias != 0)) {
+            problems->push_back(r.name + (alias ? ": alias without a target"
+                                                : ": has a target but is not an alias"));
+        } else if (alias) {
+            auto t = rows.find(r.alias);
+            if (t == rows.end())
+                problems->push_back(r.name + ": its target is missing");
+            else if (t->second.alias)
+                problems->push_back(r.name + ": its target " + t->second.name + " is an alias");
+        }
+        if (EqualsNoCase(r.objectClass.c_str(), "Messaging Server")) servers++;
+    }
+    {
+        Stmt attrs(db.get(), "SELECT object_id, name, value FROM attributes");
+        int rc;
+        while ((rc = attrs.Step()) == SQLITE_ROW) {
+            auto r = rows.find(attrs.Int(0));
+            if (r == rows.end()) {
+                problems->push_back("values of " + attrs.Text(1) + " belong to no object");
+                continue;
+            }
+            if (r->second.alias)
+                problems->push_back(r->second.name + ": an alias with attribute " + attrs.Text(1));
+            if (EqualsNoCase(attrs.Text(1).c_str(), kPasswordAttribute) &&
+                !IsSupportedPasswordHash(attrs.Text(2)))
+                problems->push_back(r->second.name + ": a password that is not a usable hash");
+        }
+        if (rc != SQLITE_DONE) {
+            if (error) *error = db.StorageError();
+            return 0;
+        }
+    }
+    if (servers != 1)
+        warnings->push_back(servers == 0 ? "no object of class \"Messaging Server\""
+                                         : std::to_string(servers) +
+                                               " objects of class \"Messaging Server\": the "
+                                               "programs need VELMORA_SERVER to choose");
+    return problems->size() == before ? 1 : 0;
+}

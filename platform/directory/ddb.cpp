@@ -1,0 +1,354 @@
+// The directory-database calls (DDB...) over the pooled SQLite connections.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "directory.h"
+#include "services.h"
+#include "store.h"
+
+using namespace velmora_directory;
+
+namespace {
+
+const char kDefaultDirectory[] = "/var/lib/velmora/directory.db";
+constexpr int kEnumBatch = 256;
+// A user has one password; a few stale extra values are tolerated, but a
+// planted list of many hashes must not multiply the cost of one bind.
+constexpr int kMaxPasswordValues = 4;
+
+// The text of column i ("" for NULL) with its full length.
+std::string ColumnText(sqlite3_stmt *st, int i) {
+    const unsigned char *p = sqlite3_column_text(st, i);
+    if (!p) return std::string();
+    return std::string(reinterpret_cast<const char *>(p),
+                       static_cast<size_t>(sqlite3_column_bytes(st, i)));
+}
+
+int LeaseFailure(const Lease &lease) {
+    return lease.state() == LEASE_NO_DATABASE ? 0 : DDB_STORAGE_ERROR;
+}
+
+void BindText(sqlite3_stmt *st, int index, const char *text) {
+    sqlite3_bind_text(st, index, text, -1, SQLITE_STATIC);
+}
+
+// Removes values appended after `keep`, leaving vs as it was before a read.
+void TruncateValues(DDBValueStruct *vs, unsigned int keep) {
+    while (vs->count > keep) DDBFreeValue(vs->count - 1, vs);
+}
+
+struct EnumState {
+    bool active = false;
+    std::string context;          // as passed (resolved)
+    std::string className;
+    int64_t parentId = 0;
+    std::vector<std::string> batch;
+    size_t next = 0;
+    bool lastBatch = false;
+    std::string current;          // what the last call returned
+};
+
+}  // namespace
+
+namespace velmora_directory {
+
+int LookupObject(const char *fullName, ObjectInfo *info) {
+    Lease lease;
+    if (lease.state() != LEASE_OK) return LeaseFailure(lease);
+    sqlite3_stmt *st = lease.Statement(STMT_OBJECT);
+    if (!st) return DDB_STORAGE_ERROR;
+    BindText(st, 1, fullName);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) {
+        ReportStorageError("cannot look up an object", lease.db());
+        return DDB_STORAGE_ERROR;
+    }
+    info->id = sqlite3_column_int64(st, 0);
+    info->name = ColumnText(st, 1);
+    info->objectClass = ColumnText(st, 2);
+    info->aliasId = sqlite3_column_int64(st, 3);
+    info->targetName = ColumnText(st, 4);
+    info->targetClass = ColumnText(st, 5);
+    sqlite3_reset(st);
+    return 1;
+}
+
+int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *vs,
+                  const char *dnContext) {
+    if (!fullName || !attribute || !vs) return 0;
+    if (EqualsNoCase(attribute, kPasswordAttribute)) return 0;
+    Lease lease;
+    if (lease.state() != LEASE_OK) return LeaseFailure(lease);
+    sqlite3_stmt *st = lease.Statement(STMT_READ);
+    if (!st) return DDB_STORAGE_ERROR;
+    BindText(st, 1, fullName);
+    BindText(st, 2, attribute);
+    unsigned int before = vs->count;
+    int read = 0;
+    for (;;) {
+        int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) break;
+        bool added = false;
+        if (rc == SQLITE_ROW) {
+            const char *value = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+            if (!value) value = "";
+            char full[DDB_MAX_NAME];
+            if (dnContext && value[0] != '\\' && ResolveName(value, dnContext, full, sizeof full))
+                value = full;
+            added = DDBAddValue(value, vs) == 1;
+            if (!added) ReportStorageError("out of memory reading a value", nullptr);
+        } else {
+            ReportStorageError("cannot read an attribute", lease.db());
+        }
+        if (!added) {
+            sqlite3_reset(st);
+            TruncateValues(vs, before);
+            return DDB_STORAGE_ERROR;
+        }
+        read++;
+    }
+    sqlite3_reset(st);
+    return read;
+}
+
+int ReadNearestContainerAttribute(const char *fullName, const char *attribute,
+                                  DDBValueStruct *vs) {
+    if (!fullName || fullName[0] != '\\') return 0;
+    std::string container = ParentName(fullName);
+    while (!container.empty()) {
+        int n = ReadAttribute(container.c_str(), attribute, vs, nullptr);
+        if (n != 0) return n;
+        container = ParentName(container);
+    }
+    return 0;
+}
+
+}  // namespace velmora_directory
+
+extern "C" {
+
+int DDBInit(void) {
+    const char *path = std::getenv("VELMORA_DIRECTORY");
+    if (!path || !*path) path = kDefaultDirectory;
+    return OpenPool(path);
+}
+
+void DDBClose(void) { ClosePool(); }
+
+int DDBRead(const char *object, const char *attribute, DDBValueStruct *vs) {
+    if (!vs) return 0;
+    char full[DDB_MAX_NAME];
+    if (!ResolveName(object, vs->context, full, sizeof full)) return 0;
+    return ReadAttribute(full, attribute, vs, nullptr);
+}
+
+int DDBReadDN(const char *object, const char *attribute, DDBValueStruct *vs) {
+    if (!vs) return 0;
+    char full[DDB_MAX_NAME];
+    if (!ResolveName(object, vs->context, full, sizeof full)) return 0;
+    // Relative names among the values are relative to the structure's
+    // context, like the object name itself.
+    const char *context = vs->context && vs->context[0] ? vs->context : nullptr;
+    return ReadAttribute(full, attribute, vs, context);
+}
+
+int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs) {
+    if (!vs || !attribute || !attribute[0]) return 0;
+    char full[DDB_MAX_NAME];
+    if (!ResolveName(object, vs->context, full, sizeof full)) return 0;
+    bool password = EqualsNoCase(attribute, kPasswordAttribute);
+    // Hash before the transaction: it takes long, and the write lock must not
+    // be held meanwhile.  The password is never stored as given.
+    std::vector<std::string> values;
+    for (unsigned int i = 0; i < vs->count; i++) {
+        std::string v = vs->values[i] ? vs->values[i] : "";
+        if (password && !IsSupportedPasswordHash(v)) {
+            if (v.empty()) return 0;
+            v = HashPassword(v, PasswordIterations());
+            if (v.empty()) return DDB_STORAGE_ERROR;
+        }
+        values.push_back(std::move(v));
+    }
+    Lease lease;
+    if (lease.state() != LEASE_OK) return LeaseFailure(lease);
+    sqlite3_stmt *begin = lease.Statement(STMT_BEGIN);
+    if (!begin || sqlite3_step(begin) != SQLITE_DONE) {
+        ReportStorageError("cannot begin a write", lease.db());
+        return DDB_STORAGE_ERROR;
+    }
+    int result = DDB_STORAGE_ERROR;
+    do {
+        sqlite3_stmt *st = lease.Statement(STMT_OBJECT);
+        if (!st) break;
+        BindText(st, 1, full);
+        int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) {
+            result = 0;
+            break;
+        }
+        if (rc != SQLITE_ROW) break;
+        int64_t id = sqlite3_column_int64(st, 3) ? sqlite3_column_int64(st, 3)
+                                                  : sqlite3_column_int64(st, 0);
+        sqlite3_reset(st);
+        st = lease.Statement(STMT_DELETE_ATTR);
+        if (!st) break;
+        sqlite3_bind_int64(st, 1, id);
+        BindText(st, 2, attribute);
+        if (sqlite3_step(st) != SQLITE_DONE) break;
+        bool ok = true;
+        for (size_t i = 0; i < values.size() && ok; i++) {
+            st = lease.Statement(STMT_INSERT_ATTR);
+            if (!st) {
+                ok = false;
+                break;
+            }
+            sqlite3_bind_int64(st, 1, id);
+            BindText(st, 2, attribute);
+            sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(i));
+            sqlite3_bind_text(st, 4, values[i].data(), static_cast<int>(values[i].size()),
+                              SQLITE_STATIC);
+            ok = sqlite3_step(st) == SQLITE_DONE;
+        }
+        if (!ok) break;
+        st = lease.Statement(STMT_COMMIT);
+        if (!st || sqlite3_step(st) != SQLITE_DONE) break;
+        result = 1;
+    } while (false);
+    if (result != 1) {
+        if (result == DDB_STORAGE_ERROR) ReportStorageError("cannot write an attribute", lease.db());
+        sqlite3_stmt *rb = lease.Statement(STMT_ROLLBACK);
+        if (rb) sqlite3_step(rb);
+        if (rb) sqlite3_reset(rb);
+    }
+    return result;
+}
+
+int DDBVerifyPassword(const char *object, const char *password, DDBValueStruct *vs) {
+    if (!password || !password[0]) return 0;
+    char full[DDB_MAX_NAME];
+    if (!ResolveName(object, vs ? vs->context : nullptr, full, sizeof full)) return 0;
+    ObjectInfo info;
+    if (LookupObject(full, &info) != 1) return 0;
+    std::vector<std::string> stored;
+    {
+        Lease lease;
+        if (lease.state() != LEASE_OK) return 0;
+        sqlite3_stmt *st = lease.Statement(STMT_READ_BY_ID);
+        if (!st) return 0;
+        sqlite3_bind_int64(st, 1, info.EffectiveId());
+        BindText(st, 2, kPasswordAttribute);
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW &&
+               stored.size() < static_cast<size_t>(kMaxPasswordValues))
+            stored.push_back(ColumnText(st, 0));
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            ReportStorageError("cannot read a password", lease.db());
+            return 0;
+        }
+        sqlite3_reset(st);
+    }
+    // Checked after the lease is given back: the hash takes a while.
+    int match = 0;
+    for (const std::string &s : stored)
+        if (VerifyPasswordHash(s, password)) match = 1;
+    return match;
+}
+
+int DDBIsObject(const char *name, int flags) {
+    (void)flags;
+    if (!name || name[0] != '\\') return 0;
+    ObjectInfo info;
+    return LookupObject(name, &info) == 1 ? 1 : 0;
+}
+
+int DDBGetObjectDetails(const char *name, int a, int b, char *buf, DDBValueStruct *vs) {
+    (void)a;
+    (void)b;
+    char full[DDB_MAX_NAME];
+    if (!ResolveName(name, vs ? vs->context : nullptr, full, sizeof full)) return 0;
+    ObjectInfo info;
+    if (LookupObject(full, &info) != 1) return 0;
+    const std::string &known = info.EffectiveName();
+    if (known.size() >= DDB_MAX_NAME) return 0;
+    if (buf) std::memcpy(buf, known.c_str(), known.size() + 1);
+    return 1;
+}
+
+int DDBInitEnumStruct(DDBEnumStruct *es) {
+    if (!es) return 0;
+    es->state = nullptr;
+    return 1;
+}
+
+int DDBDestroyEnumStruct(DDBEnumStruct *es) {
+    if (!es) return 0;
+    delete static_cast<EnumState *>(es->state);
+    es->state = nullptr;
+    return 1;
+}
+
+const char *DDBEnumerateObjectsEx(const char *context, const char *className, int flags,
+                                  DDBEnumStruct *es, DDBValueStruct *vs) {
+    (void)flags;
+    if (!es || !className) return nullptr;
+    char full[DDB_MAX_NAME];
+    if (!ResolveName(context, vs ? vs->context : nullptr, full, sizeof full)) return nullptr;
+    EnumState *state = static_cast<EnumState *>(es->state);
+    if (!state) {
+        state = new EnumState;
+        es->state = state;
+    }
+    if (state->active && (state->context != full || state->className != className))
+        state->active = false;  // another context: start over there
+    if (!state->active) {
+        ObjectInfo info;
+        if (LookupObject(full, &info) != 1) return nullptr;
+        state->active = true;
+        state->context = full;
+        state->className = className;
+        state->parentId = info.EffectiveId();
+        state->batch.clear();
+        state->next = 0;
+        state->lastBatch = false;
+        state->current.clear();
+    }
+    if (state->next == state->batch.size()) {
+        if (state->lastBatch) {
+            state->active = false;
+            return nullptr;
+        }
+        std::string after = state->batch.empty() ? std::string() : state->batch.back();
+        state->batch.clear();
+        state->next = 0;
+        Lease lease;
+        sqlite3_stmt *st = lease.state() == LEASE_OK ? lease.Statement(STMT_ENUM) : nullptr;
+        if (!st) {
+            state->active = false;
+            return nullptr;
+        }
+        sqlite3_bind_int64(st, 1, state->parentId);
+        BindText(st, 2, className);
+        sqlite3_bind_text(st, 3, after.data(), static_cast<int>(after.size()), SQLITE_STATIC);
+        sqlite3_bind_int(st, 4, kEnumBatch);
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) state->batch.push_back(ColumnText(st, 0));
+        sqlite3_reset(st);
+        if (rc != SQLITE_DONE) {
+            ReportStorageError("cannot enumerate objects", lease.db());
+            state->active = false;
+            return nullptr;
+        }
+        state->lastBatch = state->batch.size() < static_cast<size_t>(kEnumBatch);
+        if (state->batch.empty()) {
+            state->active = false;
+            return nullptr;
+        }
+    }
+    state->current = state->batch[state->next++];
+    return state->current.c_str();
+}
+
+}  // extern "C"

@@ -1,0 +1,363 @@
+// The directory's SQLite file: schema, opening, the connection pool and the
+// name helpers shared by the services and the administration functions.
+#include "store.h"
+
+#include <syslog.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "directory.h"
+
+namespace velmora_directory {
+
+const char *const kFormatName = "velmora-directory";
+const char *const kPasswordAttribute = "userPassword";
+
+namespace {
+
+// Statement texts, by StatementId.  The objects table's name column and the
+// attributes table's name column compare without regard to case, so the
+// "=" below use the unique index and the primary key.
+const char *const kStatementText[STMT_COUNT] = {
+    // STMT_READ: an alias has no attributes of its own; it reads its target's.
+    "SELECT a.value FROM objects o JOIN attributes a"
+    " ON a.object_id = IFNULL(o.alias_id, o.id) AND a.name = ?2"
+    " WHERE o.name = ?1 ORDER BY a.seq",
+    // STMT_OBJECT
+    "SELECT o.id, o.name, o.class, o.alias_id, t.name, t.class FROM objects o"
+    " LEFT JOIN objects t ON t.id = o.alias_id WHERE o.name = ?1",
+    // STMT_ENUM: ?1 parent id, ?2 class, ?3 the last name returned, ?4 batch size
+    "SELECT o.name FROM objects o LEFT JOIN objects t ON t.id = o.alias_id"
+    " WHERE o.parent_id = ?1 AND o.name > ?3"
+    " AND (o.class = ?2 OR (o.alias_id IS NOT NULL AND t.class = ?2))"
+    " ORDER BY o.name LIMIT ?4",
+    // STMT_FIND_SHORT: the user's id (an alias's target), and its full name
+    "SELECT IFNULL(t.id, o.id), IFNULL(t.name, o.name) FROM objects o"
+    " LEFT JOIN objects t ON t.id = o.alias_id"
+    " WHERE o.short = ?1 AND (o.class = 'User' OR t.class = 'User')",
+    // STMT_FIND_MAIL: the IN term repeats the partial index's condition
+    // word for word, which is what lets SQLite use that index.
+    "SELECT o.id, o.name FROM attributes a JOIN objects o ON o.id = a.object_id"
+    " WHERE a.name IN ('Internet EMail Address', 'Velmora:EMail Address')"
+    " AND a.value = ?1 COLLATE NOCASE AND o.class = 'User'",
+    // STMT_DELETE_ATTR
+    "DELETE FROM attributes WHERE object_id = ?1 AND name = ?2",
+    // STMT_INSERT_ATTR
+    "INSERT INTO attributes(object_id, name, seq, value) VALUES(?1, ?2, ?3, ?4)",
+    // STMT_READ_BY_ID
+    "SELECT value FROM attributes WHERE object_id = ?1 AND name = ?2 ORDER BY seq",
+    // STMT_BEGIN: IMMEDIATE takes the write lock up front, so a write never
+    // fails half-way on a lock upgrade.
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+};
+
+const char *const kSchema =
+    "CREATE TABLE directory_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE objects("
+    " id INTEGER PRIMARY KEY,"
+    " name TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+    " parent_id INTEGER,"
+    " short TEXT NOT NULL COLLATE NOCASE,"
+    " class TEXT NOT NULL COLLATE NOCASE,"
+    " alias_id INTEGER);"
+    "CREATE INDEX objects_parent ON objects(parent_id, name);"
+    "CREATE INDEX objects_short ON objects(short);"
+    "CREATE INDEX objects_alias ON objects(alias_id) WHERE alias_id IS NOT NULL;"
+    "CREATE TABLE attributes("
+    " object_id INTEGER NOT NULL,"
+    " name TEXT NOT NULL COLLATE NOCASE,"
+    " seq INTEGER NOT NULL,"
+    " value TEXT NOT NULL,"
+    " PRIMARY KEY(object_id, name, seq)) WITHOUT ROWID;"
+    "CREATE INDEX attributes_mail ON attributes(value COLLATE NOCASE)"
+    " WHERE name IN ('Internet EMail Address', 'Velmora:EMail Address');";
+
+// Long enough for the rare writer (the audit's write-back, an import) to
+// finish; readers never wait in WAL mode.
+constexpr int kBusyTimeoutMs = 10000;
+// Idle connections kept for reuse; more than this many threads at once
+// still work, the extra connections are closed when given back.
+constexpr size_t kMaxIdleConnections = 64;
+constexpr int kMaxStorageReports = 20;
+
+std::mutex PoolMutex;
+std::vector<Connection *> IdleConnections;  // guarded by PoolMutex
+std::string OpenPath;                      // guarded by PoolMutex; "" = none
+std::atomic<uint64_t> Epoch{1};
+std::set<std::string> ReportedKeys;        // guarded by PoolMutex
+std::atomic<int> StorageReports{0};
+
+void Report(const std::string &message) {
+    std::fprintf(stderr, "directory: %s\n", message.c_str());
+    syslog(LOG_ERR, "directory: %s", message.c_str());
+}
+
+void CloseConnection(Connection *c) {
+    if (!c) return;
+    for (auto &s : c->statements) {
+        if (s) sqlite3_finalize(s);
+        s = nullptr;
+    }
+    sqlite3_close_v2(c->db);
+    delete c;
+}
+
+bool ExecText(sqlite3 *db, const char *sql, std::string *error) {
+    char *msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
+    if (error) *error = msg ? msg : sqlite3_errmsg(db);
+    sqlite3_free(msg);
+    return false;
+}
+
+// "" when db is a directory of ours, else the reason.
+std::string CheckFormat(sqlite3 *db) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM directory_meta WHERE key = 'format'", -1, &st,
+                           nullptr) != SQLITE_OK) {
+        std::string why = sqlite3_errmsg(db);
+        if (why.find("no such table") != std::string::npos) return "not a directory database";
+        return why;
+    }
+    std::string result = "not a directory database";
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        const unsigned char *v = sqlite3_column_text(st, 0);
+        if (v && std::strcmp(reinterpret_cast<const char *>(v), kFormatName) == 0) result = "";
+    } else if (rc != SQLITE_DONE) {
+        result = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+    return result;
+}
+
+}  // namespace
+
+sqlite3 *OpenDirectoryDatabase(const std::string &path, bool create, std::string *error) {
+    struct stat st;
+    bool exists = ::stat(path.c_str(), &st) == 0;
+    if (!exists && !create) {
+        if (error) *error = "no such file";
+        return nullptr;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        if (error) *error = "not a regular file";
+        return nullptr;
+    }
+    sqlite3 *db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        if (error) *error = db ? sqlite3_errmsg(db) : "cannot open";
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db, 1);
+    std::string why;
+    // NORMAL is safe in WAL mode (no corruption on power loss, at worst the
+    // last commits are lost) and spares the audit an fsync per user.
+    if (!ExecText(db, "PRAGMA synchronous=NORMAL", &why)) {
+        if (error) *error = why;
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    if (create && (!exists || st.st_size == 0)) {
+        std::string schema = std::string("BEGIN IMMEDIATE;") + kSchema +
+                             "INSERT INTO directory_meta VALUES('format', '" + kFormatName +
+                             "'), ('version', '1');COMMIT;";
+        // journal_mode cannot change inside a transaction: set it first.
+        if (!ExecText(db, "PRAGMA journal_mode=WAL", &why) || !ExecText(db, schema.c_str(), &why)) {
+            if (error) *error = why;
+            sqlite3_close_v2(db);
+            return nullptr;
+        }
+    }
+    why = CheckFormat(db);
+    if (!why.empty()) {
+        if (error) *error = why;
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    return db;
+}
+
+int OpenPool(const std::string &path) {
+    ClosePool();
+    std::string error;
+    sqlite3 *db = OpenDirectoryDatabase(path, false, &error);
+    if (!db) {
+        Report("cannot use the directory database " + path + ": " + error +
+               " (every directory attribute reads as absent)");
+        return 0;
+    }
+    Connection *c = new Connection;
+    c->db = db;
+    std::lock_guard<std::mutex> lock(PoolMutex);
+    OpenPath = path;
+    c->epoch = Epoch.load();
+    IdleConnections.push_back(c);
+    return 1;
+}
+
+void ClosePool() {
+    std::vector<Connection *> idle;
+    {
+        std::lock_guard<std::mutex> lock(PoolMutex);
+        idle.swap(IdleConnections);
+        OpenPath.clear();
+        ReportedKeys.clear();
+        Epoch.fetch_add(1);
+    }
+    for (Connection *c : idle) CloseConnection(c);
+}
+
+std::string PoolPath() {
+    std::lock_guard<std::mutex> lock(PoolMutex);
+    return OpenPath;
+}
+
+uint64_t PoolEpoch() { return Epoch.load(); }
+
+Lease::Lease() {
+    std::string path;
+    uint64_t epoch;
+    {
+        std::lock_guard<std::mutex> lock(PoolMutex);
+        if (OpenPath.empty()) return;  // LEASE_NO_DATABASE
+        if (!IdleConnections.empty()) {
+            connection_ = IdleConnections.back();
+            IdleConnections.pop_back();
+            state_ = LEASE_OK;
+            return;
+        }
+        path = OpenPath;
+        epoch = Epoch.load();
+    }
+    // Opening takes a while: done outside the lock.
+    std::string error;
+    sqlite3 *db = OpenDirectoryDatabase(path, false, &error);
+    if (!db) {
+        ReportStorageError(("cannot open " + path + ": " + error).c_str(), nullptr);
+        state_ = LEASE_ERROR;
+        return;
+    }
+    connection_ = new Connection;
+    connection_->db = db;
+    connection_->epoch = epoch;
+    state_ = LEASE_OK;
+}
+
+Lease::~Lease() {
+    if (!connection_) return;
+    // A statement left part-way through a SELECT would keep its read
+    // snapshot open and serve old data to the next user of the connection.
+    for (sqlite3_stmt *st : connection_->statements)
+        if (st && sqlite3_stmt_busy(st)) sqlite3_reset(st);
+    {
+        std::lock_guard<std::mutex> lock(PoolMutex);
+        if (connection_->epoch == Epoch.load() && !OpenPath.empty() &&
+            IdleConnections.size() < kMaxIdleConnections) {
+            IdleConnections.push_back(connection_);
+            return;
+        }
+    }
+    CloseConnection(connection_);
+}
+
+sqlite3_stmt *Lease::Statement(StatementId id) {
+    if (!connection_ || id < 0 || id >= STMT_COUNT) return nullptr;
+    sqlite3_stmt *&st = connection_->statements[id];
+    if (!st) {
+        if (sqlite3_prepare_v3(connection_->db, kStatementText[id], -1, SQLITE_PREPARE_PERSISTENT,
+                               &st, nullptr) != SQLITE_OK) {
+            ReportStorageError("cannot prepare a statement", connection_->db);
+            st = nullptr;
+            return nullptr;
+        }
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return st;
+}
+
+void ReportStorageError(const char *what, sqlite3 *db) {
+    int n = StorageReports.fetch_add(1);
+    if (n >= kMaxStorageReports) return;
+    std::string message = what;
+    if (db) message += std::string(": ") + sqlite3_errmsg(db);
+    if (n == kMaxStorageReports - 1) message += " (further storage errors not reported)";
+    Report(message);
+}
+
+void ReportOnce(const char *key, const char *message) {
+    {
+        std::lock_guard<std::mutex> lock(PoolMutex);
+        if (!ReportedKeys.insert(key).second) return;
+    }
+    Report(message);
+}
+
+bool ResolveName(const char *name, const char *context, char *out, size_t size) {
+    if (!name || !out || size == 0) return false;
+    int n;
+    if (name[0] == '\\') {
+        n = std::snprintf(out, size, "%s", name);
+    } else if (!context || context[0] == 0) {
+        return false;
+    } else if (std::strcmp(name, ".") == 0) {
+        n = std::snprintf(out, size, "%s", context);
+    } else {
+        n = std::snprintf(out, size, "%s\\%s", context, name);
+    }
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+bool IsValidFullName(const std::string &name) {
+    if (name.size() < 2 || name.size() >= DDB_MAX_NAME || name[0] != '\\') return false;
+    if (name.back() == '\\') return false;
+    size_t start = 1;
+    while (start <= name.size()) {
+        size_t end = name.find('\\', start);
+        if (end == std::string::npos) end = name.size();
+        std::string part = name.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        // A blank at either end of a component would not survive an
+        // administrator retyping the name.
+        if (part.front() == ' ' || part.back() == ' ') return false;
+        start = end + 1;
+    }
+    for (unsigned char ch : name)
+        if (ch < 0x20 || ch == 0x7F) return false;
+    return true;
+}
+
+std::string ShortName(const std::string &name) {
+    size_t p = name.rfind('\\');
+    return p == std::string::npos ? name : name.substr(p + 1);
+}
+
+std::string ParentName(const std::string &name) {
+    size_t p = name.rfind('\\');
+    return p == std::string::npos || p == 0 ? std::string() : name.substr(0, p);
+}
+
+bool EqualsNoCase(const char *a, const char *b) {
+    if (!a || !b) return false;
+    while (*a && *b) {
+        unsigned char x = static_cast<unsigned char>(*a++), y = static_cast<unsigned char>(*b++);
+        if (x >= 'a' && x <= 'z') x -= 32;
+        if (y >= 'a' && y <= 'z') y -= 32;
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
+}  // namespace velmora_directory

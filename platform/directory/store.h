@@ -1,0 +1,138 @@
+/*
+ * store.h - the SQLite storage under the directory and messaging services
+ * (internal to platform/directory).
+ *
+ * One database file holds the directory: table objects (one row per object,
+ * names unique without regard to case, parent and alias links by id) and
+ * table attributes (one row per value, kept in order by seq).  The DDB and
+ * MSG calls take a connection from a process-wide pool for the length of
+ * one operation, so any number of threads may call at once; each pooled
+ * connection is used by one thread at a time and keeps its prepared
+ * statements.  The administration functions (directory_admin.h) open their
+ * own connection with OpenDirectoryDatabase.
+ *
+ * Locking: PoolMutex (in store.cpp) guards the pool's idle list, its path
+ * and its epoch; it is never held while a statement runs.
+ */
+#ifndef VELMORA_DIRECTORY_STORE_H
+#define VELMORA_DIRECTORY_STORE_H
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace velmora_directory {
+
+/* The value that marks a database file as a directory of ours. */
+extern const char *const kFormatName;
+/* The attribute that holds a user's password hash; never read out. */
+extern const char *const kPasswordAttribute;
+
+/* Statements the services prepare once per pooled connection. */
+enum StatementId {
+    STMT_READ = 0,       /* values of (object name, attribute), alias read through */
+    STMT_OBJECT,         /* id, name, class, alias id, alias target name, by name */
+    STMT_ENUM,           /* children of a parent id of a class, after a name */
+    STMT_FIND_SHORT,     /* users (or aliases of users) by short name */
+    STMT_FIND_MAIL,      /* users by stored mail address */
+    STMT_DELETE_ATTR,    /* remove all values of (object id, attribute) */
+    STMT_INSERT_ATTR,    /* add one value */
+    STMT_READ_BY_ID,     /* values of (object id, attribute), no alias step */
+    STMT_BEGIN,
+    STMT_COMMIT,
+    STMT_ROLLBACK,
+    STMT_COUNT
+};
+
+/* A pooled connection: one thread at a time. */
+struct Connection {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *statements[STMT_COUNT] = {};
+    uint64_t epoch = 0;
+};
+
+/* Opens the database at path for this process's use: busy timeout set,
+ * foreign files refused.  With create, a missing file is made with the
+ * schema.  Returns the handle, or nullptr with *error set. */
+sqlite3 *OpenDirectoryDatabase(const std::string &path, bool create, std::string *error);
+
+/* Opens the pool on path (closing any earlier one).  Returns 1 when the
+ * database is usable; otherwise reports the reason once, on standard error
+ * and syslog, naming the path, and returns 0 (the services then find no
+ * objects). */
+int OpenPool(const std::string &path);
+/* Closes every idle pooled connection; connections still leased are closed
+ * when they come back.  No call may be in flight in another thread. */
+void ClosePool();
+/* The path of the open pool's database ("" when none). */
+std::string PoolPath();
+/* Changes every time the pool is opened or closed. */
+uint64_t PoolEpoch();
+
+enum LeaseState { LEASE_OK, LEASE_NO_DATABASE, LEASE_ERROR };
+
+/* A connection taken from the pool for one operation and given back by the
+ * destructor. */
+class Lease {
+public:
+    Lease();
+    ~Lease();
+    Lease(const Lease &) = delete;
+    Lease &operator=(const Lease &) = delete;
+    LeaseState state() const { return state_; }
+    /* The statement, prepared on first use, reset and unbound; nullptr when
+     * it cannot be prepared (reported). */
+    sqlite3_stmt *Statement(StatementId id);
+    sqlite3 *db() const { return connection_ ? connection_->db : nullptr; }
+
+private:
+    Connection *connection_ = nullptr;
+    LeaseState state_ = LEASE_NO_DATABASE;
+};
+
+/* Reports a storage failure (standard error and syslog), at most a few
+ * times per process so that a broken database cannot flood the log. */
+void ReportStorageError(const char *what, sqlite3 *db);
+/* Reports a configuration problem once per open of the pool: key names the
+ * problem so that the same one is not repeated. */
+void ReportOnce(const char *key, const char *message);
+
+/* Full name for name under context: a name beginning with a backslash is
+ * full already, "." is the context, anything else is context + "\" + name.
+ * False when there is no full name (relative without a context, or longer
+ * than size - 1). */
+bool ResolveName(const char *name, const char *context, char *out, size_t size);
+/* True for a well-formed full name: "\A\B...", no empty component, no
+ * control character, shorter than DDB_MAX_NAME. */
+bool IsValidFullName(const std::string &name);
+/* The part after the last backslash (all of name when it has none). */
+std::string ShortName(const std::string &name);
+/* The part before the last backslash ("" for a top-level name). */
+std::string ParentName(const std::string &name);
+/* ASCII case-insensitive equality. */
+bool EqualsNoCase(const char *a, const char *b);
+
+/* Password hashes in the text form {PBKDF2-SHA512}<iterations>$<salt>$<hash>. */
+/* The iteration count for new hashes: VELMORA_PBKDF2_ITERATIONS when it is
+ * a number in range, else the default. */
+int PasswordIterations();
+/* Hashes password with a fresh random salt; "" when OpenSSL fails. */
+std::string HashPassword(const std::string &password, int iterations);
+/* True when stored is in a scheme we store ({PBKDF2-SHA512}) and well
+ * formed (cost within the cap). */
+bool IsSupportedPasswordHash(const std::string &stored);
+/* True when stored looks like some "{SCHEME}..." value. */
+bool LooksLikeSchemeValue(const std::string &stored);
+/* True when password matches the stored hash; constant-time comparison,
+ * the cost read from the hash is capped, an empty password never matches. */
+bool VerifyPasswordHash(const std::string &stored, const char *password);
+
+std::string Base64Encode(const std::string &bytes);
+/* False on any character outside the alphabet or a bad length/padding. */
+bool Base64Decode(const std::string &text, std::string *bytes);
+
+}  // namespace velmora_directory
+
+#endif

@@ -1,0 +1,205 @@
+// The filter walk, in place over prepared request bytes: which search terms
+// a filter yields, in which order, and how many bytes each walk consumes.
+//
+// The terms are observed through the personal address book: the record
+// below holds one personal entry per word, so the sequence of personal
+// candidates is the sequence of terms collected (a term collects the entry
+// whose mail field it starts).  The directory part is left out (no
+// candidate array), so no index file is needed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "directory.h"
+#include "search.h"
+#include "search_wire.h"
+
+namespace sw = search_wire;
+
+namespace {
+
+// Personal entry n (1-based) has the word kWords[n-1] as its mail field.
+const char *const kWords[] = {"alpha", "bravo", "charlie", "delta"};
+
+class FilterWalk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        c_ = static_cast<Connection *>(calloc(1, sizeof(Connection)));
+        ASSERT_NE(c_, nullptr);
+        c_->socket = -1;
+        c_->auxSocket = -1;
+        book_ = DDBInitValueStruct(nullptr, nullptr);
+        ASSERT_NE(book_, nullptr);
+        for (const char *w : kWords)
+            DDBAddValue((std::string("0\r") + w + "\rGiven\rSurname\r\r\r\r\r\r\r\r").c_str(), book_);
+        // A long word for the term-length cases: 255 letters a.
+        DDBAddValue((std::string("0\r") + std::string(255, 'a') + "\r").c_str(), book_);
+        c_->personalBook = book_;
+        c_->personalCandidates = static_cast<unsigned int *>(calloc(CANDIDATE_LIST_SIZE, sizeof(unsigned int)));
+    }
+    void TearDown() override
+    {
+        if (c_) {
+            free(c_->personalCandidates);
+            free(c_);
+        }
+        DDBDestroyValueStruct(book_);
+    }
+
+    // Puts the filter bytes at a position behind a few bytes of padding (as
+    // in a real message) and walks them; returns the bytes consumed.
+    int Walk(const sw::Bytes &filter)
+    {
+        const int at = 7;
+        EXPECT_LE(at + filter.size(), (size_t)INPUT_BUFFER_FILL);
+        memset(c_->inputBuffer, 0xee, sizeof c_->inputBuffer);
+        memcpy(c_->inputBuffer + at, filter.data(), filter.size());
+        c_->inputCount = at + (int)filter.size();
+        c_->messageEnd = c_->inputCount;
+        c_->personalCount = 0;
+        return ParseFilter(c_, at);
+    }
+
+    std::vector<unsigned> Collected() const
+    {
+        return std::vector<unsigned>(c_->personalCandidates, c_->personalCandidates + c_->personalCount);
+    }
+
+    Connection *c_ = nullptr;
+    DDBValueStruct *book_ = nullptr;
+};
+
+struct WalkCase {
+    const char *name;
+    const char *filter;
+    std::vector<unsigned> terms;  // personal entries collected, in order
+    bool wholeConsumed;           // true: the whole filter; false: 0
+};
+
+const WalkCase kWalkCases[] = {
+    {"initial", "(cn=alpha*)", {1}, true},
+    {"final component is a prefix", "(cn=*alpha)", {1}, true},
+    {"any component is a prefix", "(cn=*bravo*)", {2}, true},
+    {"only the first component", "(cn=al*ha)", {1}, true},
+    {"capitals fold like the stored entries", "(sn=BrAv*)", {2}, true},
+    {"or collects each term", "(|(cn=alpha*)(mail=alpha*))", {1, 1}, true},
+    {"several components, walk goes on", "(|(cn=ch*ie)(sn=delta*))", {3, 4}, true},
+    {"and is a union", "(&(cn=alpha*)(sn=bravo*))", {1, 2}, true},
+    {"not is not walked", "(!(cn=alpha*))", {}, false},
+    {"presence is not walked", "(cn=*)", {}, false},
+    {"equality is not walked", "(cn=alpha)", {}, false},
+    {"ordering and approx are not walked", "(cn>=alpha)", {}, false},
+    {"unwalked sub-filter first", "(&(objectClass=person)(cn=alpha*))", {1}, true},
+    {"unwalked sub-filter last", "(&(cn=alpha*)(objectClass=person))", {1}, true},
+    {"unwalked kinds between terms", "(|(cn>=x)(cn=bravo*)(cn~=x)(cn<=x)(!(cn=alpha*))(cn=delta*))",
+     {2, 4}, true},
+    {"outlook default", "(&(mail=*)(|(mail=alpha*)(cn=alpha*)(sn=alpha*)(givenName=alpha*)))",
+     {1, 1, 1, 1}, true},
+    {"thunderbird autocomplete", "(|(cn=*charlie*)(mail=*charlie*)(givenName=*charlie*)(sn=*charlie*))",
+     {3, 3, 3, 3}, true},
+    {"webmail", "(&(objectClass=inetOrgPerson)(mail=*)(|(cn=delta*)(mail=delta*)))", {4, 4}, true},
+    {"directory url filter in front", "(&(&(objectClass=person)(ou=x))(|(cn=bravo*)))", {2}, true},
+    {"empty and", "(&)", {}, true},
+    {"no match", "(cn=zulu*)", {}, true},
+};
+
+TEST_F(FilterWalk, CollectsTheFirstComponentOfEverySubstringsFilter)
+{
+    for (const WalkCase &wc : kWalkCases) {
+        SCOPED_TRACE(wc.name);
+        sw::Bytes filter = sw::Filter(wc.filter);
+        ASSERT_FALSE(filter.empty()) << wc.filter;
+        int consumed = Walk(filter);
+        EXPECT_EQ(Collected(), wc.terms) << wc.filter;
+        EXPECT_EQ(consumed, wc.wholeConsumed ? (int)filter.size() : 0) << wc.filter;
+    }
+}
+
+// Substrings elements written byte by byte: the first component's kind and
+// length decide whether there is a term at all.
+TEST_F(FilterWalk, SubstringsWithoutAUsableFirstComponentCollectNothing)
+{
+    auto substrings = [](const sw::Bytes &components) {
+        return sw::Element(0xa4, sw::OctetString("cn") + sw::Element(0x30, components));
+    };
+    const sw::Bytes bravo = sw::Filter("(cn=bravo*)");
+    struct Case {
+        const char *name;
+        sw::Bytes first;
+        std::vector<unsigned> terms;
+    } cases[] = {
+        {"kind 0x83", sw::OctetString("alpha", 0x83), {2}},
+        {"no component", sw::Bytes(), {2}},
+        {"term of 256 bytes", sw::OctetString(std::string(256, 'a'), 0x80), {2}},
+        {"term of 255 bytes", sw::OctetString(std::string(255, 'a'), 0x80), {5, 2}},
+        {"term of 5 bytes with a NUL", sw::OctetString(std::string("alp\0x", 5), 0x80), {1, 2}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        sw::Bytes filter = sw::Element(0xa1, substrings(k.first) + bravo);
+        EXPECT_EQ(Walk(filter), (int)filter.size());
+        EXPECT_EQ(Collected(), k.terms);
+    }
+}
+
+// Nesting is walked down to FILTER_MAX_DEPTH levels (the search's own
+// filter is the first); deeper sub-filters count as not walked, and the
+// walk goes on with their siblings.
+TEST_F(FilterWalk, NestingDeeperThanTheLimitIsNotWalked)
+{
+    auto nest = [](int ands, const sw::Bytes &inner) {
+        sw::Bytes f = inner;
+        for (int i = 0; i < ands; i++)
+            f = sw::Element(0xa0, f);
+        return f;
+    };
+    const sw::Bytes alpha = sw::Filter("(cn=alpha*)");
+    const sw::Bytes bravo = sw::Filter("(cn=bravo*)");
+
+    sw::Bytes atLimit = nest(FILTER_MAX_DEPTH - 1, alpha);  // term at level 32
+    EXPECT_EQ(Walk(atLimit), (int)atLimit.size());
+    EXPECT_EQ(Collected(), std::vector<unsigned>({1}));
+
+    sw::Bytes beyond = nest(FILTER_MAX_DEPTH, alpha);  // term at level 33
+    EXPECT_EQ(Walk(beyond), (int)beyond.size());
+    EXPECT_EQ(Collected(), std::vector<unsigned>());
+
+    // The too-deep branch is stepped over; its sibling is still walked.
+    sw::Bytes mixed = sw::Element(0xa1, nest(FILTER_MAX_DEPTH, alpha) + bravo);
+    EXPECT_EQ(Walk(mixed), (int)mixed.size());
+    EXPECT_EQ(Collected(), std::vector<unsigned>({2}));
+
+    // As deep as the buffer allows: 400 levels, no trouble for the stack.
+    sw::Bytes deepest = nest(400, alpha);
+    ASSERT_LT(deepest.size(), (size_t)INPUT_BUFFER_FILL);
+    EXPECT_EQ(Walk(deepest), (int)deepest.size());
+    EXPECT_EQ(Collected(), std::vector<unsigned>());
+}
+
+// A sub-filter whose length runs past its parent cannot be stepped over:
+// the walk of that parent ends there, and never reads past the parent.
+TEST_F(FilterWalk, ASubFilterLongerThanItsParentEndsTheParentsWalk)
+{
+    const sw::Bytes alpha = sw::Filter("(cn=alpha*)");
+    const sw::Bytes bravo = sw::Filter("(cn=bravo*)");
+    // (| (cn=alpha*) <0x87 claiming 50 bytes> ) followed by (cn=bravo*)
+    // inside an outer AND: bravo is a sibling of the OR and still walked.
+    sw::Bytes broken = alpha + sw::Bytes("\x87\x32", 2) + "cn";
+    sw::Bytes orPart = sw::Bytes(1, '\xa1') + sw::EncodeLength(broken.size()) + broken;
+    sw::Bytes filter = sw::Element(0xa0, orPart + bravo);
+    EXPECT_EQ(Walk(filter), (int)filter.size());
+    EXPECT_EQ(Collected(), std::vector<unsigned>({1, 2}));
+
+    // A substrings filter whose term length runs past its element: no term.
+    sw::Bytes cut = sw::OctetString("cn") + sw::Bytes("\x30\x05\x80\x09", 4) + "bra";
+    sw::Bytes filter2 = sw::Element(0xa1, sw::Element(0xa4, cut) + bravo);
+    EXPECT_EQ(Walk(filter2), (int)filter2.size());
+    EXPECT_EQ(Collected(), std::vector<unsigned>({2}));
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// The agent as a child process: start with a private environment and
+// captured output, readiness through /proc/net/tcp, bounded stop.
+#include "agent_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace {
+
+constexpr int kStartTimeoutMs = 10000;
+constexpr int kPollMs = 10;
+
+long NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+void SleepMs(int ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+std::string ReadWholeFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string EnvName(const std::string &entry) {
+    size_t eq = entry.find('=');
+    return eq == std::string::npos ? entry : entry.substr(0, eq);
+}
+
+int CountListenersIn(const char *table, int port) {
+    FILE *f = fopen(table, "r");
+    if (f == nullptr) return 0;
+    char line[512];
+    int count = 0;
+    // Skip the heading line; each row: "sl local_address rem_address st ..."
+    if (fgets(line, sizeof line, f) != nullptr) {
+        while (fgets(line, sizeof line, f) != nullptr) {
+            char local[128], remote[128];
+            unsigned state = 0;
+            if (sscanf(line, "%*s %127s %127s %x", local, remote, &state) != 3) continue;
+            const char *colon = strrchr(local, ':');
+            if (colon == nullptr) continue;
+            unsigned localPort = (unsigned)strtoul(colon + 1, nullptr, 16);
+            if (state == 0x0A && localPort == (unsigned)port) count++;
+        }
+    }
+    fclose(f);
+    return count;
+}
+
+int DecodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+int FindFreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    int port = 0;
+    socklen_t len = sizeof a;
+    if (bind(fd, (struct sockaddr *)&a, sizeof a) == 0 &&
+        getsockname(fd, (struct sockaddr *)&a, &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+int CountListeners(int port) {
+    return CountListenersIn("/proc/net/tcp", port);
+}
+
+AgentProcess::AgentProcess(const std::vector<std::string> &env, int port, bool waitForPort)
+    : port_(port) {
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                        "/pindar-agent-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp " << templ << ": " << strerror(errno);
+        return;
+    }
+    dir_ = buf.data();
+    stdoutPath_ = dir_ + "/stdout";
+    stderrPath_ = dir_ + "/stderr";
+
+    // The child's environment: ours, less the names the caller sets.
+    std::vector<std::string> entries;
+    std::vector<std::string> overrides = env;
+    overrides.push_back("VELMORA_LOG_STDERR=1");
+    for (char **e = environ; e != nullptr && *e != nullptr; e++) {
+        std::string name = EnvName(*e);
+        bool replaced = false;
+        for (const std::string &o : overrides) {
+            if (EnvName(o) == name) replaced = true;
+        }
+        if (!replaced) entries.push_back(*e);
+    }
+    for (const std::string &o : overrides) entries.push_back(o);
+    std::vector<char *> envp;
+    for (std::string &s : entries) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The test program may block or ignore signals; the agent starts clean.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    char *argv[] = {const_cast<char *>(PINDAR_PATH), nullptr};
+    int rc = posix_spawn(&pid_, PINDAR_PATH, &actions, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        pid_ = -1;
+        ADD_FAILURE() << "cannot start " << PINDAR_PATH << ": " << strerror(rc);
+        return;
+    }
+    if (!waitForPort) return;
+
+    long deadline = NowMs() + kStartTimeoutMs;
+    while (NowMs() < deadline) {
+        if (CountListeners(port_) > 0) return;
+        if (!running()) break;
+        SleepMs(kPollMs);
+    }
+    ADD_FAILURE() << "pindar did not listen on port " << port_ << " (running: " << running()
+                  << ")\nstdout:\n" << Stdout() << "\nstderr:\n" << Stderr();
+}
+
+AgentProcess::~AgentProcess() {
+    if (pid_ > 0 && !exited_) {
+        kill(pid_, SIGKILL);
+        Reap(0);
+    }
+    if (!dir_.empty()) {
+        unlink(stdoutPath_.c_str());
+        unlink(stderrPath_.c_str());
+        rmdir(dir_.c_str());
+    }
+}
+
+bool AgentProcess::Reap(int options) {
+    if (pid_ <= 0 || exited_) return exited_;
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &status, options);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+        exited_ = true;
+        status_ = DecodeStatus(status);
+    } else if (r < 0) {
+        exited_ = true;  // not our child any more: nothing left to wait for
+    }
+    return exited_;
+}
+
+bool AgentProcess::running() {
+    if (pid_ <= 0) return false;
+    return !Reap(WNOHANG);
+}
+
+int AgentProcess::Wait(int timeoutMs) {
+    if (pid_ <= 0) return -1;
+    long deadline = NowMs() + timeoutMs;
+    while (!Reap(WNOHANG)) {
+        if (NowMs() >= deadline) return -1;
+        SleepMs(kPollMs);
+    }
+    return status_;
+}
+
+int AgentProcess::Stop(int timeoutMs) {
+    if (pid_ <= 0) return -1;
+    if (!exited_) kill(pid_, SIGTERM);
+    int status = Wait(timeoutMs);
+    if (status == -1 && !exited_) {
+        kill(pid_, SIGKILL);
+        Reap(0);
+        return -1;
+    }
+    return status;
+}
+
+std::string AgentProcess::Stdout() { return stdoutPath_.empty() ? "" : ReadWholeFile(stdoutPath_); }
+
+std::string AgentProcess::Stderr() { return stderrPath_.empty() ? "" : ReadWholeFile(stderrPath_); }
+
+bool AgentProcess::WaitForStderr(const std::string &text, int timeoutMs) {
+    long deadline = NowMs() + timeoutMs;
+    for (;;) {
+        if (Stderr().find(text) != std::string::npos) return true;
+        if (NowMs() >= deadline) return false;
+        SleepMs(kPollMs);
+    }
+}
+
+bool AgentProcess::WaitForStdout(const std::string &text, int timeoutMs) {
+    long deadline = NowMs() + timeoutMs;
+    for (;;) {
+        if (Stdout().find(text) != std::string::npos) return true;
+        if (NowMs() >= deadline) return false;
+        SleepMs(kPollMs);
+    }
+}

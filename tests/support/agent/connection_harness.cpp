@@ -1,0 +1,434 @@
+// In-process LDAP connections and raw wire helpers for the agent's tests.
+#include "connection_harness.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "connection.h"
+#include "request_loop.h"
+
+namespace {
+
+// Stack of a connection thread started by the harness itself (only while the
+// runtime's own constructor is unavailable); roomy enough for sanitizer builds.
+constexpr size_t kFallbackStackBytes = 512 * 1024;
+
+long long NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct sockaddr_in LoopbackPeer() {
+    struct sockaddr_in peer;
+    memset(&peer, 0, sizeof peer);
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return peer;
+}
+
+// Builds the record the way the listener does, for builds where
+// MakeConnection is not available.
+Connection *MakeRecordDirectly(int fd, const struct sockaddr_in *peer) {
+    Connection *c = (Connection *)calloc(1, sizeof(Connection));
+    if (!c) return nullptr;
+    c->socket = fd;
+    c->auxSocket = -1;
+    c->peer = *peer;
+    c->registrySlot = -1;
+    return c;
+}
+
+bool StartThreadDirectly(Connection *c) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, kFallbackStackBytes);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, HandleConnection, c);
+    pthread_attr_destroy(&attr);
+    return rc == 0;
+}
+
+// Hands an agent-side socket to a connection thread; true when served.  On
+// failure the socket is closed and nothing is left behind.
+bool ServeSocket(int fd, const struct sockaddr_in *peer) {
+    Connection *c = MakeConnection(fd, peer);
+    if (c) return StartConnectionThread(c) == 1;  // it releases all on failure
+    c = MakeRecordDirectly(fd, peer);
+    if (c && StartThreadDirectly(c)) return true;
+    free(c);
+    close(fd);
+    return false;
+}
+
+// Waits until fd is readable or the deadline passes; true when readable
+// (or hung up, so that the following read reports it).
+bool WaitReadable(int fd, long long deadline) {
+    for (int round = 0; round < 100000; round++) {
+        long long left = deadline - NowMs();
+        if (left <= 0) return false;
+        struct pollfd p = {fd, POLLIN, 0};
+        int rc = poll(&p, 1, (int)(left > 1000 ? 1000 : left));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return false;
+    }
+    return false;
+}
+
+// Reads exactly count bytes before the deadline.
+bool ReadExactly(int fd, uint8_t *out, size_t count, long long deadline) {
+    size_t got = 0;
+    while (got < count) {
+        if (!WaitReadable(fd, deadline)) return false;
+        ssize_t n = recv(fd, out + got, count - got, 0);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return false;
+        }
+        got += (size_t)n;
+    }
+    return true;
+}
+
+std::once_flag listenerOnce;
+int listenerPort = -1;
+
+void *AcceptLoop(void *arg) {
+    int server = (int)(intptr_t)arg;
+    for (;;) {
+        struct sockaddr_in peer;
+        socklen_t len = sizeof peer;
+        int fd = accept(server, (struct sockaddr *)&peer, &len);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE) continue;
+            return nullptr;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ServeSocket(fd, &peer);
+    }
+}
+
+void StartListenerOnce() {
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (server < 0) return;
+    int one = 1;
+    setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in addr = LoopbackPeer();
+    socklen_t len = sizeof addr;
+    if (bind(server, (struct sockaddr *)&addr, sizeof addr) != 0 || listen(server, 64) != 0 ||
+        getsockname(server, (struct sockaddr *)&addr, &len) != 0) {
+        close(server);
+        return;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, AcceptLoop, (void *)(intptr_t)server);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        close(server);
+        return;
+    }
+    listenerPort = ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int OpenHarnessConnection() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    struct sockaddr_in peer = LoopbackPeer();
+    if (!ServeSocket(sv[0], &peer)) {
+        close(sv[1]);
+        return -1;
+    }
+    return sv[1];
+}
+
+int StartInProcessListener() {
+    std::call_once(listenerOnce, StartListenerOnce);
+    return listenerPort;
+}
+
+int ConnectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in addr = LoopbackPeer();
+    addr.sin_port = htons((uint16_t)port);
+    if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const Bytes &bytes) {
+    size_t sent = 0;
+    for (int round = 0; sent < bytes.size() && round < 100000; round++) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return false;
+        }
+        sent += (size_t)n;
+    }
+    return sent == bytes.size();
+}
+
+bool SendOneByteAtATime(int fd, const Bytes &bytes) {
+    for (uint8_t b : bytes) {
+        if (send(fd, &b, 1, MSG_NOSIGNAL) != 1) return false;
+        usleep(500);
+    }
+    return true;
+}
+
+Bytes ReadLdapMessage(int fd, int timeoutMs) {
+    long long deadline = NowMs() + timeoutMs;
+    uint8_t head[2];
+    if (!ReadExactly(fd, head, 2, deadline)) return {};
+    Bytes message(head, head + 2);
+    size_t length = head[1];
+    if (head[1] & 0x80) {
+        int n = head[1] & 0x7f;
+        if (n == 0 || n > 4) return {};
+        uint8_t octets[4];
+        if (!ReadExactly(fd, octets, (size_t)n, deadline)) return {};
+        length = 0;
+        for (int i = 0; i < n; i++) {
+            length = (length << 8) | octets[i];
+            message.push_back(octets[i]);
+        }
+    }
+    // No response of the agent comes near this; a larger value is garbage.
+    if (length > (1u << 24)) return {};
+    size_t start = message.size();
+    message.resize(start + length);
+    if (length && !ReadExactly(fd, message.data() + start, length, deadline)) return {};
+    return message;
+}
+
+bool WaitForClose(int fd, int timeoutMs) {
+    long long deadline = NowMs() + timeoutMs;
+    uint8_t scratch[4096];
+    for (int round = 0; round < 100000; round++) {
+        if (!WaitReadable(fd, deadline)) return false;
+        ssize_t n = recv(fd, scratch, sizeof scratch, 0);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return true;  // reset or another error: the peer is gone
+        }
+    }
+    return false;
+}
+
+bool StaysSilent(int fd, int waitMs) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int rc = poll(&p, 1, waitMs);
+    return rc == 0;
+}
+
+Bytes BerTlv(uint8_t tag, const Bytes &content) {
+    Bytes out;
+    out.push_back(tag);
+    size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back((uint8_t)n);
+    } else {
+        uint8_t octets[4];
+        int count = 0;
+        for (size_t v = n; v; v >>= 8) octets[count++] = (uint8_t)(v & 0xff);
+        out.push_back((uint8_t)(0x80 | count));
+        for (int i = count - 1; i >= 0; i--) out.push_back(octets[i]);
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes BerInteger(uint8_t tag, long long value) {
+    // Shortest two's-complement form.
+    Bytes content;
+    for (int shift = 56; shift >= 0; shift -= 8) content.push_back((uint8_t)(value >> shift));
+    while (content.size() > 1 && ((content[0] == 0x00 && !(content[1] & 0x80)) ||
+                                  (content[0] == 0xff && (content[1] & 0x80)))) {
+        content.erase(content.begin());
+    }
+    return BerTlv(tag, content);
+}
+
+Bytes BerText(uint8_t tag, const std::string &text) {
+    return BerTlv(tag, Bytes(text.begin(), text.end()));
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes LdapMessage(int messageID, const Bytes &protocolOp) {
+    return BerTlv(0x30, Concat({BerInteger(0x02, messageID), protocolOp}));
+}
+
+Bytes EncodeBindRequest(int messageID, const std::string &name, const std::string &password,
+                        int version) {
+    return LdapMessage(messageID, BerTlv(0x60, Concat({BerInteger(0x02, version),
+                                                      BerText(0x04, name),
+                                                      BerText(0x80, password)})));
+}
+
+Bytes EncodeSaslBindRequest(int messageID, const std::string &name,
+                            const std::string &mechanism) {
+    return LdapMessage(messageID,
+                       BerTlv(0x60, Concat({BerInteger(0x02, 3), BerText(0x04, name),
+                                            BerTlv(0xa3, BerText(0x04, mechanism))})));
+}
+
+Bytes EncodeSearchRequest(int messageID, const std::string &base, const Bytes &filter) {
+    return LdapMessage(
+        messageID,
+        BerTlv(0x63, Concat({BerText(0x04, base), BerInteger(0x0a, 2), BerInteger(0x0a, 0),
+                             BerInteger(0x02, 0), BerInteger(0x02, 0), BerTlv(0x01, {0x00}),
+                             filter, BerTlv(0x30, {})})));
+}
+
+Bytes SubstringsFilter(const std::string &attribute, const std::string &initial) {
+    return BerTlv(0xa4, Concat({BerText(0x04, attribute), BerTlv(0x30, BerText(0x80, initial))}));
+}
+
+Bytes EncodeUnbindRequest(int messageID) { return LdapMessage(messageID, BerTlv(0x42, {})); }
+
+Bytes EncodeAbandonRequest(int messageID, int abandonedID) {
+    return LdapMessage(messageID, BerInteger(0x50, abandonedID));
+}
+
+namespace {
+
+// Reads one element header at pos within [0, end); false when malformed.
+bool ParseHeader(const Bytes &m, size_t &pos, size_t end, uint8_t &tag, size_t &length) {
+    if (pos + 2 > end) return false;
+    tag = m[pos++];
+    uint8_t b = m[pos++];
+    if (b < 0x80) {
+        length = b;
+    } else {
+        int n = b & 0x7f;
+        if (n == 0 || n > 4 || pos + n > end) return false;
+        length = 0;
+        for (int i = 0; i < n; i++) length = (length << 8) | m[pos++];
+    }
+    return length <= end - pos;
+}
+
+}  // namespace
+
+LdapResultView ParseLdapResult(const Bytes &message) {
+    LdapResultView view;
+    size_t pos = 0, length = 0;
+    uint8_t tag = 0;
+    if (!ParseHeader(message, pos, message.size(), tag, length) || tag != 0x30) return view;
+    size_t end = pos + length;
+    if (!ParseHeader(message, pos, end, tag, length) || tag != 0x02 || length < 1 || length > 4)
+        return view;
+    long long id = (message[pos] & 0x80) ? -1 : 0;
+    for (size_t i = 0; i < length; i++) id = (id << 8) | message[pos + i];
+    pos += length;
+    if (!ParseHeader(message, pos, end, tag, length) || !(tag & 0x20)) return view;
+    int operationTag = tag;
+    size_t opEnd = pos + length;
+    if (!ParseHeader(message, pos, opEnd, tag, length) || tag != 0x0a || length != 1) return view;
+    view.valid = true;
+    view.messageID = id;
+    view.operationTag = operationTag;
+    view.resultCode = message[pos];
+    return view;
+}
+
+std::string HexBytes(const Bytes &bytes) {
+    std::string out;
+    char piece[4];
+    for (size_t i = 0; i < bytes.size(); i++) {
+        snprintf(piece, sizeof piece, i ? " %02x" : "%02x", bytes[i]);
+        out += piece;
+    }
+    return out;
+}
+
+Bytes FromHex(const std::string &hex) {
+    Bytes out;
+    int high = -1;
+    for (char ch : hex) {
+        int v;
+        if (ch >= '0' && ch <= '9') v = ch - '0';
+        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
+        else continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back((uint8_t)(high << 4 | v));
+            high = -1;
+        }
+    }
+    return out;
+}
+
+LogCapture::LogCapture() {
+    char path[] = "/tmp/agent-log-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return;
+    path_ = path;
+    fflush(stderr);
+    savedStderr_ = dup(2);
+    dup2(fd, 2);
+    close(fd);
+    openlog("AddrBook", LOG_PERROR, LOG_MAIL);
+}
+
+LogCapture::~LogCapture() {
+    if (savedStderr_ >= 0) {
+        fflush(stderr);
+        dup2(savedStderr_, 2);
+        close(savedStderr_);
+    }
+    if (!path_.empty()) unlink(path_.c_str());
+}
+
+std::string LogCapture::Text() const {
+    if (path_.empty()) return {};
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool LogCapture::WaitFor(const std::string &needle, int timeoutMs) const {
+    long long deadline = NowMs() + timeoutMs;
+    for (int round = 0; round < 100000; round++) {
+        if (Text().find(needle) != std::string::npos) return true;
+        if (NowMs() >= deadline) return false;
+        usleep(2000);
+    }
+    return false;
+}

@@ -1,0 +1,122 @@
+/*
+ * connection_harness.h - in-process LDAP connections for the agent's tests.
+ *
+ * OpenHarnessConnection makes a socketpair, turns one end into a Connection
+ * and serves it with HandleConnection on a detached connection thread, just
+ * as the listener does for an accepted client; the test talks LDAP on the
+ * other end.  StartInProcessListener does the same for real TCP clients
+ * (libldap, ldapsearch) on an ephemeral 127.0.0.1 port.
+ *
+ * The raw helpers (ReadLdapMessage, WaitForClose, SendAll) and the request
+ * encoders keep byte-exact wire tests short.  All of them are called from
+ * the test's own thread; every wait is bounded by the caller's timeout.
+ *
+ * Settings the connection thread reads (LDAPRequireAuth, DoPersonal, ...)
+ * must be set before the connection is opened: the thread start is what
+ * makes them visible to it.
+ *
+ * Never call HandleConnection or CloseConnection on the test's main thread:
+ * CloseConnection ends the calling thread.
+ */
+#ifndef VELMORA_TESTS_CONNECTION_HARNESS_H
+#define VELMORA_TESTS_CONNECTION_HARNESS_H
+
+#include <stdint.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+/* Serves one end of a new socketpair with HandleConnection on its own
+ * detached thread (peer 127.0.0.1).  Returns the test's end (the caller
+ * closes it), or -1 when the pair or the thread cannot be made. */
+int OpenHarnessConnection();
+
+/* Starts, once per test program, a 127.0.0.1 listener on an ephemeral port
+ * whose accept thread serves every client with HandleConnection; the
+ * thread runs for the life of the program.  Returns the port, or -1. */
+int StartInProcessListener();
+
+/* Connects a plain TCP socket to 127.0.0.1:port; the fd, or -1. */
+int ConnectLoopback(int port);
+
+/* Writes all bytes (no SIGPIPE); true when every byte was written. */
+bool SendAll(int fd, const Bytes &bytes);
+/* Writes the bytes one write(2) at a time, pausing briefly between them so
+ * the agent's reads see them separately. */
+bool SendOneByteAtATime(int fd, const Bytes &bytes);
+
+/* Reads exactly one whole BER element (an LDAP message) from fd, or an empty
+ * vector on end of file, error, a malformed length or when timeoutMs
+ * passes.  Bytes after the element stay unread in the socket. */
+Bytes ReadLdapMessage(int fd, int timeoutMs);
+
+/* Waits until the other side has closed fd (end of file or reset),
+ * discarding any bytes that arrive first.  False when timeoutMs passes. */
+bool WaitForClose(int fd, int timeoutMs);
+
+/* True when no byte arrives on fd within waitMs and fd is still open; used
+ * to show that a request got no response. */
+bool StaysSilent(int fd, int waitMs);
+
+/* --- request encoders (definite, shortest lengths) --- */
+
+/* One BER element: tag, shortest definite length, content. */
+Bytes BerTlv(uint8_t tag, const Bytes &content);
+Bytes BerInteger(uint8_t tag, long long value);
+Bytes BerText(uint8_t tag, const std::string &text);
+Bytes Concat(std::initializer_list<Bytes> parts);
+/* LDAPMessage: SEQUENCE { messageID, protocolOp }. */
+Bytes LdapMessage(int messageID, const Bytes &protocolOp);
+
+/* BindRequest with simple authentication (version 3 unless given). */
+Bytes EncodeBindRequest(int messageID, const std::string &name, const std::string &password,
+                        int version = 3);
+/* BindRequest with the SASL choice (0xa3) and the mechanism name. */
+Bytes EncodeSaslBindRequest(int messageID, const std::string &name,
+                            const std::string &mechanism);
+/* SearchRequest: base, scope 2, deref 0, limits 0, typesOnly false, the
+ * filter as raw bytes, an empty attribute list. */
+Bytes EncodeSearchRequest(int messageID, const std::string &base, const Bytes &filter);
+/* Filter (attribute=initial*) as substrings (0xa4). */
+Bytes SubstringsFilter(const std::string &attribute, const std::string &initial);
+Bytes EncodeUnbindRequest(int messageID);
+Bytes EncodeAbandonRequest(int messageID, int abandonedID);
+
+/* Parsed outline of one LDAPResult-shaped response. */
+struct LdapResultView {
+    bool valid = false;
+    long long messageID = -1;
+    int operationTag = -1;
+    int resultCode = -1;
+};
+/* Parses a response read with ReadLdapMessage; valid false when it is not
+ * an LDAPMessage carrying an LDAPResult. */
+LdapResultView ParseLdapResult(const Bytes &message);
+
+/* Hex dump "30 0c 02 ..." for readable failure messages. */
+std::string HexBytes(const Bytes &bytes);
+Bytes FromHex(const std::string &hex);
+
+/* Captures what the agent logs: opens syslog as the agent does (identity
+ * "AddrBook", facility LOG_MAIL) with LOG_PERROR, and points standard error
+ * at a temporary file for the life of the object.  Text() returns what has
+ * been written so far. */
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+    std::string Text() const;
+    /* Waits (bounded) until Text() contains needle; true when it does. */
+    bool WaitFor(const std::string &needle, int timeoutMs) const;
+
+private:
+    int savedStderr_ = -1;
+    std::string path_;
+};
+
+#endif

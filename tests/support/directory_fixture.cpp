@@ -1,0 +1,61 @@
+// A temporary directory database per test: see directory_fixture.h.
+#include "directory_fixture.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "directory.h"
+#include "directory_admin.h"
+#include "messaging.h"
+
+namespace {
+
+std::string MakeTempFolder() {
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmora-dir-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        ADD_FAILURE() << "cannot make a temporary folder from " << pattern;
+        return std::string();
+    }
+    return pattern;
+}
+
+}  // namespace
+
+DirectoryFixture::DirectoryFixture(const std::string &importText) {
+    folder_ = MakeTempFolder();
+    dbPath_ = folder_ + "/directory.db";
+    setenv("VELMORA_DIRECTORY", dbPath_.c_str(), 1);
+    unsetenv("VELMORA_SERVER");
+    setenv("VELMORA_PBKDF2_ITERATIONS", "1000", 1);
+    DDBClose();  // in case an earlier test left its database open
+    std::string error;
+    if (!DirectoryImportText(dbPath_, importText, "fixture text", &error)) {
+        ADD_FAILURE() << "directory fixture import failed: " << error;
+        std::string ignored;
+        DirectoryImportText(dbPath_, "", "fixture text", &ignored);  // an empty database
+    }
+    MSGSrvInit();
+    DDBInit();
+}
+
+DirectoryFixture::~DirectoryFixture() {
+    DDBClose();
+    if (!folder_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+}
+
+const std::string &DirectoryFixture::folder() const { return folder_; }
+
+const std::string &DirectoryFixture::dbPath() const { return dbPath_; }
+
+std::string DirectoryFixture::Import(const std::string &importText) {
+    std::string error;
+    if (DirectoryImportText(dbPath_, importText, "fixture text", &error)) return "";
+    return error.empty() ? std::string("import failed") : error;
+}

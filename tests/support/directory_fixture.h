@@ -1,0 +1,36 @@
+/*
+ * directory_fixture.h - a throw-away directory database for a test.
+ *
+ * Used by tests of every area, on the test's own thread.  The constructor
+ * makes a new temporary folder, imports the given text (the dirtool format,
+ * see platform/include/directory_admin.h) into "directory.db" inside it,
+ * points VELMORA_DIRECTORY at that file, unsets VELMORA_SERVER, sets
+ * VELMORA_PBKDF2_ITERATIONS to 1000 (password hashing stays fast) and calls
+ * MSGSrvInit and DDBInit.  An import error fails the test (ADD_FAILURE with
+ * the error text) and leaves an empty database.  The destructor closes the
+ * database (DDBClose) and removes the folder.  One fixture per test at a
+ * time: the environment and the open database are process-wide.
+ */
+#ifndef VELMORA_TESTS_DIRECTORY_FIXTURE_H
+#define VELMORA_TESTS_DIRECTORY_FIXTURE_H
+
+#include <string>
+
+class DirectoryFixture {
+public:
+    explicit DirectoryFixture(const std::string &importText);
+    ~DirectoryFixture();
+    DirectoryFixture(const DirectoryFixture &) = delete;
+    DirectoryFixture &operator=(const DirectoryFixture &) = delete;
+
+    const std::string &folder() const;   // the temporary folder (also holds dbf/)
+    const std::string &dbPath() const;   // the database file
+    // Imports more text into the open database; returns "" or the error text.
+    std::string Import(const std::string &importText);
+
+private:
+    std::string folder_;
+    std::string dbPath_;
+};
+
+#endif
