@@ -20,11 +20,12 @@
 #include "globals.h"
 #include "search.h"
 
-/* Names in the UID file hold at most this many characters, so a term is
- * compared over at most as many; the positioning key is one longer, which
- * still places the scan at the first name that can match. */
+/* Names in the UID file hold at most this many characters (longer ones are
+ * stored cut), so a term is compared over at most as many, and the scan is
+ * positioned with no more of it either: a longer key sorts after every
+ * stored name that shares its first 39 characters, and a long term (a
+ * pasted full name) would then find nothing, not even its own user. */
 #define NAME_COMPARE_MAX (UID_NAME_SIZE - 1)
-#define POSITION_KEY_MAX UID_NAME_SIZE
 
 /* Personal address-book fields 1 to 8 are matched as prefixes; from the
  * ninth carriage return on, a term may match anywhere. */
@@ -113,10 +114,11 @@ void CollectDirectoryCandidates(Connection *c, const char *term)
         return;
     size_t termLength = strlen(term);
     size_t compareLength = termLength < NAME_COMPARE_MAX ? termLength : NAME_COMPARE_MAX;
-    char key[POSITION_KEY_MAX + 1];
-    size_t keyLength = termLength < POSITION_KEY_MAX ? termLength : POSITION_KEY_MAX;
-    memcpy(key, term, keyLength);
-    key[keyLength] = 0;
+    /* The key buffer has the key's full size: the record manager may
+     * return the found record's key in it. */
+    char key[UID_NAME_SIZE + 1];
+    memset(key, 0, sizeof key);
+    memcpy(key, term, compareLength);
 
     void *handle = AcquireUIDHandle();
     if (!handle)

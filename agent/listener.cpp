@@ -104,11 +104,11 @@ static bool AcceptFailureIsShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-/* Options of an accepted socket.  Sends carry the idle limit too, so a
- * client that stops reading cannot hold its thread for ever; a TLS socket
- * also gets it on receives, for the reads that the TLS layer makes on its
- * own (the handshake, the rest of a record). */
-static void TuneClientSocket(int fd, bool tls) {
+/* Sends carry the idle limit too, so a client that stops reading cannot
+ * hold its thread for ever; a TLS socket also gets it on receives, for the
+ * reads that the TLS layer makes on its own (the handshake, the rest of a
+ * record). */
+void TuneClientSocket(int fd, int tls) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int limit = LoadShared(&IdleLimitMilliseconds);
@@ -191,7 +191,7 @@ static void AcceptClients(int *socketVar, bool tls) {
                 continue;
             }
         }
-        TuneClientSocket(client, tls);
+        TuneClientSocket(client, tls ? 1 : 0);
         StartConnectionThread(c);
     }
 }

@@ -374,6 +374,10 @@ void RunRebuildCycle(uint32_t *nextUID) {
 
 extern "C" void *DBAgent(void *) {
     StoreShared(&RebuildRunning, 1);
+    // The shutdown sets Exiting and then looks at RebuildRunning; this side
+    // sets RebuildRunning and then looks at Exiting.  The fence keeps the
+    // two from missing each other.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
     // Entry numbers go on from cycle to cycle, so a UID that a search took
     // from the old files never names another user in the new ones.
     uint32_t nextUID = 1;

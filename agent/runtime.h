@@ -79,6 +79,11 @@ void RunListenerSSL(void);
  * when the loop ends. */
 void *ListenerSSLThread(void *unused);
 
+/* Options of an accepted client socket: TCP_NODELAY, and the idle limit as
+ * send time-out (and, for TLS, receive time-out, which bounds the reads the
+ * TLS layer makes on its own).  Listener thread, before the thread start. */
+void TuneClientSocket(int fd, int tls);
+
 /* Opens syslog as "AddrBook", LOG_MAIL, no options; with
  * VELMORA_LOG_STDERR=1 in the environment also LOG_PERROR, so every line is
  * copied to standard error. */

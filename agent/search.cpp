@@ -201,11 +201,15 @@ void HandleSearch(Connection *c, int messageID, int position, char *baseDN)
     unsigned char *buffer = c->inputBuffer;
     int p = position;
     int length = 0;
-    ReadElement(c, buffer, TAG_SEARCH_REQUEST, &length, &p);
+    /* ReadElement ends the thread on a malformed request; it returns 0 only
+     * when the connection is closing already. */
+    if (!ReadElement(c, buffer, TAG_SEARCH_REQUEST, &length, &p))
+        return;
 
     /* The first non-empty base stays in force for the connection; "c=us",
      * which clients send as a default, is no base. */
-    ReadElement(c, buffer, TAG_OCTET_STRING, &length, &p);
+    if (!ReadElement(c, buffer, TAG_OCTET_STRING, &length, &p))
+        return;
     if (baseDN[0] == 0) {
         int n = length < BASE_DN_SIZE - 1 ? length : BASE_DN_SIZE - 1;
         memcpy(baseDN, buffer + p, (size_t)n);
@@ -220,7 +224,8 @@ void HandleSearch(Connection *c, int messageID, int position, char *baseDN)
     static const int skippedFields[] = {TAG_ENUMERATED, TAG_ENUMERATED, TAG_INTEGER, TAG_INTEGER,
                                         TAG_BOOLEAN};
     for (int tag : skippedFields) {
-        ReadElement(c, buffer, tag, &length, &p);
+        if (!ReadElement(c, buffer, tag, &length, &p))
+            return;
         p += length;
     }
 

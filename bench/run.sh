@@ -105,20 +105,28 @@ free_port() {
     p=$((20000 + RANDOM % 10000))
     if [ -z "$(ss -Htln "sport = :$p" 2>/dev/null)" ]; then echo "$p"; return 0; fi
   done
-  die "no free port found"
+  return 1
 }
-agent_port=$(free_port)
-slapd_port=$(free_port)
+agent_port=$(free_port || true)
+slapd_port=$(free_port || true)
+[ -n "$agent_port" ] && [ -n "$slapd_port" ] || die "no free port found"
 [ "$agent_port" != "$slapd_port" ] || slapd_port=$((agent_port + 1))
 
 agent_pid=""
 slapd_pid=""
+# True while the process runs (a child that has exited stays a zombie
+# until waited for, and kill -0 still succeeds on it).
+running() {
+  local state
+  state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
 stop_pid() {
   local pid=$1 i
   [ -n "$pid" ] || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
   for i in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || return 0
+    running "$pid" || return 0
     sleep 0.1
   done
   kill -KILL "$pid" 2>/dev/null || true
@@ -141,7 +149,7 @@ wait_for_entries() {  # name port base prefix timeout_s pid
   local name=$1 port=$2 base=$3 prefix=$4 limit=$5 pid=$6 start out
   start=$(date +%s)
   while :; do
-    kill -0 "$pid" 2>/dev/null || die "$name exited during start-up (see its log in $work)"
+    running "$pid" || die "$name exited during start-up (see its log in $work)"
     # ldapsearch exits 4 (size limit) when it finds more than the one entry asked for.
     out=$(ldapsearch -x -LLL -o nettimeout=5 -l 5 -z 1 -H "ldap://127.0.0.1:$port" -b "$base" \
           "(|(cn=$prefix*)(givenName=$prefix*)(sn=$prefix*)(mail=$prefix*))" mail 2>/dev/null || true)
@@ -249,7 +257,7 @@ report() {
       for (s = 1; s <= 2; s++) {
         l = names[s]
         if (!(l in labels)) continue
-        printf "\n%s (%s)\n\n", l, l == "agent" ? "pindar" : "slapd, back-mdb"
+        printf "\n%s (%s)\n\n", l, (l == "agent" ? "pindar" : "slapd, back-mdb")
         print "| connections | searches/s | entries/s | entries/search | p50 ms | p90 ms | p99 ms | max ms | errors |"
         print "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
         for (i = 1; i <= nc; i++) {
@@ -278,16 +286,16 @@ report() {
           e = r["slapd", c, "eps"] > 0 ? r["agent", c, "eps"] / r["slapd", c, "eps"] : 0
           p = r["slapd", c, "p99_us"] > 0 ? r["agent", c, "p99_us"] / r["slapd", c, "p99_us"] : 99
           printf "- %s connections: entries/s ratio %.2f (target >= 2): %s; p99 ratio %.2f (target <= 1): %s\n",
-            c, e, e >= 2 ? "met" : "MISSED", p, p <= 1 ? "met" : "MISSED"
+            c, e, (e >= 2 ? "met" : "MISSED"), p, (p <= 1 ? "met" : "MISSED")
         }
         if (c == 1) {
           p = r["slapd", c, "p50_us"] > 0 ? r["agent", c, "p50_us"] / r["slapd", c, "p50_us"] : 99
-          printf "- 1 connection: p50 ratio %.2f (target <= 1): %s\n", p, p <= 1 ? "met" : "MISSED"
+          printf "- 1 connection: p50 ratio %.2f (target <= 1): %s\n", p, (p <= 1 ? "met" : "MISSED")
         }
       }
       m = slapd_rss > 0 ? agent_rss / slapd_rss : 99
       printf "- resident memory after the load: agent %.1f MiB, slapd %.1f MiB, ratio %.2f (target <= 1): %s\n",
-        agent_rss / 1024, slapd_rss / 1024, m, m <= 1 ? "met" : "MISSED"
+        agent_rss / 1024, slapd_rss / 1024, m, (m <= 1 ? "met" : "MISSED")
     }' "$results"
 }
 

@@ -433,7 +433,9 @@ int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader
                 return reader.Fail(e.line, e.dn + ": its container " + parent +
                                                " does not exist (containers come before their "
                                                "children)");
-            if (parentRow.aliasId)
+            // By class too: aliases of this same text get their target only
+            // at the end.
+            if (parentRow.aliasId || IsAliasClass(parentRow.objectClass))
                 return reader.Fail(e.line, e.dn + ": its container " + parent + " is an alias");
         }
         insertObject.Reset();

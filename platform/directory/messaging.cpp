@@ -339,6 +339,12 @@ int MSGGetUserFeature(const char *object, int letter, int feature, const char *a
     (void)letter;
     char full[DDB_MAX_NAME];
     if (!ResolveWith(object, vs, full, sizeof full)) return attribute ? 0 : 1;
+    // Features belong to the user: an alias answers with its target's own
+    // values and its target's containers.
+    ObjectInfo info;
+    if (LookupObject(full, &info) == 1 && info.aliasId &&
+        info.targetName.size() < sizeof full)
+        std::memcpy(full, info.targetName.c_str(), info.targetName.size() + 1);
     if (attribute) {
         if (!vs) return 0;
         int n = ReadAttribute(full, attribute, vs, nullptr);

@@ -30,6 +30,9 @@ extern "C" {
 #define BTRV_POSITION_BLOCK_SIZE 128
 /* Size of a client identifier passed to BTRVID. */
 #define BTRV_CLIENT_ID_SIZE 16
+/* Longest path taken from the key buffer of Create and Open (the buffer
+ * is read up to its NUL, at most this many bytes and the NUL). */
+#define BTRV_MAX_PATH 255
 
 /* Operation codes. */
 #define B_OPEN 0
@@ -38,7 +41,9 @@ extern "C" {
 #define B_GET_EQUAL 5
 #define B_GET_NEXT 6
 #define B_GET_GE 9
+#define B_GET_FIRST 12
 #define B_CREATE 14
+#define B_STAT 15
 #define B_STOP 25
 #define B_RESET 28
 /* Added to a get operation: single-record wait lock.  Nothing is locked on
@@ -51,23 +56,37 @@ extern "C" {
 #define B_OPEN_READONLY (-2)
 #define B_OPEN_READONLY_BYTE 254
 
-/* Status values returned by both calls. */
+/* Status values returned by both calls (the record manager's customary
+ * numbers).  Callers test 0 and 12; the rest are for logs and tests. */
 #define B_NO_ERROR 0
-#define B_INVALID_OPERATION 1
-#define B_IO_ERROR 2
-#define B_FILE_NOT_OPEN 3
-#define B_KEY_VALUE_NOT_FOUND 4
-#define B_DUPLICATE_KEY 5
-#define B_INVALID_KEY_NUMBER 6
-#define B_END_OF_FILE 9
-#define B_FILE_NOT_FOUND 12
-#define B_INVALID_RECORD_LENGTH 21
-#define B_DATA_BUFFER_TOO_SHORT 22
-#define B_POSITION_BLOCK_IN_USE 23 /* Create/Open on a block that is open */
-#define B_INVALID_FILE_SPEC 24     /* Create with a specification we cannot keep */
-#define B_NOT_A_BTRIEVE_FILE 30    /* foreign or damaged file */
-#define B_INVALID_OWNER 51
-#define B_ACCESS_DENIED 46         /* write on a read-only open */
+#define B_INVALID_OPERATION 1      /* unknown operation code */
+#define B_IO_ERROR 2               /* read, write or sync failed */
+#define B_FILE_NOT_OPEN 3          /* null, closed or foreign position block */
+#define B_KEY_VALUE_NOT_FOUND 4    /* Get Equal found no such key */
+#define B_DUPLICATE_KEY 5          /* Insert of an existing key that is unique */
+#define B_INVALID_KEY_NUMBER 6     /* key number (or open mode) out of range */
+#define B_INVALID_POSITIONING 8    /* Get Next without a current record */
+#define B_END_OF_FILE 9            /* no (further) record in key order */
+#define B_INVALID_FILE_NAME 11     /* null, empty or overlong path */
+#define B_FILE_NOT_FOUND 12        /* the file (or its folder) does not exist */
+#define B_DISK_FULL 18             /* no room for the records */
+#define B_KEY_BUFFER_TOO_SHORT 21  /* null key buffer where a key is needed */
+#define B_DATA_BUFFER_TOO_SHORT 22 /* too short a buffer, or a record of the wrong length */
+#define B_POSITION_BLOCK_IN_USE 23 /* Open on an open block, or a block busy in another thread */
+#define B_INVALID_FILE_SPEC 24     /* page size or file flags we cannot keep */
+#define B_CREATE_IO_ERROR 25       /* the file could not be created */
+#define B_INVALID_NUMBER_OF_KEYS 26
+#define B_INVALID_KEY_POSITION 27
+#define B_INVALID_RECORD_LENGTH 28
+#define B_INVALID_KEY_LENGTH 29
+#define B_NOT_A_BTRIEVE_FILE 30    /* foreign, damaged, or not yet complete */
+#define B_INVALID_KEY_FLAGS 45
+#define B_ACCESS_DENIED 46         /* write on a read-only open; no permission */
+#define B_INVALID_EXTENDED_TYPE 49
+#define B_INVALID_OWNER 51         /* never returned: files have no owner */
+#define B_FILE_EXISTS 59           /* Create with key number -1 on an existing file */
+#define B_FILE_IN_USE 85           /* another handle is writing the file */
+#define B_HANDLE_TABLE_FULL 86     /* too many open handles in the process */
 
 /* Key flags in a key specification. */
 #define B_KEY_DUPLICATES 0x0001

@@ -47,8 +47,11 @@ int MSGGetSourceFileRevision(const char *file, char *buf, unsigned int size);
 int MSGFindUser(const char *name, char *userName, void *reserved, unsigned int *address,
                 DDBValueStruct *vs);
 
-/* Non-zero when the nearest containing object (parent, then its parent,
- * ...) that has attribute exists; then its values are appended to vs. */
+/* Non-zero (the count) when the nearest containing object (parent, then its
+ * parent, ... of the name as given, whether or not each exists) has the
+ * attribute; then its values are appended to vs.  0 when none has it or
+ * the storage cannot be read.  A relative object name is resolved against
+ * vs's context. */
 int MSGGetParentAttribute(const char *object, const char *attribute, DDBValueStruct *vs);
 
 /* The server object's "Velmora:Agent Bind Address" (dotted quad) in
@@ -70,9 +73,11 @@ int MSGCleanPath(char *path);
 
 /* Non-zero when feature number `feature` is enabled for the user: on unless
  * "Velmora:Disabled Features" of the user or of its nearest container that
- * has it lists the number.  With an attribute name: the user's own values
- * of it, else the nearest container's, appended to vs; the result is then
- * their count. */
+ * has it lists the number (values are decimal numbers separated by commas
+ * or blanks; a storage failure counts as no list).  With an attribute name:
+ * the user's own values of it, else the nearest container's, appended to
+ * vs; the result is then their count (0 when none).  For an alias, the
+ * target user and its containers answer.  letter is not looked at. */
 int MSGGetUserFeature(const char *object, int letter, int feature, const char *attribute,
                       DDBValueStruct *vs);
 

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "connection.h"
 #include "request_loop.h"
@@ -163,6 +164,69 @@ int OpenHarnessConnection() {
         return -1;
     }
     return sv[1];
+}
+
+ConnectionThread::ConnectionThread(std::function<void(Connection *)> body)
+    : body_(std::move(body)) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    struct sockaddr_in peer = LoopbackPeer();
+    connection_ = MakeConnection(sv[0], &peer);
+    if (!connection_) connection_ = MakeRecordDirectly(sv[0], &peer);
+    if (!connection_) {
+        close(sv[0]);
+        close(sv[1]);
+        return;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kFallbackStackBytes);
+    started_ = pthread_create(&thread_, &attr, Run, this) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started_) {
+        UnregisterConnection(connection_);
+        free(connection_);
+        connection_ = nullptr;
+        close(sv[0]);
+        close(sv[1]);
+        return;
+    }
+    fd_ = sv[1];
+}
+
+void *ConnectionThread::Run(void *self) {
+    ConnectionThread *t = (ConnectionThread *)self;
+    Connection *c = t->connection_;
+    t->body_(c);
+    t->returned_.store(true);
+    CloseConnection(c);
+    return nullptr;
+}
+
+bool ConnectionThread::Join(int timeoutMs) {
+    if (!started_) return true;
+    if (joined_) return true;
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += (long)(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    joined_ = pthread_timedjoin_np(thread_, nullptr, &deadline) == 0;
+    return joined_;
+}
+
+void ConnectionThread::CloseClientEnd() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+ConnectionThread::~ConnectionThread() {
+    CloseClientEnd();
+    // With the client end closed every read of the thread fails, so it ends.
+    if (started_ && !Join(10000)) pthread_detach(thread_);
 }
 
 int StartInProcessListener() {

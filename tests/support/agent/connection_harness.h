@@ -23,9 +23,15 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include <pthread.h>
+
+struct Connection;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -38,6 +44,40 @@ int OpenHarnessConnection();
  * whose accept thread serves every client with HandleConnection; the
  * thread runs for the life of the program.  Returns the port, or -1. */
 int StartInProcessListener();
+
+/* Runs body on a connection thread of its own, over a socketpair whose
+ * other end the test holds (fd()): the white-box way to drive ReadMessage,
+ * HandleBind, SendResult and friends exactly as HandleConnection would.
+ * When body returns, the thread ends in CloseConnection; when body ends
+ * the connection itself (a failure, an unbind), the thread ends inside it
+ * and bodyReturned() stays false.  The destructor closes the test's end
+ * and joins the thread (bounded). */
+class ConnectionThread {
+public:
+    explicit ConnectionThread(std::function<void(Connection *)> body);
+    ~ConnectionThread();
+    ConnectionThread(const ConnectionThread &) = delete;
+    ConnectionThread &operator=(const ConnectionThread &) = delete;
+
+    /* The test's end; -1 when the thread could not start. */
+    int fd() const { return fd_; }
+    /* Waits until the thread has ended; false when timeoutMs passes. */
+    bool Join(int timeoutMs);
+    /* True once body has run to its end. */
+    bool bodyReturned() const { return returned_.load(); }
+    /* Closes the test's end early (a client vanishing). */
+    void CloseClientEnd();
+
+private:
+    static void *Run(void *self);
+    std::function<void(Connection *)> body_;
+    Connection *connection_ = nullptr;
+    int fd_ = -1;
+    bool started_ = false;
+    bool joined_ = false;
+    pthread_t thread_{};
+    std::atomic<bool> returned_{false};
+};
 
 /* Connects a plain TCP socket to 127.0.0.1:port; the fd, or -1. */
 int ConnectLoopback(int port);

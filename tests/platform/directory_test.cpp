@@ -1,0 +1,480 @@
+// The directory-database calls over a real SQLite file: reads, names,
+// aliases, writes, passwords, enumeration, storage failures, concurrency.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "directory.h"
+#include "directory_fixture.h"
+#include "messaging.h"
+
+namespace {
+
+const char kDirectory[] =
+    "dn: \\ACME\n"
+    "objectClass: Organization\n"
+    "\n"
+    "dn: \\ACME\\Velmora\n"
+    "objectClass: Messaging Server\n"
+    "Velmora:Official Name: acme.example\n"
+    "Velmora:Context: \\ACME\\Staff\n"
+    "Velmora:Context: Sales\n"
+    "Velmora:Context: .\n"
+    "\n"
+    "dn: \\ACME\\Velmora\\RDVP Agent\n"
+    "objectClass: Agent\n"
+    "Velmora:Message Store: /var/store\n"
+    "\n"
+    "dn: \\ACME\\Staff\n"
+    "objectClass: Container\n"
+    "Velmora:Domain: staff.example\n"
+    "\n"
+    "dn: \\ACME\\Staff\\jsmith\n"
+    "objectClass: User\n"
+    "Given Name: John\n"
+    "Surname: Smith\n"
+    "Velmora:Proxy List: first\n"
+    "Velmora:Proxy List: second\n"
+    "Velmora:Proxy List: third\n"
+    "userPassword: Correct-Horse-1\n"
+    "\n"
+    "dn: \\ACME\\Staff\\bjones\n"
+    "objectClass: User\n"
+    "Given Name: Bob\n"
+    "\n"
+    "dn: \\ACME\\Staff\\nopass\n"
+    "objectClass: User\n"
+    "\n"
+    "dn: \\ACME\\Staff\\Printers\n"
+    "objectClass: Container\n"
+    "\n"
+    "dn: \\ACME\\Staff\\Printers\\lp1\n"
+    "objectClass: User\n"
+    "\n"
+    "dn: \\ACME\\Staff\\johnny\n"
+    "objectClass: Alias\n"
+    "aliasedObjectName: \\ACME\\Staff\\jsmith\n"
+    "\n"
+    "dn: \\ACME\\Staff\\toprinters\n"
+    "objectClass: Alias\n"
+    "aliasedObjectName: \\ACME\\Staff\\Printers\n";
+
+// Reads into a fresh structure tied to context; returns the values.
+std::vector<std::string> Read(const char *object, const char *attribute,
+                              const char *context = nullptr, int *result = nullptr,
+                              bool asNames = false) {
+    DDBValueStruct vs;
+    DDBInitValueStruct(context, &vs);
+    int n = asNames ? DDBReadDN(object, attribute, &vs) : DDBRead(object, attribute, &vs);
+    if (result) *result = n;
+    std::vector<std::string> out;
+    for (unsigned int i = 0; i < vs.count; i++) out.push_back(vs.values[i]);
+    DDBDestroyValueStruct(&vs);
+    return out;
+}
+
+using Values = std::vector<std::string>;
+
+TEST(DirectoryRead, NamesAndContextsResolveAsDocumented) {
+    DirectoryFixture dir(kDirectory);
+    struct Case {
+        const char *object;
+        const char *context;
+        const char *attribute;
+        Values expected;
+    } cases[] = {
+        {"\\ACME\\Staff\\jsmith", nullptr, "Given Name", {"John"}},
+        {"\\acme\\STAFF\\JSmith", nullptr, "given name", {"John"}},  // no regard to case
+        {"jsmith", "\\ACME\\Staff", "Surname", {"Smith"}},           // relative to the context
+        {"Printers\\lp1", "\\ACME\\Staff", "Given Name", {}},        // exists, no value
+        {".", "\\ACME\\Velmora", "Velmora:Official Name", {"acme.example"}},
+        {"RDVP Agent", "\\ACME\\Velmora", "Velmora:Message Store", {"/var/store"}},
+        {"jsmith", nullptr, "Given Name", {}},       // relative without a context
+        {".", nullptr, "Given Name", {}},
+        {"\\ACME\\Staff\\nobody", nullptr, "Given Name", {}},
+        {"\\ACME\\Staff\\jsmith", nullptr, "Velmora:Proxy List", {"first", "second", "third"}},
+        {"\\ACME\\Staff\\johnny", nullptr, "Given Name", {"John"}},  // an alias reads its target
+        {"johnny", "\\ACME\\Staff", "Surname", {"Smith"}},
+    };
+    for (const Case &c : cases) {
+        int n = -99;
+        Values got = Read(c.object, c.attribute, c.context, &n);
+        EXPECT_EQ(got, c.expected) << c.object << " / " << c.attribute;
+        EXPECT_EQ(n, static_cast<int>(c.expected.size())) << c.object;
+    }
+}
+
+TEST(DirectoryRead, AppendsToValuesAlreadyHeld) {
+    DirectoryFixture dir(kDirectory);
+    DDBValueStruct vs;
+    DDBInitValueStruct(nullptr, &vs);
+    ASSERT_EQ(DDBAddValue("mine", &vs), 1);
+    EXPECT_EQ(DDBRead("\\ACME\\Staff\\jsmith", "Velmora:Proxy List", &vs), 3);
+    ASSERT_EQ(vs.count, 4u);
+    EXPECT_STREQ(vs.values[0], "mine");
+    EXPECT_STREQ(vs.values[3], "third");
+    DDBDestroyValueStruct(&vs);
+}
+
+TEST(DirectoryRead, PasswordIsNeverReturned) {
+    DirectoryFixture dir(kDirectory);
+    for (const char *attr : {"userPassword", "USERPASSWORD", "userpassword"}) {
+        int n = -99;
+        EXPECT_TRUE(Read("\\ACME\\Staff\\jsmith", attr, nullptr, &n).empty()) << attr;
+        EXPECT_EQ(n, 0);
+    }
+}
+
+TEST(DirectoryReadDN, RelativeValuesBecomeFullNamesAgainstTheContext) {
+    DirectoryFixture dir(kDirectory);
+    int n = 0;
+    Values got = Read(".", "Velmora:Context", "\\ACME\\Velmora", &n, true);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(got, (Values{"\\ACME\\Staff", "\\ACME\\Velmora\\Sales", "\\ACME\\Velmora"}));
+    // Without a context the values come as stored.
+    got = Read("\\ACME\\Velmora", "Velmora:Context", nullptr, &n, true);
+    EXPECT_EQ(got, (Values{"\\ACME\\Staff", "Sales", "."}));
+}
+
+TEST(DirectoryObjects, ExistenceAndKnownNames) {
+    DirectoryFixture dir(kDirectory);
+    struct Case {
+        const char *name;
+        int exists;
+        const char *known;  // what DDBGetObjectDetails names
+    } cases[] = {
+        {"\\ACME\\Staff\\jsmith", 1, "\\ACME\\Staff\\jsmith"},
+        {"\\acme\\staff\\JSMITH", 1, "\\ACME\\Staff\\jsmith"},  // the stored spelling
+        {"\\ACME\\Staff\\johnny", 1, "\\ACME\\Staff\\jsmith"},  // an alias names its target
+        {"\\ACME\\Staff\\toprinters", 1, "\\ACME\\Staff\\Printers"},
+        {"\\ACME", 1, "\\ACME"},
+        {"\\ACME\\Staff\\nobody", 0, nullptr},
+        {"\\ACME\\Staff\\", 0, nullptr},
+        {"", 0, nullptr},
+        {"jsmith", 0, nullptr},  // not a full name
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(DDBIsObject(c.name, 0) != 0, c.exists == 1) << c.name;
+        char buf[DDB_MAX_NAME] = "untouched";
+        DDBValueStruct vs;
+        DDBInitValueStruct(nullptr, &vs);
+        int r = DDBGetObjectDetails(c.name, 0, 0, buf, &vs);
+        DDBDestroyValueStruct(&vs);
+        EXPECT_EQ(r != 0, c.exists == 1) << c.name;
+        if (c.known) {
+            EXPECT_STREQ(buf, c.known) << c.name;
+        }
+    }
+}
+
+TEST(DirectoryWrite, ReplacesRemovesAndFollowsAliases) {
+    DirectoryFixture dir(kDirectory);
+    DDBValueStruct vs;
+    DDBInitValueStruct("\\ACME\\Staff", &vs);
+    DDBAddValue("Audit:1,x", &vs);
+    DDBAddValue("second", &vs);
+    EXPECT_EQ(DDBWrite("jsmith", "Velmora:Accounting Data", &vs), 1);
+    EXPECT_EQ(Read("\\ACME\\Staff\\jsmith", "Velmora:Accounting Data"),
+              (Values{"Audit:1,x", "second"}));
+
+    // Replace with fewer values through the alias: the target changes.
+    DDBFreeValue(0, &vs);
+    EXPECT_EQ(DDBWrite("johnny", "Velmora:Accounting Data", &vs), 1);
+    EXPECT_EQ(Read("\\ACME\\Staff\\jsmith", "Velmora:Accounting Data"), (Values{"second"}));
+
+    // No values removes the attribute; a missing object is 0.
+    DDBFreeValues(&vs);
+    EXPECT_EQ(DDBWrite("jsmith", "Velmora:Accounting Data", &vs), 1);
+    int n = -99;
+    EXPECT_TRUE(Read("\\ACME\\Staff\\jsmith", "Velmora:Accounting Data", nullptr, &n).empty());
+    EXPECT_EQ(n, 0);
+    DDBAddValue("x", &vs);
+    EXPECT_EQ(DDBWrite("nobody", "Velmora:Accounting Data", &vs), 0);
+    EXPECT_EQ(DDBWrite("jsmith", "", &vs), 0);
+    DDBDestroyValueStruct(&vs);
+}
+
+TEST(DirectoryPassword, VerifiesOnlyTheRightPassword) {
+    DirectoryFixture dir(kDirectory);
+    struct Case {
+        const char *object;
+        const char *context;
+        const char *password;
+        int verifies;
+    } cases[] = {
+        {"\\ACME\\Staff\\jsmith", nullptr, "Correct-Horse-1", 1},
+        {"jsmith", "\\ACME\\Staff", "Correct-Horse-1", 1},
+        {"\\ACME\\Staff\\johnny", nullptr, "Correct-Horse-1", 1},  // alias of jsmith
+        {"\\ACME\\Staff\\jsmith", nullptr, "correct-horse-1", 0},
+        {"\\ACME\\Staff\\jsmith", nullptr, "Correct-Horse-12", 0},
+        {"\\ACME\\Staff\\jsmith", nullptr, "Correct-Horse-", 0},
+        {"\\ACME\\Staff\\jsmith", nullptr, "", 0},
+        {"\\ACME\\Staff\\nopass", nullptr, "", 0},  // no password: nothing verifies
+        {"\\ACME\\Staff\\nopass", nullptr, "anything", 0},
+        {"\\ACME\\Staff\\nobody", nullptr, "Correct-Horse-1", 0},
+    };
+    for (const Case &c : cases) {
+        DDBValueStruct vs;
+        DDBInitValueStruct(c.context, &vs);
+        EXPECT_EQ(DDBVerifyPassword(c.object, c.password, &vs) != 0, c.verifies == 1)
+            << c.object << " / '" << c.password << "'";
+        DDBDestroyValueStruct(&vs);
+    }
+}
+
+TEST(DirectoryPassword, WrittenPasswordIsHashedAndVerifies) {
+    DirectoryFixture dir(kDirectory);
+    DDBValueStruct vs;
+    DDBInitValueStruct(nullptr, &vs);
+    DDBAddValue("New-Secret-77", &vs);
+    ASSERT_EQ(DDBWrite("\\ACME\\Staff\\nopass", "userPassword", &vs), 1);
+    EXPECT_NE(DDBVerifyPassword("\\ACME\\Staff\\nopass", "New-Secret-77", &vs), 0);
+    EXPECT_EQ(DDBVerifyPassword("\\ACME\\Staff\\nopass", "New-Secret-7", &vs), 0);
+    DDBDestroyValueStruct(&vs);
+}
+
+// Builds the stored text of a PBKDF2-SHA512 hash with the given cost.
+std::string PlantedHash(const char *password, int iterations) {
+    const unsigned char salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    unsigned char hash[64];
+    PKCS5_PBKDF2_HMAC(password, static_cast<int>(strlen(password)), salt, sizeof salt, iterations,
+                      EVP_sha512(), sizeof hash, hash);
+    auto b64 = [](const unsigned char *p, int n) {
+        std::string out(4 * ((n + 2) / 3) + 1, '\0');
+        int len = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), p, n);
+        out.resize(static_cast<size_t>(len));
+        return out;
+    };
+    return "{PBKDF2-SHA512}" + std::to_string(iterations) + "$" + b64(salt, 16) + "$" +
+           b64(hash, 64);
+}
+
+TEST(DirectoryPassword, StoredCostAboveTheCapNeverVerifies) {
+    // A value planted with a huge iteration count must be refused, not
+    // computed: the same password at a cost just within the cap verifies.
+    std::string within = PlantedHash("pw-cap", 1000);
+    std::string above = PlantedHash("pw-cap", 1000001);
+    DirectoryFixture dir("dn: \\A\nobjectClass: Container\n\n"
+                         "dn: \\A\\ok\nobjectClass: User\nuserPassword: " + within +
+                         "\n\n"
+                         "dn: \\A\\big\nobjectClass: User\nuserPassword: {PBKDF2-SHA512}1000$" +
+                         within.substr(within.find('$') + 1) + "\n");
+    EXPECT_NE(DDBVerifyPassword("\\A\\ok", "pw-cap", nullptr), 0);
+    // Put the over-cap hash in place behind the importer's back.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.dbPath().c_str(), &db), SQLITE_OK);
+    std::string sql = "UPDATE attributes SET value = '" + above +
+                      "' WHERE name = 'userPassword' AND object_id ="
+                      " (SELECT id FROM objects WHERE name = '\\A\\big')";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(DDBVerifyPassword("\\A\\big", "pw-cap", nullptr), 0);
+}
+
+TEST(DirectoryPassword, NoClearTextAnywhereInTheDatabaseFiles) {
+    DirectoryFixture dir(kDirectory);
+    DDBValueStruct vs;
+    DDBInitValueStruct(nullptr, &vs);
+    DDBAddValue("Written-Through-Api-42", &vs);
+    ASSERT_EQ(DDBWrite("\\ACME\\Staff\\bjones", "userPassword", &vs), 1);
+    DDBDestroyValueStruct(&vs);
+    std::string all;
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        std::ifstream in(dir.dbPath() + suffix, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        all += ss.str();
+    }
+    ASSERT_NE(all.find("\\ACME\\Staff\\jsmith"), std::string::npos);  // the files were read
+    EXPECT_EQ(all.find("Correct-Horse-1"), std::string::npos);
+    EXPECT_EQ(all.find("Written-Through-Api-42"), std::string::npos);
+    EXPECT_NE(all.find("{PBKDF2-SHA512}"), std::string::npos);
+}
+
+std::vector<std::string> EnumerateAll(const char *context, const char *className,
+                                      DDBEnumStruct *es, DDBValueStruct *vs) {
+    std::vector<std::string> out;
+    const char *name;
+    for (int guard = 0; guard < 100000 && (name = DDBEnumerateObjectsEx(context, className, 0, es,
+                                                                        vs)) != nullptr;
+         guard++)
+        out.push_back(name);
+    return out;
+}
+
+TEST(DirectoryEnumerate, UsersOfOneContextInNameOrderWithAliases) {
+    DirectoryFixture dir(kDirectory);
+    DDBValueStruct vs;
+    DDBInitValueStruct(nullptr, &vs);
+    DDBAddValue("kept", &vs);
+    DDBEnumStruct es;
+    DDBInitEnumStruct(&es);
+    Values users = EnumerateAll("\\ACME\\Staff", "User", &es, &vs);
+    // Directly inside only (not Printers\lp1); the alias of a user is listed,
+    // the alias of a container is not.
+    EXPECT_EQ(users, (Values{"\\ACME\\Staff\\bjones", "\\ACME\\Staff\\johnny",
+                             "\\ACME\\Staff\\jsmith", "\\ACME\\Staff\\nopass"}));
+    // The same state serves the next context, and a context again.
+    EXPECT_EQ(EnumerateAll("\\ACME\\Staff\\Printers", "User", &es, &vs),
+              (Values{"\\ACME\\Staff\\Printers\\lp1"}));
+    EXPECT_EQ(EnumerateAll("\\ACME\\Staff", "user", &es, &vs).size(), 4u);
+    // By class: the alias of the container comes with it, under its own name.
+    EXPECT_EQ(EnumerateAll("\\ACME\\Staff", "Container", &es, &vs),
+              (Values{"\\ACME\\Staff\\Printers", "\\ACME\\Staff\\toprinters"}));
+    EXPECT_TRUE(EnumerateAll("\\ACME\\Nowhere", "User", &es, &vs).empty());
+    EXPECT_TRUE(EnumerateAll("\\ACME\\Velmora", "User", &es, &vs).empty());
+    // A context given through an alias lists the target's children.
+    EXPECT_EQ(EnumerateAll("\\ACME\\Staff\\toprinters", "User", &es, &vs).size(), 1u);
+    ASSERT_EQ(vs.count, 1u);  // the structure keeps its values
+    EXPECT_STREQ(vs.values[0], "kept");
+    DDBDestroyEnumStruct(&es);
+    DDBDestroyValueStruct(&vs);
+}
+
+TEST(DirectoryEnumerate, LargeContextComesCompleteAndOnce) {
+    std::string text = "dn: \\Big\nobjectClass: Container\n";
+    const int kUsers = 700;  // more than one internal batch
+    for (int i = 0; i < kUsers; i++) text += "\ndn: \\Big\\u" + std::to_string(i) + "\nobjectClass: User\n";
+    DirectoryFixture dir(text);
+    DDBEnumStruct es;
+    DDBInitEnumStruct(&es);
+    Values got = EnumerateAll("\\Big", "User", &es, nullptr);
+    DDBDestroyEnumStruct(&es);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kUsers));
+    for (size_t i = 1; i < got.size(); i++) EXPECT_LT(strcasecmp(got[i - 1].c_str(), got[i].c_str()), 0);
+}
+
+TEST(DirectoryStorage, FailedReadIsNegativeAndLeavesValuesAlone) {
+    DirectoryFixture dir(kDirectory);
+    // Damage the schema behind the library's back: every read now fails.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.dbPath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE attributes", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    DDBValueStruct vs;
+    DDBInitValueStruct(nullptr, &vs);
+    DDBAddValue("before", &vs);
+    EXPECT_LT(DDBRead("\\ACME\\Staff\\jsmith", "Given Name", &vs), 0);
+    EXPECT_LT(DDBReadDN("\\ACME\\Velmora", "Velmora:Context", &vs), 0);
+    ASSERT_EQ(vs.count, 1u);
+    EXPECT_STREQ(vs.values[0], "before");
+    EXPECT_LT(DDBWrite("\\ACME\\Staff\\jsmith", "Given Name", &vs), 0);
+    EXPECT_EQ(DDBVerifyPassword("\\ACME\\Staff\\jsmith", "Correct-Horse-1", &vs), 0);
+    DDBDestroyValueStruct(&vs);
+}
+
+TEST(DirectoryStorage, MissingOrForeignDatabaseReadsAsAbsent) {
+    DirectoryFixture dir("");
+    std::string foreign = dir.folder() + "/foreign.db";
+    {
+        std::ofstream out(foreign);
+        out << "this is not a database at all, just some text in a file\n";
+    }
+    std::string otherSqlite = dir.folder() + "/other.db";
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(otherSqlite.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    for (std::string path : {dir.folder() + "/missing.db", foreign, otherSqlite}) {
+        DDBClose();
+        setenv("VELMORA_DIRECTORY", path.c_str(), 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(DDBInit(), 0) << path;
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(path), std::string::npos) << said;  // names the file
+        int n = -99;
+        EXPECT_TRUE(Read("\\ACME\\Velmora", "Velmora:Official Name", nullptr, &n).empty());
+        EXPECT_EQ(n, 0) << path;
+        EXPECT_EQ(DDBIsObject("\\ACME", 0), 0);
+    }
+    std::ifstream gone(dir.folder() + "/missing.db");
+    EXPECT_FALSE(gone.good());  // opening never creates the file
+}
+
+TEST(DirectoryConcurrency, ReadersSeeWholeWritesOnly) {
+    DirectoryFixture dir(kDirectory);
+    const int kReaders = 6, kWrites = 60, kValues = 5;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, failed{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; r++) {
+        readers.emplace_back([&] {
+            DDBValueStruct vs;
+            DDBInitValueStruct("\\ACME\\Staff", &vs);
+            for (int i = 0; i < 100000 && !done.load(); i++) {
+                DDBFreeValues(&vs);
+                int n = DDBRead("jsmith", "Velmora:Proxy List", &vs);
+                if (n < 0) failed++;
+                reads++;
+                // Either the three values of the import or five of one write.
+                if (n == 3) continue;
+                if (n != kValues) {
+                    torn++;
+                    continue;
+                }
+                for (int k = 1; k < kValues; k++)
+                    if (strcmp(vs.values[k], vs.values[0]) != 0) torn++;
+            }
+            DDBDestroyValueStruct(&vs);
+        });
+    }
+    DDBValueStruct w;
+    DDBInitValueStruct(nullptr, &w);
+    for (int g = 0; g < kWrites; g++) {
+        DDBFreeValues(&w);
+        for (int k = 0; k < kValues; k++) DDBAddValue(("gen-" + std::to_string(g)).c_str(), &w);
+        EXPECT_EQ(DDBWrite("\\ACME\\Staff\\jsmith", "Velmora:Proxy List", &w), 1);
+    }
+    DDBDestroyValueStruct(&w);
+    done = true;
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(Read("\\ACME\\Staff\\jsmith", "Velmora:Proxy List"),
+              Values(kValues, "gen-" + std::to_string(kWrites - 1)));
+}
+
+TEST(DirectoryValues, StructureOperations) {
+    DDBValueStruct *vs = DDBInitValueStruct("\\ACME", nullptr);
+    ASSERT_NE(vs, nullptr);
+    EXPECT_EQ(vs->count, 0u);
+    EXPECT_STREQ(vs->context, "\\ACME");
+    for (int i = 0; i < 20; i++) EXPECT_EQ(DDBAddValue(std::to_string(i).c_str(), vs), 1);
+    EXPECT_EQ(vs->count, 20u);
+    EXPECT_EQ(DDBFreeValue(0, vs), 1);
+    EXPECT_EQ(DDBFreeValue(18, vs), 1);  // the last one
+    EXPECT_EQ(DDBFreeValue(18, vs), 0);  // past the end
+    ASSERT_EQ(vs->count, 18u);
+    EXPECT_STREQ(vs->values[0], "1");
+    EXPECT_STREQ(vs->values[17], "18");
+    EXPECT_EQ(DDBAddValue(nullptr, vs), 0);
+
+    DDBValueStruct other;
+    DDBInitValueStruct(nullptr, &other);
+    EXPECT_EQ(DDBShareContext(&other, vs), 1);
+    EXPECT_STREQ(other.context, "\\ACME");
+    EXPECT_NE(other.context, vs->context);  // a copy: each structure owns its own
+    EXPECT_EQ(DDBSetValueStructContext(nullptr, &other), 1);
+    EXPECT_EQ(other.context, nullptr);
+    EXPECT_EQ(DDBSetValueStructContext(vs->context, vs), 1);  // re-tie to itself
+    EXPECT_STREQ(vs->context, "\\ACME");
+
+    EXPECT_EQ(DDBFreeValues(vs), 1);
+    EXPECT_EQ(vs->count, 0u);
+    EXPECT_STREQ(vs->context, "\\ACME");  // the binding stays
+    EXPECT_EQ(DDBAddValue("again", vs), 1);
+    EXPECT_STREQ(vs->values[0], "again");
+    EXPECT_EQ(DDBDestroyValueStruct(vs), 1);
+    EXPECT_EQ(DDBDestroyValueStruct(&other), 1);
+}
+
+}  // namespace
