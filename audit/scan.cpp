@@ -256,9 +256,7 @@ void AuditUser(ScanState *scan, const char *context, const char *user) {
     DDBFreeValues(&scan->values);
     if (DDBGetObjectDetails(user, 0, 0, knownName, &scan->values) != 0) {
         knownName[sizeof knownName - 1] = '\0';
-        // Only another name makes an alias: the directory may give the
-        // object's own name in other letter case.
-        if (strcasecmp(knownName, user) != 0) {
+        if (NamesAnotherObject(user, knownName)) {
             scan->counters.Aliases++;
             DDBFreeValues(&scan->values);
             return;
@@ -335,6 +333,10 @@ int ReadStorePath(ScanState *scan) {
 }
 
 }  // namespace
+
+int NamesAnotherObject(const char *enumerated, const char *known) {
+    return strcasecmp(enumerated, known) != 0;
+}
 
 extern "C" int AuditUsers(const char *identity, unsigned int cutoff, unsigned int options) {
     // 20 KiB of row text and paths: kept off the stack.

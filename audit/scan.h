@@ -41,4 +41,10 @@ int AuditUsers(const char *identity, unsigned int cutoff, unsigned int options);
 
 }  // extern "C"
 
+/* 1 when known, the name the directory gives for the enumerated object,
+ * names another object than enumerated: the entry is an alias.  Names
+ * compare without regard to case over the whole text, so a directory that
+ * gives the object's own name in other letter case is not taken for one. */
+int NamesAnotherObject(const char *enumerated, const char *known);
+
 #endif

@@ -216,14 +216,12 @@ int WriteSeal(int fd, uint64_t dataLength, SealState state) {
 }
 
 int SyncParentDirectory(const char *path) {
-    std::string dir(path);
-    size_t slash = dir.find_last_of('/');
-    if (slash == std::string::npos)
-        dir = ".";
-    else if (slash == 0)
-        dir = "/";
+    const char *slash = strrchr(path, '/');
+    std::string dir;
+    if (!slash)
+        dir.assign(".");
     else
-        dir.resize(slash);
+        dir.assign(path, slash == path ? 1 : (size_t)(slash - path));
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     int err = fsync(fd) != 0 ? errno : 0;

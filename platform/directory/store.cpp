@@ -87,6 +87,8 @@ constexpr int kBusyTimeoutMs = 10000;
 // still work, the extra connections are closed when given back.
 constexpr size_t kMaxIdleConnections = 64;
 constexpr int kMaxStorageReports = 20;
+// Address space only; pages come from the OS cache as they are touched.
+#define VELMORA_MMAP_BYTES "1073741824"
 
 std::mutex PoolMutex;
 std::vector<Connection *> IdleConnections;  // guarded by PoolMutex
@@ -164,7 +166,11 @@ sqlite3 *OpenDirectoryDatabase(const std::string &path, bool create, std::string
     std::string why;
     // NORMAL is safe in WAL mode (no corruption on power loss, at worst the
     // last commits are lost) and spares the audit an fsync per user.
-    if (!ExecText(db, "PRAGMA synchronous=NORMAL", &why)) {
+    // Reads go through a shared memory map instead of each connection's own
+    // page cache: the agent's many connections then share one copy of the
+    // file in the OS cache, and a read costs no system call.
+    if (!ExecText(db, "PRAGMA synchronous=NORMAL", &why) ||
+        !ExecText(db, "PRAGMA mmap_size=" VELMORA_MMAP_BYTES, &why)) {
         if (error) *error = why;
         sqlite3_close_v2(db);
         return nullptr;

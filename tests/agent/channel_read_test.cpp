@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -84,7 +85,9 @@ TEST(ReadClientTest, ResultForEachClientBehaviour) {
         StoreShared(&Exiting, 0);
         if (later.joinable()) later.join();
         EXPECT_EQ(n, tc.expected);
-        if (n == 3) EXPECT_EQ(std::string((char *)buffer, 3), "abc");
+        if (n == 3) {
+            EXPECT_EQ(std::string((char *)buffer, 3), "abc");
+        }
         ReleaseUnstartedConnection(c);
     }
 }
@@ -124,8 +127,8 @@ SSL_CTX *MakeServerContext() {
     return ctx;
 }
 
-enum class TlsClientDoes { SendsHello, ClosesWithNotify, VanishesAfterHello, StaysSilent,
-                           SendsHalfARecord };
+enum class TlsClientDoes { SendsHello, ClosesWithNotify, VanishesAfterHello,
+                           EndsStreamAfterHello, StaysSilent, SendsHalfARecord };
 
 /* A TLS connection between a Connection record (the agent's side, served
  * on the test thread) and a client on its own thread. */
@@ -148,7 +151,10 @@ public:
     }
     Connection *connection() { return c_; }
     int handshake() const { return handshake_; }
-    std::string received() { return received_; }
+    std::string received() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return received_;
+    }
     void Finish() {
         done_ = true;
         if (client_.joinable()) client_.join();
@@ -160,6 +166,10 @@ private:
         SSL *ssl = SSL_new(ctx);
         SSL_set_fd(ssl, pair_.client());
         if (SSL_connect(ssl) == 1) {
+            // Session tickets make the socket readable without application
+            // data; a short receive time-out keeps SSL_read from waiting on.
+            struct timeval tv = {0, 20000};
+            setsockopt(pair_.client(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             switch (action_) {
             case TlsClientDoes::SendsHello:
                 SSL_write(ssl, "hello", 5);
@@ -170,6 +180,11 @@ private:
             case TlsClientDoes::VanishesAfterHello:
                 SSL_write(ssl, "hello", 5);
                 pair_.CloseClient();
+                break;
+            case TlsClientDoes::EndsStreamAfterHello:
+                // The TCP stream ends without a TLS closure alert.
+                SSL_write(ssl, "hello", 5);
+                shutdown(pair_.client(), SHUT_WR);
                 break;
             case TlsClientDoes::StaysSilent:
                 break;
@@ -186,10 +201,14 @@ private:
             for (int i = 0; i < 400 && !done_; i++) {
                 if (pair_.client() < 0) break;
                 struct pollfd p = {pair_.client(), POLLIN, 0};
-                if (poll(&p, 1, 10) == 1) {
+                if (SSL_pending(ssl) > 0 || poll(&p, 1, 10) == 1) {
                     int n = SSL_read(ssl, buf, sizeof buf);
-                    if (n > 0) received_.append(buf, (size_t)n);
-                    else break;
+                    if (n > 0) {
+                        std::lock_guard<std::mutex> hold(lock_);
+                        received_.append(buf, (size_t)n);
+                    } else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) {
+                        break;
+                    }
                 }
             }
         }
@@ -203,6 +222,7 @@ private:
     int handshake_ = -1;
     std::thread client_;
     std::atomic<bool> done_{false};
+    std::mutex lock_;
     std::string received_;
 };
 
@@ -245,13 +265,15 @@ TEST_F(ReadClientSSLTest, ResultForEachClientBehaviour) {
         unsigned char buffer[INPUT_BUFFER_SIZE] = {0};
         int n = FuncTbl[SLOT_READ_CLIENT + c->tlsFlag](c, buffer, INPUT_BUFFER_FILL, 0);
         EXPECT_EQ(n, tc.expected);
-        if (n == 5) EXPECT_EQ(std::string((char *)buffer, 5), "hello");
+        if (n == 5) {
+            EXPECT_EQ(std::string((char *)buffer, 5), "hello");
+        }
     }
 }
 
-TEST_F(ReadClientSSLTest, VanishedClientEndsTheReadAfterItsData) {
+TEST_F(ReadClientSSLTest, StreamEndedWithoutAlertEndsTheReadAfterItsData) {
     ReadLimitGuard limit(kShortIdleMs);
-    TlsSession session(ctx_, TlsClientDoes::VanishesAfterHello);
+    TlsSession session(ctx_, TlsClientDoes::EndsStreamAfterHello);
     Connection *c = session.connection();
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(session.handshake(), 1);
@@ -283,7 +305,8 @@ TEST_F(ReadClientSSLTest, WritesReportTheFullLengthAndArrive) {
     // Through the buffered writer, as the encoders write.
     ASSERT_EQ(QueueOutput(c, (const unsigned char *)response.data(), (int)response.size()), 1);
     ASSERT_EQ(FlushOutput(c), 1);
-    ASSERT_TRUE(runtime_test::WaitUntil([&] { return session.received().size() >= 6000; }, 3000));
+    ASSERT_TRUE(runtime_test::WaitUntil([&] { return session.received().size() >= 6000; }, 3000))
+        << "received " << session.received().size();
     session.Finish();
     EXPECT_EQ(session.received(), response);
     unsigned char bytes[10] = {0};

@@ -174,9 +174,13 @@ TEST_F(FilterWalk, NestingDeeperThanTheLimitIsNotWalked)
     EXPECT_EQ(Walk(mixed), (int)mixed.size());
     EXPECT_EQ(Collected(), std::vector<unsigned>({2}));
 
-    // As deep as the buffer allows: 400 levels, no trouble for the stack.
-    sw::Bytes deepest = nest(400, alpha);
-    ASSERT_LT(deepest.size(), (size_t)INPUT_BUFFER_FILL);
+    // As deep as the buffer allows (some 250 levels): no trouble for the
+    // stack.
+    sw::Bytes deepest = alpha;
+    int levels = 0;
+    for (; levels < 1000 && deepest.size() + 4 < (size_t)INPUT_BUFFER_FILL - 16; levels++)
+        deepest = sw::Element(0xa0, deepest);
+    EXPECT_GT(levels, 200);
     EXPECT_EQ(Walk(deepest), (int)deepest.size());
     EXPECT_EQ(Collected(), std::vector<unsigned>());
 }

@@ -38,7 +38,10 @@ inline Bytes EncodeLength(size_t n)
 
 inline Bytes Element(unsigned char tag, const Bytes &content)
 {
-    return Bytes(1, (char)tag) + EncodeLength(content.size()) + content;
+    Bytes out(1, (char)tag);
+    out += EncodeLength(content.size());
+    out += content;
+    return out;
 }
 
 /* INTEGER (or ENUMERATED with tag 0x0a) in the shortest two's-complement

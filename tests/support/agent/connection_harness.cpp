@@ -471,6 +471,8 @@ LogCapture::LogCapture() {
 }
 
 LogCapture::~LogCapture() {
+    // Back to the agent's own options: no copy of every line on stderr.
+    openlog("AddrBook", 0, LOG_MAIL);
     if (savedStderr_ >= 0) {
         fflush(stderr);
         dup2(savedStderr_, 2);

@@ -1,0 +1,241 @@
+// dirtool as the administrator runs it: commands, exit statuses, messages
+// that name the file and line or the object, and nothing changed on error.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "directory.h"
+#include "directory_admin.h"
+#include "directory_fixture.h"
+
+extern char **environ;
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// Runs dirtool with args, standard input from `input`, in folder.
+ToolRun Dirtool(const std::string &folder, const std::vector<std::string> &args,
+            const std::string &input = "") {
+    std::string in = folder + "/stdin", out = folder + "/stdout", err = folder + "/stderr";
+    WriteFile(in, input);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char *> argv;
+    std::string program = DIRTOOL_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string &a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ToolRun run;
+    pid_t pid;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << program;
+        return run;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = ReadFile(out);
+    run.err = ReadFile(err);
+    return run;
+}
+
+const char kText[] =
+    "dn: \\ACME\n"
+    "objectClass: Organization\n"
+    "\n"
+    "dn: \\ACME\\Velmora\n"
+    "objectClass: Messaging Server\n"
+    "Velmora:Official Name: acme.example\n"
+    "\n"
+    "dn: \\ACME\\Staff\n"
+    "objectClass: Container\n"
+    "\n"
+    "dn: \\ACME\\Staff\\jsmith\n"
+    "objectClass: User\n"
+    "Given Name: John\n"
+    "userPassword: Tool-Secret-5\n";
+
+TEST(Dirtool, UsageAndCommandLineErrors) {
+    DirectoryFixture dir("");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *where;  // "out" or "err"
+        const char *text;
+    } cases[] = {
+        {{"-h"}, 0, "out", "usage: dirtool [--db PATH] COMMAND"},
+        {{"--help"}, 0, "out", "passwd NAME"},
+        {{}, 2, "err", "dirtool: no command given"},
+        {{"frobnicate"}, 2, "err", "dirtool: unknown command frobnicate"},
+        {{"--db"}, 2, "err", "--db needs a path"},
+        {{"--verbose", "check"}, 2, "err", "unknown option --verbose"},
+        {{"import"}, 2, "err", "import takes one FILE"},
+        {{"show"}, 2, "err", "show takes one NAME"},
+        {{"set", "\\ACME"}, 2, "err", "set takes NAME ATTRIBUTE VALUE"},
+        {{"init", "extra"}, 2, "err", "init takes no arguments"},
+    };
+    for (const Case &c : cases) {
+        ToolRun r = Dirtool(dir.folder(), c.args);
+        EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args[0]);
+        const std::string &text = std::string(c.where) == "out" ? r.out : r.err;
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    }
+}
+
+TEST(Dirtool, InitImportExportShowAndCheck) {
+    DirectoryFixture dir("");
+    std::string db = dir.folder() + "/tool.db";
+    std::string file = dir.folder() + "/in.ldif";
+    WriteFile(file, kText);
+
+    ToolRun r = Dirtool(dir.folder(), {"--db", db, "init"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = Dirtool(dir.folder(), {"--db", db, "init"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(db + ": exists already"), std::string::npos) << r.err;
+
+    r = Dirtool(dir.folder(), {"--db", db, "import", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "imported 4 objects into " + db + "\n");
+
+    r = Dirtool(dir.folder(), {"--db", db, "export"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string expected, error;
+    ASSERT_EQ(DirectoryExportText(db, "", &expected, &error), 1) << error;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.out.find("Tool-Secret-5"), std::string::npos);  // hashes only
+    EXPECT_NE(r.out.find("userPassword: {PBKDF2-SHA512}"), std::string::npos);
+
+    r = Dirtool(dir.folder(), {"--db=" + db, "export", "\\acme\\staff"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("dn: \\ACME\\Staff\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("dn: \\ACME\\Staff\\jsmith\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("Velmora"), std::string::npos);
+
+    r = Dirtool(dir.folder(), {"--db", db, "show", "\\ACME\\Staff"});
+    EXPECT_EQ(r.out, "dn: \\ACME\\Staff\nobjectClass: Container\n");
+    r = Dirtool(dir.folder(), {"--db", db, "show", "\\ACME\\Nobody"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dirtool: \\ACME\\Nobody: no such object\n");
+
+    r = Dirtool(dir.folder(), {"--db", db, "check"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, db + ": ok\n");
+
+    // The database named by the environment when --db is not given.
+    setenv("VELMORA_DIRECTORY", db.c_str(), 1);
+    r = Dirtool(dir.folder(), {"show", "\\ACME"});
+    setenv("VELMORA_DIRECTORY", dir.dbPath().c_str(), 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "dn: \\ACME\nobjectClass: Organization\n");
+}
+
+TEST(Dirtool, FailedImportNamesTheLineAndChangesNothing) {
+    DirectoryFixture dir(kText);
+    std::string file = dir.folder() + "/bad.ldif";
+    WriteFile(file,
+              "dn: \\ACME\\Staff\\new1\nobjectClass: User\n\n"
+              "# the container below does not exist\n"
+              "dn: \\ACME\\Sales\\new2\nobjectClass: User\n");
+    std::string before = Dirtool(dir.folder(), {"--db", dir.dbPath(), "export"}).out;
+    ToolRun r = Dirtool(dir.folder(), {"--db", dir.dbPath(), "import", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dirtool: " + file +
+                         ":5: \\ACME\\Sales\\new2: its container \\ACME\\Sales does not exist "
+                         "(containers come before their children) (nothing imported)\n");
+    EXPECT_EQ(Dirtool(dir.folder(), {"--db", dir.dbPath(), "export"}).out, before);
+
+    r = Dirtool(dir.folder(), {"--db", dir.dbPath(), "import", dir.folder() + "/missing.ldif"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("missing.ldif: No such file or directory"), std::string::npos) << r.err;
+
+    // From standard input, named as such.
+    r = Dirtool(dir.folder(), {"--db", dir.dbPath(), "import", "-"}, "dn: \\X\nGiven Name: x\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("standard input:1: \\X has no objectClass"), std::string::npos) << r.err;
+    r = Dirtool(dir.folder(), {"--db", dir.dbPath(), "import", "-"}, "dn: \\X\nobjectClass: Container\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(DDBIsObject("\\X", 0), 0);
+}
+
+TEST(Dirtool, SetDeleteAndPasswd) {
+    DirectoryFixture dir(kText);
+    const std::string &db = dir.dbPath();
+    ToolRun r = Dirtool(dir.folder(), {"--db", db, "set", "\\ACME\\Staff\\jsmith", "Telephone Number",
+                                   "+44 1", "+44 2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    DDBValueStruct vs;
+    DDBInitValueStruct(nullptr, &vs);
+    EXPECT_EQ(DDBRead("\\ACME\\Staff\\jsmith", "Telephone Number", &vs), 2);
+    DDBFreeValues(&vs);
+    r = Dirtool(dir.folder(), {"--db", db, "set", "\\ACME\\Staff\\jsmith", "Telephone Number"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(DDBRead("\\ACME\\Staff\\jsmith", "Telephone Number", &vs), 0);
+    r = Dirtool(dir.folder(), {"--db", db, "set", "\\ACME\\Staff\\ghost", "OU", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dirtool: \\ACME\\Staff\\ghost: no such object\n");
+
+    EXPECT_NE(DDBVerifyPassword("\\ACME\\Staff\\jsmith", "Tool-Secret-5", &vs), 0);
+    r = Dirtool(dir.folder(), {"--db", db, "passwd", "\\ACME\\Staff\\jsmith"}, "Brand-New-6\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("Brand-New-6"), std::string::npos);
+    EXPECT_NE(DDBVerifyPassword("\\ACME\\Staff\\jsmith", "Brand-New-6", &vs), 0);
+    EXPECT_EQ(DDBVerifyPassword("\\ACME\\Staff\\jsmith", "Tool-Secret-5", &vs), 0);
+    r = Dirtool(dir.folder(), {"--db", db, "passwd", "\\ACME\\Staff\\jsmith"}, "");
+    EXPECT_EQ(r.status, 1);  // no password given: nothing changes
+    EXPECT_NE(DDBVerifyPassword("\\ACME\\Staff\\jsmith", "Brand-New-6", &vs), 0);
+    DDBDestroyValueStruct(&vs);
+
+    r = Dirtool(dir.folder(), {"--db", db, "delete", "\\ACME\\Staff"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\\ACME\\Staff: has 1 objects inside it"), std::string::npos) << r.err;
+    r = Dirtool(dir.folder(), {"--db", db, "delete", "\\ACME\\Staff\\jsmith"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(DDBIsObject("\\ACME\\Staff\\jsmith", 0), 0);
+}
+
+TEST(Dirtool, SampleDirectoryRoundTrip) {
+    DirectoryFixture dir("");
+    std::string sample = std::string(VELMORA_SOURCE_DIR) + "/sample/directory.ldif";
+    std::string a = dir.folder() + "/a.db", b = dir.folder() + "/b.db";
+    ToolRun r = Dirtool(dir.folder(), {"--db", a, "import", sample});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ToolRun exported = Dirtool(dir.folder(), {"--db", a, "export"});
+    ASSERT_EQ(exported.status, 0);
+    r = Dirtool(dir.folder(), {"--db", b, "import", "-"}, exported.out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Dirtool(dir.folder(), {"--db", b, "export"}).out, exported.out);
+    r = Dirtool(dir.folder(), {"--db", b, "check"});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+}  // namespace
