@@ -373,15 +373,15 @@ void RunRebuildCycle(uint32_t *nextUID) {
 }
 
 extern "C" void *DBAgent(void *) {
-    StoreShared(&RebuildRunning, 1);
     // The shutdown sets Exiting and then looks at RebuildRunning; this side
-    // sets RebuildRunning and then looks at Exiting.  The fence keeps the
-    // two from missing each other.
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    // sets RebuildRunning and then looks at Exiting.  Sequentially
+    // consistent accesses keep the two from missing each other.
+    __atomic_store_n(&RebuildRunning, 1, __ATOMIC_SEQ_CST);
+    int stopping = __atomic_load_n(&Exiting, __ATOMIC_SEQ_CST);
     // Entry numbers go on from cycle to cycle, so a UID that a search took
     // from the old files never names another user in the new ones.
     uint32_t nextUID = 1;
-    while (!IsExiting()) {
+    while (!stopping) {
         RunRebuildCycle(&nextUID);
         // The pause is taken in one-second steps so that a stop is seen
         // within a second.
@@ -389,6 +389,7 @@ extern "C" void *DBAgent(void *) {
             if (IsExiting()) break;
             sleep(1);
         }
+        stopping = IsExiting();
     }
     StoreShared(&RebuildRunning, 0);
     return nullptr;

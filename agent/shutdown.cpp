@@ -151,6 +151,8 @@ static void RunShutdown(void) {
         DNCache = nullptr;
         closelog();
         DDBDestroyValueStruct(&Contexts);
+        // No thread reads the directory any more: its connections go too.
+        DDBClose();
         ResetRecordManager();
     }
 

@@ -332,10 +332,7 @@ int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader
 
 }  // namespace
 
-std::string DirectoryDefaultPath() {
-    const char *env = std::getenv("VELMORA_DIRECTORY");
-    return env && *env ? env : "/var/lib/velmora/directory.db";
-}
+std::string DirectoryDefaultPath() { return DirectoryPathFromEnvironment(); }
 
 int DirectoryCreate(const std::string &path, std::string *error) {
     struct stat st;

@@ -12,19 +12,10 @@ using namespace velmora_directory;
 
 namespace {
 
-const char kDefaultDirectory[] = "/var/lib/velmora/directory.db";
 constexpr int kEnumBatch = 256;
 // A user has one password; a few stale extra values are tolerated, but a
 // planted list of many hashes must not multiply the cost of one bind.
 constexpr int kMaxPasswordValues = 4;
-
-// The text of column i ("" for NULL) with its full length.
-std::string ColumnText(sqlite3_stmt *st, int i) {
-    const unsigned char *p = sqlite3_column_text(st, i);
-    if (!p) return std::string();
-    return std::string(reinterpret_cast<const char *>(p),
-                       static_cast<size_t>(sqlite3_column_bytes(st, i)));
-}
 
 int LeaseFailure(const Lease &lease) {
     return lease.state() == LEASE_NO_DATABASE ? 0 : DDB_STORAGE_ERROR;
@@ -131,9 +122,7 @@ int ReadNearestContainerAttribute(const char *fullName, const char *attribute,
 extern "C" {
 
 int DDBInit(void) {
-    const char *path = std::getenv("VELMORA_DIRECTORY");
-    if (!path || !*path) path = kDefaultDirectory;
-    return OpenPool(path);
+    return OpenPool(DirectoryPathFromEnvironment());
 }
 
 void DDBClose(void) { ClosePool(); }

@@ -29,6 +29,9 @@ const char kDisabledFeatures[] = "Velmora:Disabled Features";
 constexpr size_t kMaxRevisions = 64;
 constexpr size_t kRevisionText = 64;
 
+// Lock order: ServerMutex, then the pool's mutex (store.cpp); the pool never
+// calls back into this file.
+//
 // The server's name, worked out once per open database.  Old texts are kept
 // (never freed) because callers hold the pointer for the life of the
 // process.  Guarded by ServerMutex.
@@ -40,13 +43,6 @@ const char *ServerName = "";
 // Module revisions, guarded by RevisionMutex.
 std::mutex RevisionMutex;
 std::vector<std::pair<std::string, std::string>> Revisions;
-
-std::string ColumnText(sqlite3_stmt *st, int i) {
-    const unsigned char *p = sqlite3_column_text(st, i);
-    return p ? std::string(reinterpret_cast<const char *>(p),
-                           static_cast<size_t>(sqlite3_column_bytes(st, i)))
-             : std::string();
-}
 
 // The one object of class "Messaging Server"; "" (reported) otherwise.
 std::string FindServerObject() {
@@ -214,10 +210,7 @@ int MSGGetDBFDir(char *buf) {
     std::string configured = ServerAttribute("Velmora:DBF Directory");
     if (!configured.empty()) return CopyOut(configured, buf, MSG_PATH_MAX);
     std::string db = PoolPath();
-    if (db.empty()) {
-        const char *env = std::getenv("VELMORA_DIRECTORY");
-        db = env && *env ? env : "/var/lib/velmora/directory.db";
-    }
+    if (db.empty()) db = DirectoryPathFromEnvironment();
     size_t slash = db.rfind('/');
     std::string dir = slash == std::string::npos ? std::string("dbf")
                       : slash == 0                ? std::string("/dbf")

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -142,6 +143,18 @@ std::string CheckFormat(sqlite3 *db) {
 }
 
 }  // namespace
+
+std::string DirectoryPathFromEnvironment() {
+    const char *env = std::getenv("VELMORA_DIRECTORY");
+    return env && *env ? env : "/var/lib/velmora/directory.db";
+}
+
+std::string ColumnText(sqlite3_stmt *st, int i) {
+    const unsigned char *p = sqlite3_column_text(st, i);
+    if (!p) return std::string();
+    return std::string(reinterpret_cast<const char *>(p),
+                       static_cast<size_t>(sqlite3_column_bytes(st, i)));
+}
 
 sqlite3 *OpenDirectoryDatabase(const std::string &path, bool create, std::string *error) {
     struct stat st;

@@ -30,6 +30,13 @@ extern const char *const kFormatName;
 /* The attribute that holds a user's password hash; never read out. */
 extern const char *const kPasswordAttribute;
 
+/* The database path the programs use: VELMORA_DIRECTORY when set and not
+ * empty, else /var/lib/velmora/directory.db. */
+std::string DirectoryPathFromEnvironment();
+
+/* The text of result column i ("" for NULL), with its full length. */
+std::string ColumnText(sqlite3_stmt *st, int i);
+
 /* Statements the services prepare once per pooled connection. */
 enum StatementId {
     STMT_READ = 0,       /* values of (object name, attribute), alias read through */

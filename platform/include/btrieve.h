@@ -2,20 +2,31 @@
  * btrieve.h - the record manager the address-book files are kept in.
  *
  * A small record manager with the Btrieve calling convention, implemented
- * over LMDB.  Each record-manager file is one LMDB file (no sub-directory)
- * holding the file specification given at Create and the records.  Callers
- * are the agent's rebuild thread (writer, BTRV without a client identifier)
- * and its connection threads (readers through the handle pools, BTRVID).
+ * over LMDB.  Each record-manager file is one LMDB file (no sub-directory,
+ * no lock file beside it) holding the file specification given at Create
+ * and the records, and ending in a seal that marks it complete and checks
+ * its bytes.  Callers are the agent's rebuild thread (writer, BTRV without
+ * a client identifier), its connection threads (readers through the
+ * handle pools, BTRVID) and the btrvdump tool.
  *
  * Thread safety: any number of threads may use the library at once, each
- * with its own position block.  A position block is used by one thread at a
- * time.  Read-only handles on one file share one LMDB environment inside
- * the process; each block has its own read transaction and cursor, so
- * readers never block each other or the writer.
+ * with its own position block.  A position block is used by one thread at
+ * a time (a second thread using it at the same moment gets status 23);
+ * handing a block from thread to thread between calls is fine.  Read-only
+ * handles on one file share one LMDB environment inside the process; each
+ * block has its own read transaction and cursor, kept for the handle's
+ * life, so reads take no lock, make no system call and allocate nothing,
+ * and readers never block each other or a writer.
  *
  * Durability: a file written through Create/Open/Insert becomes visible,
- * whole, at Close (one write transaction, synced at Close).  A writer that
- * dies midway leaves a file that a later Open refuses.
+ * whole, at Close (one write transaction, committed and synced at Close,
+ * then sealed).  Until then a read-only open of it is refused (30).  A
+ * writer that dies midway leaves a file that a read-only open refuses;
+ * a file that was complete before the writer opened it stays as it was.
+ *
+ * Renames: an open looks the path up afresh.  Handles already open on a
+ * file keep reading it after another file is renamed over its name; opens
+ * after the rename get the new file.
  */
 #ifndef VELMORA_BTRIEVE_H
 #define VELMORA_BTRIEVE_H
@@ -25,8 +36,9 @@ extern "C" {
 #endif
 
 /* Size of a position block: the caller owns the memory, the record manager
- * keeps the handle's state inside it.  A block must be zero-filled before
- * its first Create or Open. */
+ * keeps the handle's state inside it (a checked reference to the handle,
+ * so that any 128 bytes can be passed safely).  Zero-fill a block before
+ * its first Open. */
 #define BTRV_POSITION_BLOCK_SIZE 128
 /* Size of a client identifier passed to BTRVID. */
 #define BTRV_CLIENT_ID_SIZE 16
@@ -103,33 +115,58 @@ extern "C" {
  * posBlock a 128-byte position block; dataBuffer and *dataLength the data
  * buffer and its size in bytes (on a get: in, the buffer's size; out, the
  * record's length); keyBuffer the key (on Create and Open: the file's path,
- * NUL-terminated); keyNumber the key or the mode.
+ * NUL-terminated); keyNumber the key or the mode.  Returns a status above.
+ * Key buffers are only read, never written.
  *
  *   Create (14): dataBuffer holds the file specification (16-byte file
- *     header, then one 16-byte key specification), *dataLength its size;
- *     key number 0 replaces an existing file.  The block stays closed.
- *   Open (0): dataBuffer the owner name (ignored: files have no owner),
- *     key number 0 (normal) or -2/254 (read-only).  12 when the file does
- *     not exist, 30 when it is not a complete file of ours.
+ *     header, then one 16-byte key specification), *dataLength its size.
+ *     One key: a string, a NUL-terminated string (extended type 11) or a
+ *     binary number (flag 0x0004, compared as an unsigned little-endian
+ *     integer); optionally case-insensitive (ASCII letters, compared in
+ *     upper case) and with duplicates, which come back in insertion order.
+ *     Key number 0 replaces an existing file (handles open on the old one
+ *     keep it), -1 refuses to (59).  The new file has no records and no
+ *     owner; it is not served read-only until a normal open of it has been
+ *     closed.  The block must be given; it is not changed.  12 when
+ *     the folder does not exist.
+ *   Open (0): dataBuffer the owner name (never read: files have no owner,
+ *     so any name opens them), key number 0 (normal) or -2/254
+ *     (read-only).  12 when the file does not exist; 30 when it is not a
+ *     complete, undamaged file of ours (for a normal open: a created or
+ *     complete one); 85 when another handle is writing it; 23 when the
+ *     block is already open.  On failure the block is left untouched.
  *   Insert (2): the record and its length, checked against the
- *     specification (fixed length, or at least the fixed part when
- *     variable); key number -1.  Visible to other opens after Close.
- *   Close (1): ends the handle; a writing handle commits and syncs here.
- *   Get Equal (5), Get Next (6), Get Greater or Equal (9), each also with
- *     +100: key number 0; the record is copied into dataBuffer.  4 when no
- *     key matches, 9 at the end of the file, 22 when the buffer is too
- *     short for the record (nothing copied).
- *   Reset (28), Stop (25): release what the record manager holds for the
- *     client / for the process.  Open handles must not be used afterwards.
+ *     specification (exactly the record length; a variable-length file at
+ *     least the fixed part), else 22; 5 for a second record with a unique
+ *     key; 46 on a read-only handle.  Key number -1, or 0 to make the new
+ *     record current.  Visible to other opens after Close.
+ *   Close (1): ends the handle and zeroes the block; a writing handle
+ *     commits, syncs and seals here, and on failure (2, 18) nothing it
+ *     inserted becomes visible.  The handle ends whatever the status.
+ *   Get Equal (5), Get Next (6), Get Greater or Equal (9), Get First (12),
+ *     each also with +100: key number 0; the record is copied into
+ *     dataBuffer.  4 when Get Equal matches no key, 9 at the end of the
+ *     file (and for Get Greater or Equal beyond the last key), 8 for Get
+ *     Next without a current record, 22 when the buffer is too short for
+ *     the record (nothing copied, the record becomes current all the same).
+ *     For a NUL-terminated key at most the key's length is read from the
+ *     key buffer, up to its NUL.
+ *   Stat (15): the file specification as given to Create, with the number
+ *     of records at bytes 6-9 (and 22-25), into a data buffer of 32 bytes.
+ *   Reset (28): closes every handle opened with this client identifier
+ *     (BTRV: those opened without one).  Stop (25): closes every handle.
+ *     A writing handle closed so drops its inserts.  Blocks of closed
+ *     handles answer 3 afterwards; the record manager serves again after.
  *
- * Any other code returns B_INVALID_OPERATION.  Bad input (a null or closed
- * block, a short buffer, a key number out of range) returns a non-zero
- * status and writes nothing.
+ * Any other code returns B_INVALID_OPERATION.  Bad input (a null, zero,
+ * closed, stale or garbage block, a short or missing buffer, a key number
+ * out of range) returns a non-zero status and writes nothing.
  */
 int BTRV(int op, void *posBlock, void *dataBuffer, unsigned short *dataLength,
          void *keyBuffer, int keyNumber);
 
-/* The same call on behalf of a client, identified by 16 bytes. */
+/* The same call on behalf of a client, identified by 16 bytes (null: no
+ * client, as BTRV).  The identifier matters only to Reset. */
 int BTRVID(int op, void *posBlock, void *dataBuffer, unsigned short *dataLength,
            void *keyBuffer, int keyNumber, const void *clientId);
 

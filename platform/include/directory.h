@@ -4,14 +4,17 @@
  * The directory is one SQLite database file whose path is the environment
  * variable VELMORA_DIRECTORY (default /var/lib/velmora/directory.db), read
  * when DDBInit runs.  Objects have a full name (backslash-separated
- * components beginning with a backslash, e.g. \ACME\Users\jsmith; compared
- * without regard to case), a class ("User", "Messaging Server", "Alias", or
- * anything else for a container) and multi-valued text attributes whose
- * values keep the order in which they were added.
+ * components beginning with a backslash, e.g. \ACME\Users\jsmith;
+ * compared without regard to the case of ASCII letters), a class ("User",
+ * "Messaging Server", "Alias", or anything else for a container) and
+ * multi-valued text attributes whose values keep the order in which they
+ * were added.  Callers: both programs, from any of their threads; the
+ * administration side is directory_admin.h.
  *
  * Names: a name that does not begin with a backslash is relative: it is
- * resolved against the context of the value structure passed with it, and
- * "." names that context object itself.
+ * resolved against the context of the value structure passed with it
+ * (context + "\" + name), and "." names that context object itself.  With
+ * no context a relative name names nothing.
  *
  * Results: a count is > 0 when values were read, 0 when the attribute has
  * no value (or the object does not exist), and negative when the storage
@@ -19,9 +22,14 @@
  * attribute can tell an empty attribute from a failed read.
  *
  * Thread safety: every call may be made from any number of threads at once,
- * each with its own value structures.  Each thread gets its own SQLite
- * connection; readers never block on a writer (WAL), and every write is one
- * IMMEDIATE transaction.
+ * each with its own value structures.  Each call borrows a connection from
+ * a pool for its own length (prepared statements stay with the connection);
+ * readers never block on a writer (WAL), and every write is one IMMEDIATE
+ * transaction.  DDBInit and DDBClose must not run while other calls are in
+ * flight.
+ *
+ * Aliases (class "Alias") have no attributes of their own: reads, writes
+ * and password checks act on the target.
  */
 #ifndef VELMORA_DIRECTORY_H
 #define VELMORA_DIRECTORY_H
@@ -53,18 +61,20 @@ typedef struct DDBEnumStruct {
     void *state;
 } DDBEnumStruct;
 
-/* Opens the database named by VELMORA_DIRECTORY.  A missing or foreign file
- * is reported once (standard error and syslog) naming the path; the calls
- * then behave as if every attribute were absent.  Returns 1 when the
- * database is usable, 0 otherwise. */
+/* Opens the database named by VELMORA_DIRECTORY (closing one opened
+ * before).  The file is never created here.  A missing or foreign file is
+ * reported (standard error and syslog) naming the path; the calls then
+ * behave as if every attribute were absent (reads give 0).  Returns 1 when
+ * the database is usable, 0 otherwise. */
 int DDBInit(void);
 /* Closes the database (all threads' connections).  Tests call it between
  * databases; DDBInit may be called again afterwards. */
 void DDBClose(void);
 
-/* Ties vs to a context (NULL for none).  With vs NULL, allocates a new
- * structure that DDBDestroyValueStruct releases.  Returns vs (or the new
- * one); NULL only when out of memory. */
+/* Ties vs to a context (NULL for none; the text is copied).  vs is taken
+ * as fresh memory: whatever it held is not released.  With vs NULL,
+ * allocates a new structure that DDBDestroyValueStruct releases.  Returns
+ * vs (or the new one); NULL only when out of memory. */
 DDBValueStruct *DDBInitValueStruct(const char *context, DDBValueStruct *vs);
 /* Releases the values and the context (and the structure itself when the
  * library made it). */
@@ -75,7 +85,7 @@ int DDBFreeValues(DDBValueStruct *vs);
 int DDBFreeValue(unsigned int index, DDBValueStruct *vs);
 /* Appends a copy of text. 1, or 0 when out of memory. */
 int DDBAddValue(const char *text, DDBValueStruct *vs);
-/* dest takes the context of src. */
+/* dest takes (a copy of) the context of src. */
 int DDBShareContext(DDBValueStruct *dest, DDBValueStruct *src);
 /* Re-ties vs to context (NULL: full names only). */
 int DDBSetValueStructContext(const char *context, DDBValueStruct *vs);
@@ -85,17 +95,24 @@ int DDBSetValueStructContext(const char *context, DDBValueStruct *vs);
  * could not be read.  An alias is read through to its target.  Passwords
  * ("userPassword") are never returned. */
 int DDBRead(const char *object, const char *attribute, DDBValueStruct *vs);
-/* The same for attributes whose values are object names: relative values
- * are returned as full names. */
+/* The same for attributes whose values are object names: when vs has a
+ * context, values that are relative names (and ".") are returned as full
+ * names against it; other values come as stored. */
 int DDBReadDN(const char *object, const char *attribute, DDBValueStruct *vs);
 /* Replaces the attribute's values with all values of vs (none removes the
- * attribute), atomically.  1 on success, 0 when the object does not exist,
- * DDB_STORAGE_ERROR on a storage failure (nothing changed). */
+ * attribute), atomically.  Values written to "userPassword" are stored as
+ * salted hashes, never as given.  1 on success, 0 when the object does not
+ * exist (or the attribute name is empty), DDB_STORAGE_ERROR on a storage
+ * failure (nothing changed). */
 int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs);
-/* Non-zero when password is the user's.  Compares in constant time; an
- * empty password, or a user without a password, never verifies. */
+/* Non-zero when password is the user's ("userPassword" holds its salted
+ * PBKDF2-SHA512 hash).  Compares in constant time and refuses stored costs
+ * above a fixed cap without computing them; an empty password, a user
+ * without a password, or a storage failure never verifies.  vs only gives
+ * the context for a relative name (may be NULL). */
 int DDBVerifyPassword(const char *object, const char *password, DDBValueStruct *vs);
-/* Non-zero when the object exists. */
+/* Non-zero when the object (a full name) exists; an alias exists too.
+ * flags is not looked at. */
 int DDBIsObject(const char *name, int flags);
 /* Non-zero when the object exists; then buf (DDB_MAX_NAME bytes) holds the
  * name the directory knows it by: for an alias, its target's full name. */

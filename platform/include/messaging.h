@@ -17,14 +17,16 @@ extern "C" {
 /* Size of the path buffers MSGGetDBFDir and MSGCleanPath work in. */
 #define MSG_PATH_MAX 4096
 
-/* Prepares the support library; called once, before DDBInit. 1 or 0. */
+/* Prepares the support library; called once, before DDBInit.  Nothing
+ * needs preparing in this implementation: always 1. */
 int MSGSrvInit(void);
 
 /* Full name of this messaging server's object: the object named by
  * VELMORA_SERVER when set, else the one object of class "Messaging
  * Server" (none or several: a clear error once, on standard error and
- * syslog, and an empty text).  The text belongs to the library and stays
- * valid for the life of the process. */
+ * syslog, and an empty text, looked for again at the next call).  A name
+ * found is kept until the next DDBInit.  The text belongs to the library
+ * and stays valid for the life of the process. */
 const char *MSGGetServerDN(void *reserved);
 
 /* Fills buf (MSG_PATH_MAX bytes) with the server's database directory: its
@@ -42,8 +44,10 @@ int MSGGetSourceFileRevision(const char *file, char *buf, unsigned int size);
 /* Non-zero when name is exactly one user: a short name, a full name, a mail
  * address ("Internet EMail Address" or "Velmora:EMail Address"), or an LDAP
  * DN whose first component's value is the short name (cn=jsmith,o=acme);
- * compared without regard to case.  Then userName (DDB_MAX_NAME bytes)
- * holds the user's full name.  Several matches: none found. */
+ * compared without regard to case.  An alias of a user stands for that
+ * user.  Then userName (DDB_MAX_NAME bytes) holds the user's full name.
+ * Several different users matching: none found (0).  *address is set to 0.
+ * A relative full name is resolved against vs's context (vs may be NULL). */
 int MSGFindUser(const char *name, char *userName, void *reserved, unsigned int *address,
                 DDBValueStruct *vs);
 
@@ -58,17 +62,20 @@ int MSGGetParentAttribute(const char *object, const char *attribute, DDBValueStr
  * network byte order, else 0 (any address). */
 unsigned int MSGGetAgentBindIPAddress(void);
 
-/* Raises an operator alert: a syslog line at LOG_ALERT with the trap
- * number and text. */
+/* Raises an operator alert: a syslog line at LOG_ALERT, "Trap N: text",
+ * under the caller's syslog identity.  Always 1. */
 int MSGSendTrap(int trap, const char *text);
 
-/* The store directory holding the user's mailbox directory: the user's
- * "Velmora:Message Store" when present, else storeBase.  The text is valid
- * until the next call on the same thread. */
+/* The store directory holding the user's mailbox directory: the
+ * "Velmora:Message Store" of the one user with that short name when it has
+ * one, else storeBase (also when no user, or several, have the short
+ * name).  The text is valid until the next call on the same thread. */
 const char *MSGFindUserStore(const char *shortName, const char *storeBase);
 
 /* Normalises path in place (MSG_PATH_MAX bytes): repeated slashes
- * collapsed, "." components and a trailing slash dropped. */
+ * collapsed, "." components and a trailing slash dropped ("/" stays "/",
+ * a path of only "." components becomes "."; ".." is kept).  1, or 0 when
+ * path is NULL or not terminated within MSG_PATH_MAX bytes (unchanged). */
 int MSGCleanPath(char *path);
 
 /* Non-zero when feature number `feature` is enabled for the user: on unless
@@ -82,7 +89,9 @@ int MSGGetUserFeature(const char *object, int letter, int feature, const char *a
                       DDBValueStruct *vs);
 
 /* Date and time `when` (-1: now) as RFC 822 text in local time with a
- * numeric zone, e.g. "Thu, 24 Dec 2026 10:00:00 +0000", into buf (80 bytes). */
+ * numeric zone, e.g. "Thu, 24 Dec 2026 10:00:00 +0000", into buf (80 bytes;
+ * English day and month names whatever the locale).  1, or 0 (buf empty)
+ * when the time cannot be converted. */
 int DTGetRFC822Date(long when, int flags, char *buf);
 
 #ifdef __cplusplus

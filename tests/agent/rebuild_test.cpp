@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "../../platform/btrieve/btrieve_testing.h"
 #include "rebuild.h"
 #include "store_fixture.h"
 
@@ -341,6 +342,31 @@ TEST_F(RebuildTest, SwapUnderConcurrentSearchesLosesNoLookup) {
     ASSERT_EQ(uids.size(), (size_t)users);
     for (const auto &entry : uids) EXPECT_GT(entry.second[0], (uint32_t)(swaps * users));
     EXPECT_EQ(CapturedLog().find("couldn't"), std::string::npos) << CapturedLog();
+
+    // Every idle handle left in the pools reads the files of the last swap:
+    // none that a reader held across a swap went back on the stack open on
+    // the old file.
+    const uint32_t newest = nextUID_ - 1;
+    std::vector<void *> idle;
+    for (int i = LoadShared(&UIDCacheTop); i > 0; i--) idle.push_back(AcquireUIDHandle());
+    for (void *h : idle) {
+        char key[UID_NAME_SIZE] = "user";
+        UIDRecord record;
+        unsigned short len = sizeof(record);
+        ASSERT_EQ(BTRVID(B_GET_GE, h, &record, &len, key, 0, UIDGlobalClientID), 0);
+        EXPECT_GT(record.UID, (uint32_t)(swaps * users)) << "stale UID handle";
+    }
+    for (void *h : idle) ReleaseUIDHandle(h);
+    idle.clear();
+    for (int i = LoadShared(&DNCacheTop); i > 0; i--) idle.push_back(AcquireDNHandle());
+    for (void *h : idle) {
+        DNRecord dn;
+        unsigned short len = sizeof(dn);
+        uint32_t key = newest;
+        EXPECT_EQ(BTRVID(B_GET_EQUAL, h, &dn, &len, &key, 0, DNGlobalClientID), 0)
+            << "stale DN handle";
+    }
+    for (void *h : idle) ReleaseDNHandle(h);
 }
 
 // A rename that fails keeps the pair of files in service and says so.
@@ -369,6 +395,29 @@ TEST_F(RebuildTest, FailedRenameKeepsTheFilesInService) {
     void *h = AcquireDNHandle();
     ASSERT_NE(h, nullptr);
     ReleaseDNHandle(h);
+}
+
+// A work file that cannot be closed (its commit fails) is not swapped in.
+TEST_F(RebuildTest, FailedCloseLeavesTheFilesInService) {
+    UseDirectory(NumberedUsers(3));
+    SetContexts({"\\ACME\\Staff"});
+    RunRebuildCycle(&nextUID_);
+    ASSERT_EQ(CountDNRecords(3), 3);
+
+    BtrvTestSetFault(BTRV_FAULT_COMMIT_FAILS);
+    RunRebuildCycle(&nextUID_);
+    BtrvTestSetFault(BTRV_FAULT_NONE);
+
+    std::string log = CapturedLog();
+    EXPECT_NE(log.find("Close couldn't close addruid.tmp (err:"), std::string::npos) << log;
+    EXPECT_NE(log.find("Close couldn't close addrdn.tmp (err:"), std::string::npos) << log;
+    std::string raw;
+    EXPECT_EQ(ReadDNRecord(IndexPath(DN_FILE_NAME), 1, &raw), 0);
+    EXPECT_NE(ReadDNRecord(IndexPath(DN_FILE_NAME), 4, &raw), 0);
+    std::vector<std::string> records;
+    ASSERT_EQ(ReadUIDRecords(IndexPath(UID_FILE_NAME), &records), 0);
+    ASSERT_EQ(records.size(), 3u);
+    for (const std::string &r : records) EXPECT_LE(RecordUID(r), 3u);
 }
 
 void *RunAgent(void *) { return DBAgent(nullptr); }
@@ -406,6 +455,7 @@ TEST_F(RebuildTest, StopDuringTheScanSwapsInWhatWasScanned) {
     // users 1 to k.
     StoreShared(&Exiting, 0);
     int k = CountDNRecords(users + 1);
+    RecordProperty("users_scanned", k);
     EXPECT_EQ(CountDNRecords((uint32_t)k), k);
     std::vector<std::string> records;
     ASSERT_EQ(ReadUIDRecords(IndexPath(UID_FILE_NAME), &records), 0);
@@ -430,8 +480,8 @@ TEST_F(RebuildTest, AgentStoppedBeforeItStartsDoesNothing) {
     EXPECT_FALSE(FileExists(IndexPath(UID_WORK_NAME)));
 }
 
-// While the folder of the files is missing the create is tried again every
-// second and a half; once it appears, the cycle goes through.
+// While the folder of the files is missing the create is tried again after
+// a pause; once the folder appears, the cycle goes through.
 TEST_F(RebuildTest, CreateIsRetriedUntilTheFolderExists) {
     UseDirectory(NumberedUsers(2));
     SetContexts({"\\ACME\\Staff"});
@@ -441,7 +491,7 @@ TEST_F(RebuildTest, CreateIsRetriedUntilTheFolderExists) {
 
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, RunAgent, nullptr), 0);
-    usleep(1200000);
+    usleep(300000);
     EXPECT_EQ(LoadShared(&RebuildCycles), cyclesBefore);
     ASSERT_EQ(mkdir(missing.c_str(), 0700), 0);
     bool swapped = WaitFor([&] { return LoadShared(&RebuildCycles) > cyclesBefore; });

@@ -2,7 +2,12 @@
 // thread): pipelined requests, the operations that are refused or ignored,
 // unbind, and malformed input that must end only its own connection.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -294,6 +299,132 @@ TEST(RequestLoopTest, ClientVanishingMidMessage) {
         usleep(10000);
     }
     EXPECT_LE(live, before);
+}
+
+// Once the agent is stopping, a connection ends at its next read instead of
+// answering.
+TEST(RequestLoopTest, StoppingAgentEndsTheConnection) {
+    int fd = OpenHarnessConnection();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Exchange(fd, AnonymousBind(1), 1), std::vector<std::string>{BindOkHex(1)});
+    StoreShared(&Exiting, 1);
+    ASSERT_TRUE(SendAll(fd, AnonymousBind(2)));
+    bool closed = WaitForClose(fd, kWaitMs);
+    StoreShared(&Exiting, 0);
+    EXPECT_TRUE(closed);
+    close(fd);
+}
+
+// --- TLS connections: the handshake is the connection thread's first step ---
+
+// A server context with a fresh self-signed certificate.
+SSL_CTX *MakeServerContext() {
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *cert = X509_new();
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    bool ok = key && cert && ctx;
+    if (ok) {
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME *name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)"127.0.0.1",
+                                   -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        ok = X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+             SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+// The agent runs every thread with SIGPIPE blocked; the TLS client here
+// writes on a socket the agent may have closed, which must fail with EPIPE
+// rather than end the test program.
+class BlockSigpipe {
+public:
+    BlockSigpipe() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~BlockSigpipe() {
+        // Drop a SIGPIPE raised meanwhile, then restore the mask.
+        sigset_t set, pending;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE)) {
+            int sig;
+            sigwait(&set, &sig);
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+
+private:
+    sigset_t saved_;
+};
+
+void SetReceiveTimeout(int fd, int seconds) {
+    struct timeval tv = {seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+TEST(RequestLoopTest, TLSConnectionIsServedAfterTheHandshake) {
+    BlockSigpipe blocked;
+    SSL_CTX *server = MakeServerContext();
+    ASSERT_NE(server, nullptr);
+    SSL_CTX *client = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(client, nullptr);
+    int fd = OpenHarnessTLSConnection(server);
+    ASSERT_GE(fd, 0);
+    SetReceiveTimeout(fd, 5);
+    SSL *tls = SSL_new(client);
+    ASSERT_NE(tls, nullptr);
+    SSL_set_fd(tls, fd);
+    ASSERT_EQ(SSL_connect(tls), 1);
+
+    Bytes request = Concat({AnonymousBind(1), AnonymousBind(2)});
+    ASSERT_EQ(SSL_write(tls, request.data(), (int)request.size()), (int)request.size());
+    Bytes expected = Concat({FromHex(BindOkHex(1)), FromHex(BindOkHex(2))});
+    Bytes got;
+    uint8_t piece[256];
+    for (int i = 0; i < 16 && got.size() < expected.size(); i++) {
+        int n = SSL_read(tls, piece, sizeof piece);
+        if (n <= 0) break;
+        got.insert(got.end(), piece, piece + n);
+    }
+    EXPECT_EQ(HexBytes(got), HexBytes(expected));
+
+    Bytes unbind = EncodeUnbindRequest(3);
+    ASSERT_EQ(SSL_write(tls, unbind.data(), (int)unbind.size()), (int)unbind.size());
+    EXPECT_LE(SSL_read(tls, piece, sizeof piece), 0);  // closed, nothing sent
+    SSL_free(tls);
+    close(fd);
+    SSL_CTX_free(client);
+    SSL_CTX_free(server);
+}
+
+// A client that speaks plain LDAP to the TLS port fails the handshake, and
+// the connection ends without an LDAP answer.
+TEST(RequestLoopTest, FailedHandshakeEndsTheConnection) {
+    SSL_CTX *server = MakeServerContext();
+    ASSERT_NE(server, nullptr);
+    int fd = OpenHarnessTLSConnection(server);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, AnonymousBind(1)));
+    Bytes reply = ReadLdapMessage(fd, kWaitMs);
+    EXPECT_NE(HexBytes(reply), BindOkHex(1));
+    EXPECT_TRUE(WaitForClose(fd, kWaitMs));
+    close(fd);
+    SSL_CTX_free(server);
 }
 
 }  // namespace

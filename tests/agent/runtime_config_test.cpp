@@ -155,8 +155,6 @@ TEST_F(ReadConfigurationTest, OfficialNameIsCutToItsArray) {
         "dn: \\ACME\\Velmora\nobjectClass: Messaging Server\n"
         "Velmora:Official Name: " + longName + "\n";
     DirectoryFixture directory(text);
-    // A guard pattern right behind the array in a copy shows no overrun in
-    // the copy logic itself; the array length is what the copy is held to.
     Read();
     EXPECT_EQ(strlen(OfficialName), (size_t)OFFICIAL_NAME_SIZE - 1);
     EXPECT_EQ(std::string(OfficialName), longName.substr(0, OFFICIAL_NAME_SIZE - 1));

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "connection.h"
 #include "connection_harness.h"
 #include "globals.h"
 #include "search_address_book.h"
@@ -352,6 +354,50 @@ TEST_F(SearchRequests, MalformedRequestsEndTheConnectionWithoutAResponse)
         EXPECT_TRUE(ReadLdapMessage(fd, kTimeoutMs).empty());
         EXPECT_TRUE(WaitForClose(fd, kTimeoutMs));
     }
+}
+
+// A client that goes away while its entries are being written ends the
+// connection inside the search; the entry being encoded and the search's
+// value structure go with it (a sanitizer build reports any leak).
+TEST_F(SearchRequests, AClientGoneMidSearchEndsTheConnection)
+{
+    std::string text = "dn: \\ACME\nobjectClass: Organization\n\ndn: \\ACME\\Staff\nobjectClass: Container\n\n";
+    for (int i = 0; i < 80; i++) {
+        std::string n = "u";
+        n += std::to_string(100 + i);
+        for (const std::string &piece :
+             {"dn: \\ACME\\Staff\\" + n, std::string("objectClass: User"), "Given Name: Given" + n,
+              "Surname: Surname" + n, "Telephone Number: +44 20 7946 0" + n.substr(1),
+              "OU: Department of " + n}) {
+            text += piece;
+            text += '\n';
+        }
+        text += '\n';
+    }
+    SearchAddressBook book(text, {"\\ACME\\Staff"});
+    int whole = Open();
+    std::vector<sw::Message> all = Exchange(whole, sw::SearchRequest(2, "", "(cn=u*)"));
+    ASSERT_EQ(all.size(), 81u);
+    size_t bytes = 0;
+    for (const sw::Message &m : all)
+        bytes += m.size;
+    ASSERT_GT(bytes, 2u * OUTPUT_BUFFER_SIZE);  // written in pieces while queued
+
+    int fd = OpenHarnessConnection();
+    ASSERT_GE(fd, 0);
+    fds_.push_back(fd);
+    // The request arrives whole, but nothing the agent writes can be read:
+    // its first write of a full buffer, in the middle of the entries,
+    // fails.
+    ASSERT_TRUE(SendAll(fd, ToBytes(sw::SearchRequest(3, "", "(cn=u*)"))));
+    ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
+    close(whole);
+    fds_.erase(fds_.begin());
+    // Both connection threads end: one on the failed write, one on the
+    // end of its input.
+    for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++)
+        usleep(10000);
+    EXPECT_EQ(LiveConnectionCount(), 0);
 }
 
 }  // namespace

@@ -228,6 +228,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     const std::string &output() const { return output_; }
+    pid_t pid() const { return pid_; }
 
 private:
     // One read with a wait of at most ms; false at the end of the output.

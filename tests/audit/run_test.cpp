@@ -170,12 +170,9 @@ TEST(AuditRunTest, SigtermFinishesTheCurrentUserClosesTheCsvAndWritesNoSummary) 
     AuditChild child({"-d"}, run);
     // The first user's steps have begun; its write-back waits for the lock.
     ASSERT_TRUE(child.WaitForOutput("Progress:000000000000 (000/sec)")) << child.output();
-    pid_t pid = 0;
-    {
-        // The child's pid: the one process whose working directory is run.
-        child.Signal(SIGTERM);
-    }
-    (void)pid;
+    child.Signal(SIGTERM);
+    // Once the handler has run, let the waiting write go through.
+    EXPECT_TRUE(SignalsDelivered(child.pid()));
     lock.Release();
     int status = child.Finish();
     EXPECT_EQ(0, status);

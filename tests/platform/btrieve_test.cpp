@@ -136,15 +136,13 @@ Bytes DnRecord(uint32_t uid, const std::string &dn) {
     return r;
 }
 
-const unsigned char *ClientId(char a, char b) {
-    static unsigned char ids[2][BTRV_CLIENT_ID_SIZE];
-    unsigned char *id = ids[a == 'I' ? 0 : 1];
-    memset(id, 0, BTRV_CLIENT_ID_SIZE);
-    id[12] = (unsigned char)a;
-    id[13] = (unsigned char)b;
-    id[14] = 1;
-    return id;
-}
+// The pools' client identifiers: twelve zero bytes, two letters, 1 (LE16).
+const unsigned char kUidClient[BTRV_CLIENT_ID_SIZE] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                       0, 0, 0, 0, 'I', 'D', 1, 0};
+const unsigned char kDnClient[BTRV_CLIENT_ID_SIZE] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                      0, 0, 0, 0, 'D', 'N', 1, 0};
+
+const unsigned char *ClientId(char a, char) { return a == 'I' ? kUidClient : kDnClient; }
 
 int Create(const std::string &path, Bytes spec, int keyNumber = 0) {
     Block block;

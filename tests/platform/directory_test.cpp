@@ -371,6 +371,43 @@ TEST(DirectoryStorage, FailedReadIsNegativeAndLeavesValuesAlone) {
     DDBDestroyValueStruct(&vs);
 }
 
+TEST(DirectoryStorage, FailedLookupsFindNothing) {
+    DirectoryFixture dir(kDirectory);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.dbPath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE objects", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    DDBEnumStruct es;
+    DDBInitEnumStruct(&es);
+    EXPECT_EQ(DDBEnumerateObjectsEx("\\ACME\\Staff", "User", 0, &es, nullptr), nullptr);
+    DDBDestroyEnumStruct(&es);
+    EXPECT_EQ(DDBIsObject("\\ACME\\Staff\\jsmith", 0), 0);
+    char user[DDB_MAX_NAME];
+    unsigned int address;
+    EXPECT_EQ(MSGFindUser("jsmith", user, nullptr, &address, nullptr), 0);
+    EXPECT_LT(Read("\\ACME\\Staff\\jsmith", "Given Name").size(), 1u);
+    int n = 0;
+    Read("\\ACME\\Staff\\jsmith", "Given Name", nullptr, &n);
+    EXPECT_LT(n, 0);
+}
+
+TEST(DirectoryStorage, ReadersAreNotBlockedByAnOpenWrite) {
+    DirectoryFixture dir(kDirectory);
+    // Another writer holds the write lock with a change not yet committed.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.dbPath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "BEGIN IMMEDIATE; UPDATE attributes SET value = 'Uncommitted'"
+                           " WHERE name = 'Given Name'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(Read("\\ACME\\Staff\\jsmith", "Given Name"), Values{"John"});
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    // Committed: the next read sees it (no connection keeps an old picture).
+    EXPECT_EQ(Read("\\ACME\\Staff\\jsmith", "Given Name"), Values{"Uncommitted"});
+}
+
 TEST(DirectoryStorage, MissingOrForeignDatabaseReadsAsAbsent) {
     DirectoryFixture dir("");
     std::string foreign = dir.folder() + "/foreign.db";

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,6 +45,23 @@ struct sockaddr_in LoopbackPeer() {
     return peer;
 }
 
+// Threads the harness starts run with SIGPIPE blocked, as every thread of
+// the agent does (its main blocks it before the first thread starts); a new
+// thread takes its creator's mask, so it is blocked around the start only.
+class SigpipeBlockedHere {
+public:
+    SigpipeBlockedHere() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~SigpipeBlockedHere() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+private:
+    sigset_t saved_;
+};
+
 // Builds the record the way the listener does, for builds where
 // MakeConnection is not available.
 Connection *MakeRecordDirectly(int fd, const struct sockaddr_in *peer) {
@@ -70,6 +88,7 @@ bool StartThreadDirectly(Connection *c) {
 // Hands an agent-side socket to a connection thread; true when served.  On
 // failure the socket is closed and nothing is left behind.
 bool ServeSocket(int fd, const struct sockaddr_in *peer) {
+    SigpipeBlockedHere blocked;
     Connection *c = MakeConnection(fd, peer);
     if (c) return StartConnectionThread(c) == 1;  // it releases all on failure
     c = MakeRecordDirectly(fd, peer);
@@ -181,6 +200,7 @@ ConnectionThread::ConnectionThread(std::function<void(Connection *)> body)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kFallbackStackBytes);
+    SigpipeBlockedHere blocked;
     started_ = pthread_create(&thread_, &attr, Run, this) == 0;
     pthread_attr_destroy(&attr);
     if (!started_) {
@@ -227,6 +247,32 @@ ConnectionThread::~ConnectionThread() {
     CloseClientEnd();
     // With the client end closed every read of the thread fails, so it ends.
     if (started_ && !Join(10000)) pthread_detach(thread_);
+}
+
+int OpenHarnessTLSConnection(SSL_CTX *serverContext) {
+    int sv[2];
+    if (!serverContext || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    struct sockaddr_in peer = LoopbackPeer();
+    Connection *c = MakeConnection(sv[0], &peer);
+    SSL *tls = SSL_new(serverContext);
+    if (!c || !tls || SSL_set_fd(tls, sv[0]) != 1) {
+        if (tls) SSL_free(tls);
+        if (c) {
+            ReleaseUnstartedConnection(c);  // closes sv[0]
+        } else {
+            close(sv[0]);
+        }
+        close(sv[1]);
+        return -1;
+    }
+    c->tlsFlag = 1;
+    c->tls = tls;
+    SigpipeBlockedHere blocked;
+    if (StartConnectionThread(c) != 1) {
+        close(sv[1]);
+        return -1;
+    }
+    return sv[1];
 }
 
 int StartInProcessListener() {

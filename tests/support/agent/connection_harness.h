@@ -11,6 +11,9 @@
  * encoders keep byte-exact wire tests short.  All of them are called from
  * the test's own thread; every wait is bounded by the caller's timeout.
  *
+ * Connection threads started here run with SIGPIPE blocked, as all of the
+ * agent's threads do.
+ *
  * Settings the connection thread reads (LDAPRequireAuth, DoPersonal, ...)
  * must be set before the connection is opened: the thread start is what
  * makes them visible to it.
@@ -29,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
 #include <pthread.h>
 
 struct Connection;
@@ -39,6 +43,12 @@ using Bytes = std::vector<uint8_t>;
  * detached thread (peer 127.0.0.1).  Returns the test's end (the caller
  * closes it), or -1 when the pair or the thread cannot be made. */
 int OpenHarnessConnection();
+
+/* The same for a TLS connection: the record gets tlsFlag 1 and a TLS object
+ * made from serverContext (which must hold a certificate and key) on the
+ * agent's end, so the connection thread begins with the server side of the
+ * handshake; the test runs the client side on the returned fd. */
+int OpenHarnessTLSConnection(SSL_CTX *serverContext);
 
 /* Starts, once per test program, a 127.0.0.1 listener on an ephemeral port
  * whose accept thread serves every client with HandleConnection; the
