@@ -264,6 +264,25 @@ void BM_OpenCloseReadOnly(benchmark::State &state) {
 }
 BENCHMARK(BM_OpenCloseReadOnly);
 
+// The first open of a file in the process (the first pooled handle after a
+// swap): the seal's check reads the whole 300,000-record file once.
+void BM_FirstOpenOfFile(benchmark::State &state) {
+    if (Files().Status() != 0) {
+        state.SkipWithError("index files could not be written");
+        return;
+    }
+    unsigned short length = 0;
+    for (auto _ : state) {
+        unsigned char block[BTRV_POSITION_BLOCK_SIZE] = {};
+        if (BTRV(B_OPEN, block, nullptr, &length, (void *)Files().Uid().c_str(), B_OPEN_READONLY) != 0) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        BTRV(B_CLOSE, block, nullptr, &length, nullptr, 0);
+    }
+}
+BENCHMARK(BM_FirstOpenOfFile)->Unit(benchmark::kMillisecond);
+
 // The rebuild's writes: both files, 400,000 inserts, committed and synced.
 void BM_WriteIndexFiles(benchmark::State &state) {
     char pattern[] = "/tmp/btrvbench-write.XXXXXX";

@@ -19,7 +19,7 @@ pindar is starting on port 10389 with the sample directory ($VELMORA_DIRECTORY).
 Try, from another terminal:
 
   ldapsearch -x -H ldap://127.0.0.1:10389 -b "" "(cn=smi*)"
-  ldapsearch -x -H ldap://127.0.0.1:10389 -D jsmith -w 'Velmora-Demo-1' -b "" "(sn=*)"
+  ldapsearch -x -H ldap://127.0.0.1:10389 -D jsmith -w Velmora-Demo-1 -b "" "(cn=smi*)"
 
 Stop it with Ctrl-C.
 TXT

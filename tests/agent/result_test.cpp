@@ -1,6 +1,7 @@
 // LDAPResult responses on the wire, byte for byte: BindResponse,
 // SearchResultDone and the refusals of operations the agent does not perform.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -118,6 +119,12 @@ TEST(SendResultTest, WritesOutWhatWasQueuedBefore) {
 // it otherwise).
 TEST(SendResultTest, WriteFailureEndsTheThread) {
     ConnectionThread thread([](Connection *c) {
+        // Wait (bounded) until the client's end is gone, then answer.
+        struct pollfd p = {c->socket, POLLIN, 0};
+        char byte;
+        for (int i = 0; i < 50; i++) {
+            if (poll(&p, 1, 100) > 0 && recv(c->socket, &byte, 1, MSG_DONTWAIT) <= 0) break;
+        }
         SendResult(c, 0x65, 0, nullptr, 9, nullptr);
     });
     ASSERT_GE(thread.fd(), 0);
