@@ -2,9 +2,11 @@
 // client, and the report of a port that cannot be opened.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -28,6 +30,41 @@ static const char SSLTrapFormat[] = "LDAP SSL Port %d is in use, Address book ag
 #define TRAP_TEXT_SIZE 256
 /* Pause after accept ran out of descriptors, before it is tried again. */
 #define DESCRIPTOR_PAUSE_MS 10
+
+/* The listeners wait for clients in poll() together with this pipe; the
+ * shutdown writes one byte to it, which wakes every listener for good (the
+ * byte is never read).  Each listener then closes its own socket, so no
+ * thread ever closes a descriptor that another is blocked on. */
+static int WakePipe[2] = {-1, -1};
+static pthread_once_t WakePipeOnce = PTHREAD_ONCE_INIT;
+
+static void MakeWakePipe(void) {
+    if (pipe2(WakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        WakePipe[0] = -1;
+        WakePipe[1] = -1;
+    }
+}
+
+void WakeListeners(void) {
+    pthread_once(&WakePipeOnce, MakeWakePipe);
+    if (WakePipe[1] < 0) return;
+    const char byte = 1;
+    while (write(WakePipe[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+/* Waits until fd has a client to accept or the listeners are woken. */
+static void WaitForClient(int fd) {
+    struct pollfd wait[2];
+    wait[0].fd = fd;
+    wait[0].events = POLLIN;
+    wait[1].fd = WakePipe[0];
+    wait[1].events = POLLIN;
+    wait[0].revents = wait[1].revents = 0;
+    int count = WakePipe[0] >= 0 ? 2 : 1;
+    while (poll(wait, (nfds_t)count, -1) < 0 && errno == EINTR && !IsExiting()) {
+    }
+}
 
 void WriteConsole(const char *text) {
     size_t left = strlen(text);
@@ -78,7 +115,6 @@ static void RaiseHighestSocket(int fd) {
 static bool AcceptFailureIsTransient(int error) {
     switch (error) {
     case EINTR:
-    case EAGAIN:
     case ECONNABORTED:
     case EPROTO:
     case EPERM:
@@ -142,10 +178,15 @@ static int OpenListeningSocket(int *socketVar, in_addr_t address, int port, int 
         RequestShutdown();
         return 0;
     }
+    // Accept never blocks: the wait is in WaitForClient, where the shutdown
+    // can end it.  (Accepted sockets do not inherit the flag.)
+    pthread_once(&WakePipeOnce, MakeWakePipe);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return 1;
 }
 
-/* The accept loop shared by both listeners. */
+/* The accept loop shared by both listeners; it closes the listening
+ * socket when it ends. */
 static void AcceptClients(int *socketVar, bool tls) {
     bool shortageLogged = false;
     while (!IsExiting()) {
@@ -156,7 +197,12 @@ static void AcceptClients(int *socketVar, bool tls) {
         int client = accept(fd, (struct sockaddr *)&peer, &peerLength);
         if (client < 0) {
             int error = errno;
-            if (!IsExiting() && AcceptFailureIsTransient(error)) {
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                WaitForClient(fd);
+                continue;
+            }
+            if (IsExiting()) break;
+            if (AcceptFailureIsTransient(error)) {
                 if (AcceptFailureIsShortage(error)) {
                     if (!shortageLogged) {
                         syslog(LOG_ERR, "Cannot accept LDAP clients: %s", strerror(error));
@@ -166,16 +212,16 @@ static void AcceptClients(int *socketVar, bool tls) {
                 }
                 continue;
             }
-            // The listening socket itself has failed, or the shutdown has
-            // closed it: the agent stops (again, in the second case).
+            // The listening socket itself has failed: the agent stops.
             CloseListeningSocket(socketVar);
             RequestShutdown();
             return;
         }
         shortageLogged = false;
         if (IsExiting()) {
+            // Accepted as the stop began: closed without a thread.
             close(client);
-            return;
+            break;
         }
         Connection *c = MakeConnection(client, &peer);
         if (c == nullptr) {
@@ -194,6 +240,7 @@ static void AcceptClients(int *socketVar, bool tls) {
         TuneClientSocket(client, tls ? 1 : 0);
         StartConnectionThread(c);
     }
+    CloseListeningSocket(socketVar);
 }
 
 void RunListener(void) {

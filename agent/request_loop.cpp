@@ -61,23 +61,23 @@ extern "C" void *HandleConnection(void *connection) {
 
         int tag = c->inputBuffer[position];
         switch (tag) {
-        case LDAP_TAG_UNBIND_REQUEST:
-            CloseConnection(c);
-            return nullptr;
-        case LDAP_TAG_ABANDON_REQUEST:
-            // Requests are answered one at a time, so there is never an
-            // operation in progress to abandon.
-            break;
-        case LDAP_TAG_BIND_REQUEST:
-            HandleBind(c, messageID, position, baseDN);
-            break;
-        case LDAP_TAG_SEARCH_REQUEST:
-            HandleSearch(c, messageID, position, baseDN);
-            break;
-        default:
-            syslog(LOG_INFO, "Received unsupported LDAP request %02x", tag);
-            SendUnsupportedResult(c, tag, messageID);
-            break;
+            case LDAP_TAG_UNBIND_REQUEST:
+                CloseConnection(c);
+                return nullptr;
+            case LDAP_TAG_ABANDON_REQUEST:
+                // Requests are answered one at a time, so there is never an
+                // operation in progress to abandon.
+                break;
+            case LDAP_TAG_BIND_REQUEST:
+                HandleBind(c, messageID, position, baseDN);
+                break;
+            case LDAP_TAG_SEARCH_REQUEST:
+                HandleSearch(c, messageID, position, baseDN);
+                break;
+            default:
+                syslog(LOG_INFO, "Received unsupported LDAP request %02x", tag);
+                SendUnsupportedResult(c, tag, messageID);
+                break;
         }
 
         if (IsExiting()) break;

@@ -18,7 +18,7 @@ static const struct {
     {0x6e, 0x6f, LDAP_RESULT_UNWILLING_TO_PERFORM},  // CompareRequest
     // An unknown extended operation (StartTLS included) is a protocol error
     // by LDAP's own rules; clients that try StartTLS then go on in the clear.
-    {0x77, 0x78, LDAP_RESULT_PROTOCOL_ERROR},        // ExtendedRequest
+    {0x77, 0x78, LDAP_RESULT_PROTOCOL_ERROR},  // ExtendedRequest
 };
 
 int SendResult(Connection *c, int operationTag, int resultCode, const char *errorMessage,

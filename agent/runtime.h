@@ -105,6 +105,10 @@ int SetupSSLContext(void);
  * they begin with "\r" and end with "\n").  Safe from any thread. */
 void WriteConsole(const char *text);
 
+/* Ends the listeners' wait for clients for good: each then closes its own
+ * listening socket and returns.  Called by the shutdown. */
+void WakeListeners(void);
+
 /* Asks the process to stop, as a SIGTERM sent to the whole process (so the
  * signal reaches the shutdown thread whatever thread calls this). */
 void RequestShutdown(void);

@@ -71,15 +71,27 @@ static void SleepMs(long ms) {
     }
 }
 
-/* Takes a listening socket out of its variable, wakes an accept blocked on
- * it (closing alone does not end a blocked accept on Linux) and closes it.
- * The listener closes the socket itself only when it still finds the
- * number in the variable, so each socket is closed once. */
+/* A listening socket that its listener has not closed (the listener is
+ * stuck, or never ran its loop): taken out of its variable, so that it is
+ * closed once, and closed here. */
 static void CloseServerSocket(int *socketVar) {
     int fd = __atomic_exchange_n(socketVar, -1, __ATOMIC_ACQ_REL);
     if (fd < 0) return;
     shutdown(fd, SHUT_RDWR);
     close(fd);
+}
+
+/* Wakes the listeners, which close their own sockets, and waits (bounded)
+ * until they have ended. */
+static void CloseServerSockets(void) {
+    WakeListeners();
+    long deadline = MonotonicMs() + SHUTDOWN_GRACE_MS;
+    while ((LoadShared(&ListenerRunning) || LoadShared(&ListenerSSLRunning)) &&
+           MonotonicMs() < deadline) {
+        SleepMs(SHUTDOWN_POLL_MS);
+    }
+    CloseServerSocket(&ServerSocket);
+    CloseServerSocket(&ServerSocketSSL);
 }
 
 /* True when no thread can touch the pools, the semaphores, Contexts or
@@ -105,8 +117,7 @@ static void ResetRecordManager(void) {
 static void RunShutdown(void) {
     StoreShared(&TGid, 1);
     WriteConsole("\rPINDAR: Closing server sockets\n");
-    CloseServerSocket(&ServerSocket);
-    CloseServerSocket(&ServerSocketSSL);
+    CloseServerSockets();
 
     // Only the sockets of live connections are shut down: every other
     // descriptor (the directory database, the index files, syslog) stays

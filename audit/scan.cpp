@@ -96,12 +96,22 @@ void ShowRate(ScanState *scan) {
     scan->lastCount = count;
 }
 
+// The store directory that holds the user's mailbox directory, copied into
+// store; 0 when there is none or it does not fit.  Looked up once per user
+// for both the login and the space test.
+int FindStore(const ScanState *scan, const char *shortName, char store[MSG_PATH_MAX]) {
+    const char *found = MSGFindUserStore(shortName, scan->storePath);
+    if (!found) return 0;
+    size_t length = strlen(found);
+    if (length >= MSG_PATH_MAX) return 0;
+    memcpy(store, found, length + 1);
+    return 1;
+}
+
 // Path of a file or directory in the user's store: "<store>/<user><tail>".
 // 0 when it does not fit (the test then finds nothing).
-int UserStorePath(const ScanState *scan, const char *shortName, const char *tail,
+int UserStorePath(const char *store, const char *shortName, const char *tail,
                   char path[MSG_PATH_MAX]) {
-    const char *store = MSGFindUserStore(shortName, scan->storePath);
-    if (!store) return 0;
     int n = snprintf(path, MSG_PATH_MAX, "%s/%s%s", store, shortName, tail);
     return n >= 0 && n < MSG_PATH_MAX;
 }
@@ -124,10 +134,11 @@ void TestParent(ScanState *scan, const char *user, UserAuditRecord *record) {
     DDBFreeValues(&scan->values);
 }
 
-void TestLogin(ScanState *scan, const char *shortName, UserAuditRecord *record) {
+void TestLogin(ScanState *scan, const char *store, const char *shortName,
+               UserAuditRecord *record) {
     char path[MSG_PATH_MAX];
     struct stat st;
-    if (!UserStorePath(scan, shortName, "/INBOX.idx", path) || stat(path, &st) != 0) return;
+    if (!UserStorePath(store, shortName, "/INBOX.idx", path) || stat(path, &st) != 0) return;
     unsigned int modified = static_cast<unsigned int>(st.st_mtime);
     if (modified < scan->cutoff) scan->counters.Aged++;
     record->age = static_cast<unsigned int>(time(NULL)) - modified;
@@ -174,9 +185,9 @@ void TestRules(ScanState *scan, const char *user, UserAuditRecord *record) {
     DDBFreeValues(&scan->values);
 }
 
-void MeasureSpace(ScanState *scan, const char *shortName, UserAuditRecord *record) {
+void MeasureSpace(const char *store, const char *shortName, UserAuditRecord *record) {
     char path[MSG_PATH_MAX];
-    if (UserStorePath(scan, shortName, "", path)) record->space = GetDirectorySize(path);
+    if (UserStorePath(store, shortName, "", path)) record->space = GetDirectorySize(path);
 }
 
 // The Quota column: the quota value when the quota is in use and a value
@@ -275,13 +286,17 @@ void AuditUser(ScanState *scan, const char *context, const char *user) {
     record.name = ShortName(user);
 
     unsigned int options = scan->options;
+    char store[MSG_PATH_MAX];
+    int haveStore = (options & (REPORT_LOGIN | REPORT_AGE | REPORT_SPACE)) &&
+                    FindStore(scan, record.name, store);
     if (options & REPORT_PARENT) TestParent(scan, user, &record);
-    if (options & (REPORT_LOGIN | REPORT_AGE)) TestLogin(scan, record.name, &record);
+    if ((options & (REPORT_LOGIN | REPORT_AGE)) && haveStore)
+        TestLogin(scan, store, record.name, &record);
     if (options & REPORT_FORWARDING) TestForwarding(scan, user, &record);
     if (options & REPORT_VACATION) TestVacation(scan, user, &record);
     if (options & REPORT_PROXIES) TestProxies(scan, user, &record);
     if (options & REPORT_RULES) TestRules(scan, user, &record);
-    if (options & REPORT_SPACE) MeasureSpace(scan, record.name, &record);
+    if ((options & REPORT_SPACE) && haveStore) MeasureSpace(store, record.name, &record);
 
     if (Detailed) {
         AppendUserFields(&scan->row, context, &record);

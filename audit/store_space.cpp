@@ -1,5 +1,5 @@
 // The store space walk.  It goes through directory descriptors (openat,
-// fstatat, fdopendir) rather than joined path texts, so no path length
+// fstatat, getdents64) rather than joined path texts, so no path length
 // limit can cut a name, and it keeps its own stack of levels on the heap,
 // so a deep tree cannot exhaust the thread's stack.  Each level reads its
 // whole directory at once, measuring every entry that is not a directory
@@ -40,6 +40,8 @@ struct Walk {
     size_t capacity;    // levels allocated
     size_t firstOpen;   // shallowest level whose descriptor is open
     unsigned long long blocks;
+    // Directory entries as the kernel returns them, one batch at a time.
+    alignas(struct dirent64) char entries[32768];
 };
 
 // Appends name (with its NUL) to frame's list; 0 when out of memory.
@@ -60,41 +62,40 @@ int NoteSubdirectory(WalkFrame *frame, const char *name) {
 
 // Reads the directory open on frame->fd: its own blocks and those of every
 // entry that is not a directory go into the sum, subdirectories onto the
-// frame's list.  0 when the directory cannot be read at all (nothing added).
+// frame's list.  The entries come straight from getdents64 into the walk's
+// one buffer: no directory stream (and no second descriptor, no allocation)
+// per directory.  0 when the directory cannot be read at all (nothing
+// added).
 int ReadLevel(Walk *walk, WalkFrame *frame) {
     frame->used = 0;
     frame->next = 0;
-    // The stream takes a descriptor of its own and closes it; the frame's
-    // stays open for the openat calls of the walk below.
-    int streamFd = dup(frame->fd);
-    if (streamFd < 0) return 0;
-    DIR *dir = fdopendir(streamFd);
-    if (!dir) {
-        close(streamFd);
-        return 0;
-    }
     struct stat st;
-    if (fstat(frame->fd, &st) == 0) {
-        frame->dev = st.st_dev;
-        frame->ino = st.st_ino;
-        walk->blocks += static_cast<unsigned long long>(st.st_blocks);
-    }
-    struct dirent *entry;
-    while ((entry = readdir(dir)) != NULL) {
-        const char *name = entry->d_name;
-        // "." is the directory itself, counted above; ".." is the parent.
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-            continue;
-        if (fstatat(frame->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            // Out of memory: that subdirectory is left out, like one that
-            // cannot be opened.
-            NoteSubdirectory(frame, name);
-        } else {
-            walk->blocks += static_cast<unsigned long long>(st.st_blocks);
+    if (fstat(frame->fd, &st) != 0) return 0;
+    frame->dev = st.st_dev;
+    frame->ino = st.st_ino;
+    ssize_t n = getdents64(frame->fd, walk->entries, sizeof walk->entries);
+    if (n < 0) return 0;
+    walk->blocks += static_cast<unsigned long long>(st.st_blocks);
+    while (n > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const struct dirent64 *entry =
+                reinterpret_cast<const struct dirent64 *>(walk->entries + at);
+            at += entry->d_reclen;
+            const char *name = entry->d_name;
+            // "." is the directory itself, counted above; ".." is the parent.
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                continue;
+            if (fstatat(frame->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                // Out of memory: that subdirectory is left out, like one
+                // that cannot be opened.
+                NoteSubdirectory(frame, name);
+            } else {
+                walk->blocks += static_cast<unsigned long long>(st.st_blocks);
+            }
         }
+        n = getdents64(frame->fd, walk->entries, sizeof walk->entries);
     }
-    closedir(dir);
     return 1;
 }
 
@@ -170,38 +171,41 @@ void EndWalk(Walk *walk) {
 }  // namespace
 
 unsigned long long SumDirectoryBlocks(const char *path) {
-    Walk walk;
-    memset(&walk, 0, sizeof walk);
     // The given path is followed even when it is a symbolic link: an
     // administrator may keep a user's mailbox elsewhere behind a link.
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
-    if (!PushLevel(&walk, fd)) return 0;
-    if (!ReadLevel(&walk, &walk.frames[0])) {
-        EndWalk(&walk);
+    // On the heap for its 32 KiB entry buffer.
+    Walk *walk = static_cast<Walk *>(calloc(1, sizeof(Walk)));
+    if (!walk) {
+        close(fd);
         return 0;
     }
-    while (walk.depth > 0) {
-        WalkFrame *top = &walk.frames[walk.depth - 1];
-        if (top->next >= top->used) {
-            if (!PopLevel(&walk)) break;
-            continue;
+    if (PushLevel(walk, fd) && ReadLevel(walk, &walk->frames[0])) {
+        while (walk->depth > 0) {
+            WalkFrame *top = &walk->frames[walk->depth - 1];
+            if (top->next >= top->used) {
+                if (!PopLevel(walk)) break;
+                continue;
+            }
+            const char *name = top->names + top->next;
+            top->next += strlen(name) + 1;
+            // O_NOFOLLOW: an entry replaced by a symbolic link since it was
+            // measured is not walked into.
+            int child = openat(top->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) continue;
+            if (!PushLevel(walk, child)) continue;
+            if (!ReadLevel(walk, &walk->frames[walk->depth - 1])) {
+                PopLevel(walk);  // the level above is open: it was just used
+                continue;
+            }
+            BoundOpenLevels(walk);
         }
-        const char *name = top->names + top->next;
-        top->next += strlen(name) + 1;
-        // O_NOFOLLOW: an entry replaced by a symbolic link since it was
-        // measured is not walked into.
-        int child = openat(top->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) continue;
-        if (!PushLevel(&walk, child)) continue;
-        if (!ReadLevel(&walk, &walk.frames[walk.depth - 1])) {
-            PopLevel(&walk);  // the level above is open: it was just used
-            continue;
-        }
-        BoundOpenLevels(&walk);
     }
-    EndWalk(&walk);
-    return walk.blocks;
+    unsigned long long blocks = walk->blocks;
+    EndWalk(walk);
+    free(walk);
+    return blocks;
 }
 
 extern "C" unsigned int GetDirectorySize(const char *path) {

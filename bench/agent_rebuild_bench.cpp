@@ -14,7 +14,6 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -59,10 +58,30 @@ void RemoveTree(const std::string &path) {
     }
 }
 
-long PeakRSSKiB() {
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+// A field of /proc/self/status in KiB ("VmHWM", "RssAnon", ...); -1 when
+// absent.
+long StatusKiB(const char *field) {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long value = -1;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof(line), f)) {
+        if (strncmp(line, field, n) == 0 && line[n] == ':') {
+            value = strtol(line + n + 1, nullptr, 10);
+            break;
+        }
+    }
+    fclose(f);
+    return value;
+}
+
+// Starts a new peak resident size (VmHWM) from the current size.
+void ResetPeakRSS() {
+    FILE *f = fopen("/proc/self/clear_refs", "w");
+    if (!f) return;
+    fputs("5", f);
+    fclose(f);
 }
 
 // Builds the directory (imported a container at a time, so the import's
@@ -170,15 +189,17 @@ void BM_RebuildCycle(benchmark::State &state) {
     PrepareStore(*pop);
     StoreShared(&DoLDIF, ldif);
     uint32_t nextUID = 1;
-    // One cycle untimed first: the peak below is then the cycle's own.
-    RunRebuildCycle(&nextUID);
-    long peakBefore = PeakRSSKiB();
+    // The peak is measured from here, after the directory was generated.
+    long anonBefore = StatusKiB("RssAnon");
+    ResetPeakRSS();
+    long peakBefore = StatusKiB("VmHWM");
     for (auto _ : state) RunRebuildCycle(&nextUID);
-    long peakAfter = PeakRSSKiB();
     state.counters["users_per_s"] =
         benchmark::Counter((double)users * state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["peak_rss_growth_KiB"] = (double)(peakAfter - peakBefore);
-    state.counters["peak_rss_KiB"] = (double)peakAfter;
+    // Peak resident growth includes the mapped pages of the files being
+    // written and read; anonymous memory is the process's own.
+    state.counters["peak_rss_growth_KiB"] = (double)(StatusKiB("VmHWM") - peakBefore);
+    state.counters["anon_growth_KiB"] = (double)(StatusKiB("RssAnon") - anonBefore);
     StoreShared(&DoLDIF, 0);
 }
 

@@ -13,7 +13,9 @@
 // Sizes: QRTAUDIT_BENCH_USERS (default 100000) and QRTAUDIT_BENCH_MAILBOXES
 // (default 20000).  Everything is generated into a temporary folder on first
 // use (the directory import and the mailboxes take a few seconds) and
-// removed at the end.
+// removed at the end; set QRTAUDIT_BENCH_FOLDER to a folder path to keep the
+// scan's directory and mailboxes there and reuse them on later runs (with
+// the same user count).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -65,8 +67,27 @@ struct ScanSetup {
     std::string folder;
     std::string store;
     int users;
+    bool keep = false;
 
-    ScanSetup() : folder(MakeFolder()), store(folder + "/store"), users(EnvCount("QRTAUDIT_BENCH_USERS", 100000)) {
+    ScanSetup() : users(EnvCount("QRTAUDIT_BENCH_USERS", 100000)) {
+        const char *kept = getenv("QRTAUDIT_BENCH_FOLDER");
+        keep = kept && *kept;
+        folder = keep ? kept : MakeFolder();
+        store = folder + "/store";
+        struct stat st;
+        if (!keep || stat((folder + "/directory.db").c_str(), &st) != 0) Generate();
+        setenv("VELMORA_DIRECTORY", (folder + "/directory.db").c_str(), 1);
+        MSGSrvInit();
+        if (!DDBInit()) std::abort();
+    }
+    ~ScanSetup() {
+        DDBClose();
+        std::error_code ec;
+        if (!keep) std::filesystem::remove_all(folder, ec);
+    }
+
+    void Generate() {
+        mkdir(folder.c_str(), 0755);
         std::string text;
         text.reserve(static_cast<size_t>(users) * 300);
         text += "dn: \\Corp\nobjectClass: Organization\n\n"
@@ -97,14 +118,6 @@ struct ScanSetup {
             std::fprintf(stderr, "cannot generate the directory: %s\n", error.c_str());
             std::abort();
         }
-        setenv("VELMORA_DIRECTORY", (folder + "/directory.db").c_str(), 1);
-        MSGSrvInit();
-        if (!DDBInit()) std::abort();
-    }
-    ~ScanSetup() {
-        DDBClose();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
 };
 

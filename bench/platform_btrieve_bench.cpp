@@ -2,6 +2,7 @@
 // prefix scan of Get Greater or Equal and five Get Next on the UID file, a
 // Get Equal on the DN file), from one and from many threads, and the
 // rebuild's writes (300,000 names, 100,000 object names, one Close each).
+#include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -11,8 +12,6 @@
 
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "btrieve.h"
 
@@ -90,7 +89,8 @@ int WriteIndexFiles(const std::string &uidPath, const std::string &dnPath) {
     char owner[] = "Mistralcove KQZ";
     unsigned short length = sizeof(owner);
     status = BTRV(B_OPEN, uid, owner, &length, (void *)uidPath.c_str(), B_OPEN_NORMAL);
-    if (status == 0) status = BTRV(B_OPEN, dn, owner, &length, (void *)dnPath.c_str(), B_OPEN_NORMAL);
+    if (status == 0)
+        status = BTRV(B_OPEN, dn, owner, &length, (void *)dnPath.c_str(), B_OPEN_NORMAL);
     char scratch[256];
     for (uint32_t u = 1; status == 0 && u <= USERS; u++) {
         unsigned char record[260];
@@ -115,7 +115,7 @@ int WriteIndexFiles(const std::string &uidPath, const std::string &dnPath) {
 
 // The files every read benchmark uses, written once.
 class IndexFiles {
-public:
+  public:
     IndexFiles() {
         char pattern[] = "/tmp/btrvbench.XXXXXX";
         if (mkdtemp(pattern)) dir_ = pattern;
@@ -145,7 +145,7 @@ public:
     const std::string &Dn() const { return dn_; }
     int Status() const { return status_; }
 
-private:
+  private:
     std::string dir_, uid_, dn_;
     int status_;
 };
@@ -155,14 +155,13 @@ IndexFiles &Files() {
     return files;
 }
 
-const unsigned char *ClientId(char a, char b) {
-    static unsigned char ids[2][BTRV_CLIENT_ID_SIZE] = {{0}, {0}};
-    unsigned char *id = ids[a == 'I' ? 0 : 1];
-    id[12] = (unsigned char)a;
-    id[13] = (unsigned char)b;
-    id[14] = 1;
-    return id;
-}
+// The pools' client identifiers: twelve zero bytes, two letters, 1 (LE16).
+const unsigned char kUidClient[BTRV_CLIENT_ID_SIZE] = {0, 0, 0, 0, 0,   0,   0, 0,
+                                                       0, 0, 0, 0, 'I', 'D', 1, 0};
+const unsigned char kDnClient[BTRV_CLIENT_ID_SIZE] = {0, 0, 0, 0, 0,   0,   0, 0,
+                                                      0, 0, 0, 0, 'D', 'N', 1, 0};
+
+const unsigned char *ClientId(char a, char) { return a == 'I' ? kUidClient : kDnClient; }
 
 // Get Greater or Equal on a three-letter prefix, then five Get Next.
 void BM_UidPrefixScan(benchmark::State &state) {
@@ -195,12 +194,14 @@ void BM_UidPrefixScan(benchmark::State &state) {
         length = sizeof(record);
         int status = BTRVID(B_GET_GE + B_SINGLE_WAIT_LOCK, block, record, &length, key, 0, client);
         for (int i = 0; i < 5 && status == 0; i++) {
-            status = BTRVID(B_GET_NEXT + B_SINGLE_WAIT_LOCK, block, record, &length, key, 0, client);
+            status =
+                BTRVID(B_GET_NEXT + B_SINGLE_WAIT_LOCK, block, record, &length, key, 0, client);
             found++;
         }
         benchmark::DoNotOptimize(record);
     }
-    state.counters["records"] = benchmark::Counter((double)found, benchmark::Counter::kAvgIterations);
+    state.counters["records"] =
+        benchmark::Counter((double)found, benchmark::Counter::kAvgIterations);
     unsigned short none = 0;
     BTRVID(B_CLOSE, block, nullptr, &none, nullptr, 0, client);
 }
@@ -231,7 +232,8 @@ void BM_DnGetEqual(benchmark::State &state) {
         PutLE32(key, uids[k]);
         k = (k + 1) % KEYS;
         length = sizeof(record);
-        int status = BTRVID(B_GET_EQUAL + B_SINGLE_WAIT_LOCK, block, record, &length, key, 0, client);
+        int status =
+            BTRVID(B_GET_EQUAL + B_SINGLE_WAIT_LOCK, block, record, &length, key, 0, client);
         if (status != 0) {
             state.SkipWithError("lookup failed");
             break;
@@ -254,7 +256,8 @@ void BM_OpenCloseReadOnly(benchmark::State &state) {
     BTRV(B_OPEN, keep, nullptr, &length, (void *)Files().Uid().c_str(), B_OPEN_READONLY);
     for (auto _ : state) {
         unsigned char block[BTRV_POSITION_BLOCK_SIZE] = {};
-        if (BTRV(B_OPEN, block, nullptr, &length, (void *)Files().Uid().c_str(), B_OPEN_READONLY) != 0) {
+        if (BTRV(B_OPEN, block, nullptr, &length, (void *)Files().Uid().c_str(), B_OPEN_READONLY) !=
+            0) {
             state.SkipWithError("open failed");
             break;
         }
@@ -274,7 +277,8 @@ void BM_FirstOpenOfFile(benchmark::State &state) {
     unsigned short length = 0;
     for (auto _ : state) {
         unsigned char block[BTRV_POSITION_BLOCK_SIZE] = {};
-        if (BTRV(B_OPEN, block, nullptr, &length, (void *)Files().Uid().c_str(), B_OPEN_READONLY) != 0) {
+        if (BTRV(B_OPEN, block, nullptr, &length, (void *)Files().Uid().c_str(), B_OPEN_READONLY) !=
+            0) {
             state.SkipWithError("open failed");
             break;
         }

@@ -61,9 +61,12 @@ KeyKind KindOf(const FileInfo &f) {
 
 const char *KindName(KeyKind k) {
     switch (k) {
-        case KEY_ZSTRING: return "zstring";
-        case KEY_BINARY: return "binary";
-        default: return "string";
+        case KEY_ZSTRING:
+            return "zstring";
+        case KEY_BINARY:
+            return "binary";
+        default:
+            return "string";
     }
 }
 
@@ -120,9 +123,13 @@ std::string Field(const unsigned char *p, size_t n) {
 
 std::string RenderKey(const FileInfo &f, const unsigned char *key) {
     switch (KindOf(f)) {
-        case KEY_BINARY: return f.keyLength <= 8 ? Number(key, f.keyLength) : Hex(key, f.keyLength);
-        case KEY_ZSTRING: return Quoted(key, f.keyLength);
-        default: return LooksLikeText(key, f.keyLength) ? Quoted(key, f.keyLength) : Hex(key, f.keyLength);
+        case KEY_BINARY:
+            return f.keyLength <= 8 ? Number(key, f.keyLength) : Hex(key, f.keyLength);
+        case KEY_ZSTRING:
+            return Quoted(key, f.keyLength);
+        default:
+            return LooksLikeText(key, f.keyLength) ? Quoted(key, f.keyLength)
+                                                   : Hex(key, f.keyLength);
     }
 }
 
@@ -151,13 +158,18 @@ std::string RenderRecord(const FileInfo &f, const unsigned char *rec, size_t len
 
 std::string Reason(int status) {
     switch (status) {
-        case B_FILE_NOT_FOUND: return "no such file";
+        case B_FILE_NOT_FOUND:
+            return "no such file";
         case B_NOT_A_BTRIEVE_FILE:
             return "not a complete record-manager file (damaged, foreign, or still being written)";
-        case B_ACCESS_DENIED: return "permission denied";
-        case B_INVALID_FILE_NAME: return "invalid file name";
-        case B_IO_ERROR: return "I/O error";
-        default: return "record manager error";
+        case B_ACCESS_DENIED:
+            return "permission denied";
+        case B_INVALID_FILE_NAME:
+            return "invalid file name";
+        case B_IO_ERROR:
+            return "I/O error";
+        default:
+            return "record manager error";
     }
 }
 
@@ -237,8 +249,12 @@ int main(int argc, char **argv) {
     opterr = 0;  // one message of our own instead of getopt's
     while ((opt = getopt(argc, argv, "hx")) != -1) {
         switch (opt) {
-            case 'x': hex = true; break;
-            case 'h': Usage(stdout); return 0;
+            case 'x':
+                hex = true;
+                break;
+            case 'h':
+                Usage(stdout);
+                return 0;
             default:
                 fprintf(stderr, "btrvdump: unknown option -%c\n", optopt);
                 Usage(stderr);

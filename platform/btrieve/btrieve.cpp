@@ -266,8 +266,8 @@ bool IsGet(int op) {
     return op == B_GET_EQUAL || op == B_GET_NEXT || op == B_GET_GE || op == B_GET_FIRST;
 }
 
-int Dispatch(int op, void *posBlock, void *dataBuffer, unsigned short *dataLength,
-             void *keyBuffer, int keyNumber, ClientRef client) {
+int Dispatch(int op, void *posBlock, void *dataBuffer, unsigned short *dataLength, void *keyBuffer,
+             int keyNumber, ClientRef client) {
     if (op == B_STOP) return ResetHandles(client, true);
     if (op == B_RESET) return ResetHandles(client, false);
     int base = op;
@@ -278,16 +278,20 @@ int Dispatch(int op, void *posBlock, void *dataBuffer, unsigned short *dataLengt
         if (!IsGet(base)) return B_INVALID_OPERATION;
     }
     switch (base) {
-        case B_CREATE: return DoCreate(posBlock, dataBuffer, dataLength, keyBuffer, keyNumber);
-        case B_OPEN: return DoOpen(posBlock, keyBuffer, keyNumber, client);
+        case B_CREATE:
+            return DoCreate(posBlock, dataBuffer, dataLength, keyBuffer, keyNumber);
+        case B_OPEN:
+            return DoOpen(posBlock, keyBuffer, keyNumber, client);
         case B_CLOSE:
         case B_INSERT:
         case B_STAT:
         case B_GET_EQUAL:
         case B_GET_NEXT:
         case B_GET_GE:
-        case B_GET_FIRST: break;
-        default: return B_INVALID_OPERATION;
+        case B_GET_FIRST:
+            break;
+        default:
+            return B_INVALID_OPERATION;
     }
 
     Handle *h = nullptr;
@@ -299,9 +303,15 @@ int Dispatch(int op, void *posBlock, void *dataBuffer, unsigned short *dataLengt
             status = ReleaseHandleResources(h, true);
             RetireHandle(h, index, posBlock);
             return status;
-        case B_INSERT: status = DoInsert(h, dataBuffer, dataLength, keyNumber); break;
-        case B_STAT: status = DoStat(h, dataBuffer, dataLength); break;
-        default: status = DoGet(h, base, dataBuffer, dataLength, keyBuffer, keyNumber); break;
+        case B_INSERT:
+            status = DoInsert(h, dataBuffer, dataLength, keyNumber);
+            break;
+        case B_STAT:
+            status = DoStat(h, dataBuffer, dataLength);
+            break;
+        default:
+            status = DoGet(h, base, dataBuffer, dataLength, keyBuffer, keyNumber);
+            break;
     }
     ReturnHandle(h);
     return status;

@@ -97,7 +97,8 @@ int ComputeCheck(int fd, uint64_t dataLength, const unsigned char seal[SEAL_SIZE
     SealHash hash;
     uint64_t offset = 0;
     while (offset < dataLength) {
-        size_t n = (size_t)((dataLength - offset) < CHECK_CHUNK ? dataLength - offset : CHECK_CHUNK);
+        size_t n =
+            (size_t)((dataLength - offset) < CHECK_CHUNK ? dataLength - offset : CHECK_CHUNK);
         int err = ReadFully(fd, chunk.data(), n, offset);
         if (err != 0) return err;
         hash.Update(chunk.data(), n);

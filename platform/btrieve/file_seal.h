@@ -33,12 +33,12 @@ enum SealState : uint32_t { SEAL_CREATED = 1, SEAL_COMPLETE = 2 };
  * 32 bytes a round, so that checking a large file costs little more than
  * reading it). */
 class SealHash {
-public:
+  public:
     SealHash();
     void Update(const void *data, size_t length);
     uint64_t Final() const;
 
-private:
+  private:
     uint64_t lanes_[4];
     uint64_t total_;
     unsigned char pending_[32];

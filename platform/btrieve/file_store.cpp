@@ -44,13 +44,18 @@ std::atomic<unsigned> g_tempCounter{0};
 int StatusFromOpenErrno(int err) {
     switch (err) {
         case ENOENT:
-        case ENOTDIR: return B_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return B_FILE_NOT_FOUND;
         case EACCES:
         case EPERM:
-        case EROFS: return B_ACCESS_DENIED;
-        case EISDIR: return B_NOT_A_BTRIEVE_FILE;
-        case ENAMETOOLONG: return B_INVALID_FILE_NAME;
-        default: return B_IO_ERROR;
+        case EROFS:
+            return B_ACCESS_DENIED;
+        case EISDIR:
+            return B_NOT_A_BTRIEVE_FILE;
+        case ENAMETOOLONG:
+            return B_INVALID_FILE_NAME;
+        default:
+            return B_IO_ERROR;
     }
 }
 
@@ -58,9 +63,11 @@ int StatusFromWriteErrno(int err) {
     return (err == ENOSPC || err == EDQUOT) ? B_DISK_FULL : B_IO_ERROR;
 }
 
+// Opens a name that may be anything: O_NONBLOCK keeps a FIFO or device
+// from holding the call (it means nothing for the regular files we keep).
 int OpenFile(const char *path, int flags, int *fd) {
     for (;;) {
-        *fd = open(path, flags | O_CLOEXEC);
+        *fd = open(path, flags | O_CLOEXEC | O_NONBLOCK);
         if (*fd >= 0) return 0;
         if (errno != EINTR) return errno;
     }
@@ -230,17 +237,24 @@ int PrepareCopy(Writer *w, uint64_t dataLength) {
 
 int StatusFromLmdb(int rc) {
     switch (rc) {
-        case MDB_SUCCESS: return B_NO_ERROR;
-        case MDB_MAP_FULL: return B_DISK_FULL;
-        case MDB_KEYEXIST: return B_DUPLICATE_KEY;
-        case MDB_NOTFOUND: return B_KEY_VALUE_NOT_FOUND;
+        case MDB_SUCCESS:
+            return B_NO_ERROR;
+        case MDB_MAP_FULL:
+            return B_DISK_FULL;
+        case MDB_KEYEXIST:
+            return B_DUPLICATE_KEY;
+        case MDB_NOTFOUND:
+            return B_KEY_VALUE_NOT_FOUND;
         case MDB_INVALID:
         case MDB_VERSION_MISMATCH:
         case MDB_CORRUPTED:
-        case MDB_PAGE_NOTFOUND: return B_NOT_A_BTRIEVE_FILE;
+        case MDB_PAGE_NOTFOUND:
+            return B_NOT_A_BTRIEVE_FILE;
         case ENOSPC:
-        case EDQUOT: return B_DISK_FULL;
-        default: return B_IO_ERROR;
+        case EDQUOT:
+            return B_DISK_FULL;
+        default:
+            return B_IO_ERROR;
     }
 }
 
@@ -369,7 +383,8 @@ int CreateStoreFile(const char *path, const FileSpec &spec, bool replace) {
     int fd = -1;
     int status = CreateTempBeside(path, &tempPath, &fd);
     MDB_env *env = nullptr;
-    if (status == B_NO_ERROR) status = OpenEnvironmentOn(tempPath.c_str(), fd, 0, CREATE_MAP_SIZE, &env);
+    if (status == B_NO_ERROR)
+        status = OpenEnvironmentOn(tempPath.c_str(), fd, 0, CREATE_MAP_SIZE, &env);
     if (status == B_NO_ERROR) {
         MDB_txn *txn = nullptr;
         MDB_dbi meta, records;
@@ -462,7 +477,8 @@ int FinishWriter(Writer *w) {
     if (status == B_NO_ERROR) {
         mdb_env_close(w->env);
         w->env = nullptr;
-        int err = fault == BTRV_FAULT_SEAL_FAILS ? EIO : WriteSeal(w->dataFd, dataLength, SEAL_COMPLETE);
+        int err =
+            fault == BTRV_FAULT_SEAL_FAILS ? EIO : WriteSeal(w->dataFd, dataLength, SEAL_COMPLETE);
         if (err != 0) status = StatusFromWriteErrno(err);
     }
     if (status == B_NO_ERROR && fault == BTRV_FAULT_EXIT_BEFORE_RENAME) EndProcessForFault();

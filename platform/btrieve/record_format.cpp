@@ -86,10 +86,17 @@ int ValidateFileSpec(FileSpec *spec) {
     if (spec->keyFlags & B_KEY_EXTENDED_TYPE) {
         // The extended type decides alone; the old binary flag is ignored.
         switch (spec->extendedType) {
-            case EXTTYPE_STRING: spec->kind = KEY_STRING; break;
-            case B_EXTTYPE_ZSTRING: spec->kind = KEY_ZSTRING; break;
-            case EXTTYPE_UNSIGNED_BINARY: spec->kind = KEY_BINARY; break;
-            default: return B_INVALID_EXTENDED_TYPE;
+            case EXTTYPE_STRING:
+                spec->kind = KEY_STRING;
+                break;
+            case B_EXTTYPE_ZSTRING:
+                spec->kind = KEY_ZSTRING;
+                break;
+            case EXTTYPE_UNSIGNED_BINARY:
+                spec->kind = KEY_BINARY;
+                break;
+            default:
+                return B_INVALID_EXTENDED_TYPE;
         }
     } else {
         if (spec->extendedType != 0) return B_INVALID_EXTENDED_TYPE;

@@ -54,10 +54,10 @@ enum KeyKind { KEY_STRING, KEY_ZSTRING, KEY_BINARY };
 
 /* What a file was created with, and what follows from it. */
 struct FileSpec {
-    uint16_t recordLength;  /* fixed records: the length; variable: the fixed part */
-    uint16_t pageSize;      /* kept for Stat; LMDB pages are its own */
+    uint16_t recordLength; /* fixed records: the length; variable: the fixed part */
+    uint16_t pageSize;     /* kept for Stat; LMDB pages are its own */
     uint16_t fileFlags;
-    uint16_t keyPosition;   /* 1-based */
+    uint16_t keyPosition; /* 1-based */
     uint16_t keyLength;
     uint16_t keyFlags;
     uint8_t extendedType;

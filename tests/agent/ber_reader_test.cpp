@@ -1,12 +1,13 @@
 // The in-place request reader: message header, element lengths, and every
 // malformed or oversized input ending only its own connection.
+#include "ber_reader.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <string>
 #include <vector>
 
-#include "ber_reader.h"
 #include "connection_harness.h"
 
 namespace {
@@ -46,14 +47,15 @@ Bytes DrainUntilClose(int fd) {
 // A message of 133 content bytes (a two-octet message ID 1 and a 129-byte
 // operation) whose outer length is written as given.
 Bytes MessageWithOuterLength(const Bytes &outerLength) {
-    return Concat({Bytes{0x30}, outerLength, FromHex("02 02 00 01"), BerTlv(0x77, Bytes(127, 'x'))});
+    return Concat(
+        {Bytes{0x30}, outerLength, FromHex("02 02 00 01"), BerTlv(0x77, Bytes(127, 'x'))});
 }
 
 struct ReadMessageCase {
     const char *name;
     Bytes input;
     bool oneByteAtATime;
-    int position;   // expected; -1: the connection ends without a response
+    int position;  // expected; -1: the connection ends without a response
     int length;
     int messageID;  // expected; the reader starts with 77
 };
@@ -64,8 +66,7 @@ std::vector<ReadMessageCase> ReadMessageCases() {
     Bytes fourOctets = MessageWithOuterLength({0x84, 0x00, 0x00, 0x00, 0x85});
     Bytes fullBuffer = LdapMessage(9, BerTlv(0x68, Bytes(1023 - 4 - 3 - 4, 'a')));
     Bytes overFull = LdapMessage(9, BerTlv(0x68, Bytes(1024 - 4 - 3 - 4, 'a')));
-    Bytes search1500 =
-        EncodeSearchRequest(4, std::string(1450, 'b'), SubstringsFilter("cn", "jo"));
+    Bytes search1500 = EncodeSearchRequest(4, std::string(1450, 'b'), SubstringsFilter("cn", "jo"));
     return {
         {"one octet id", FromHex("30 05 02 01 05 42 00"), false, 5, 2, 5},
         {"id 127", FromHex("30 05 02 01 7f 42 00"), false, 5, 2, 127},
@@ -73,8 +74,8 @@ std::vector<ReadMessageCase> ReadMessageCases() {
         {"two octet id 300", FromHex("30 06 02 02 01 2c 42 00"), false, 6, 2, 300},
         {"four octet id", FromHex("30 08 02 04 7f ff ff fe 42 00"), false, 8, 2, 0x7ffffffe},
         {"zero-length id keeps the previous", FromHex("30 04 02 00 42 00"), false, 4, 2, 77},
-        {"five-octet id keeps the previous", FromHex("30 09 02 05 00 00 00 00 01 42 00"), false,
-         9, 2, 77},
+        {"five-octet id keeps the previous", FromHex("30 09 02 05 00 00 00 00 01 42 00"), false, 9,
+         2, 77},
         {"long form 81 85", longForm, false, 7, 129, 1},
         {"long form 82 00 85", twoOctets, false, 8, 129, 1},
         {"long form 84 00 00 00 85", fourOctets, false, 10, 129, 1},
@@ -179,8 +180,8 @@ struct ElementCase {
     const char *name;
     Bytes message;
     int expectedTag;
-    bool ends;           // true: the connection ends inside ReadElement
-    int contentLength;   // when it does not
+    bool ends;          // true: the connection ends inside ReadElement
+    int contentLength;  // when it does not
 };
 
 // Elements read at the protocol operation of message ID 1.
@@ -189,13 +190,13 @@ std::vector<ElementCase> ElementCases() {
         {"short form", LdapMessage(1, BerText(0x04, "abc")), 0x04, false, 3},
         {"long form 81", LdapMessage(1, BerText(0x04, std::string(200, 'q'))), 0x04, false, 200},
         {"wrong tag", LdapMessage(1, BerText(0x04, "abc")), 0x02, true, 0},
-        {"wrong tag other than simple auth ends too", LdapMessage(1, BerText(0x81, "abc")),
-         0x04, true, 0},
+        {"wrong tag other than simple auth ends too", LdapMessage(1, BerText(0x81, "abc")), 0x04,
+         true, 0},
         {"content past the end of its message",
          Concat({FromHex("30 06 02 01 01 04 09 61"), Bytes(12, 'z')}), 0x04, true, 0},
         {"indefinite inner length", FromHex("30 07 02 01 01 04 80 61 62"), 0x04, true, 0},
-        {"inner length of five octets", FromHex("30 0a 02 01 01 04 85 00 00 00 00 01"), 0x04,
-         true, 0},
+        {"inner length of five octets", FromHex("30 0a 02 01 01 04 85 00 00 00 00 01"), 0x04, true,
+         0},
     };
 }
 

@@ -79,7 +79,7 @@ struct BindState {
 };
 
 class BindTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { Apply(Settings()); }
     DirectoryFixture directory_{DirectoryText()};
 };
@@ -128,8 +128,8 @@ struct BindCase {
     int resultCode;
     bool staysOpen;
     bool authenticated;
-    int bookValues;          // -1: none
-    const char *baseDN;      // after the bind (it starts as "preset.example")
+    int bookValues;      // -1: none
+    const char *baseDN;  // after the bind (it starts as "preset.example")
 };
 
 std::vector<BindCase> BindCases() {
@@ -137,23 +137,23 @@ std::vector<BindCase> BindCases() {
         everything{1, 1, 1};
     return {
         {"anonymous", open, EncodeBindRequest(1, "", ""), 0, true, false, -1, "preset.example"},
-        {"anonymous with a password: not looked at", open, EncodeBindRequest(2, "", "whatever"),
-         0, true, false, -1, "preset.example"},
+        {"anonymous with a password: not looked at", open, EncodeBindRequest(2, "", "whatever"), 0,
+         true, false, -1, "preset.example"},
         {"anonymous SASL: not looked at", open, EncodeSaslBindRequest(2, "", "EXTERNAL"), 0, true,
          false, -1, "preset.example"},
-        {"anonymous when authentication is required", requireAuth, EncodeBindRequest(3, "", ""),
-         49, false, false, -1, ""},
+        {"anonymous when authentication is required", requireAuth, EncodeBindRequest(3, "", ""), 49,
+         false, false, -1, ""},
         {"unknown name", open, EncodeBindRequest(4, "nobody", "secret"), 49, false, false, -1, ""},
         {"unknown name with SASL: the lookup comes first", open,
          EncodeSaslBindRequest(4, "nobody", "GSSAPI"), 49, false, false, -1, ""},
         {"wrong password", open, EncodeBindRequest(5, "jsmith", "Secret"), 49, false, false, -1,
          ""},
-        {"SASL choice", open, EncodeSaslBindRequest(6, "jsmith", "DIGEST-MD5"), 7, false, false,
-         -1, ""},
-        {"empty password never authenticates", open, EncodeBindRequest(7, "jsmith", ""), 49,
-         false, false, -1, ""},
-        {"user without a password", open, EncodeBindRequest(7, "nopassword", "x"), 49, false,
+        {"SASL choice", open, EncodeSaslBindRequest(6, "jsmith", "DIGEST-MD5"), 7, false, false, -1,
+         ""},
+        {"empty password never authenticates", open, EncodeBindRequest(7, "jsmith", ""), 49, false,
          false, -1, ""},
+        {"user without a password", open, EncodeBindRequest(7, "nopassword", "x"), 49, false, false,
+         -1, ""},
         {"success", open, EncodeBindRequest(8, "jsmith", "secret"), 0, true, true, -1,
          "preset.example"},
         {"success by full name", open, EncodeBindRequest(8, "\\ACME\\Staff\\jsmith", "secret"), 0,
@@ -173,12 +173,12 @@ std::vector<BindCase> BindCases() {
          true, -1, "preset.example"},
         {"search base from the stored address", useBase, EncodeBindRequest(10, "jsmith", "secret"),
          0, true, true, -1, "acme.example"},
-        {"search base from the container's domain", useBase,
-         EncodeBindRequest(10, "nobook", "pw2"), 0, true, true, -1, "staff.acme.example"},
+        {"search base from the container's domain", useBase, EncodeBindRequest(10, "nobook", "pw2"),
+         0, true, true, -1, "staff.acme.example"},
         {"address without @ keeps the restriction", useBase, EncodeBindRequest(10, "noat", "pw3"),
          0, true, true, -1, "@"},
-        {"everything at once", everything, EncodeBindRequest(11, "jsmith", "secret"), 0, true,
-         true, 2, "acme.example"},
+        {"everything at once", everything, EncodeBindRequest(11, "jsmith", "secret"), 0, true, true,
+         2, "acme.example"},
     };
 }
 
@@ -242,7 +242,8 @@ TEST_F(BindTest, RebindReplacesPersonalBookAndBase) {
     const int codes[] = {0, 0, 49};
     for (int i = 0; i < 3; i++) {
         ASSERT_TRUE(SendAll(thread.fd(), requests[i]));
-        EXPECT_EQ(HexBytes(ReadLdapMessage(thread.fd(), kWaitMs)), BindResponseHex(i + 1, codes[i]));
+        EXPECT_EQ(HexBytes(ReadLdapMessage(thread.fd(), kWaitMs)),
+                  BindResponseHex(i + 1, codes[i]));
     }
     EXPECT_TRUE(WaitForClose(thread.fd(), kWaitMs));
     ASSERT_TRUE(thread.Join(kWaitMs));
@@ -311,15 +312,13 @@ TEST_F(BindTest, RealClient) {
         {"anonymous", open, "", "", LDAP_SASL_SIMPLE, LDAP_SUCCESS},
         {"anonymous refused", requireAuth, "", "", LDAP_SASL_SIMPLE, LDAP_INVALID_CREDENTIALS},
         {"user", open, "cn=jsmith,o=acme", "secret", LDAP_SASL_SIMPLE, LDAP_SUCCESS},
-        {"user with book and base", everything, "jsmith", "secret", LDAP_SASL_SIMPLE,
+        {"user with book and base", everything, "jsmith", "secret", LDAP_SASL_SIMPLE, LDAP_SUCCESS},
+        {"user when authentication is required", requireAuth, "jsmith", "secret", LDAP_SASL_SIMPLE,
          LDAP_SUCCESS},
-        {"user when authentication is required", requireAuth, "jsmith", "secret",
-         LDAP_SASL_SIMPLE, LDAP_SUCCESS},
         {"wrong password", open, "jsmith", "wrong", LDAP_SASL_SIMPLE, LDAP_INVALID_CREDENTIALS},
         {"unknown user", open, "cn=nobody,o=acme", "secret", LDAP_SASL_SIMPLE,
          LDAP_INVALID_CREDENTIALS},
-        {"unauthenticated bind", open, "jsmith", "", LDAP_SASL_SIMPLE,
-         LDAP_INVALID_CREDENTIALS},
+        {"unauthenticated bind", open, "jsmith", "", LDAP_SASL_SIMPLE, LDAP_INVALID_CREDENTIALS},
         {"SASL mechanism", open, "jsmith", "secret", "PLAIN", LDAP_AUTH_METHOD_NOT_SUPPORTED},
     };
     int port = StartInProcessListener();

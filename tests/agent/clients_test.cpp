@@ -4,9 +4,16 @@
 // directory that ships with the agent.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <ldap.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "connection_harness.h"
+#include "connection.h"
 #include "globals.h"
 #include "search_address_book.h"
 
@@ -172,6 +179,74 @@ std::vector<Entry> RunLdapsearch(int port, const std::vector<std::string> &args,
     return entries;
 }
 
+// A 127.0.0.1 listener on a free port for one test, serving each client
+// with a connection thread as the agent's listener does.  It is started
+// after the test has made its settings and stopped (with every connection
+// ended) before the next test makes its own, so that each connection
+// thread sees the settings of its own test.
+class TestListener {
+public:
+    TestListener()
+    {
+        server_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (server_ < 0 || bind(server_, (struct sockaddr *)&addr, sizeof addr) != 0 ||
+            listen(server_, 16) != 0 || getsockname(server_, (struct sockaddr *)&addr, &len) != 0) {
+            ADD_FAILURE() << "no loopback listener";
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        running_ = pthread_create(&thread_, nullptr, Accept, this) == 0;
+    }
+    ~TestListener()
+    {
+        __atomic_store_n(&stop_, 1, __ATOMIC_RELEASE);
+        if (running_)
+            pthread_join(thread_, nullptr);
+        if (server_ >= 0)
+            close(server_);
+        for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++)
+            usleep(10000);
+        EXPECT_EQ(LiveConnectionCount(), 0);
+    }
+    int port() const { return port_; }
+
+private:
+    static void *Accept(void *self)
+    {
+        TestListener *l = static_cast<TestListener *>(self);
+        // Bounded: the test ends long before, and stops the loop.
+        for (int round = 0; round < 6000 && !__atomic_load_n(&l->stop_, __ATOMIC_ACQUIRE); round++) {
+            struct pollfd p = {l->server_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            struct sockaddr_in peer;
+            socklen_t len = sizeof peer;
+            int fd = accept4(l->server_, (struct sockaddr *)&peer, &len, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            Connection *c = MakeConnection(fd, &peer);
+            if (!c)
+                close(fd);
+            else
+                StartConnectionThread(c);
+        }
+        return nullptr;
+    }
+
+    int server_ = -1;
+    int port_ = 0;
+    int stop_ = 0;
+    bool running_ = false;
+    pthread_t thread_;
+};
+
 bool HaveLdapsearch()
 {
     return system("command -v ldapsearch >/dev/null 2>&1") == 0;
@@ -251,7 +326,8 @@ Surname: Smithson
 TEST_F(Clients, MailClientFiltersFindTheSameColleagues)
 {
     SearchAddressBook book(kFixture, {"\\ACME\\Staff", "\\ACME\\Sales"});
-    int port = StartInProcessListener();
+    TestListener listener;
+    int port = listener.port();
     ASSERT_GT(port, 0);
     LdapClient client(port);
     const std::vector<std::string> expected = {"cn=asmith", "cn=jsmith", "cn=private", "cn=bsmith"};
@@ -288,7 +364,8 @@ TEST_F(Clients, BoundUserGetsPersonalEntries)
     SearchAddressBook book(kFixture, {"\\ACME\\Staff", "\\ACME\\Sales"});
     DoPersonal = 1;
     LDAPRequireAuth = 1;
-    int port = StartInProcessListener();
+    TestListener listener;
+    int port = listener.port();
     ASSERT_GT(port, 0);
     LdapClient client(port);
     int rc = 0;
@@ -309,7 +386,9 @@ TEST_F(Clients, LdapsearchListsEntriesAsLdif)
     if (!HaveLdapsearch())
         GTEST_SKIP() << "ldapsearch is not installed";
     SearchAddressBook book(kFixture, {"\\ACME\\Staff", "\\ACME\\Sales"});
-    int port = StartInProcessListener();
+    DoPersonal = 1;
+    TestListener listener;
+    int port = listener.port();
     ASSERT_GT(port, 0);
     int status = -1;
     std::vector<Entry> entries = RunLdapsearch(port, {"-b", "", "(cn=john*)"}, &status);
@@ -324,7 +403,6 @@ TEST_F(Clients, LdapsearchListsEntriesAsLdif)
     EXPECT_EQ(Dns(entries), std::vector<std::string>({"cn=private"}));
 
     // A bind and a search with the bound user's personal book.
-    DoPersonal = 1;
     entries = RunLdapsearch(port, {"-D", "jsmith", "-w", "secret", "-b", "", "(sn=mar*)"}, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(Dns(entries), std::vector<std::string>({"cn=Mary Smith"}));
@@ -342,7 +420,8 @@ TEST_F(Clients, SampleDirectory)
         GTEST_SKIP() << "no sample directory";
     SearchAddressBook book(text, {"\\ACME\\Staff", "\\ACME\\Sales"}, "acme.example");
     DoPersonal = 1;
-    int port = StartInProcessListener();
+    TestListener listener;
+    int port = listener.port();
     ASSERT_GT(port, 0);
     LdapClient client(port);
 

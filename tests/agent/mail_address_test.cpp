@@ -1,6 +1,8 @@
 // Mail address derivation against a real directory: the stored address,
 // an address-shaped short name, the nearest container's domain, the
 // container's own domain, and the server's official name.
+#include "mail_address.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -8,7 +10,6 @@
 
 #include "directory.h"
 #include "directory_fixture.h"
-#include "mail_address.h"
 
 namespace {
 
@@ -36,7 +37,9 @@ std::string DirectoryText() {
            "\n"
            "dn: \\ACME\\Staff\\long\n"
            "objectClass: User\n"
-           "Internet EMail Address: " + std::string(300, 'l') + "@acme.example\n"
+           "Internet EMail Address: " +
+           std::string(300, 'l') +
+           "@acme.example\n"
            "\n"
            "dn: \\ACME\\Sales\n"
            "objectClass: Container\n"
@@ -52,7 +55,9 @@ std::string DirectoryText() {
            "dn: \\ACME\\Sales\\East\\eve\n"
            "objectClass: User\n"
            "\n"
-           "dn: " + kDeepContainer + "\n"
+           "dn: " +
+           kDeepContainer +
+           "\n"
            "objectClass: Container\n"
            "Velmora:Domain: deep.example\n"
            "\n";
@@ -65,15 +70,14 @@ struct AddressCase {
 };
 
 class BuildMailAddressTest : public ::testing::Test {
-protected:
+  protected:
     DirectoryFixture directory_{DirectoryText()};
 };
 
 TEST_F(BuildMailAddressTest, FivePaths) {
     const std::string deepShort(80, 'x');
     const AddressCase cases[] = {
-        {"stored address wins over everything", "\\ACME\\Staff\\jsmith",
-         "John.Smith@acme.example"},
+        {"stored address wins over everything", "\\ACME\\Staff\\jsmith", "John.Smith@acme.example"},
         {"stored address wins over a container's domain", "\\ACME\\Sales\\East\\bob",
          "bob.stored@acme.example"},
         {"short name that is an address", "\\ACME\\Staff\\ann@partner.example",
@@ -102,8 +106,8 @@ TEST_F(BuildMailAddressTest, FivePaths) {
 
 // Values the caller already had in the structure stay where they were.
 TEST_F(BuildMailAddressTest, LeavesTheCallersValuesAsFound) {
-    for (const char *object : {"\\ACME\\Staff\\jsmith", "\\ACME\\Sales\\East\\eve",
-                               "\\ACME\\Staff\\carl"}) {
+    for (const char *object :
+         {"\\ACME\\Staff\\jsmith", "\\ACME\\Sales\\East\\eve", "\\ACME\\Staff\\carl"}) {
         SCOPED_TRACE(object);
         std::string name = object;
         char out[MAIL_ADDRESS_SIZE];

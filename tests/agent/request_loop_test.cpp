@@ -40,25 +40,40 @@ Bytes PresentFilter() { return BerText(0x87, "objectClass"); }
 
 Bytes ModifyRequest(int id) {
     return LdapMessage(
-        id, BerTlv(0x66, Concat({BerText(0x04, "cn=x"),
-                                 BerTlv(0x30, BerTlv(0x30, Concat({BerInteger(0x0a, 2),
-                                                                   BerTlv(0x30, Concat({BerText(0x04, "sn"), BerTlv(0x31, BerText(0x04, "y"))}))})))})));
+        id,
+        BerTlv(
+            0x66,
+            Concat(
+                {BerText(0x04, "cn=x"),
+                 BerTlv(0x30,
+                        BerTlv(0x30,
+                               Concat({BerInteger(0x0a, 2),
+                                       BerTlv(0x30,
+                                              Concat({BerText(0x04, "sn"),
+                                                      BerTlv(0x31, BerText(0x04, "y"))}))})))})));
 }
 Bytes AddRequest(int id, size_t valueLength = 1) {
     return LdapMessage(
-        id, BerTlv(0x68, Concat({BerText(0x04, "cn=x"),
-                                 BerTlv(0x30, BerTlv(0x30, Concat({BerText(0x04, "sn"),
-                                                                   BerTlv(0x31, BerText(0x04, std::string(valueLength, 'v')))})))})));
+        id,
+        BerTlv(0x68,
+               Concat({BerText(0x04, "cn=x"),
+                       BerTlv(0x30,
+                              BerTlv(0x30,
+                                     Concat({BerText(0x04, "sn"),
+                                             BerTlv(0x31, BerText(0x04, std::string(valueLength,
+                                                                                    'v')))})))})));
 }
 Bytes DeleteRequest(int id) { return LdapMessage(id, BerText(0x4a, "cn=x,o=acme")); }
 Bytes ModifyDNRequest(int id) {
-    return LdapMessage(id, BerTlv(0x6c, Concat({BerText(0x04, "cn=x"), BerText(0x04, "cn=y"),
-                                                BerTlv(0x01, {0xff})})));
+    return LdapMessage(
+        id,
+        BerTlv(0x6c, Concat({BerText(0x04, "cn=x"), BerText(0x04, "cn=y"), BerTlv(0x01, {0xff})})));
 }
 Bytes CompareRequest(int id) {
-    return LdapMessage(id, BerTlv(0x6e, Concat({BerText(0x04, "cn=x"),
-                                                BerTlv(0x30, Concat({BerText(0x04, "sn"),
-                                                                     BerText(0x04, "y")}))})));
+    return LdapMessage(
+        id,
+        BerTlv(0x6e, Concat({BerText(0x04, "cn=x"),
+                             BerTlv(0x30, Concat({BerText(0x04, "sn"), BerText(0x04, "y")}))})));
 }
 Bytes StartTLSRequest(int id) {
     return LdapMessage(id, BerTlv(0x77, BerText(0x80, "1.3.6.1.4.1.1466.20037")));
@@ -91,7 +106,8 @@ std::vector<PipelineCase> PipelineCases() {
          Concat({AnonymousBind(1), EncodeSearchRequest(2, "o=acme", PresentFilter())}),
          {BindOkHex(1), searchDone2},
          false},
-        {"three binds", Concat({AnonymousBind(1), AnonymousBind(2), AnonymousBind(3)}),
+        {"three binds",
+         Concat({AnonymousBind(1), AnonymousBind(2), AnonymousBind(3)}),
          {BindOkHex(1), BindOkHex(2), BindOkHex(3)},
          false},
         {"ids 127, 128 and 200",
@@ -102,17 +118,20 @@ std::vector<PipelineCase> PipelineCases() {
          Concat({EncodeAbandonRequest(1, 0), AnonymousBind(2)}),
          {BindOkHex(2)},
          false},
-        {"refused operation, then a bind", Concat({ModifyRequest(1), AnonymousBind(2)}),
+        {"refused operation, then a bind",
+         Concat({ModifyRequest(1), AnonymousBind(2)}),
          {modify1, BindOkHex(2)},
          false},
-        {"unknown operation is only logged", Concat({LdapMessage(1, BerText(0x55, "?")), AnonymousBind(2)}),
+        {"unknown operation is only logged",
+         Concat({LdapMessage(1, BerText(0x55, "?")), AnonymousBind(2)}),
          {BindOkHex(2)},
          false},
         {"a large request followed by a small one",
          Concat({AddRequest(1, 980), AnonymousBind(2)}),
          {"30 0c 02 01 01 69 07 0a 01 35 04 00 04 00", BindOkHex(2)},
          false},
-        {"a request of exactly 1023 bytes", AddRequest(1, 986),
+        {"a request of exactly 1023 bytes",
+         AddRequest(1, 986),
          {"30 0c 02 01 01 69 07 0a 01 35 04 00 04 00"},
          false},
         {"nothing after an unbind is answered",
@@ -278,8 +297,8 @@ TEST(RequestLoopTest, MalformedInputEndsOnlyItsConnection) {
 TEST(RequestLoopTest, OversizedRequestEndsConnectionWithoutClientHelp) {
     int fd = OpenHarnessConnection();
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, EncodeSearchRequest(2, std::string(1450, 's'),
-                                                SubstringsFilter("cn", "a"))));
+    ASSERT_TRUE(
+        SendAll(fd, EncodeSearchRequest(2, std::string(1450, 's'), SubstringsFilter("cn", "a"))));
     EXPECT_TRUE(WaitForClose(fd, kWaitMs));
     close(fd);
 }
@@ -329,8 +348,8 @@ SSL_CTX *MakeServerContext() {
         X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
         X509_set_pubkey(cert, key);
         X509_NAME *name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)"127.0.0.1",
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)"127.0.0.1", -1,
+                                   -1, 0);
         X509_set_issuer_name(cert, name);
         ok = X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx, cert) == 1 &&
              SSL_CTX_use_PrivateKey(ctx, key) == 1;
@@ -348,7 +367,7 @@ SSL_CTX *MakeServerContext() {
 // writes on a socket the agent may have closed, which must fail with EPIPE
 // rather than end the test program.
 class BlockSigpipe {
-public:
+  public:
     BlockSigpipe() {
         sigset_t set;
         sigemptyset(&set);
@@ -368,7 +387,7 @@ public:
         pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     }
 
-private:
+  private:
     sigset_t saved_;
 };
 

@@ -1,5 +1,7 @@
 // LDAPResult responses on the wire, byte for byte: BindResponse,
 // SearchResultDone and the refusals of operations the agent does not perform.
+#include "result.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +11,6 @@
 
 #include "connection.h"
 #include "connection_harness.h"
-#include "result.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ TEST(SendResultTest, WireBytes) {
         SCOPED_TRACE(tc.name);
         int returned = -1;
         ConnectionThread thread([&](Connection *c) {
-            returned = SendResult(c, tc.operationTag, tc.resultCode, tc.errorMessage,
-                                  tc.messageID, tc.matchedDN);
+            returned = SendResult(c, tc.operationTag, tc.resultCode, tc.errorMessage, tc.messageID,
+                                  tc.matchedDN);
         });
         ASSERT_GE(thread.fd(), 0);
         Bytes sent = SentUntilClose(thread.fd());
@@ -86,9 +87,8 @@ TEST(SendResultTest, LongTextsUseTheShortestLongForm) {
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.messageLength);
         std::string message(tc.messageLength, 'm');
-        ConnectionThread thread([&](Connection *c) {
-            SendResult(c, 0x61, 0, message.c_str(), 1, nullptr);
-        });
+        ConnectionThread thread(
+            [&](Connection *c) { SendResult(c, 0x61, 0, message.c_str(), 1, nullptr); });
         ASSERT_GE(thread.fd(), 0);
         Bytes sent = SentUntilClose(thread.fd());
         ASSERT_TRUE(thread.Join(kWaitMs));
@@ -156,9 +156,8 @@ TEST(SendUnsupportedResultTest, AnswersWhatExpectsAnAnswer) {
     for (const UnsupportedCase &tc : kUnsupportedCases) {
         SCOPED_TRACE(tc.name);
         int returned = -1;
-        ConnectionThread thread([&](Connection *c) {
-            returned = SendUnsupportedResult(c, tc.requestTag, 11);
-        });
+        ConnectionThread thread(
+            [&](Connection *c) { returned = SendUnsupportedResult(c, tc.requestTag, 11); });
         ASSERT_GE(thread.fd(), 0);
         Bytes sent = SentUntilClose(thread.fd());
         ASSERT_TRUE(thread.Join(kWaitMs));

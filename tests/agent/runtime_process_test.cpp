@@ -2,6 +2,7 @@
 // idle limit, and clients that come and go without leaving anything behind.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -243,6 +244,38 @@ TEST_F(AgentTest, ClientChurnLeavesNoDescriptorOrThreadBehind) {
               std::string((const char *)kBindSuccess, sizeof kBindSuccess));
     close(talker);
     EXPECT_EQ(agent.Stop(), 0);
+}
+
+TEST_F(AgentTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfStopping) {
+    AgentProcess agent(Env(), port_);
+    ASSERT_TRUE(agent.running());
+    ASSERT_TRUE(WaitForFirstRebuild());
+    runtime_test::SleepMs(200);
+    struct rlimit saved;
+    ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+    struct rlimit tight = saved;
+    tight.rlim_cur = (rlim_t)Descriptors(agent.pid()) + 3;
+    ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    std::vector<int> clients;
+    for (int i = 0; i < 12; i++) {
+        int fd = ConnectTo(port_);  // completes in the listen backlog
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+    }
+    EXPECT_TRUE(agent.WaitForStderr("Cannot accept LDAP clients", 5000)) << agent.Stderr();
+    EXPECT_TRUE(agent.running());
+    for (int fd : clients) close(fd);
+    ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+
+    int talker = ConnectTo(port_);
+    ASSERT_GE(talker, 0);
+    send(talker, kAnonymousBind, sizeof kAnonymousBind, 0);
+    EXPECT_EQ(runtime_test::ReadBytes(talker, sizeof kBindSuccess, 5000),
+              std::string((const char *)kBindSuccess, sizeof kBindSuccess));
+    close(talker);
+    EXPECT_EQ(agent.Stop(), 0);
+    EXPECT_EQ(runtime_test::CountOccurrences(agent.Stdout(), "\rPINDAR: "), 7);
 }
 
 TEST_F(AgentTest, SigtermUnderLoadEndsWithStatusZero) {

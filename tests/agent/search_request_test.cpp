@@ -146,6 +146,11 @@ protected:
     {
         for (int fd : fds_)
             close(fd);
+        // The connection threads read the settings: they end (their input
+        // ends) before the settings change back.
+        for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++)
+            usleep(10000);
+        EXPECT_EQ(LiveConnectionCount(), 0);
         LDAPRequireAuth = saved_[0];
         LDAPRequireBaseDN = saved_[1];
         DoPersonal = saved_[2];

@@ -1,10 +1,10 @@
 // The small text helpers: case-blind equality, bounded copies and the
 // decimal reading used for privacy levels.
+#include "text.h"
+
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <string.h>
-
-#include "text.h"
 
 namespace {
 
@@ -20,9 +20,9 @@ TEST(EqualsIgnoreCaseTest, Table) {
         {"acme.example", "acme", 0},
         {"", "a", 0},
         {"a", "", 0},
-        {"[", "{", 0},            // folding touches letters only
+        {"[", "{", 0},  // folding touches letters only
         {"@", "`", 0},
-        {"\xc4", "\xe4", 0},      // bytes beyond ASCII compare as they are
+        {"\xc4", "\xe4", 0},  // bytes beyond ASCII compare as they are
         {"\xe4x", "\xe4X", 1},
     };
     for (const auto &tc : cases) {
@@ -52,11 +52,21 @@ TEST(ReadDecimalTest, Table) {
         const char *text;
         int expected;
     } cases[] = {
-        {"2", 2},         {"  7", 7},       {"+3", 3},          {"-1", -1},
-        {"12abc", 12},    {"abc", 0},       {"", 0},            {"-", 0},
-        {" - 4", 0},      {"0002", 2},      {"2147483647", INT_MAX},
-        {"2147483648", INT_MAX},            {"99999999999999999999", INT_MAX},
-        {"-2147483648", INT_MIN},           {"-99999999999999999999", INT_MIN},
+        {"2", 2},
+        {"  7", 7},
+        {"+3", 3},
+        {"-1", -1},
+        {"12abc", 12},
+        {"abc", 0},
+        {"", 0},
+        {"-", 0},
+        {" - 4", 0},
+        {"0002", 2},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"99999999999999999999", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"-99999999999999999999", INT_MIN},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.text);

@@ -1,7 +1,10 @@
 // The record manager over LMDB: both key kinds, visibility at Close,
 // concurrent readers, killed writers, damaged and foreign files, bad input.
+#include "btrieve.h"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <lmdb.h>
 #include <signal.h>
 #include <stdint.h>
@@ -19,10 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "../../platform/btrieve/btrieve_testing.h"
-#include "btrieve.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ constexpr size_t DN_RECORD_MAX = 260;
 // ---------------------------------------------------------------- helpers
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/btrvtest.XXXXXX";
         char *made = mkdtemp(pattern);
@@ -76,7 +76,7 @@ public:
         return names;
     }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -137,9 +137,9 @@ Bytes DnRecord(uint32_t uid, const std::string &dn) {
 }
 
 // The pools' client identifiers: twelve zero bytes, two letters, 1 (LE16).
-const unsigned char kUidClient[BTRV_CLIENT_ID_SIZE] = {0, 0, 0, 0, 0, 0, 0, 0,
+const unsigned char kUidClient[BTRV_CLIENT_ID_SIZE] = {0, 0, 0, 0, 0,   0,   0, 0,
                                                        0, 0, 0, 0, 'I', 'D', 1, 0};
-const unsigned char kDnClient[BTRV_CLIENT_ID_SIZE] = {0, 0, 0, 0, 0, 0, 0, 0,
+const unsigned char kDnClient[BTRV_CLIENT_ID_SIZE] = {0, 0, 0, 0, 0,   0,   0, 0,
                                                       0, 0, 0, 0, 'D', 'N', 1, 0};
 
 const unsigned char *ClientId(char a, char) { return a == 'I' ? kUidClient : kDnClient; }
@@ -194,7 +194,8 @@ int Get(Block *block, int op, void *key, Bytes *out, size_t bufferSize = DN_RECO
 }
 
 std::string NameOf(const Bytes &record) {
-    return std::string((const char *)record.data(), strnlen((const char *)record.data(), NAME_SIZE));
+    return std::string((const char *)record.data(),
+                       strnlen((const char *)record.data(), NAME_SIZE));
 }
 
 // Get Greater or Equal on the UID file, then Get Next until a non-zero
@@ -247,7 +248,7 @@ void WriteWholeFile(const std::string &path, const Bytes &data) {
 
 // Every test leaves the record manager with nothing open.
 class BtrieveTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         BtrvTestSetFault(BTRV_FAULT_NONE);
         BTRV(B_STOP, nullptr, nullptr, nullptr, nullptr, 0);
@@ -258,8 +259,8 @@ protected:
 
 // The names of the UID tests, inserted in this order.
 const std::vector<std::pair<std::string, uint32_t>> kNames = {
-    {"smith", 1}, {"Adams", 2},    {"SMITH", 3}, {"Smithers", 4}, {"adams", 5},
-    {"Smith", 6}, {"Zed", 7},      {"_x", 8},    {"smi", 9},
+    {"smith", 1}, {"Adams", 2}, {"SMITH", 3}, {"Smithers", 4}, {"adams", 5},
+    {"Smith", 6}, {"Zed", 7},   {"_x", 8},    {"smi", 9},
 };
 
 std::vector<Bytes> UidRecords() {
@@ -335,8 +336,11 @@ TEST_F(BtrieveTest, PositioningKeyIsReadNoFurtherThanTheKeyLength) {
 TEST_F(BtrieveTest, UniqueBinaryKeyFindsRecordsAndOrdersThemAsUnsignedNumbers) {
     std::string path = dir_.File("addrdn.btr");
     const std::vector<std::pair<uint32_t, std::string>> users = {
-        {256, "O=Acme\\OU=Sales\\Smith"}, {1, "O=Acme\\Adams"}, {0xFFFFFFFFu, "O=Acme\\Last"},
-        {65536, std::string("O=Acme\\") + std::string(200, 'x')}, {2, "O=A\\B"},
+        {256, "O=Acme\\OU=Sales\\Smith"},
+        {1, "O=Acme\\Adams"},
+        {0xFFFFFFFFu, "O=Acme\\Last"},
+        {65536, std::string("O=Acme\\") + std::string(200, 'x')},
+        {2, "O=A\\B"},
         {0x01000000u, "O=Acme\\Big"},
     };
     ASSERT_EQ(Create(path, DnSpec()), 0);
@@ -494,7 +498,8 @@ TEST_F(BtrieveTest, BadBlocksAndArgumentsGetAStatusAndChangeNothing) {
 
     Block zero;
     Block garbage;
-    for (size_t i = 0; i < sizeof(garbage.bytes); i++) garbage.bytes[i] = (unsigned char)(i * 37 + 11);
+    for (size_t i = 0; i < sizeof(garbage.bytes); i++)
+        garbage.bytes[i] = (unsigned char)(i * 37 + 11);
     Block stale;
     {
         Block open;
@@ -514,8 +519,8 @@ TEST_F(BtrieveTest, BadBlocksAndArgumentsGetAStatusAndChangeNothing) {
         const char *name;
         Block *block;
     } blocks[] = {{"zero", &zero}, {"garbage", &garbage}, {"stale copy", &stale}};
-    int ops[] = {B_CLOSE, B_INSERT, B_STAT, B_GET_EQUAL, B_GET_NEXT, B_GET_GE, B_GET_FIRST,
-                 B_GET_GE + B_SINGLE_WAIT_LOCK};
+    int ops[] = {B_CLOSE,    B_INSERT, B_STAT,      B_GET_EQUAL,
+                 B_GET_NEXT, B_GET_GE, B_GET_FIRST, B_GET_GE + B_SINGLE_WAIT_LOCK};
     for (const BlockCase &b : blocks) {
         for (int op : ops) {
             SCOPED_TRACE(std::string(b.name) + " op " + std::to_string(op));
@@ -706,8 +711,8 @@ TEST_F(BtrieveTest, ManyThreadsReadOneFileAtOnce) {
         threads.emplace_back([&, t] {
             Block own, dn;
             Block *uid = t % 2 ? &shared[t / 2] : &own;
-            if ((t % 2 == 0 && OpenBlock(&own, uidPath, B_OPEN_READONLY_BYTE,
-                                         ClientId('I', 'D')) != 0) ||
+            if ((t % 2 == 0 &&
+                 OpenBlock(&own, uidPath, B_OPEN_READONLY_BYTE, ClientId('I', 'D')) != 0) ||
                 OpenBlock(&dn, dnPath, B_OPEN_READONLY_BYTE, ClientId('D', 'N')) != 0) {
                 failures++;
                 return;
@@ -894,7 +899,12 @@ TEST_F(BtrieveTest, DamagedAndForeignFilesAreRefused) {
         {"a byte of the seal's check", flipped(original.size() - 3)},
         {"one byte cut off", Bytes(original.begin(), original.end() - 1)},
         {"cut in half", Bytes(original.begin(), original.begin() + original.size() / 2)},
-        {"one byte too many", [&] { Bytes b = original; b.push_back(0); return b; }()},
+        {"one byte too many",
+         [&] {
+             Bytes b = original;
+             b.push_back(0);
+             return b;
+         }()},
         {"empty", {}},
         {"text", Bytes(4000, 'x')},
         {"plain LMDB file", plainLmdb},
@@ -917,8 +927,16 @@ TEST_F(BtrieveTest, DamagedAndForeignFilesAreRefused) {
         EXPECT_EQ(ReadWholeFile(path), c.content);
         unlink(path.c_str());
     }
-    Block block;
-    EXPECT_EQ(OpenBlock(&block, dir_.Path(), B_OPEN_READONLY), B_NOT_A_BTRIEVE_FILE);
+    // Names that are not files at all: a folder, a FIFO nobody writes to.
+    std::string fifo = dir_.File("fifo.btr");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {dir_.Path(), fifo}) {
+        SCOPED_TRACE(path);
+        Block block;
+        EXPECT_EQ(OpenBlock(&block, path, B_OPEN_READONLY), B_NOT_A_BTRIEVE_FILE);
+        EXPECT_EQ(OpenBlock(&block, path, B_OPEN_NORMAL), B_NOT_A_BTRIEVE_FILE);
+    }
+    EXPECT_EQ(Create(fifo, UidSpec()), B_CREATE_IO_ERROR);
     EXPECT_EQ(CountRecords(good), 300);
 }
 

@@ -2,6 +2,7 @@
 // manager: exact output for both kinds of index file, and the refusals.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "btrieve.h"
 
 namespace {
@@ -21,7 +20,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/btrvdump.XXXXXX";
         if (mkdtemp(pattern)) path_ = pattern;
@@ -41,7 +40,7 @@ public:
     }
     std::string File(const char *name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -168,7 +167,9 @@ TEST(BtrvdumpTest, PrintsBothIndexFilesInKeyOrder) {
                            UidRecord("Say \"hi\"\\x", 65536)}));
     ASSERT_TRUE(WriteFile(dn, DnSpec(),
                           {DnRecord(256, "O=Acme\\Smith"), DnRecord(1, "O=Acme\\Adams"),
-                           DnRecord(2, std::string("O=Acme\\\x01" "bad", 11))}));
+                           DnRecord(2, std::string("O=Acme\\\x01"
+                                                   "bad",
+                                                   11))}));
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -176,26 +177,29 @@ TEST(BtrvdumpTest, PrintsBothIndexFilesInKeyOrder) {
     } cases[] = {
         {"UID file",
          {uid},
-         "# " + uid + ": 4 records, record length 44 (fixed), page size 2048\n"
-                      "# key 0: position 1, length 40, zstring, case-insensitive, duplicates\n"
-                      "\"Adams\"\t2\n"
-                      "\"Say \\\"hi\\\"\\\\x\"\t65536\n"
-                      "\"smith\"\t7\n"
-                      "\"SMITH\"\t300\n"},
+         "# " + uid +
+             ": 4 records, record length 44 (fixed), page size 2048\n"
+             "# key 0: position 1, length 40, zstring, case-insensitive, duplicates\n"
+             "\"Adams\"\t2\n"
+             "\"Say \\\"hi\\\"\\\\x\"\t65536\n"
+             "\"smith\"\t7\n"
+             "\"SMITH\"\t300\n"},
         {"DN file",
          {dn},
-         "# " + dn + ": 3 records, record length 4 (variable), page size 2048\n"
-                     "# key 0: position 1, length 4, binary\n"
-                     "1\t\"O=Acme\\\\Adams\"\n"
-                     "2\t4f3d41636d655c0162616400\n"
-                     "256\t\"O=Acme\\\\Smith\"\n"},
+         "# " + dn +
+             ": 3 records, record length 4 (variable), page size 2048\n"
+             "# key 0: position 1, length 4, binary\n"
+             "1\t\"O=Acme\\\\Adams\"\n"
+             "2\t4f3d41636d655c0162616400\n"
+             "256\t\"O=Acme\\\\Smith\"\n"},
         {"DN file in hex",
          {"-x", dn},
-         "# " + dn + ": 3 records, record length 4 (variable), page size 2048\n"
-                     "# key 0: position 1, length 4, binary\n"
-                     "010000004f3d41636d655c4164616d7300\n"
-                     "020000004f3d41636d655c0162616400\n"
-                     "000100004f3d41636d655c536d69746800\n"},
+         "# " + dn +
+             ": 3 records, record length 4 (variable), page size 2048\n"
+             "# key 0: position 1, length 4, binary\n"
+             "010000004f3d41636d655c4164616d7300\n"
+             "020000004f3d41636d655c0162616400\n"
+             "000100004f3d41636d655c536d69746800\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,7 +229,9 @@ TEST(BtrvdumpTest, RefusesWhatItCannotShowWithOneLineAndStatus) {
         int exitCode;
         std::string err;
     } cases[] = {
-        {"missing file", {missing}, 1,
+        {"missing file",
+         {missing},
+         1,
          "btrvdump: " + missing + ": cannot open: no such file (status 12)\n"},
         {"unfinished file", {unfinished}, 1, "btrvdump: " + unfinished + incomplete},
         {"foreign file", {foreign}, 1, "btrvdump: " + foreign + incomplete},

@@ -49,7 +49,7 @@ struct sockaddr_in LoopbackPeer() {
 // the agent does (its main blocks it before the first thread starts); a new
 // thread takes its creator's mask, so it is blocked around the start only.
 class SigpipeBlockedHere {
-public:
+  public:
     SigpipeBlockedHere() {
         sigset_t set;
         sigemptyset(&set);
@@ -58,7 +58,7 @@ public:
     }
     ~SigpipeBlockedHere() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
-private:
+  private:
     sigset_t saved_;
 };
 
@@ -403,24 +403,21 @@ Bytes LdapMessage(int messageID, const Bytes &protocolOp) {
 
 Bytes EncodeBindRequest(int messageID, const std::string &name, const std::string &password,
                         int version) {
-    return LdapMessage(messageID, BerTlv(0x60, Concat({BerInteger(0x02, version),
-                                                      BerText(0x04, name),
-                                                      BerText(0x80, password)})));
+    return LdapMessage(messageID,
+                       BerTlv(0x60, Concat({BerInteger(0x02, version), BerText(0x04, name),
+                                            BerText(0x80, password)})));
 }
 
-Bytes EncodeSaslBindRequest(int messageID, const std::string &name,
-                            const std::string &mechanism) {
-    return LdapMessage(messageID,
-                       BerTlv(0x60, Concat({BerInteger(0x02, 3), BerText(0x04, name),
-                                            BerTlv(0xa3, BerText(0x04, mechanism))})));
+Bytes EncodeSaslBindRequest(int messageID, const std::string &name, const std::string &mechanism) {
+    return LdapMessage(messageID, BerTlv(0x60, Concat({BerInteger(0x02, 3), BerText(0x04, name),
+                                                       BerTlv(0xa3, BerText(0x04, mechanism))})));
 }
 
 Bytes EncodeSearchRequest(int messageID, const std::string &base, const Bytes &filter) {
-    return LdapMessage(
-        messageID,
-        BerTlv(0x63, Concat({BerText(0x04, base), BerInteger(0x0a, 2), BerInteger(0x0a, 0),
-                             BerInteger(0x02, 0), BerInteger(0x02, 0), BerTlv(0x01, {0x00}),
-                             filter, BerTlv(0x30, {})})));
+    return LdapMessage(messageID, BerTlv(0x63, Concat({BerText(0x04, base), BerInteger(0x0a, 2),
+                                                       BerInteger(0x0a, 0), BerInteger(0x02, 0),
+                                                       BerInteger(0x02, 0), BerTlv(0x01, {0x00}),
+                                                       filter, BerTlv(0x30, {})})));
 }
 
 Bytes SubstringsFilter(const std::string &attribute, const std::string &initial) {
@@ -490,10 +487,14 @@ Bytes FromHex(const std::string &hex) {
     int high = -1;
     for (char ch : hex) {
         int v;
-        if (ch >= '0' && ch <= '9') v = ch - '0';
-        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-        else continue;
+        if (ch >= '0' && ch <= '9')
+            v = ch - '0';
+        else if (ch >= 'a' && ch <= 'f')
+            v = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F')
+            v = ch - 'A' + 10;
+        else
+            continue;
         if (high < 0) {
             high = v;
         } else {

@@ -24,6 +24,8 @@
 #ifndef VELMORA_TESTS_CONNECTION_HARNESS_H
 #define VELMORA_TESTS_CONNECTION_HARNESS_H
 
+#include <openssl/ssl.h>
+#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -31,9 +33,6 @@
 #include <initializer_list>
 #include <string>
 #include <vector>
-
-#include <openssl/ssl.h>
-#include <pthread.h>
 
 struct Connection;
 
@@ -63,7 +62,7 @@ int StartInProcessListener();
  * and bodyReturned() stays false.  The destructor closes the test's end
  * and joins the thread (bounded). */
 class ConnectionThread {
-public:
+  public:
     explicit ConnectionThread(std::function<void(Connection *)> body);
     ~ConnectionThread();
     ConnectionThread(const ConnectionThread &) = delete;
@@ -78,7 +77,7 @@ public:
     /* Closes the test's end early (a client vanishing). */
     void CloseClientEnd();
 
-private:
+  private:
     static void *Run(void *self);
     std::function<void(Connection *)> body_;
     Connection *connection_ = nullptr;
@@ -125,8 +124,7 @@ Bytes LdapMessage(int messageID, const Bytes &protocolOp);
 Bytes EncodeBindRequest(int messageID, const std::string &name, const std::string &password,
                         int version = 3);
 /* BindRequest with the SASL choice (0xa3) and the mechanism name. */
-Bytes EncodeSaslBindRequest(int messageID, const std::string &name,
-                            const std::string &mechanism);
+Bytes EncodeSaslBindRequest(int messageID, const std::string &name, const std::string &mechanism);
 /* SearchRequest: base, scope 2, deref 0, limits 0, typesOnly false, the
  * filter as raw bytes, an empty attribute list. */
 Bytes EncodeSearchRequest(int messageID, const std::string &base, const Bytes &filter);
@@ -155,7 +153,7 @@ Bytes FromHex(const std::string &hex);
  * at a temporary file for the life of the object.  Text() returns what has
  * been written so far. */
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture &) = delete;
@@ -164,7 +162,7 @@ public:
     /* Waits (bounded) until Text() contains needle; true when it does. */
     bool WaitFor(const std::string &needle, int timeoutMs) const;
 
-private:
+  private:
     int savedStderr_ = -1;
     std::string path_;
 };
