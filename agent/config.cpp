@@ -131,12 +131,10 @@ extern "C" void ReadConfiguration(void) {
 
     DecodeOptions(ReadFirstValue(AgentObjectName, "Velmora:LDAP Options", &vs));
 
-    LDAP_LISTEN_PORT =
-        DecodePort(ReadFirstValue(AgentObjectName, "Velmora:Port", &vs), DEFAULT_LDAP_PORT,
-                   "Velmora:Port");
-    LDAP_SSL_LISTEN_PORT =
-        DecodePort(ReadFirstValue(AgentObjectName, "Velmora:SSL Port", &vs), DEFAULT_LDAP_SSL_PORT,
-                   "Velmora:SSL Port");
+    LDAP_LISTEN_PORT = DecodePort(ReadFirstValue(AgentObjectName, "Velmora:Port", &vs),
+                                  DEFAULT_LDAP_PORT, "Velmora:Port");
+    LDAP_SSL_LISTEN_PORT = DecodePort(ReadFirstValue(AgentObjectName, "Velmora:SSL Port", &vs),
+                                      DEFAULT_LDAP_SSL_PORT, "Velmora:SSL Port");
 
     CopyPathSetting(SSLCertificateFile,
                     ReadFirstValue(AgentObjectName, "Velmora:SSL Certificate", &vs),

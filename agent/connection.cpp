@@ -3,6 +3,7 @@
 #include "connection.h"
 
 #include <errno.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -11,8 +12,6 @@
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
 
 #include "globals.h"
 #include "request_loop.h"
@@ -225,7 +224,7 @@ static pthread_mutex_t RegistryLock = PTHREAD_MUTEX_INITIALIZER;
 static Connection **RegistrySlots = nullptr;
 static int *RegistryFreeSlots = nullptr;
 static int RegistryCapacity = 0;
-static int RegistryUsed = 0;      /* slots ever handed out (high-water mark) */
+static int RegistryUsed = 0; /* slots ever handed out (high-water mark) */
 static int RegistryFreeCount = 0;
 static int RegistryLive = 0;
 /* Set by ShutdownLiveConnections: a record registered afterwards has its
@@ -244,7 +243,8 @@ static int do_GrowRegistry(void) {
         (Connection **)realloc(RegistrySlots, (size_t)capacity * sizeof *RegistrySlots);
     if (slots == nullptr) return 0;
     RegistrySlots = slots;
-    int *freeSlots = (int *)realloc(RegistryFreeSlots, (size_t)capacity * sizeof *RegistryFreeSlots);
+    int *freeSlots =
+        (int *)realloc(RegistryFreeSlots, (size_t)capacity * sizeof *RegistryFreeSlots);
     if (freeSlots == nullptr) return 0;  // the larger slot array is kept; harmless
     RegistryFreeSlots = freeSlots;
     RegistryCapacity = capacity;

@@ -102,9 +102,8 @@ static void CloseListeningSocket(int *socketVar) {
 
 static void RaiseHighestSocket(int fd) {
     int highest = LoadShared(&HighestSocket);
-    while (fd > highest &&
-           !__atomic_compare_exchange_n(&HighestSocket, &highest, fd, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE)) {
+    while (fd > highest && !__atomic_compare_exchange_n(&HighestSocket, &highest, fd, false,
+                                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
     }
 }
 
@@ -114,25 +113,25 @@ static void RaiseHighestSocket(int fd) {
  * agent. */
 static bool AcceptFailureIsTransient(int error) {
     switch (error) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENONET:
-    case ENOPROTOOPT:
-    case EOPNOTSUPP:
-    case ETIMEDOUT:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-        return true;
-    default:
-        return false;
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENONET:
+        case ENOPROTOOPT:
+        case EOPNOTSUPP:
+        case ETIMEDOUT:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -244,9 +243,8 @@ static void AcceptClients(int *socketVar, bool tls) {
 }
 
 void RunListener(void) {
-    if (!IsExiting() &&
-        OpenListeningSocket(&ServerSocket, htonl(INADDR_ANY), LDAP_LISTEN_PORT, LDAP_LISTEN_BACKLOG,
-                            PlainTrapFormat)) {
+    if (!IsExiting() && OpenListeningSocket(&ServerSocket, htonl(INADDR_ANY), LDAP_LISTEN_PORT,
+                                            LDAP_LISTEN_BACKLOG, PlainTrapFormat)) {
         AcceptClients(&ServerSocket, false);
     }
     StoreShared(&ListenerRunning, 0);

@@ -2,6 +2,10 @@
 // shutdown thread; that thread performs the steps, in order and once, on a
 // normal thread where printing, logging and freeing are safe.
 #include <errno.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -12,11 +16,6 @@
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
 
 #include "address_book.h"
 #include "btrieve.h"
@@ -210,6 +209,4 @@ void WaitForShutdownComplete(void) {
     ShutdownThreadStarted = 0;
 }
 
-int ShutdownWasComplete(void) {
-    return LoadShared(&ShutdownFreedAll);
-}
+int ShutdownWasComplete(void) { return LoadShared(&ShutdownFreedAll); }

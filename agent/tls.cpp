@@ -1,10 +1,9 @@
 // The TLS listener's server context, made from the PEM certificate and key
 // files that the "Address Book Agent" object names.
-#include <stdio.h>
-#include <syslog.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <stdio.h>
+#include <syslog.h>
 
 #include "globals.h"
 #include "runtime.h"
@@ -28,8 +27,9 @@ static int FailTLSSetup(SSL_CTX *context, const char *what, const char *file) {
     LastTLSError(reason, sizeof reason);
     syslog(LOG_ERR, "Cannot load the TLS %s %s: %s; LDAP over TLS not started", what, file, reason);
     char line[TLS_CONSOLE_LINE_SIZE];
-    snprintf(line, sizeof line, "\rPINDAR: Cannot load the TLS %s %s (%s); LDAP over TLS not started\n",
-             what, file, reason);
+    snprintf(line, sizeof line,
+             "\rPINDAR: Cannot load the TLS %s %s (%s); LDAP over TLS not started\n", what, file,
+             reason);
     WriteConsole(line);
     SSL_CTX_free(context);
     return 0;
@@ -37,8 +37,9 @@ static int FailTLSSetup(SSL_CTX *context, const char *what, const char *file) {
 
 int SetupSSLContext(void) {
     if (SSLCertificateFile[0] == '\0' || SSLKeyFile[0] == '\0') {
-        syslog(LOG_INFO, "No TLS certificate and key configured (Velmora:SSL Certificate, "
-                         "Velmora:SSL Key): LDAP over TLS not started");
+        syslog(LOG_INFO,
+               "No TLS certificate and key configured (Velmora:SSL Certificate, "
+               "Velmora:SSL Key): LDAP over TLS not started");
         return 0;
     }
     SSL_CTX *context = SSL_CTX_new(TLS_server_method());

@@ -36,8 +36,8 @@ extern char **environ;
 
 namespace {
 
-const unsigned char kAnonymousBind[] = {0x30, 0x0c, 0x02, 0x01, 0x01, 0x60, 0x07, 0x02,
-                                        0x01, 0x03, 0x04, 0x00, 0x80, 0x00};
+const unsigned char kAnonymousBind[] = {0x30, 0x0c, 0x02, 0x01, 0x01, 0x60, 0x07,
+                                        0x02, 0x01, 0x03, 0x04, 0x00, 0x80, 0x00};
 constexpr size_t kBindResponseSize = 14;
 constexpr int kSetupSamples = 1000;
 constexpr int kWaitMs = 30000;
@@ -131,8 +131,9 @@ bool WaitForPort(int port, pid_t pid) {
 }
 
 int Usage() {
-    fprintf(stderr, "usage: idle_clients --port PORT (--pid PID | --agent PATH) [--clients N] "
-                    "[--bind]\n");
+    fprintf(stderr,
+            "usage: idle_clients --port PORT (--pid PID | --agent PATH) [--clients N] "
+            "[--bind]\n");
     return 2;
 }
 

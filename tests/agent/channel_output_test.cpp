@@ -1,13 +1,12 @@
 // The buffered writer: how a response is cut into writes, what a failed
 // write does, and what CloseConnection releases.
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "connection.h"
 #include "globals.h"
@@ -63,7 +62,7 @@ bool RunOnConnectionThread(const std::function<void()> &body) {
 }
 
 class ChannelOutputTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_ = FuncTbl[SLOT_WRITE_CLIENT];
         FuncTbl[SLOT_WRITE_CLIENT] = RecordingWriter;
@@ -94,9 +93,9 @@ protected:
 
 struct WriteCase {
     const char *name;
-    std::vector<int> pieces;          // QueueOutput calls, by length
-    std::vector<int> duringQueue;     // writes made while queueing
-    std::vector<int> atFlush;         // writes made by FlushOutput
+    std::vector<int> pieces;       // QueueOutput calls, by length
+    std::vector<int> duringQueue;  // writes made while queueing
+    std::vector<int> atFlush;      // writes made by FlushOutput
 };
 
 TEST_F(ChannelOutputTest, ResponsesLeaveInFullBuffersAndOneFinalWrite) {

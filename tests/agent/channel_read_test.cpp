@@ -1,5 +1,9 @@
 // The read side of the channel table, plain and TLS: what each kind of
 // client behaviour gives, and that no read outlives the idle limit.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,11 +12,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include "connection.h"
 #include "globals.h"
@@ -26,7 +25,7 @@ namespace {
 constexpr int kShortIdleMs = 200;
 
 class ReadLimitGuard {
-public:
+  public:
     explicit ReadLimitGuard(int ms) { StoreShared(&IdleLimitMilliseconds, ms); }
     ~ReadLimitGuard() {
         StoreShared(&IdleLimitMilliseconds, DEFAULT_IDLE_LIMIT_MS);
@@ -40,7 +39,7 @@ struct PlainCase {
     const char *name;
     ClientDoes action;
     bool exiting;
-    int expected;          // exact result, or 1 for "the bytes sent"
+    int expected;  // exact result, or 1 for "the bytes sent"
 };
 
 TEST(ReadClientTest, ResultForEachClientBehaviour) {
@@ -60,23 +59,23 @@ TEST(ReadClientTest, ResultForEachClientBehaviour) {
         ASSERT_NE(c, nullptr);
         std::thread later;
         switch (tc.action) {
-        case ClientDoes::SendsAbc:
-            ASSERT_EQ(send(pair.client(), "abc", 3, 0), 3);
-            break;
-        case ClientDoes::SendsLater:
-            later = std::thread([&] {
-                runtime_test::SleepMs(50);
-                send(pair.client(), "abc", 3, 0);
-            });
-            break;
-        case ClientDoes::HalfCloses:
-            shutdown(pair.client(), SHUT_WR);
-            break;
-        case ClientDoes::Resets:
-            pair.ResetClient();
-            break;
-        case ClientDoes::StaysSilent:
-            break;
+            case ClientDoes::SendsAbc:
+                ASSERT_EQ(send(pair.client(), "abc", 3, 0), 3);
+                break;
+            case ClientDoes::SendsLater:
+                later = std::thread([&] {
+                    runtime_test::SleepMs(50);
+                    send(pair.client(), "abc", 3, 0);
+                });
+                break;
+            case ClientDoes::HalfCloses:
+                shutdown(pair.client(), SHUT_WR);
+                break;
+            case ClientDoes::Resets:
+                pair.ResetClient();
+                break;
+            case ClientDoes::StaysSilent:
+                break;
         }
         runtime_test::SleepMs(10);
         StoreShared(&Exiting, tc.exiting ? 1 : 0);
@@ -127,13 +126,19 @@ SSL_CTX *MakeServerContext() {
     return ctx;
 }
 
-enum class TlsClientDoes { SendsHello, ClosesWithNotify, VanishesAfterHello,
-                           EndsStreamAfterHello, StaysSilent, SendsHalfARecord };
+enum class TlsClientDoes {
+    SendsHello,
+    ClosesWithNotify,
+    VanishesAfterHello,
+    EndsStreamAfterHello,
+    StaysSilent,
+    SendsHalfARecord
+};
 
 /* A TLS connection between a Connection record (the agent's side, served
  * on the test thread) and a client on its own thread. */
 class TlsSession {
-public:
+  public:
     TlsSession(SSL_CTX *serverCtx, TlsClientDoes action) : action_(action) {
         c_ = MakeConnection(pair_.TakeServer(), &pair_.peer());
         if (c_ == nullptr) return;
@@ -160,7 +165,7 @@ public:
         if (client_.joinable()) client_.join();
     }
 
-private:
+  private:
     void RunClient() {
         SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
         SSL *ssl = SSL_new(ctx);
@@ -171,29 +176,29 @@ private:
             struct timeval tv = {0, 20000};
             setsockopt(pair_.client(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             switch (action_) {
-            case TlsClientDoes::SendsHello:
-                SSL_write(ssl, "hello", 5);
-                break;
-            case TlsClientDoes::ClosesWithNotify:
-                SSL_shutdown(ssl);
-                break;
-            case TlsClientDoes::VanishesAfterHello:
-                SSL_write(ssl, "hello", 5);
-                pair_.CloseClient();
-                break;
-            case TlsClientDoes::EndsStreamAfterHello:
-                // The TCP stream ends without a TLS closure alert.
-                SSL_write(ssl, "hello", 5);
-                shutdown(pair_.client(), SHUT_WR);
-                break;
-            case TlsClientDoes::StaysSilent:
-                break;
-            case TlsClientDoes::SendsHalfARecord: {
-                // A record header that promises bytes that never come.
-                const unsigned char header[] = {0x17, 0x03, 0x03, 0x00};
-                send(pair_.client(), header, sizeof header, 0);
-                break;
-            }
+                case TlsClientDoes::SendsHello:
+                    SSL_write(ssl, "hello", 5);
+                    break;
+                case TlsClientDoes::ClosesWithNotify:
+                    SSL_shutdown(ssl);
+                    break;
+                case TlsClientDoes::VanishesAfterHello:
+                    SSL_write(ssl, "hello", 5);
+                    pair_.CloseClient();
+                    break;
+                case TlsClientDoes::EndsStreamAfterHello:
+                    // The TCP stream ends without a TLS closure alert.
+                    SSL_write(ssl, "hello", 5);
+                    shutdown(pair_.client(), SHUT_WR);
+                    break;
+                case TlsClientDoes::StaysSilent:
+                    break;
+                case TlsClientDoes::SendsHalfARecord: {
+                    // A record header that promises bytes that never come.
+                    const unsigned char header[] = {0x17, 0x03, 0x03, 0x00};
+                    send(pair_.client(), header, sizeof header, 0);
+                    break;
+                }
             }
             // Keep the connection (and read what the agent writes) until
             // the test is done with it.
@@ -227,7 +232,7 @@ private:
 };
 
 class ReadClientSSLTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // A TLS write to a vanished peer raises SIGPIPE in this thread (the
         // agent blocks it in all its threads).
@@ -245,7 +250,7 @@ protected:
 struct TlsCase {
     const char *name;
     TlsClientDoes action;
-    int expected;   // 5: "hello" read
+    int expected;  // 5: "hello" read
 };
 
 TEST_F(ReadClientSSLTest, ResultForEachClientBehaviour) {

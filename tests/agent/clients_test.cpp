@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "agent_process.h"
 #include "connection.h"
+#include "directory_fixture.h"
 #include "globals.h"
 #include "search_address_book.h"
 
@@ -464,6 +466,44 @@ TEST_F(Clients, SampleDirectory)
     EXPECT_EQ(after.back().Get("telephoneNumber"), "+44 7700 900123");
     // Field 9 of a personal entry matches anywhere in it.
     EXPECT_EQ(Dns(client.Search("", "(cn=*club*)")), std::vector<std::string>({"cn=Oscar Lindqvist"}));
+}
+
+// The agent itself, started on the sample directory as the demo starts it:
+// its own settings (personal address books on), its first rebuild, and
+// ldapsearch as the client.
+TEST(AgentOnSample, LdapsearchFindsColleaguesAndPersonalEntries)
+{
+    if (!HaveLdapsearch())
+        GTEST_SKIP() << "ldapsearch is not installed";
+    std::string text = ReadFile(std::string(VELMORA_SOURCE_DIR) + "/sample/directory.ldif");
+    const std::string portLine = "Velmora:Port: 10389";
+    size_t at = text.find(portLine);
+    if (at == std::string::npos)
+        GTEST_SKIP() << "no sample directory with a port setting";
+    int port = FindFreePort();
+    ASSERT_GT(port, 0);
+    text.replace(at, portLine.size(), "Velmora:Port: " + std::to_string(port));
+    DirectoryFixture directory(text);
+    AgentProcess agent({"VELMORA_DIRECTORY=" + directory.dbPath()}, port);
+
+    // The index files appear with the first rebuild, shortly after start.
+    std::vector<Entry> entries;
+    int status = -1;
+    for (int i = 0; i < 100 && entries.empty(); i++) {
+        entries = RunLdapsearch(port, {"-b", "", "(|(cn=smi*)(sn=smi*))"}, &status);
+        if (entries.empty())
+            usleep(100000);
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Dns(entries), std::vector<std::string>({"cn=ksmit", "cn=asmith", "cn=jsmith", "cn=bsmith",
+                                                      "cn=lsmithfield", "cn=dsmithson"}));
+
+    entries = RunLdapsearch(port, {"-D", "jsmith", "-w", "Velmora-Demo-1", "-b", "", "(cn=*sister*)"}, &status);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(Dns(entries), std::vector<std::string>({"cn=Mary Smith"}));
+    EXPECT_EQ(entries[0].Get("mail"), "mary.smith@example.org");
+    EXPECT_EQ(entries[0].Get("o"), "Personal");
+    EXPECT_EQ(agent.Stop(), 0);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // ReadConfiguration: every setting of the "Address Book Agent" object and
 // the server object, with their defaults and edge cases, as one table.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "connection.h"
 #include "directory_fixture.h"
@@ -25,8 +25,8 @@ struct Flags {
 
 std::ostream &operator<<(std::ostream &out, const Flags &f) {
     return out << "{LDAP " << f.doLDAP << ", LDIF " << f.doLDIF << ", BaseDN " << f.requireBaseDN
-               << ", Auth " << f.requireAuth << ", UsersBaseDN " << f.usersBaseDN
-               << ", Personal " << f.doPersonal << "}";
+               << ", Auth " << f.requireAuth << ", UsersBaseDN " << f.usersBaseDN << ", Personal "
+               << f.doPersonal << "}";
 }
 
 const Flags kNoFlags = {0, 0, 0, 0, 0, 0};
@@ -34,8 +34,8 @@ const Flags kAllFlags = {1, 1, 1, 1, 1, 1};
 
 struct ConfigCase {
     const char *name;
-    const char *serverLines;   // extra attribute lines of the server object
-    const char *agentLines;    // the agent object's attribute lines; null: no such object
+    const char *serverLines;  // extra attribute lines of the server object
+    const char *agentLines;   // the agent object's attribute lines; null: no such object
     int cycleTime;
     int port;
     int sslPort;
@@ -51,9 +51,10 @@ std::string Directory(const ConfigCase &tc) {
         "Velmora:Context: \\ACME\\Staff\n"
         "Velmora:Context: \\ACME\\Board\n";
     text += tc.serverLines;
-    text += "\n"
-            "dn: \\ACME\\Branch\nobjectClass: Container\n"
-            "Velmora:Context: \\ACME\\Sales\n\n";
+    text +=
+        "\n"
+        "dn: \\ACME\\Branch\nobjectClass: Container\n"
+        "Velmora:Context: \\ACME\\Sales\n\n";
     if (tc.agentLines != nullptr) {
         text += "dn: \\ACME\\Velmora\\Address Book Agent\nobjectClass: Agent\n";
         text += tc.agentLines;
@@ -63,7 +64,7 @@ std::string Directory(const ConfigCase &tc) {
 }
 
 class ReadConfigurationTest : public ::testing::Test {
-protected:
+  protected:
     // Runs ReadConfiguration as main does: Contexts tied to the server's
     // name first.
     void Read() {
@@ -118,17 +119,27 @@ TEST_F(ReadConfigurationTest, SettingsAndDefaults) {
          none},
         {"ports outside the TCP range", "", "Velmora:Port: 70000\nVelmora:SSL Port: -5\n", 86400,
          389, 636, kNoFlags, none},
-        {"RDVP server named in full: its container's contexts", "",
-         "Velmora:RDVP Server: \\ACME\\Branch\\RDVP Agent\n", 86400, 389, 636, kNoFlags,
+        {"RDVP server named in full: its container's contexts",
+         "",
+         "Velmora:RDVP Server: \\ACME\\Branch\\RDVP Agent\n",
+         86400,
+         389,
+         636,
+         kNoFlags,
          {"\\ACME\\Sales"}},
         {"RDVP server on this server", "", "Velmora:RDVP Server: \\ACME\\Velmora\\RDVP Agent\n",
          86400, 389, 636, kNoFlags, serverContexts},
         {"RDVP server without a backslash: the server's contexts", "",
          "Velmora:RDVP Server: RDVP Agent\n", 86400, 389, 636, kNoFlags, serverContexts},
-        {"several RDVP servers add up in order", "",
+        {"several RDVP servers add up in order",
+         "",
          "Velmora:RDVP Server: \\ACME\\Branch\\RDVP Agent\n"
          "Velmora:RDVP Server: \\ACME\\Velmora\\RDVP Agent\n",
-         86400, 389, 636, kNoFlags, {"\\ACME\\Sales", "\\ACME\\Staff", "\\ACME\\Board"}},
+         86400,
+         389,
+         636,
+         kNoFlags,
+         {"\\ACME\\Sales", "\\ACME\\Staff", "\\ACME\\Board"}},
     };
     for (const ConfigCase &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -137,8 +148,8 @@ TEST_F(ReadConfigurationTest, SettingsAndDefaults) {
         EXPECT_EQ(DBCycleTime, tc.cycleTime);
         EXPECT_EQ(LDAP_LISTEN_PORT, tc.port);
         EXPECT_EQ(LDAP_SSL_LISTEN_PORT, tc.sslPort);
-        Flags flags = {DoLDAP, DoLDIF, LDAPRequireBaseDN, LDAPRequireAuth, UseUsersBaseDN,
-                       DoPersonal};
+        Flags flags = {DoLDAP,          DoLDIF,         LDAPRequireBaseDN,
+                       LDAPRequireAuth, UseUsersBaseDN, DoPersonal};
         EXPECT_EQ(flags, tc.flags);
         EXPECT_EQ(ContextValues(), tc.contexts);
         EXPECT_STREQ(OfficialName, "acme.example");
@@ -153,7 +164,8 @@ TEST_F(ReadConfigurationTest, OfficialNameIsCutToItsArray) {
     std::string text =
         "dn: \\ACME\nobjectClass: Container\n\n"
         "dn: \\ACME\\Velmora\nobjectClass: Messaging Server\n"
-        "Velmora:Official Name: " + longName + "\n";
+        "Velmora:Official Name: " +
+        longName + "\n";
     DirectoryFixture directory(text);
     Read();
     EXPECT_EQ(strlen(OfficialName), (size_t)OFFICIAL_NAME_SIZE - 1);
@@ -189,12 +201,12 @@ TEST_F(ReadConfigurationTest, TlsFilesAreTakenAsNamed) {
         const char *certificate;
         const char *key;
     } cases[] = {
-        {"both files", "Velmora:SSL Certificate: /etc/velmora/agent.pem\n"
-                       "Velmora:SSL Key: /etc/velmora/agent.key\n",
+        {"both files",
+         "Velmora:SSL Certificate: /etc/velmora/agent.pem\n"
+         "Velmora:SSL Key: /etc/velmora/agent.key\n",
          "/etc/velmora/agent.pem", "/etc/velmora/agent.key"},
         {"neither", "", "", ""},
-        {"a path too long for its buffer is refused, not cut",
-         nullptr, "", "/k"},
+        {"a path too long for its buffer is refused, not cut", nullptr, "", "/k"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -205,7 +217,8 @@ TEST_F(ReadConfigurationTest, TlsFilesAreTakenAsNamed) {
         DirectoryFixture directory(
             "dn: \\ACME\nobjectClass: Container\n\n"
             "dn: \\ACME\\Velmora\nobjectClass: Messaging Server\n\n"
-            "dn: \\ACME\\Velmora\\Address Book Agent\nobjectClass: Agent\n" + lines);
+            "dn: \\ACME\\Velmora\\Address Book Agent\nobjectClass: Agent\n" +
+            lines);
         Read();
         EXPECT_STREQ(SSLCertificateFile, tc.certificate);
         EXPECT_STREQ(SSLKeyFile, tc.key);
@@ -218,8 +231,11 @@ TEST(IdleLimitSettingTest, TakenFromTheEnvironmentWhenUsable) {
         const char *value;
         int expected;
     } cases[] = {
-        {"250", 250}, {"0", DEFAULT_IDLE_LIMIT_MS}, {"-3", DEFAULT_IDLE_LIMIT_MS},
-        {"12ms", DEFAULT_IDLE_LIMIT_MS}, {"", DEFAULT_IDLE_LIMIT_MS},
+        {"250", 250},
+        {"0", DEFAULT_IDLE_LIMIT_MS},
+        {"-3", DEFAULT_IDLE_LIMIT_MS},
+        {"12ms", DEFAULT_IDLE_LIMIT_MS},
+        {"", DEFAULT_IDLE_LIMIT_MS},
         {"99999999999", DEFAULT_IDLE_LIMIT_MS},
     };
     for (const auto &tc : cases) {

@@ -1,6 +1,7 @@
 // The agent as a process: its stop on SIGTERM, a port already taken, the
 // idle limit, and clients that come and go without leaving anything behind.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,8 +9,6 @@
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent_process.h"
 #include "directory_fixture.h"
@@ -34,10 +33,10 @@ const char kPortTakenLines[] =
     "\rPindar.AGT: you may be running another LDAP server!\n";
 
 // An anonymous simple BindRequest (message ID 1) and its success response.
-const unsigned char kAnonymousBind[] = {0x30, 0x0c, 0x02, 0x01, 0x01, 0x60, 0x07, 0x02,
-                                        0x01, 0x03, 0x04, 0x00, 0x80, 0x00};
-const unsigned char kBindSuccess[] = {0x30, 0x0c, 0x02, 0x01, 0x01, 0x61, 0x07, 0x0a,
-                                      0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+const unsigned char kAnonymousBind[] = {0x30, 0x0c, 0x02, 0x01, 0x01, 0x60, 0x07,
+                                        0x02, 0x01, 0x03, 0x04, 0x00, 0x80, 0x00};
+const unsigned char kBindSuccess[] = {0x30, 0x0c, 0x02, 0x01, 0x01, 0x61, 0x07,
+                                      0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
 
 std::string DirectoryText(int port) {
     return "dn: \\ACME\n"
@@ -50,7 +49,9 @@ std::string DirectoryText(int port) {
            "\n"
            "dn: \\ACME\\Velmora\\Address Book Agent\n"
            "objectClass: Agent\n"
-           "Velmora:Port: " + std::to_string(port) + "\n"
+           "Velmora:Port: " +
+           std::to_string(port) +
+           "\n"
            "Velmora:RDVP Server: \\ACME\\Velmora\\RDVP Agent\n"
            "\n"
            "dn: \\ACME\\Velmora\\RDVP Agent\n"
@@ -94,7 +95,7 @@ int Descriptors(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) 
 int Threads(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/task"); }
 
 class AgentTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         port_ = FindFreePort();
         ASSERT_GT(port_, 0);
@@ -186,7 +187,8 @@ TEST_F(AgentTest, SilentClientIsClosedAtTheIdleLimitWhileOthersAreServed) {
     // one still holds its thread.
     int talker = ConnectTo(port_);
     ASSERT_GE(talker, 0);
-    ASSERT_EQ(send(talker, kAnonymousBind, sizeof kAnonymousBind, 0), (ssize_t)sizeof kAnonymousBind);
+    ASSERT_EQ(send(talker, kAnonymousBind, sizeof kAnonymousBind, 0),
+              (ssize_t)sizeof kAnonymousBind);
     std::string reply = runtime_test::ReadBytes(talker, sizeof kBindSuccess, 3000);
     EXPECT_EQ(reply, std::string((const char *)kBindSuccess, sizeof kBindSuccess));
 
@@ -216,17 +218,17 @@ TEST_F(AgentTest, ClientChurnLeavesNoDescriptorOrThreadBehind) {
             int fd = ConnectTo(port_);
             ASSERT_GE(fd, 0);
             switch (i % 4) {
-            case 1: {
-                struct linger l = {1, 0};
-                setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-                break;
-            }
-            case 2:
-                send(fd, halfRequest, sizeof halfRequest, 0);
-                break;
-            case 3:
-                send(fd, garbage, sizeof garbage, 0);
-                break;
+                case 1: {
+                    struct linger l = {1, 0};
+                    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                    break;
+                }
+                case 2:
+                    send(fd, halfRequest, sizeof halfRequest, 0);
+                    break;
+                case 3:
+                    send(fd, garbage, sizeof garbage, 0);
+                    break;
             }
             open.push_back(fd);
         }

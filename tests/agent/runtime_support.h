@@ -11,6 +11,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,11 +22,6 @@
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <fstream>
 #include <functional>
@@ -70,7 +69,7 @@ inline int CountOccurrences(const std::string &text, const std::string &what) {
 /* Sends the agent's syslog lines (and everything else on fd 2) to a file
  * while it lives, as VELMORA_LOG_STDERR=1 does for the real agent. */
 class StderrCapture {
-public:
+  public:
     StderrCapture() {
         char templ[] = "/tmp/pindar-stderr-XXXXXX";
         int fd = mkstemp(templ);
@@ -91,14 +90,14 @@ public:
         return WaitUntil([&] { return CountOccurrences(Text(), text) >= count; }, timeoutMs);
     }
 
-private:
+  private:
     std::string path_;
     int saved_ = -1;
 };
 
 /* A connected TCP pair over 127.0.0.1: server() is the accepted end. */
 class TcpPair {
-public:
+  public:
     TcpPair() {
         int listener = socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in a;
@@ -142,7 +141,7 @@ public:
         CloseClient();
     }
 
-private:
+  private:
     int client_ = -1;
     int server_ = -1;
     struct sockaddr_in peer_ {};
@@ -160,8 +159,8 @@ inline bool MakeSelfSignedPem(std::string *certPem, std::string *keyPem) {
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_set_pubkey(cert, key);
     X509_NAME *name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)"localhost", -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)"localhost", -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     bool ok = X509_sign(cert, key, EVP_sha256()) > 0;
     BIO *cb = BIO_new(BIO_s_mem());

@@ -2,15 +2,14 @@
 // certificate and a key, real clients (openssl s_client, libldap over
 // ldaps://) complete the handshake and read through the TLS channel, and a
 // missing or unusable certificate leaves only the plain port.
+#include <gtest/gtest.h>
+#include <ldap.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <ldap.h>
 
 #include "agent_process.h"
 #include "directory_fixture.h"
@@ -26,9 +25,15 @@ std::string DirectoryText(int port, int sslPort, const std::string &tlsLines) {
            "Velmora:Official Name: acme.example\n"
            "Velmora:Context: \\ACME\\Staff\n\n"
            "dn: \\ACME\\Velmora\\Address Book Agent\nobjectClass: Agent\n"
-           "Velmora:Port: " + std::to_string(port) + "\n"
-           "Velmora:SSL Port: " + std::to_string(sslPort) + "\n"
-           "Velmora:RDVP Server: \\ACME\\Velmora\\RDVP Agent\n" + tlsLines + "\n"
+           "Velmora:Port: " +
+           std::to_string(port) +
+           "\n"
+           "Velmora:SSL Port: " +
+           std::to_string(sslPort) +
+           "\n"
+           "Velmora:RDVP Server: \\ACME\\Velmora\\RDVP Agent\n" +
+           tlsLines +
+           "\n"
            "dn: \\ACME\\Velmora\\RDVP Agent\nobjectClass: Agent\n\n"
            "dn: \\ACME\\Staff\nobjectClass: Container\n\n"
            "dn: \\ACME\\Staff\\jsmith\nobjectClass: User\n"
@@ -92,7 +97,7 @@ std::vector<std::string> SearchMail(const std::string &uri) {
 }
 
 class TlsAgentTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         port_ = FindFreePort();
         sslPort_ = FindFreePort();
@@ -122,15 +127,14 @@ protected:
     // A self-signed certificate and key made with the openssl program.
     void MakeCertificate(const std::string &cert, const std::string &key) {
         std::string out;
-        int rc = RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                            "-nodes -days 2 -subj /CN=localhost -keyout '" + key + "' -out '" +
-                                cert + "'",
-                            &out);
+        int rc = RunCommand(
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+            "-nodes -days 2 -subj /CN=localhost -keyout '" +
+                key + "' -out '" + cert + "'",
+            &out);
         ASSERT_EQ(rc, 0) << out;
     }
-    std::vector<std::string> Env() {
-        return {"VELMORA_DIRECTORY=" + directory_->dbPath()};
-    }
+    std::vector<std::string> Env() { return {"VELMORA_DIRECTORY=" + directory_->dbPath()}; }
     bool WaitForIndex() {
         std::string uid = Folder() + "/dbf/addruid.btr";
         return WaitUntil([&] { return access(uid.c_str(), F_OK) == 0; }, 10000);
@@ -152,9 +156,9 @@ TEST_F(TlsAgentTest, RealClientsSearchThroughBothChannels) {
     ASSERT_TRUE(WaitForIndex());
 
     std::string out;
-    int rc = RunCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(sslPort_) +
-                            " -brief </dev/null",
-                        &out);
+    int rc = RunCommand(
+        "openssl s_client -connect 127.0.0.1:" + std::to_string(sslPort_) + " -brief </dev/null",
+        &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("CONNECTION ESTABLISHED"), std::string::npos) << out;
 
@@ -206,7 +210,7 @@ TEST_F(TlsAgentTest, WithoutCertificateOnlyThePlainPortOpens) {
 
 struct UnusableCase {
     const char *name;
-    const char *certText;   // null: the file does not exist; "": a good one
+    const char *certText;  // null: the file does not exist; "": a good one
     bool keyMatches;
     const char *reportNames;
 };

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,8 +18,6 @@
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 extern char **environ;
 
@@ -97,15 +96,13 @@ int FindFreePort() {
     return port;
 }
 
-int CountListeners(int port) {
-    return CountListenersIn("/proc/net/tcp", port);
-}
+int CountListeners(int port) { return CountListenersIn("/proc/net/tcp", port); }
 
 AgentProcess::AgentProcess(const std::vector<std::string> &env, int port, bool waitForPort)
     : port_(port) {
     const char *tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/pindar-agent-XXXXXX";
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pindar-agent-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) {
@@ -136,10 +133,10 @@ AgentProcess::AgentProcess(const std::vector<std::string> &env, int port, bool w
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     // The test program may block or ignore signals; the agent starts clean.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -170,7 +167,9 @@ AgentProcess::AgentProcess(const std::vector<std::string> &env, int port, bool w
         SleepMs(kPollMs);
     }
     ADD_FAILURE() << "pindar did not listen on port " << port_ << " (running: " << running()
-                  << ")\nstdout:\n" << Stdout() << "\nstderr:\n" << Stderr();
+                  << ")\nstdout:\n"
+                  << Stdout() << "\nstderr:\n"
+                  << Stderr();
 }
 
 AgentProcess::~AgentProcess() {

@@ -32,7 +32,7 @@ int FindFreePort();
 int CountListeners(int port);
 
 class AgentProcess {
-public:
+  public:
     /* Starts PINDAR_PATH with the current environment plus env ("NAME=value"
      * entries; they replace variables of the same name) and
      * VELMORA_LOG_STDERR=1.  With waitForPort, waits (at most 10 s) until
@@ -69,7 +69,7 @@ public:
     /* True once text appears in standard output (polled, at most timeoutMs). */
     bool WaitForStdout(const std::string &text, int timeoutMs);
 
-private:
+  private:
     bool Reap(int options);
 
     pid_t pid_ = -1;
