@@ -347,7 +347,11 @@ if [ "$run_other" -eq 1 ]; then
         # memory each one costs.
         timeout 300 "$exe" --port "$agent_port" --pid "$agent_pid" >"$out" 2>&1 || echo "   (exit $?)" >>"$out" ;;
       *)
-        (cd "$work/other" && timeout 300 taskset -c "$server_cpus" "$exe" --benchmark_counters_tabular=true) \
+        args=(--benchmark_counters_tabular=true)
+        # du_compare.sh below runs the store walk case of this program.
+        [ "$b" != audit_scan_bench ] || [ ! -x "$top/bench/du_compare.sh" ] ||
+          args+=(--benchmark_filter=-BM_StoreSpaceVersusDu)
+        (cd "$work/other" && timeout 300 taskset -c "$server_cpus" "$exe" "${args[@]}") \
           >"$out" 2>&1 || echo "   (exit $?)" >>"$out" ;;
     esac
     cat "$out"

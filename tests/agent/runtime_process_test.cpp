@@ -135,9 +135,12 @@ TEST_F(AgentTest, SecondSigtermDuringTheStopChangesNothing) {
 TEST_F(AgentTest, ShutdownNamesTheHighestClientSocketAndClosesLiveClients) {
     AgentProcess agent(Env(), port_);
     ASSERT_TRUE(agent.running());
+    int threads = Threads(agent.pid());
     std::vector<int> clients;
     for (int i = 0; i < 3; i++) clients.push_back(ConnectTo(port_));
     for (int fd : clients) ASSERT_GE(fd, 0);
+    // Accepted (one thread each), not just waiting in the backlog.
+    ASSERT_TRUE(WaitUntil([&] { return Threads(agent.pid()) >= threads + 3; }, 5000));
     EXPECT_EQ(agent.Stop(), 0);
     for (int fd : clients) {
         EXPECT_TRUE(runtime_test::WaitForEof(fd, 1000));
