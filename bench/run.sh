@@ -4,8 +4,8 @@
 # on 127.0.0.1.
 #
 #   bench/run.sh [--quick] [--build-dir DIR] [--users N] [--duration S]
-#                [--connections "1 16 64 256"] [--no-other] [--no-build]
-#                [--slapd-only]
+#                [--connections "1 16 64 256"] [--no-other | --other]
+#                [--no-build] [--slapd-only]
 #
 # Steps: installs slapd and ldap-utils when missing; builds pindar, dirtool,
 # ldapload and gendata (Release); generates the users (gendata); imports them
@@ -20,7 +20,8 @@
 #
 # Everything lives under BUILD/bench-run (removed at the start of each run);
 # every process started here is stopped on exit. A full run takes about ten
-# minutes; --quick (10,000 users, 5 s per point) is a smoke run.
+# minutes; --quick (10,000 users, 5 s per point, without the other
+# benchmarks unless --other is given) is a smoke run.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,15 +37,16 @@ with_agent=1
 
 while [ $# -gt 0 ]; do
   case "$1" in
-    --quick) quick=1; users=10000; duration=5; warmup=1 ;;
+    --quick) quick=1; users=10000; duration=5; warmup=1; [ "$run_other" = forced ] || run_other=0 ;;
     --build-dir) build=$(realpath -m "$2"); shift ;;
     --users) users=$2; shift ;;
     --duration) duration=$2; shift ;;
     --connections) connections=$2; shift ;;
     --no-other) run_other=0 ;;
+    --other) run_other=forced ;;
     --no-build) do_build=0 ;;
     --slapd-only) with_agent=0 ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -100,8 +102,8 @@ fi
 # A port nothing listens on, from the dynamic range below the kernel's
 # ephemeral ports.
 free_port() {
-  local p i
-  for i in $(seq 1 100); do
+  local p _
+  for _ in $(seq 1 100); do
     p=$((20000 + RANDOM % 10000))
     if [ -z "$(ss -Htln "sport = :$p" 2>/dev/null)" ]; then echo "$p"; return 0; fi
   done
@@ -122,10 +124,10 @@ running() {
   [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
 }
 stop_pid() {
-  local pid=$1 i
+  local pid=$1 _
   [ -n "$pid" ] || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
-  for i in $(seq 1 100); do
+  for _ in $(seq 1 100); do
     running "$pid" || return 0
     sleep 0.1
   done
@@ -226,6 +228,7 @@ run_point() {  # label port base conns
   head -1 "$work/load-$1-$4.txt"
   grep '^RESULT' "$work/load-$1-$4.txt" >>"$results" || echo "RESULT label=$1 conns=$4 failed=1" >>"$results"
 }
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 log "load: ${duration} s per point after ${warmup} s warm-up; servers on CPUs $server_cpus, client on $client_cpus"
 for c in $connections; do
   [ "$with_agent" -eq 0 ] || run_point agent "$agent_port" "" "$c"
@@ -300,13 +303,14 @@ report() {
 }
 
 {
-  echo "# LDAP benchmark run, $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "# LDAP benchmark run, $(date -u '+%Y-%m-%d %H:%M UTC')$([ "$quick" -eq 1 ] && echo ' (quick)')"
   echo
   echo "- machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $ncpu CPUs, $(free -g | awk '/^Mem:/ { print $2 }') GiB;" \
        "$(uname -sr); $(. /etc/os-release && echo "$PRETTY_NAME")"
   echo "- slapd: $(slapd -VV 2>&1 | sed -n 's/.*\(slapd [0-9][^ ]*\).*/\1/p' | head -1), back-mdb; compiler: $(c++ --version | head -1)"
   echo "- users: $users; prefixes: $(grep -vc '^#' "$work/prefixes.txt"); filter: (|(cn=X*)(givenName=X*)(sn=X*)(mail=X*)); sizelimit 256"
   echo "- servers pinned to CPUs $server_cpus, client on $client_cpus; ${duration} s per point after ${warmup} s warm-up"
+  echo "- 1-minute load average before the load points: $load_before (well above 1 means other work shared the CPUs)"
   echo "- preparation: gendata ${gen_s} s; dirtool import ${import_s} s; pindar start to first answer (index rebuild) ${rebuild_s} s; slapadd -q ${slapadd_s} s"
   echo "- same users: $compare_line"
   echo "- resident memory before the load: agent $((agent_rss0 / 1024)) MiB, slapd $((slapd_rss0 / 1024)) MiB"
@@ -318,7 +322,7 @@ echo
 cat "$summary"
 
 # --- The other benchmarks ---------------------------------------------------
-if [ "$run_other" -eq 1 ]; then
+if [ "$run_other" != 0 ]; then
   echo
   log "other benchmarks (each pinned to CPUs $server_cpus, at most 300 s each)"
   other="$work/other.md"
