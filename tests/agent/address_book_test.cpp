@@ -181,7 +181,8 @@ TEST_F(AddressBookTest, PathsThatDoNotFitAreRefused) {
         {3000, 0},
     };
     for (const auto &c : table) {
-        std::string dir = "/" + std::string(c.dirLength - 1, 'd');
+        std::string dir(c.dirLength, 'd');
+        dir[0] = '/';
         SetText(DBF_DIR, sizeof(DBF_DIR), dir);
         char out[INDEX_PATH_SIZE];
         memset(out, 'z', sizeof(out));
