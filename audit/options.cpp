@@ -137,6 +137,7 @@ int RunAudit(int argc, char *const argv[]) {
     char agentName[AGENT_NAME_SIZE];
     if (!BuildAgentName(MSGGetServerDN(NULL), agentName) || DDBIsObject(agentName, 0) == 0) {
         printf("\rQRTAUDIT can only be run on systems with a local RDVP agent\r\n");
+        DDBClose();
         return -1;
     }
 
@@ -149,5 +150,8 @@ int RunAudit(int argc, char *const argv[]) {
     } else {
         printf("\rQRTAUDIT: Failed to complete audit, error: %d!\r\n", result);
     }
+    // The directory's connections are released (and its log folded into
+    // the database file) before the process ends.
+    DDBClose();
     return 0;
 }

@@ -17,7 +17,9 @@
 // Compare mode: one connection to each of two servers; for every prefix,
 // the sets of mail addresses returned must be equal (and the attributes of
 // the users both return must agree), wherever neither answer was cut by a
-// result limit. Prints one line per difference and a "COMPARE ..." summary;
+// result limit. Where one was, every user the first server returned must be
+// among those the second finds when asked without a size limit ("subset
+// checked"). Prints one line per difference and a "COMPARE ..." summary;
 // exit status 1 when any prefix differs.
 //
 //   ldapload --compare --port P --base DN --port2 Q --base2 DN2
@@ -192,18 +194,19 @@ public:
 
     // Sends one search and reads every answer up to its SearchResultDone.
     // Counts the entries; when `entries` is given, keeps each entry's
-    // attributes. Returns the LDAP result code (sizeLimitExceeded after a
-    // full page counts as success for the caller), or -1 when the
-    // connection failed or timed out (it is then closed).
+    // attributes. sizeLimit -1 means the --sizelimit option, 0 none.
+    // Returns the LDAP result code (sizeLimitExceeded after a full page
+    // counts as success for the caller), or -1 when the connection failed
+    // or timed out (it is then closed).
     int Search(const std::string &base, const std::string &filter, size_t *count,
-               std::vector<std::map<std::string, std::vector<std::string>>> *entries) {
+               std::vector<std::map<std::string, std::vector<std::string>>> *entries, int sizeLimit = -1) {
         *count = 0;
         if (!ld_) return -1;
         struct timeval limit = {kSearchTimeoutSeconds, 0};
         int msgid = 0;
         int rc = ldap_search_ext(ld_, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
                                  const_cast<char **>(kAttributes), 0, nullptr, nullptr, &limit,
-                                 options_.sizeLimit, &msgid);
+                                 sizeLimit < 0 ? options_.sizeLimit : sizeLimit, &msgid);
         if (rc != LDAP_SUCCESS) {
             Close();
             return -1;
@@ -473,7 +476,8 @@ int RunCompare(const Options &o, const std::vector<PrefixEntry> &prefixes) {
         std::fprintf(stderr, "ldapload: %s (port %d): %s\n", o.label2.c_str(), o.port2, error.c_str());
         return 2;
     }
-    size_t compared = 0, skipped = 0, different = 0, failed = 0, attributeMismatches = 0, usersCompared = 0;
+    size_t compared = 0, skipped = 0, subsetChecked = 0, different = 0, failed = 0, attributeMismatches = 0,
+           usersCompared = 0;
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(static_cast<long>(kMaxSeconds));
     for (const PrefixEntry &p : prefixes) {
         if (Clock::now() > deadline) break;
@@ -494,7 +498,41 @@ int RunCompare(const Options &o, const std::vector<PrefixEntry> &prefixes) {
         bool cut = (limit && (ca >= limit || cb >= limit)) || rb == LDAP_SIZELIMIT_EXCEEDED ||
                    ra == LDAP_SIZELIMIT_EXCEEDED || (p.names >= 0 && static_cast<size_t>(p.names) >= kAgentNameLimit);
         if (cut) {
+            // Each side may pick a different subset of the matches. What
+            // can still be checked: every user the first server returned
+            // is among all the users the second one finds without a limit.
             ++skipped;
+            EntryList all;
+            size_t callCount = 0;
+            int rall = b.Search(o.base2, filter, &callCount, &all, 0);
+            if (!IsSuccess(rall) || rall == LDAP_SIZELIMIT_EXCEEDED) {
+                if (rall < 0 && !b.Open(&error)) break;
+                continue;
+            }
+            ++subsetChecked;
+            auto ma = ByMail(ea), mall = ByMail(all);
+            std::vector<std::string> stray;
+            for (const auto &[mail, entry] : ma) {
+                auto other = mall.find(mail);
+                if (other == mall.end()) {
+                    stray.push_back(mail);
+                    continue;
+                }
+                ++usersCompared;
+                std::string what;
+                int n = CountAttributeMismatches(*entry, *other->second, &what);
+                if (n) {
+                    attributeMismatches += n;
+                    if (attributeMismatches <= 20)
+                        std::printf("ATTRIBUTE %s %s: %s\n", p.text.c_str(), mail.c_str(), what.c_str());
+                }
+            }
+            if (!stray.empty() || ma.size() != ca) {
+                ++different;
+                std::printf("DIFFERENT %s: %s %zu entries, of which not matching for %s (%zu entries): %s\n",
+                            p.text.c_str(), o.label.c_str(), ca, o.label2.c_str(), callCount,
+                            Join(stray, 8).c_str());
+            }
             continue;
         }
         ++compared;
@@ -524,9 +562,10 @@ int RunCompare(const Options &o, const std::vector<PrefixEntry> &prefixes) {
                         o.label2.c_str(), Join(onlyB, 8).c_str());
         }
     }
-    std::printf("COMPARE prefixes=%zu compared=%zu skipped=%zu different=%zu failed=%zu users_compared=%zu "
-                "attribute_mismatches=%zu\n",
-                prefixes.size(), compared, skipped, different, failed, usersCompared, attributeMismatches);
+    std::printf("COMPARE prefixes=%zu compared=%zu skipped=%zu subset_checked=%zu different=%zu failed=%zu "
+                "users_compared=%zu attribute_mismatches=%zu\n",
+                prefixes.size(), compared, skipped, subsetChecked, different, failed, usersCompared,
+                attributeMismatches);
     std::fflush(stdout);
     return (different || failed || attributeMismatches || compared == 0) ? 1 : 0;
 }

@@ -152,7 +152,7 @@ TEST_F(TlsAgentTest, RealClientsSearchThroughBothChannels) {
 
     AgentProcess agent(Env(), port_);
     ASSERT_TRUE(agent.running());
-    ASSERT_TRUE(WaitUntil([&] { return CountListeners(sslPort_) > 0; }, 5000)) << agent.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return agent.ListensOn(sslPort_); }, 5000)) << agent.Stderr();
     ASSERT_TRUE(WaitForIndex());
 
     std::string out;
@@ -182,7 +182,7 @@ TEST_F(TlsAgentTest, SilentTlsClientIsClosedAtTheIdleLimit) {
 
     AgentProcess agent({"VELMORA_DIRECTORY=" + directory_->dbPath(), "VELMORA_IDLE_LIMIT_MS=300"},
                        port_);
-    ASSERT_TRUE(WaitUntil([&] { return CountListeners(sslPort_) > 0; }, 5000)) << agent.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return agent.ListensOn(sslPort_); }, 5000)) << agent.Stderr();
     // Connected, but no handshake is ever started.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a;
@@ -202,7 +202,7 @@ TEST_F(TlsAgentTest, WithoutCertificateOnlyThePlainPortOpens) {
     AgentProcess agent(Env(), port_);
     ASSERT_TRUE(agent.running());
     EXPECT_TRUE(agent.WaitForStderr("LDAP over TLS not started", 3000)) << agent.Stderr();
-    EXPECT_EQ(CountListeners(sslPort_), 0);
+    EXPECT_FALSE(agent.ListensOn(sslPort_));
     EXPECT_EQ(agent.Stop(), 0);
     // A missing setting is not an error: no console line about it.
     EXPECT_EQ(agent.Stdout().find("TLS"), std::string::npos);
@@ -236,7 +236,7 @@ TEST_P(UnusableCertificateTest, IsReportedAndThePlainPortServes) {
     EXPECT_TRUE(agent.WaitForStderr("Cannot load the TLS", 3000)) << agent.Stderr();
     EXPECT_TRUE(agent.WaitForStdout(std::string("Cannot load the TLS ") + tc.reportNames, 3000))
         << agent.Stdout();
-    EXPECT_EQ(CountListeners(sslPort_), 0);
+    EXPECT_FALSE(agent.ListensOn(sslPort_));
     ASSERT_TRUE(WaitForIndex());
     EXPECT_EQ(SearchMail("ldap://127.0.0.1:" + std::to_string(port_)),
               std::vector<std::string>{"john.smith@acme.example"});

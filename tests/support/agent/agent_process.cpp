@@ -3,6 +3,7 @@
 #include "agent_process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +18,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 
 extern char **environ;
@@ -78,25 +82,100 @@ int DecodeStatus(int status) {
 
 }  // namespace
 
+/* Ports are taken below the kernel's ephemeral range, where outgoing
+ * connections (the tests' own clients among them) take their local ports,
+ * so that a port found free stays free until the agent binds it. */
 int FindFreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    int port = 0;
-    socklen_t len = sizeof a;
-    if (bind(fd, (struct sockaddr *)&a, sizeof a) == 0 &&
-        getsockname(fd, (struct sockaddr *)&a, &len) == 0) {
-        port = ntohs(a.sin_port);
+    static std::mutex lock;
+    static std::set<int> handedOut;
+    std::lock_guard<std::mutex> hold(lock);
+    int low = 32768;
+    FILE *range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    if (range != nullptr) {
+        int a = 0, b = 0;
+        if (fscanf(range, "%d %d", &a, &b) == 2 && a > 0) low = a;
+        fclose(range);
     }
-    close(fd);
-    return port;
+    const int first = 10000;
+    if (low <= first + 1000) low = 60000;  // an unusual range: stay below 60000
+    std::mt19937 random((unsigned)getpid() * 2654435761u ^ (unsigned)NowMs());
+    std::uniform_int_distribution<int> pick(first, low - 1);
+    for (int attempt = 0; attempt < 200; attempt++) {
+        int port = pick(random);
+        if (handedOut.count(port) != 0) continue;
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return 0;
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);  // as the agent binds it
+        a.sin_port = htons((uint16_t)port);
+        bool free = bind(fd, (struct sockaddr *)&a, sizeof a) == 0;
+        close(fd);
+        if (free && CountListenersIn("/proc/net/tcp", port) == 0) {
+            handedOut.insert(port);
+            return port;
+        }
+    }
+    return 0;
 }
 
 int CountListeners(int port) { return CountListenersIn("/proc/net/tcp", port); }
+
+namespace {
+
+/* Socket inodes of the LISTEN entries for port in /proc/net/tcp. */
+std::set<unsigned long> ListeningInodes(int port) {
+    std::set<unsigned long> inodes;
+    FILE *f = fopen("/proc/net/tcp", "r");
+    if (f == nullptr) return inodes;
+    char line[512];
+    if (fgets(line, sizeof line, f) != nullptr) {
+        while (fgets(line, sizeof line, f) != nullptr) {
+            char local[128];
+            unsigned state = 0;
+            unsigned long inode = 0;
+            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+            if (sscanf(line, "%*s %127s %*s %x %*s %*s %*s %*s %*s %lu", local, &state, &inode) !=
+                3) {
+                continue;
+            }
+            const char *colon = strrchr(local, ':');
+            if (colon == nullptr) continue;
+            if (state == 0x0A && strtoul(colon + 1, nullptr, 16) == (unsigned long)port) {
+                inodes.insert(inode);
+            }
+        }
+    }
+    fclose(f);
+    return inodes;
+}
+
+}  // namespace
+
+bool AgentProcess::ListensOn(int port) {
+    if (pid_ <= 0 || exited_) return false;
+    std::set<unsigned long> inodes = ListeningInodes(port);
+    if (inodes.empty()) return false;
+    std::string folder = "/proc/" + std::to_string(pid_) + "/fd";
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[128];
+        ssize_t n = readlink((folder + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        unsigned long inode = 0;
+        if (sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode) != 0) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
 
 AgentProcess::AgentProcess(const std::vector<std::string> &env, int port, bool waitForPort)
     : port_(port) {
@@ -162,7 +241,7 @@ AgentProcess::AgentProcess(const std::vector<std::string> &env, int port, bool w
 
     long deadline = NowMs() + kStartTimeoutMs;
     while (NowMs() < deadline) {
-        if (CountListeners(port_) > 0) return;
+        if (ListensOn(port_)) return;
         if (!running()) break;
         SleepMs(kPollMs);
     }

@@ -9,9 +9,9 @@
  * always set, copies every syslog line) go to files in a private temporary
  * folder, removed with the object.
  *
- * Readiness is seen in /proc/net/tcp (a socket in LISTEN on the port), so
- * starting the agent makes no connection of its own and leaves no "Closing
- * connection" line in the log.
+ * Readiness is seen in /proc (a socket of the child in LISTEN on the port),
+ * so starting the agent makes no connection of its own and leaves no
+ * "Closing connection" line in the log.
  *
  * Use from one test thread; every wait is bounded.
  */
@@ -23,8 +23,9 @@
 #include <string>
 #include <vector>
 
-/* A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
- * released); 0 when none could be had. */
+/* A TCP port that was free on every local address a moment ago, taken
+ * below the ephemeral range and never the same twice in one test program;
+ * 0 when none could be had. */
 int FindFreePort();
 
 /* Number of sockets in LISTEN on port (any local address), read from
@@ -50,6 +51,9 @@ class AgentProcess {
     /* The private folder of the output files (tests may put files there). */
     const std::string &dir() const { return dir_; }
 
+    /* True when the child itself has a socket in LISTEN on port (read from
+     * /proc, so another process on that port does not count). */
+    bool ListensOn(int port);
     /* True while the child has not ended. */
     bool running();
     /* SIGTERM, then waits up to timeoutMs for the end.  Returns the exit
