@@ -12,8 +12,9 @@
 #ifndef QRTAUDIT_STORE_SPACE_H
 #define QRTAUDIT_STORE_SPACE_H
 
-/* Directory descriptors the walk holds open at most, however deep the
- * tree: deeper levels are left and found again through "..". */
+/* Directory descriptors the walk holds open at most (one more for a moment
+ * while a level is found again), however deep the tree: the descriptors of
+ * shallower levels are given up and found again through "..". */
 #define STORE_WALK_OPEN_MAX 32
 
 extern "C" {

@@ -135,15 +135,15 @@ void BM_AuditScan(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * setup.users);
     state.counters["users"] = setup.users;
 }
-// The default option word first (the goal), then parts of it, to show where
-// the time goes: users only, the write-back, the store walks.
+// The default option word (the goal), then parts of it once each, to show
+// where the time goes: users only, the write-back, the store walks.
+BENCHMARK(BM_AuditScan)->Arg(REPORT_DEFAULT)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_AuditScan)
-    ->Arg(REPORT_DEFAULT)
     ->Arg(REPORT_USERS)
     ->Arg(REPORT_USERS | REPORT_UPDATE)
     ->Arg(REPORT_USERS | REPORT_LOGIN | REPORT_SPACE)
     ->Unit(benchmark::kSecond)
-    ->Iterations(2)
+    ->Iterations(1)
     ->UseRealTime();
 
 struct StoreSetup {

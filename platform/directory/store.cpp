@@ -4,12 +4,14 @@
 
 #include <syslog.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -56,6 +58,8 @@ const char *const kStatementText[STMT_COUNT] = {
     // STMT_BEGIN: IMMEDIATE takes the write lock up front, so a write never
     // fails half-way on a lock upgrade.
     "BEGIN IMMEDIATE",
+    // STMT_BEGIN_READ: the snapshot is taken by the first read after it.
+    "BEGIN DEFERRED",
     "COMMIT",
     "ROLLBACK",
 };
@@ -88,6 +92,13 @@ constexpr int kBusyTimeoutMs = 10000;
 // still work, the extra connections are closed when given back.
 constexpr size_t kMaxIdleConnections = 64;
 constexpr int kMaxStorageReports = 20;
+// A read scope's snapshot older than this is renewed at the scope's next
+// read: a scope is meant for a handful of reads, and one left open by
+// mistake must neither serve an old picture for ever nor keep the WAL from
+// being checkpointed.
+constexpr int64_t kScopeSnapshotMaxMs = 1000;
+// Deeper nesting than this can only be a Begin without its End in a loop.
+constexpr int kMaxScopeDepth = 1 << 20;
 // Address space only; pages come from the OS cache as they are touched.
 #define VELMORA_MMAP_BYTES "1073741824"
 
@@ -111,6 +122,144 @@ void CloseConnection(Connection *c) {
     }
     sqlite3_close_v2(c->db);
     delete c;
+}
+
+// The statement of c, prepared on first use, reset and unbound.
+sqlite3_stmt *PreparedStatement(Connection *c, StatementId id) {
+    if (!c || id < 0 || id >= STMT_COUNT) return nullptr;
+    sqlite3_stmt *&st = c->statements[id];
+    if (!st) {
+        if (sqlite3_prepare_v3(c->db, kStatementText[id], -1, SQLITE_PREPARE_PERSISTENT, &st,
+                               nullptr) != SQLITE_OK) {
+            ReportStorageError("cannot prepare a statement", c->db);
+            st = nullptr;
+            return nullptr;
+        }
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return st;
+}
+
+// Runs a statement that returns no rows (BEGIN, COMMIT, ROLLBACK).
+bool RunControl(Connection *c, StatementId id) {
+    sqlite3_stmt *st = PreparedStatement(c, id);
+    if (!st) return false;
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE;
+}
+
+// Takes an idle connection, or opens a new one.
+LeaseState AcquireConnection(Connection **out) {
+    *out = nullptr;
+    std::string path;
+    uint64_t epoch;
+    {
+        std::lock_guard<std::mutex> lock(PoolMutex);
+        if (OpenPath.empty()) return LEASE_NO_DATABASE;
+        if (!IdleConnections.empty()) {
+            *out = IdleConnections.back();
+            IdleConnections.pop_back();
+            return LEASE_OK;
+        }
+        path = OpenPath;
+        epoch = Epoch.load();
+    }
+    // Opening takes a while: done outside the lock.
+    std::string error;
+    sqlite3 *db = OpenDirectoryDatabase(path, false, &error);
+    if (!db) {
+        ReportStorageError(("cannot open " + path + ": " + error).c_str(), nullptr);
+        return LEASE_ERROR;
+    }
+    Connection *c = new Connection;
+    c->db = db;
+    c->epoch = epoch;
+    *out = c;
+    return LEASE_OK;
+}
+
+// Gives a connection back: kept for reuse while its pool is the open one.
+void ReturnConnection(Connection *c) {
+    if (!c) return;
+    // A statement left part-way through a SELECT would keep its read
+    // snapshot open and serve old data to the next user of the connection.
+    for (sqlite3_stmt *st : c->statements)
+        if (st && sqlite3_stmt_busy(st)) sqlite3_reset(st);
+    // Nor may a transaction outlive its user (a scope ended by a failure).
+    if (!sqlite3_get_autocommit(c->db) && !RunControl(c, STMT_ROLLBACK)) {
+        CloseConnection(c);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(PoolMutex);
+        if (c->epoch == Epoch.load() && !OpenPath.empty() &&
+            IdleConnections.size() < kMaxIdleConnections) {
+            IdleConnections.push_back(c);
+            return;
+        }
+    }
+    CloseConnection(c);
+}
+
+// ---- read scopes ----
+
+int64_t MonotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void ClearScopeCache(ReadScopeState *scope) {
+    for (ScopeCachedObject &o : scope->cache) o.used = false;
+}
+
+// Ends the scope's read transaction; the cache goes with the snapshot.
+void EndScopeTransaction(ReadScopeState *scope) {
+    if (scope->transaction && scope->connection) {
+        // A read-only transaction: COMMIT only lets go of the snapshot.
+        if (!RunControl(scope->connection, STMT_COMMIT)) RunControl(scope->connection, STMT_ROLLBACK);
+    }
+    scope->transaction = false;
+    ClearScopeCache(scope);
+}
+
+// Ends the transaction and gives the scope's connection back.
+void ReleaseScopeConnection(ReadScopeState *scope) {
+    EndScopeTransaction(scope);
+    ReturnConnection(scope->connection);
+    scope->connection = nullptr;
+}
+
+// The thread's scope.  The state lives on the heap, not in thread-local
+// storage itself: the agent's connection threads have small stacks, and
+// glibc carves a thread's static TLS out of its stack.
+thread_local ReadScopeState *ThreadScope = nullptr;
+
+// Gives back what a thread's scope holds when the thread ends (a connection
+// thread may end inside a scope when its client goes away).
+struct ThreadScopeOwner {
+    ~ThreadScopeOwner() {
+        if (!ThreadScope) return;
+        ReleaseScopeConnection(ThreadScope);
+        delete ThreadScope;
+        ThreadScope = nullptr;
+    }
+};
+thread_local ThreadScopeOwner ScopeOwner;
+
+// FNV-1a over the name folded to upper case, as the NOCASE names compare.
+uint32_t FoldedHash(const char *name, size_t *length) {
+    uint32_t h = 2166136261u;
+    size_t n = 0;
+    for (; name[n]; n++) {
+        unsigned char c = static_cast<unsigned char>(name[n]);
+        if (c >= 'a' && c <= 'z') c -= 32;
+        h = (h ^ c) * 16777619u;
+    }
+    *length = n;
+    return h;
 }
 
 bool ExecText(sqlite3 *db, const char *sql, std::string *error) {
@@ -246,65 +395,138 @@ std::string PoolPath() {
 uint64_t PoolEpoch() { return Epoch.load(); }
 
 Lease::Lease() {
-    std::string path;
-    uint64_t epoch;
-    {
-        std::lock_guard<std::mutex> lock(PoolMutex);
-        if (OpenPath.empty()) return;  // LEASE_NO_DATABASE
-        if (!IdleConnections.empty()) {
-            connection_ = IdleConnections.back();
-            IdleConnections.pop_back();
-            state_ = LEASE_OK;
-            return;
-        }
-        path = OpenPath;
-        epoch = Epoch.load();
-    }
-    // Opening takes a while: done outside the lock.
-    std::string error;
-    sqlite3 *db = OpenDirectoryDatabase(path, false, &error);
-    if (!db) {
-        ReportStorageError(("cannot open " + path + ": " + error).c_str(), nullptr);
-        state_ = LEASE_ERROR;
+    ReadScopeState *scope = ThreadScope;
+    // A second lease while the scope's connection is lent (one operation
+    // inside another) gets a connection of its own.
+    if (!scope || scope->depth == 0 || scope->lent) {
+        state_ = AcquireConnection(&connection_);
         return;
     }
-    connection_ = new Connection;
-    connection_->db = db;
-    connection_->epoch = epoch;
+    if (scope->connection && scope->connection->epoch != PoolEpoch())
+        ReleaseScopeConnection(scope);  // the database was closed or reopened
+    if (!scope->connection) {
+        state_ = AcquireConnection(&scope->connection);
+        if (state_ != LEASE_OK) return;
+    }
+    Connection *c = scope->connection;
+    if (!scope->writing) {
+        // A failed statement may have rolled the transaction back under us.
+        if (scope->transaction && sqlite3_get_autocommit(c->db)) {
+            scope->transaction = false;
+            ClearScopeCache(scope);
+        }
+        if (scope->transaction && MonotonicMs() - scope->startedMs > kScopeSnapshotMaxMs)
+            EndScopeTransaction(scope);
+        if (!scope->transaction) {
+            // Without it the reads still work, each in its own transaction.
+            if (RunControl(c, STMT_BEGIN_READ)) {
+                scope->transaction = true;
+                scope->startedMs = MonotonicMs();
+            } else {
+                ReportStorageError("cannot begin a read scope", c->db);
+            }
+        }
+    }
+    scope->lent = true;
+    scope_ = scope;
+    connection_ = c;
     state_ = LEASE_OK;
 }
 
 Lease::~Lease() {
     if (!connection_) return;
-    // A statement left part-way through a SELECT would keep its read
-    // snapshot open and serve old data to the next user of the connection.
-    for (sqlite3_stmt *st : connection_->statements)
-        if (st && sqlite3_stmt_busy(st)) sqlite3_reset(st);
-    {
-        std::lock_guard<std::mutex> lock(PoolMutex);
-        if (connection_->epoch == Epoch.load() && !OpenPath.empty() &&
-            IdleConnections.size() < kMaxIdleConnections) {
-            IdleConnections.push_back(connection_);
-            return;
-        }
+    if (scope_) {
+        // The scope keeps the connection and its transaction; only a
+        // statement left part-way through is finished.
+        for (sqlite3_stmt *st : connection_->statements)
+            if (st && sqlite3_stmt_busy(st)) sqlite3_reset(st);
+        scope_->lent = false;
+        if (scope_->depth == 0) ReleaseScopeConnection(scope_);
+        return;
     }
-    CloseConnection(connection_);
+    ReturnConnection(connection_);
 }
 
-sqlite3_stmt *Lease::Statement(StatementId id) {
-    if (!connection_ || id < 0 || id >= STMT_COUNT) return nullptr;
-    sqlite3_stmt *&st = connection_->statements[id];
-    if (!st) {
-        if (sqlite3_prepare_v3(connection_->db, kStatementText[id], -1, SQLITE_PREPARE_PERSISTENT,
-                               &st, nullptr) != SQLITE_OK) {
-            ReportStorageError("cannot prepare a statement", connection_->db);
-            st = nullptr;
-            return nullptr;
-        }
+sqlite3_stmt *Lease::Statement(StatementId id) { return PreparedStatement(connection_, id); }
+
+ReadScopeState *Lease::Snapshot() const {
+    return scope_ && scope_->transaction && !scope_->writing ? scope_ : nullptr;
+}
+
+int BeginReadScope() {
+    ReadScopeState *scope = ThreadScope;
+    if (!scope) {
+        scope = new (std::nothrow) ReadScopeState;
+        if (!scope) return 0;
+        (void)&ScopeOwner;  // registers the end-of-thread release
+        ThreadScope = scope;
     }
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-    return st;
+    if (scope->depth >= kMaxScopeDepth) return 0;
+    scope->depth++;
+    return 1;
+}
+
+int EndReadScope() {
+    ReadScopeState *scope = ThreadScope;
+    if (!scope || scope->depth == 0) return 0;
+    if (--scope->depth == 0 && !scope->lent) ReleaseScopeConnection(scope);
+    return 1;
+}
+
+int ReadScopeDepth() {
+    ReadScopeState *scope = ThreadScope;
+    return scope ? scope->depth : 0;
+}
+
+void RenewReadScopeSnapshot() {
+    ReadScopeState *scope = ThreadScope;
+    if (scope && !scope->lent) EndScopeTransaction(scope);
+}
+
+ScopeWrite::ScopeWrite() {
+    ReadScopeState *scope = ThreadScope;
+    if (!scope || scope->depth == 0 || scope->lent || scope->writing) return;
+    EndScopeTransaction(scope);
+    scope->writing = true;
+    scope_ = scope;
+}
+
+ScopeWrite::~ScopeWrite() {
+    if (scope_) scope_->writing = false;
+}
+
+int FindCachedObject(ReadScopeState *scope, const char *fullName, int64_t *effectiveId) {
+    size_t length;
+    uint32_t hash = FoldedHash(fullName, &length);
+    for (ScopeCachedObject &o : scope->cache) {
+        if (!o.used || o.hash != hash || o.length != length || !EqualsNoCase(o.name, fullName))
+            continue;
+        o.lastUse = ++scope->uses;
+        *effectiveId = o.effectiveId;
+        return o.found;
+    }
+    return -1;
+}
+
+void CacheObject(ReadScopeState *scope, const char *fullName, int found, int64_t effectiveId) {
+    size_t length;
+    uint32_t hash = FoldedHash(fullName, &length);
+    if (length >= DDB_MAX_NAME) return;
+    ScopeCachedObject *slot = &scope->cache[0];
+    for (ScopeCachedObject &o : scope->cache) {
+        if (!o.used) {
+            slot = &o;
+            break;
+        }
+        if (o.lastUse < slot->lastUse) slot = &o;
+    }
+    slot->used = true;
+    slot->hash = hash;
+    slot->length = length;
+    slot->found = found;
+    slot->effectiveId = effectiveId;
+    slot->lastUse = ++scope->uses;
+    std::memcpy(slot->name, fullName, length + 1);
 }
 
 void ReportStorageError(const char *what, sqlite3 *db) {

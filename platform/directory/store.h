@@ -11,6 +11,13 @@
  * statements.  The administration functions (directory_admin.h) open their
  * own connection with OpenDirectoryDatabase.
  *
+ * Read scopes (DDBBeginReadScope): while a thread is inside one, the
+ * connection it first leases stays with the thread until the outermost
+ * scope ends, with one deferred read transaction open on it, so every Lease
+ * the thread takes meanwhile shares one snapshot and its locking cost.  The
+ * scope's state (ReadScopeState) is the thread's own and never touched by
+ * another thread.
+ *
  * Locking: PoolMutex (in store.cpp) guards the pool's idle list, its path
  * and its epoch; it is never held while a statement runs.
  */
@@ -22,6 +29,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "directory.h"
 
 namespace velmora_directory {
 
@@ -47,7 +56,8 @@ enum StatementId {
     STMT_DELETE_ATTR,    /* remove all values of (object id, attribute) */
     STMT_INSERT_ATTR,    /* add one value */
     STMT_READ_BY_ID,     /* values of (object id, attribute), no alias step */
-    STMT_BEGIN,
+    STMT_BEGIN,          /* a write's transaction (IMMEDIATE) */
+    STMT_BEGIN_READ,     /* a read scope's transaction (DEFERRED) */
     STMT_COMMIT,
     STMT_ROLLBACK,
     STMT_COUNT
@@ -80,8 +90,37 @@ uint64_t PoolEpoch();
 
 enum LeaseState { LEASE_OK, LEASE_NO_DATABASE, LEASE_ERROR };
 
+/* Objects a read scope remembers by name: small, because a scope covers
+ * one user (or one short batch of users) and the containers above them. */
+constexpr int kScopeCacheSize = 8;
+
+/* One object looked up inside the current snapshot. */
+struct ScopeCachedObject {
+    bool used = false;
+    uint32_t hash = 0;        /* of the name folded to upper case */
+    size_t length = 0;
+    int found = 0;            /* 1: exists, 0: no such object */
+    int64_t effectiveId = 0;  /* the object whose attributes it shows */
+    uint64_t lastUse = 0;
+    char name[DDB_MAX_NAME] = {};
+};
+
+/* A thread's read scope (see the top of this file).  Only its own thread
+ * reads or writes it. */
+struct ReadScopeState {
+    int depth = 0;                    /* Begin calls not yet ended */
+    Connection *connection = nullptr; /* held from the scope's first lease to its end */
+    bool transaction = false;         /* the read transaction is open on connection */
+    bool writing = false;             /* a write runs on connection: no read transaction */
+    bool lent = false;                /* a Lease uses connection right now */
+    int64_t startedMs = 0;            /* when the transaction began (monotonic) */
+    uint64_t uses = 0;                /* clock of the cache's least-recently-used choice */
+    ScopeCachedObject cache[kScopeCacheSize];
+};
+
 /* A connection taken from the pool for one operation and given back by the
- * destructor. */
+ * destructor.  Inside a read scope it is the scope's connection, lent for
+ * the operation and kept by the scope afterwards. */
 class Lease {
 public:
     Lease();
@@ -93,11 +132,65 @@ public:
      * it cannot be prepared (reported). */
     sqlite3_stmt *Statement(StatementId id);
     sqlite3 *db() const { return connection_ ? connection_->db : nullptr; }
+    /* The thread's scope when this lease reads inside its open snapshot
+     * (its object cache may then be used), else nullptr. */
+    ReadScopeState *Snapshot() const;
 
 private:
     Connection *connection_ = nullptr;
     LeaseState state_ = LEASE_NO_DATABASE;
+    ReadScopeState *scope_ = nullptr;  /* set when the connection is the scope's */
 };
+
+/* The calling thread's side of DDBBeginReadScope / DDBEndReadScope. */
+int BeginReadScope();
+int EndReadScope();
+/* Depth of the calling thread's scope (0 outside any). */
+int ReadScopeDepth();
+
+/* Ends the calling thread's scope snapshot, if one is open, so that the
+ * next read inside the scope starts a new one (and sees what the thread
+ * itself just committed).  Called after a change committed on another
+ * connection (the administration functions). */
+void RenewReadScopeSnapshot();
+
+/* Held around a write made through the pooled connections: the scope's
+ * read transaction (if any) is ended first, because a write cannot start
+ * inside it, and the scope's connection then carries the write's own
+ * transaction.  The next read after the write starts a fresh snapshot. */
+class ScopeWrite {
+public:
+    ScopeWrite();
+    ~ScopeWrite();
+    ScopeWrite(const ScopeWrite &) = delete;
+    ScopeWrite &operator=(const ScopeWrite &) = delete;
+
+private:
+    ReadScopeState *scope_ = nullptr;
+};
+
+/* A read scope for the length of one library call that makes several
+ * queries: they then share one transaction (nesting inside a caller's
+ * scope costs nothing). */
+class ScopedRead {
+public:
+    ScopedRead() : entered_(BeginReadScope() == 1) {}
+    ~ScopedRead() {
+        if (entered_) EndReadScope();
+    }
+    ScopedRead(const ScopedRead &) = delete;
+    ScopedRead &operator=(const ScopedRead &) = delete;
+
+private:
+    bool entered_;
+};
+
+/* Inside an open snapshot: the cached answer for fullName (1 found, with
+ * *effectiveId, or 0 not found), or -1 when the cache does not know it. */
+int FindCachedObject(ReadScopeState *scope, const char *fullName, int64_t *effectiveId);
+/* Remembers the answer for fullName in the snapshot's cache (ignored for
+ * names that do not fit). */
+void CacheObject(ReadScopeState *scope, const char *fullName, int found, int64_t effectiveId);
 
 /* Reports a storage failure (standard error and syslog), at most a few
  * times per process so that a broken database cannot flood the log. */
