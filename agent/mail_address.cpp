@@ -34,7 +34,8 @@ static void ComposeAddress(char *out, const char *shortName, const char *domain)
     snprintf(out, MAIL_ADDRESS_SIZE, "%s@%s", shortName, domain ? domain : "");
 }
 
-int BuildMailAddress(char *name, const char *defaultDomain, char *out, DDBValueStruct *vs) {
+static int ComposeMailAddress(char *name, const char *defaultDomain, char *out,
+                              DDBValueStruct *vs) {
     unsigned int before = vs->count;
 
     if (DDBRead(name, "Internet EMail Address", vs) > 0) {
@@ -82,4 +83,13 @@ int BuildMailAddress(char *name, const char *defaultDomain, char *out, DDBValueS
 
     ComposeAddress(out, shortName, defaultDomain);
     return 1;
+}
+
+int BuildMailAddress(char *name, const char *defaultDomain, char *out, DDBValueStruct *vs) {
+    // Up to four reads about one user and its containers: one snapshot and
+    // one transaction for all of them (free inside a caller's scope).
+    int entered = DDBBeginReadScope();
+    int result = ComposeMailAddress(name, defaultDomain, out, vs);
+    if (entered) DDBEndReadScope();
+    return result;
 }

@@ -41,6 +41,9 @@ const useconds_t CREATE_RETRY_MICROSECONDS = 500;
 const int FILE_SPEC_SIZE = 32;
 // Scratch key buffer of an insert (the record manager may write the key).
 const int INSERT_KEY_SIZE = 256;
+// Users read in one directory read scope (about a millisecond of reads and
+// inserts).
+const int USERS_PER_READ_SCOPE = 64;
 
 // State of one cycle: the value structures that hold the
 // attributes of the user being processed, and the enumeration state.
@@ -261,15 +264,34 @@ void AddUser(RebuildState *state, WorkFiles *files, const char *enumerated, uint
 }
 
 // Walks every User object of every context of Contexts, in order, until
-// done or until the agent stops.
+// done or until the agent stops.  The directory is read in short read
+// scopes of USERS_PER_READ_SCOPE users: one transaction (and one lookup of
+// the containers) per batch instead of a dozen per user, while no snapshot
+// lives long enough to hold up the directory's log checkpoints.  A batch
+// sees one state of the directory; the enumeration goes on by name from
+// batch to batch, as it does from call to call.
 void ScanContexts(RebuildState *state, WorkFiles *files, uint32_t *nextUID) {
     DDBSetValueStructContext(nullptr, &Contexts);
     for (unsigned i = 0; i < Contexts.count && !IsExiting(); i++) {
         const char *context = Contexts.values[i];
-        const char *name;
-        while ((name = DDBEnumerateObjectsEx(context, "User", 0, &state->enumState, &Contexts))) {
-            AddUser(state, files, name, nextUID);
-            // What was scanned so far is still finished and swapped in.
+        int more = 1;
+        while (more) {
+            int entered = DDBBeginReadScope();
+            for (int n = 0; n < USERS_PER_READ_SCOPE; n++) {
+                const char *name =
+                    DDBEnumerateObjectsEx(context, "User", 0, &state->enumState, &Contexts);
+                if (!name) {
+                    more = 0;
+                    break;
+                }
+                AddUser(state, files, name, nextUID);
+                // What was scanned so far is still finished and swapped in.
+                if (IsExiting()) {
+                    more = 0;
+                    break;
+                }
+            }
+            if (entered) DDBEndReadScope();
             if (IsExiting()) return;
         }
     }

@@ -262,6 +262,10 @@ void UpdateAccounting(ScanState *scan, const char *user, UserAuditRecord *record
 
 // Audits one enumerated User object in context.
 void AuditUser(ScanState *scan, const char *context, const char *user) {
+    // The user's tests read one snapshot in one read transaction (a dozen
+    // reads of one object); the accounting values are read after the scope,
+    // fresh, just before they are rewritten.
+    int scoped = DDBBeginReadScope();
     char knownName[DDB_MAX_NAME];
     knownName[0] = '\0';
     DDBFreeValues(&scan->values);
@@ -270,6 +274,7 @@ void AuditUser(ScanState *scan, const char *context, const char *user) {
         if (NamesAnotherObject(user, knownName)) {
             scan->counters.Aliases++;
             DDBFreeValues(&scan->values);
+            if (scoped) DDBEndReadScope();
             return;
         }
     }
@@ -303,6 +308,7 @@ void AuditUser(ScanState *scan, const char *context, const char *user) {
         if (options & REPORT_FEATURES) AppendFeatureColumns(scan, user);
         fwrite(scan->row.text, 1, scan->row.length, scan->csv);
     }
+    if (scoped) DDBEndReadScope();
     if (options & (REPORT_UPDATE | REPORT_ACCOUNTING)) UpdateAccounting(scan, user, &record);
     if (Detailed) fputs("\r\n", scan->csv);
     free(record.parent);

@@ -103,9 +103,11 @@ int NextUser(uint32_t *state) {
 
 // What one directory entry of a search reads: the privacy level, the mail
 // address (stored, else the container's domain), the five shown
-// attributes, and the stored rebuild address.
+// attributes, and the stored rebuild address.  With scope:1 the entry's
+// reads share one read scope, as the entry encoder's do.
 void BM_SearchEntryReads(benchmark::State &state) {
     Directory();
+    const bool scoped = state.range(0) != 0;
     DDBValueStruct vs;
     DDBInitValueStruct(nullptr, &vs);
     uint32_t seed = 12345 + static_cast<uint32_t>(state.thread_index());
@@ -113,6 +115,7 @@ void BM_SearchEntryReads(benchmark::State &state) {
                                          "OU"};
     for (auto _ : state) {
         std::string name = UserName(NextUser(&seed));
+        if (scoped) DDBBeginReadScope();
         DDBFreeValues(&vs);
         DDBRead(name.c_str(), "Velmora:Privacy", &vs);
         DDBFreeValues(&vs);
@@ -124,12 +127,50 @@ void BM_SearchEntryReads(benchmark::State &state) {
             DDBFreeValues(&vs);
             DDBRead(name.c_str(), attr, &vs);
         }
+        if (scoped) DDBEndReadScope();
         benchmark::DoNotOptimize(vs.count);
     }
     DDBDestroyValueStruct(&vs);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SearchEntryReads)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_SearchEntryReads)
+    ->ArgName("scope")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+
+// The container-domain lookup alone (the user has no domain of its own;
+// the walk goes up two containers), outside and inside a scope.
+void BM_ParentAttribute(benchmark::State &state) {
+    Directory();
+    const bool scoped = state.range(0) != 0;
+    DDBValueStruct vs;
+    DDBInitValueStruct(nullptr, &vs);
+    uint32_t seed = 4242;
+    for (auto _ : state) {
+        // Odd containers have no domain: the walk reaches the top.
+        int user = NextUser(&seed) | 1;
+        std::string name = UserName(user < kUsers ? user : 1);
+        if (scoped) DDBBeginReadScope();
+        DDBFreeValues(&vs);
+        benchmark::DoNotOptimize(MSGGetParentAttribute(name.c_str(), "Velmora:Domain", &vs));
+        if (scoped) DDBEndReadScope();
+    }
+    DDBDestroyValueStruct(&vs);
+}
+BENCHMARK(BM_ParentAttribute)->ArgName("scope")->Arg(0)->Arg(1);
+
+// An empty scope: what a scope costs when nothing is read in it.
+void BM_EmptyScope(benchmark::State &state) {
+    Directory();
+    for (auto _ : state) {
+        DDBBeginReadScope();
+        DDBEndReadScope();
+    }
+}
+BENCHMARK(BM_EmptyScope);
 
 void BM_OneRead(benchmark::State &state) {
     Directory();

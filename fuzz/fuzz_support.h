@@ -38,6 +38,15 @@ std::string MakeWorkFolder(const char *tag);
 /* Removes a folder and everything in it. */
 void RemoveTree(const std::string &path);
 
+/* The directory the protocol harnesses serve: a server object for
+ * "acme.example" with two contexts, users at every privacy level, one with
+ * messaging disabled, names with "@", two users of one short name, an
+ * alias, long values, and jsmith (password "secret") with a personal
+ * address book of 40 entries. */
+std::string AgentDirectoryText(void);
+/* The personal address-book values of jsmith in AgentDirectoryText. */
+std::vector<std::string> PersonalBookValues(void);
+
 /* Imports text (the directory text format) into folder/directory.db, points
  * VELMORA_DIRECTORY at it, makes password hashing cheap and opens the
  * directory library.  Fails the run (FuzzFailure) when the import fails. */
@@ -45,8 +54,8 @@ void SetUpDirectory(const std::string &folder, const std::string &text);
 
 /* Sets the agent up as its start-up does (pools, semaphores, OfficialName,
  * DBF_DIR = folder/dbf, Contexts) and builds the two index files with one
- * rebuild cycle. */
-void SetUpAddressBook(const std::string &folder, const std::vector<std::string> &contexts,
+ * rebuild cycle.  Returns the highest entry number the cycle handed out. */
+unsigned SetUpAddressBook(const std::string &folder, const std::vector<std::string> &contexts,
                       const char *officialName);
 
 /* The client side of the in-memory channel.  Reads hand out input bytes

@@ -82,6 +82,8 @@ public:
     bool Commit(std::string *error) {
         if (!Exec("COMMIT", error)) return false;
         inTransaction_ = false;
+        // A caller inside a read scope reads its own change next.
+        RenewReadScopeSnapshot();
         return true;
     }
     bool Exec(const char *sql, std::string *error) {

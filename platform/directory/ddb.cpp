@@ -52,7 +52,11 @@ int LookupObject(const char *fullName, ObjectInfo *info) {
     if (!st) return DDB_STORAGE_ERROR;
     BindText(st, 1, fullName);
     int rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE) return 0;
+    ReadScopeState *scope = lease.Snapshot();
+    if (rc == SQLITE_DONE) {
+        if (scope) CacheObject(scope, fullName, 0, 0);
+        return 0;
+    }
     if (rc != SQLITE_ROW) {
         ReportStorageError("cannot look up an object", lease.db());
         return DDB_STORAGE_ERROR;
@@ -64,6 +68,32 @@ int LookupObject(const char *fullName, ObjectInfo *info) {
     info->targetName = ColumnText(st, 4);
     info->targetClass = ColumnText(st, 5);
     sqlite3_reset(st);
+    if (scope) CacheObject(scope, fullName, 1, info->EffectiveId());
+    return 1;
+}
+
+// Inside a scope's snapshot: the id whose attributes fullName shows, looked
+// up once per snapshot.  1 (with *id), 0 for no such object, or
+// DDB_STORAGE_ERROR.
+int FindObjectIdInSnapshot(Lease &lease, ReadScopeState *scope, const char *fullName,
+                           int64_t *id) {
+    int cached = FindCachedObject(scope, fullName, id);
+    if (cached >= 0) return cached;
+    sqlite3_stmt *st = lease.Statement(STMT_OBJECT_ID);
+    if (!st) return DDB_STORAGE_ERROR;
+    BindText(st, 1, fullName);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) {
+        CacheObject(scope, fullName, 0, 0);
+        return 0;
+    }
+    if (rc != SQLITE_ROW) {
+        ReportStorageError("cannot look up an object", lease.db());
+        return DDB_STORAGE_ERROR;
+    }
+    *id = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+    CacheObject(scope, fullName, 1, *id);
     return 1;
 }
 
@@ -73,9 +103,21 @@ int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *v
     if (EqualsNoCase(attribute, kPasswordAttribute)) return 0;
     Lease lease;
     if (lease.state() != LEASE_OK) return LeaseFailure(lease);
-    sqlite3_stmt *st = lease.Statement(STMT_READ);
-    if (!st) return DDB_STORAGE_ERROR;
-    BindText(st, 1, fullName);
+    sqlite3_stmt *st;
+    if (ReadScopeState *scope = lease.Snapshot()) {
+        // One snapshot: the name's id cannot change under us, so the values
+        // are read by id and the name is looked up once per scope.
+        int64_t id = 0;
+        int found = FindObjectIdInSnapshot(lease, scope, fullName, &id);
+        if (found <= 0) return found;
+        st = lease.Statement(STMT_READ_BY_ID);
+        if (!st) return DDB_STORAGE_ERROR;
+        sqlite3_bind_int64(st, 1, id);
+    } else {
+        st = lease.Statement(STMT_READ);
+        if (!st) return DDB_STORAGE_ERROR;
+        BindText(st, 1, fullName);
+    }
     BindText(st, 2, attribute);
     unsigned int before = vs->count;
     int read = 0;
@@ -107,12 +149,52 @@ int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *v
 
 int ReadNearestContainerAttribute(const char *fullName, const char *attribute,
                                   DDBValueStruct *vs) {
-    if (!fullName || fullName[0] != '\\') return 0;
-    std::string container = ParentName(fullName);
-    while (!container.empty()) {
-        int n = ReadAttribute(container.c_str(), attribute, vs, nullptr);
-        if (n != 0) return n;
-        container = ParentName(container);
+    if (!fullName || fullName[0] != '\\' || !attribute || !vs) return 0;
+    if (EqualsNoCase(attribute, kPasswordAttribute)) return 0;
+    size_t length = strnlen(fullName, DDB_MAX_NAME);
+    if (length == DDB_MAX_NAME) return 0;  // no full name is that long
+    // The containers, as the name gives them, nearest first: the name cut
+    // at each backslash after the first character.
+    size_t cuts[DDB_MAX_NAME / 2];
+    int containers = 0;
+    for (size_t i = length; i-- > 1;)
+        if (fullName[i] == '\\') cuts[containers++] = i;
+    if (containers == 0) return 0;
+    Lease lease;
+    if (lease.state() != LEASE_OK) return LeaseFailure(lease);
+    // One statement looks at up to kNearestNames containers at once; the
+    // deepest one that has values answers.
+    for (int first = 0; first < containers; first += kNearestNames) {
+        sqlite3_stmt *st = lease.Statement(STMT_READ_NEAREST);
+        if (!st) return DDB_STORAGE_ERROR;
+        BindText(st, 1, attribute);
+        for (int k = 0; k < kNearestNames && first + k < containers; k++)
+            sqlite3_bind_text(st, 2 + k, fullName, static_cast<int>(cuts[first + k]),
+                              SQLITE_STATIC);
+        unsigned int before = vs->count;
+        int read = 0;
+        int64_t deepest = -1;
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            int64_t depth = sqlite3_column_int64(st, 0);
+            if (deepest >= 0 && depth != deepest) break;  // a container further up
+            deepest = depth;
+            const char *value = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
+            if (DDBAddValue(value ? value : "", vs) != 1) {
+                ReportStorageError("out of memory reading a value", nullptr);
+                sqlite3_reset(st);
+                TruncateValues(vs, before);
+                return DDB_STORAGE_ERROR;
+            }
+            read++;
+        }
+        sqlite3_reset(st);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            ReportStorageError("cannot read an attribute", lease.db());
+            TruncateValues(vs, before);
+            return DDB_STORAGE_ERROR;
+        }
+        if (read > 0) return read;
     }
     return 0;
 }
@@ -124,6 +206,10 @@ extern "C" {
 int DDBInit(void) {
     return OpenPool(DirectoryPathFromEnvironment());
 }
+
+int DDBBeginReadScope(void) { return BeginReadScope(); }
+
+int DDBEndReadScope(void) { return EndReadScope(); }
 
 void DDBClose(void) { ClosePool(); }
 
@@ -161,6 +247,9 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs) {
         }
         values.push_back(std::move(v));
     }
+    // Inside a read scope the write is made on the scope's connection, after
+    // its snapshot is let go: the thread's next read sees what it wrote.
+    ScopeWrite inScope;
     Lease lease;
     if (lease.state() != LEASE_OK) return LeaseFailure(lease);
     sqlite3_stmt *begin = lease.Statement(STMT_BEGIN);
@@ -219,10 +308,13 @@ int DDBVerifyPassword(const char *object, const char *password, DDBValueStruct *
     if (!password || !password[0]) return 0;
     char full[DDB_MAX_NAME];
     if (!ResolveName(object, vs ? vs->context : nullptr, full, sizeof full)) return 0;
-    ObjectInfo info;
-    if (LookupObject(full, &info) != 1) return 0;
     std::vector<std::string> stored;
     {
+        // The lookup and the read in one transaction, ended before the
+        // hash is checked.
+        ScopedRead scope;
+        ObjectInfo info;
+        if (LookupObject(full, &info) != 1) return 0;
         Lease lease;
         if (lease.state() != LEASE_OK) return 0;
         sqlite3_stmt *st = lease.Statement(STMT_READ_BY_ID);
@@ -292,6 +384,9 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
     }
     if (state->active && (state->context != full || state->className != className))
         state->active = false;  // another context: start over there
+    // A first call looks the context up and reads the first batch: one
+    // transaction for both.
+    ScopedRead scope;
     if (!state->active) {
         ObjectInfo info;
         if (LookupObject(full, &info) != 1) return nullptr;

@@ -250,6 +250,8 @@ int MSGFindUser(const char *name, char *userName, void *reserved, unsigned int *
     (void)reserved;
     if (address) *address = 0;
     if (!name || !name[0] || !userName) return 0;
+    // The four lookups answer from one snapshot.
+    ScopedRead scope;
     std::set<std::pair<int64_t, std::string>> users;
     char full[DDB_MAX_NAME];
     if (ResolveWith(name, vs, full, sizeof full)) {
@@ -294,6 +296,7 @@ const char *MSGFindUserStore(const char *shortName, const char *storeBase) {
     thread_local std::string result;
     result = storeBase ? storeBase : "";
     if (!shortName || !shortName[0] || std::strlen(shortName) >= DDB_MAX_NAME) return result.c_str();
+    ScopedRead scope;
     std::set<std::pair<int64_t, std::string>> users;
     if (!CollectUsers(STMT_FIND_SHORT, shortName, &users) || users.size() != 1)
         return result.c_str();
@@ -332,6 +335,7 @@ int MSGGetUserFeature(const char *object, int letter, int feature, const char *a
     (void)letter;
     char full[DDB_MAX_NAME];
     if (!ResolveWith(object, vs, full, sizeof full)) return attribute ? 0 : 1;
+    ScopedRead scope;
     // Features belong to the user: an alias answers with its target's own
     // values and its target's containers.
     ObjectInfo info;

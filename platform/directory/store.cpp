@@ -55,6 +55,14 @@ const char *const kStatementText[STMT_COUNT] = {
     "INSERT INTO attributes(object_id, name, seq, value) VALUES(?1, ?2, ?3, ?4)",
     // STMT_READ_BY_ID
     "SELECT value FROM attributes WHERE object_id = ?1 AND name = ?2 ORDER BY seq",
+    // STMT_OBJECT_ID
+    "SELECT IFNULL(alias_id, id) FROM objects WHERE name = ?1",
+    // STMT_READ_NEAREST: ?1 attribute, ?2..?9 names (unused ones NULL, which
+    // match nothing).  The names are all prefixes of one name, so the
+    // longest is the deepest.
+    "SELECT length(o.name), a.value FROM objects o JOIN attributes a"
+    " ON a.object_id = IFNULL(o.alias_id, o.id) AND a.name = ?1"
+    " WHERE o.name IN (?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ORDER BY 1 DESC, a.seq",
     // STMT_BEGIN: IMMEDIATE takes the write lock up front, so a write never
     // fails half-way on a lock upgrade.
     "BEGIN IMMEDIATE",
@@ -469,7 +477,8 @@ int BeginReadScope() {
 int EndReadScope() {
     ReadScopeState *scope = ThreadScope;
     if (!scope || scope->depth == 0) return 0;
-    if (--scope->depth == 0 && !scope->lent) ReleaseScopeConnection(scope);
+    // Without a connection nothing was read: there is nothing to let go.
+    if (--scope->depth == 0 && !scope->lent && scope->connection) ReleaseScopeConnection(scope);
     return 1;
 }
 
@@ -548,17 +557,25 @@ void ReportOnce(const char *key, const char *message) {
 
 bool ResolveName(const char *name, const char *context, char *out, size_t size) {
     if (!name || !out || size == 0) return false;
-    int n;
-    if (name[0] == '\\') {
-        n = std::snprintf(out, size, "%s", name);
-    } else if (!context || context[0] == 0) {
-        return false;
-    } else if (std::strcmp(name, ".") == 0) {
-        n = std::snprintf(out, size, "%s", context);
-    } else {
-        n = std::snprintf(out, size, "%s\\%s", context, name);
+    // Every read resolves its name: plain copies, no formatting.
+    const char *first = name;
+    const char *second = nullptr;
+    if (name[0] != '\\') {
+        if (!context || context[0] == 0) return false;
+        first = context;
+        if (std::strcmp(name, ".") != 0) second = name;
     }
-    return n > 0 && static_cast<size_t>(n) < size;
+    size_t a = std::strlen(first);
+    size_t b = second ? std::strlen(second) : 0;
+    size_t total = a + (second ? 1 + b : 0);
+    if (total == 0 || total >= size) return false;
+    std::memcpy(out, first, a);
+    if (second) {
+        out[a] = '\\';
+        std::memcpy(out + a + 1, second, b);
+    }
+    out[total] = 0;
+    return true;
 }
 
 bool IsValidFullName(const std::string &name) {

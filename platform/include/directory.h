@@ -28,6 +28,12 @@
  * transaction.  DDBInit and DDBClose must not run while other calls are in
  * flight.
  *
+ * Read scopes: a thread that makes many reads in a row (one search entry,
+ * a batch of the rebuild) wraps them in DDBBeginReadScope /
+ * DDBEndReadScope; they then share one read transaction and see one
+ * snapshot of the directory, and each object's name is looked up once.
+ * Reads outside a scope each see the latest committed state.
+ *
  * Aliases (class "Alias") have no attributes of their own: reads, writes
  * and password checks act on the target.
  */
@@ -70,6 +76,30 @@ int DDBInit(void);
 /* Closes the database (all threads' connections).  Tests call it between
  * databases; DDBInit may be called again afterwards. */
 void DDBClose(void);
+
+/* Opens a read scope on the calling thread (scopes nest: only the
+ * outermost pair counts).  From the first read inside it to the outermost
+ * End, every DDB and MSG read of this thread uses one connection and one
+ * read transaction: all see the same committed state, and changes that
+ * other threads or processes commit meanwhile are seen only after the End.
+ * Keep scopes short (a few hundred reads at most, never across a wait for
+ * a client): a snapshot pins the database's write-ahead log, so one older
+ * than a second is renewed at the scope's next read.
+ *   - A write of this thread inside a scope (DDBWrite, or a function of
+ *     directory_admin.h) works as outside one: the snapshot is let go
+ *     first, and the reads after it start a new one that includes the
+ *     write.
+ *   - Storage errors inside a scope are reported as outside (negative
+ *     counts, nothing found); the scope stays usable.
+ *   - A thread that ends inside a scope gives its connection back.
+ * Returns 1; 0 (the scope is not opened: do not end it) when out of memory
+ * or nested absurdly deep (a Begin without its End in a loop). */
+int DDBBeginReadScope(void);
+/* Ends one level of the calling thread's scope; the outermost End ends the
+ * transaction and gives the connection back.  Returns 1, or 0 when the
+ * thread is in no scope (then nothing is done, so a stray End is
+ * harmless). */
+int DDBEndReadScope(void);
 
 /* Ties vs to a context (NULL for none; the text is copied).  vs is taken
  * as fresh memory: whatever it held is not released.  With vs NULL,
