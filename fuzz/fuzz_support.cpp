@@ -300,6 +300,9 @@ void SetUpDirectory(const std::string &folder, const std::string &text) {
         FuzzFailure("the harness's directory does not import: " + error);
     MSGSrvInit();
     if (!DDBInit()) FuzzFailure("the harness's directory does not open");
+    // The library's idle connections live in a static list; closing them
+    // before static destruction keeps the leak check at exit quiet.
+    atexit(DDBClose);
 }
 
 unsigned SetUpAddressBook(const std::string &folder, const std::vector<std::string> &contexts,

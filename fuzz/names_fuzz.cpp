@@ -169,7 +169,13 @@ void CheckDirectoryCalls(const std::string &context, const std::string &name,
     if (!store) fuzz::FuzzFailure("MSGFindUserStore gave no text");
     DDBFreeValues(&vs);
 
-    // Users directly inside the context.
+    // Users directly inside the context: the name resolved against the
+    // structure's context, an alias standing for its target.
+    std::string where;
+    char full[DDB_MAX_NAME], known[DDB_MAX_NAME];
+    if (ResolveName(name.c_str(), vs.context, full, sizeof full) &&
+        DDBGetObjectDetails(full, 0, 0, known, &vs))
+        where = known;
     DDBEnumStruct es;
     DDBInitEnumStruct(&es);
     int guard = 0;
@@ -177,8 +183,9 @@ void CheckDirectoryCalls(const std::string &context, const std::string &name,
                            (user = DDBEnumerateObjectsEx(name.c_str(), "User", 0, &es, &vs));
          guard++) {
         if (!IsValidFullName(user)) fuzz::FuzzFailure(std::string("enumerated ") + user);
-        if (!EqualsNoCase(ParentName(user), name))
-            fuzz::FuzzFailure(std::string("enumerated ") + user + " is not inside " + name);
+        if (where.empty() || !EqualsNoCase(ParentName(user), where))
+            fuzz::FuzzFailure(std::string("enumerated ") + user + " for " + name +
+                              ", which resolves to \"" + where + "\"");
         if (!DDBIsObject(user, 0)) fuzz::FuzzFailure(std::string("enumerated missing ") + user);
     }
     DDBDestroyEnumStruct(&es);
