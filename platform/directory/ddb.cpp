@@ -149,52 +149,22 @@ int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *v
 
 int ReadNearestContainerAttribute(const char *fullName, const char *attribute,
                                   DDBValueStruct *vs) {
-    if (!fullName || fullName[0] != '\\' || !attribute || !vs) return 0;
-    if (EqualsNoCase(attribute, kPasswordAttribute)) return 0;
-    size_t length = strnlen(fullName, DDB_MAX_NAME);
-    if (length == DDB_MAX_NAME) return 0;  // no full name is that long
-    // The containers, as the name gives them, nearest first: the name cut
-    // at each backslash after the first character.
-    size_t cuts[DDB_MAX_NAME / 2];
-    int containers = 0;
-    for (size_t i = length; i-- > 1;)
-        if (fullName[i] == '\\') cuts[containers++] = i;
-    if (containers == 0) return 0;
-    Lease lease;
-    if (lease.state() != LEASE_OK) return LeaseFailure(lease);
-    // One statement looks at up to kNearestNames containers at once; the
-    // deepest one that has values answers.
-    for (int first = 0; first < containers; first += kNearestNames) {
-        sqlite3_stmt *st = lease.Statement(STMT_READ_NEAREST);
-        if (!st) return DDB_STORAGE_ERROR;
-        BindText(st, 1, attribute);
-        for (int k = 0; k < kNearestNames && first + k < containers; k++)
-            sqlite3_bind_text(st, 2 + k, fullName, static_cast<int>(cuts[first + k]),
-                              SQLITE_STATIC);
-        unsigned int before = vs->count;
-        int read = 0;
-        int64_t deepest = -1;
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            int64_t depth = sqlite3_column_int64(st, 0);
-            if (deepest >= 0 && depth != deepest) break;  // a container further up
-            deepest = depth;
-            const char *value = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
-            if (DDBAddValue(value ? value : "", vs) != 1) {
-                ReportStorageError("out of memory reading a value", nullptr);
-                sqlite3_reset(st);
-                TruncateValues(vs, before);
-                return DDB_STORAGE_ERROR;
-            }
-            read++;
-        }
-        sqlite3_reset(st);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            ReportStorageError("cannot read an attribute", lease.db());
-            TruncateValues(vs, before);
-            return DDB_STORAGE_ERROR;
-        }
-        if (read > 0) return read;
+    if (!fullName || fullName[0] != '\\') return 0;
+    char container[DDB_MAX_NAME];
+    size_t length = strnlen(fullName, sizeof container);
+    if (length == sizeof container) return 0;  // no full name is that long
+    std::memcpy(container, fullName, length + 1);
+    // The walk's reads share one transaction, and inside a caller's scope
+    // each container's id is looked up once (a batch of users of one
+    // container pays for it once).  One statement over all the names at
+    // once was tried: its IN list and ordering need temporary tables that
+    // cost more than the separate point reads.
+    ScopedRead scope;
+    for (char *slash = std::strrchr(container, '\\'); slash && slash != container;
+         slash = std::strrchr(container, '\\')) {
+        *slash = 0;
+        int n = ReadAttribute(container, attribute, vs, nullptr);
+        if (n != 0) return n;
     }
     return 0;
 }

@@ -57,12 +57,6 @@ const char *const kStatementText[STMT_COUNT] = {
     "SELECT value FROM attributes WHERE object_id = ?1 AND name = ?2 ORDER BY seq",
     // STMT_OBJECT_ID
     "SELECT IFNULL(alias_id, id) FROM objects WHERE name = ?1",
-    // STMT_READ_NEAREST: ?1 attribute, ?2..?9 names (unused ones NULL, which
-    // match nothing).  The names are all prefixes of one name, so the
-    // longest is the deepest.
-    "SELECT length(o.name), a.value FROM objects o JOIN attributes a"
-    " ON a.object_id = IFNULL(o.alias_id, o.id) AND a.name = ?1"
-    " WHERE o.name IN (?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ORDER BY 1 DESC, a.seq",
     // STMT_BEGIN: IMMEDIATE takes the write lock up front, so a write never
     // fails half-way on a lock upgrade.
     "BEGIN IMMEDIATE",

@@ -57,17 +57,12 @@ enum StatementId {
     STMT_INSERT_ATTR,    /* add one value */
     STMT_READ_BY_ID,     /* values of (object id, attribute), no alias step */
     STMT_OBJECT_ID,      /* the id whose attributes a name shows (alias: target) */
-    STMT_READ_NEAREST,   /* values of an attribute on up to kNearestNames names, deepest first */
     STMT_BEGIN,          /* a write's transaction (IMMEDIATE) */
     STMT_BEGIN_READ,     /* a read scope's transaction (DEFERRED) */
     STMT_COMMIT,
     STMT_ROLLBACK,
     STMT_COUNT
 };
-
-/* Names STMT_READ_NEAREST takes at once (?2 ... ?9); deeper walks take it
- * again for the next ones up. */
-constexpr int kNearestNames = 8;
 
 /* A pooled connection: one thread at a time. */
 struct Connection {
