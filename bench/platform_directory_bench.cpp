@@ -150,9 +150,9 @@ void BM_ParentAttribute(benchmark::State &state) {
     DDBInitValueStruct(nullptr, &vs);
     uint32_t seed = 4242;
     for (auto _ : state) {
-        // Odd containers have no domain: the walk reaches the top.
-        int user = NextUser(&seed) | 1;
-        std::string name = UserName(user < kUsers ? user : 1);
+        // Odd users are in odd containers, which have no domain: the walk
+        // reaches the top.
+        std::string name = UserName(NextUser(&seed) | 1);
         if (scoped) DDBBeginReadScope();
         DDBFreeValues(&vs);
         benchmark::DoNotOptimize(MSGGetParentAttribute(name.c_str(), "Velmora:Domain", &vs));

@@ -75,8 +75,7 @@ int LookupObject(const char *fullName, ObjectInfo *info) {
 // Inside a scope's snapshot: the id whose attributes fullName shows, looked
 // up once per snapshot.  1 (with *id), 0 for no such object, or
 // DDB_STORAGE_ERROR.
-int FindObjectIdInSnapshot(Lease &lease, ReadScopeState *scope, const char *fullName,
-                           int64_t *id) {
+int FindObjectIdInSnapshot(Lease &lease, ReadScopeState *scope, const char *fullName, int64_t *id) {
     int cached = FindCachedObject(scope, fullName, id);
     if (cached >= 0) return cached;
     sqlite3_stmt *st = lease.Statement(STMT_OBJECT_ID);

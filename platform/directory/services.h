@@ -1,7 +1,8 @@
 /*
  * services.h - lookups shared by the DDB and MSG calls (internal to
  * platform/directory).  Every function leases a pooled connection for its
- * own length and may be called from any thread.
+ * own length (inside a read scope: the scope's connection, whose snapshot
+ * it reads) and may be called from any thread.
  */
 #ifndef VELMORA_DIRECTORY_SERVICES_H
 #define VELMORA_DIRECTORY_SERVICES_H
@@ -38,8 +39,8 @@ int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *v
                   const char *dnContext);
 
 /* Appends the values of the nearest object above fullName (its parent, then
- * that one's parent, ...) that has the attribute.  Count, 0 or
- * DDB_STORAGE_ERROR. */
+ * that one's parent, ... by the name as given) that has the attribute, all
+ * read in one transaction.  Count, 0 or DDB_STORAGE_ERROR. */
 int ReadNearestContainerAttribute(const char *fullName, const char *attribute,
                                   DDBValueStruct *vs);
 

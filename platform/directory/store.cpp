@@ -221,7 +221,8 @@ void ClearScopeCache(ReadScopeState *scope) {
 void EndScopeTransaction(ReadScopeState *scope) {
     if (scope->transaction && scope->connection) {
         // A read-only transaction: COMMIT only lets go of the snapshot.
-        if (!RunControl(scope->connection, STMT_COMMIT)) RunControl(scope->connection, STMT_ROLLBACK);
+        if (!RunControl(scope->connection, STMT_COMMIT))
+            RunControl(scope->connection, STMT_ROLLBACK);
     }
     scope->transaction = false;
     ClearScopeCache(scope);
@@ -474,11 +475,6 @@ int EndReadScope() {
     // Without a connection nothing was read: there is nothing to let go.
     if (--scope->depth == 0 && !scope->lent && scope->connection) ReleaseScopeConnection(scope);
     return 1;
-}
-
-int ReadScopeDepth() {
-    ReadScopeState *scope = ThreadScope;
-    return scope ? scope->depth : 0;
 }
 
 void RenewReadScopeSnapshot() {

@@ -98,10 +98,10 @@ constexpr int kScopeCacheSize = 8;
 /* One object looked up inside the current snapshot. */
 struct ScopeCachedObject {
     bool used = false;
-    uint32_t hash = 0;        /* of the name folded to upper case */
+    uint32_t hash = 0; /* of the name folded to upper case */
     size_t length = 0;
-    int found = 0;            /* 1: exists, 0: no such object */
-    int64_t effectiveId = 0;  /* the object whose attributes it shows */
+    int found = 0;           /* 1: exists, 0: no such object */
+    int64_t effectiveId = 0; /* the object whose attributes it shows */
     uint64_t lastUse = 0;
     char name[DDB_MAX_NAME] = {};
 };
@@ -140,14 +140,12 @@ public:
 private:
     Connection *connection_ = nullptr;
     LeaseState state_ = LEASE_NO_DATABASE;
-    ReadScopeState *scope_ = nullptr;  /* set when the connection is the scope's */
+    ReadScopeState *scope_ = nullptr; /* set when the connection is the scope's */
 };
 
 /* The calling thread's side of DDBBeginReadScope / DDBEndReadScope. */
 int BeginReadScope();
 int EndReadScope();
-/* Depth of the calling thread's scope (0 outside any). */
-int ReadScopeDepth();
 
 /* Ends the calling thread's scope snapshot, if one is open, so that the
  * next read inside the scope starts a new one (and sees what the thread

@@ -23,7 +23,8 @@
  *
  * Thread safety: every call may be made from any number of threads at once,
  * each with its own value structures.  Each call borrows a connection from
- * a pool for its own length (prepared statements stay with the connection);
+ * a pool for its own length (inside a read scope, below, the thread keeps
+ * one for the scope's length; prepared statements stay with the connection);
  * readers never block on a writer (WAL), and every write is one IMMEDIATE
  * transaction.  DDBInit and DDBClose must not run while other calls are in
  * flight.

@@ -208,6 +208,22 @@ TEST(DirectoryScope, StrayEndIsHarmless) {
     EXPECT_EQ(First(kJSmith, "Given Name"), "Jon");
 }
 
+TEST(DirectoryScope, RunawayNestingIsRefusedNotWrapped) {
+    DirectoryFixture dir(kDirectory);
+    // A Begin without its End in a loop: refused at a fixed depth, and the
+    // Ends that did pair up still unwind it completely.
+    int entered = 0;
+    for (int i = 0; i < (1 << 21) && DDBBeginReadScope() == 1; i++) entered++;
+    EXPECT_GT(entered, 1000);
+    EXPECT_LT(entered, 1 << 21);
+    EXPECT_EQ(First(kJSmith, "Given Name"), "John");
+    int ended = 0;
+    for (int i = 0; i < (1 << 21) + 1 && DDBEndReadScope() == 1; i++) ended++;
+    EXPECT_EQ(ended, entered);
+    OnOtherThread([] { EXPECT_EQ(Write(kJSmith, "Given Name", {"Free"}), 1); });
+    EXPECT_EQ(First(kJSmith, "Given Name"), "Free");
+}
+
 TEST(DirectoryScope, OwnWritesInsideAScopeAreReadBack) {
     DirectoryFixture dir(kDirectory);
     ASSERT_EQ(DDBBeginReadScope(), 1);
@@ -287,8 +303,7 @@ TEST(DirectoryScope, ReadsInsideAScopeAnswerAsOutside) {
     };
     auto outside = readAll();
     ASSERT_EQ(outside[0].second, (Values{"held", "John"}));
-    ASSERT_EQ(outside[6].second,
-              (Values{"held", "\\ACME\\Velmora\\Staff", "\\ACME\\Velmora"}));
+    ASSERT_EQ(outside[6].second, (Values{"held", "\\ACME\\Velmora\\Staff", "\\ACME\\Velmora"}));
     ASSERT_EQ(DDBBeginReadScope(), 1);
     auto once = readAll();
     auto twice = readAll();  // the second round answers from remembered objects
@@ -333,8 +348,9 @@ TEST(DirectoryScope, ContainerAttributeWalk) {
         text += "\ndn: " + name + "\nobjectClass: Container\n";
         if (level == 11) text += "Velmora:Domain: eleven.example\n";
     }
-    text += "\ndn: \\D\\u\nobjectClass: User\nVelmora:Domain: own.example\n"
-            "\ndn: \\D\\L1\\toL2\nobjectClass: Alias\naliasedObjectName: \\D\\L1\\L2\n";
+    text +=
+        "\ndn: \\D\\u\nobjectClass: User\nVelmora:Domain: own.example\n"
+        "\ndn: \\D\\L1\\toL2\nobjectClass: Alias\naliasedObjectName: \\D\\L1\\L2\n";
     DirectoryFixture dir(text);
     const std::string deep = name;  // \D\L1\L2\L3...\L12
     const std::string l10 = deep.substr(0, deep.find("\\L11"));
@@ -343,13 +359,13 @@ TEST(DirectoryScope, ContainerAttributeWalk) {
         const char *context;
         Values expected;
     } cases[] = {
-        {deep + "\\user", nullptr, {"eleven.example"}},   // L12 has none, L11 has
+        {deep + "\\user", nullptr, {"eleven.example"}},  // L12 has none, L11 has
         {deep, nullptr, {"eleven.example"}},
         {l10 + "\\user", nullptr, {"two.example", "two-b.example"}},  // eight levels up
         {"\\D\\L1\\L2\\L3", nullptr, {"two.example", "two-b.example"}},
         {"\\D\\L1\\x", nullptr, {"top.example"}},
-        {"\\D\\u", nullptr, {"top.example"}},              // its own value does not count
-        {"\\D", nullptr, {}},                              // no container at all
+        {"\\D\\u", nullptr, {"top.example"}},                 // its own value does not count
+        {"\\D", nullptr, {}},                                 // no container at all
         {"\\D\\ghost\\deeper\\x", nullptr, {"top.example"}},  // by the name as given
         {"\\D\\L1\\toL2\\x", nullptr, {"two.example", "two-b.example"}},  // through an alias
         {"\\d\\l1\\L2\\someone", nullptr, {"two.example", "two-b.example"}},
@@ -384,8 +400,8 @@ TEST(DirectoryScope, LookupsAndEnumerationInsideScopes) {
     for (int i = 0; i < kUsers; i++) {
         char name[32];
         snprintf(name, sizeof name, "u%04d", i);
-        text += std::string("\ndn: \\Big\\") + name + "\nobjectClass: User\nGiven Name: " + name +
-                "\n";
+        text +=
+            std::string("\ndn: \\Big\\") + name + "\nobjectClass: User\nGiven Name: " + name + "\n";
     }
     DirectoryFixture dir(text);
     // Scopes of a few users each, as the rebuild walks a context.

@@ -1,0 +1,188 @@
+// qrtaudit killed with SIGKILL while it writes the audit values back, at
+// several points of the scan: the directory database stays whole (SQLite's
+// own integrity check and the directory's consistency check both pass),
+// every user's accounting values are either exactly as before or exactly
+// as a finished write-back leaves them, and a run started afterwards
+// completes and leaves every user with one audit value.
+//
+// (tests/audit/run_test.cpp, KilledRunLeavesEachUserAsBeforeOrFullyUpdated,
+// kills one run after 100 users; these cases add the database checks, more
+// kill points, the detailed report and the run after the kill.)
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdio.h>
+
+#include <time.h>
+#include <unistd.h>
+
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "audit_test_support.h"
+#include "directory.h"
+#include "directory_admin.h"
+#include "directory_fixture.h"
+
+namespace {
+
+using audittest::AuditChild;
+using audittest::MakeRunFolder;
+using audittest::ReadValues;
+using audittest::ServerText;
+using audittest::TempFolder;
+using audittest::UserText;
+
+const char kStaff[] = "\\ACME\\Staff";
+const char kAccounting[] = "Velmora:Accounting Data";
+// Enough users that the run is far from its end at every kill point, even
+// on a slow machine.
+const int kUsers = 2000;
+
+// Accounting values every user starts with: a signup address, an earlier
+// audit value (the one a write-back replaces), a signup time.
+const std::vector<std::string> kBefore = {"Signup-EMail-Address: u@x.example", "Audit:1,",
+                                          "Signup-Time: 2020-01-01 10:00:00"};
+
+std::string User(int i) {
+    char name[32];
+    snprintf(name, sizeof name, "user%04d", i);
+    return std::string(kStaff) + "\\" + name;
+}
+
+std::string DirectoryText(const std::string &store) {
+    std::string text = ServerText(store, {kStaff});
+    for (int i = 0; i < kUsers; i++) {
+        std::vector<std::string> lines;
+        for (const std::string &v : kBefore) lines.push_back(std::string(kAccounting) + ": " + v);
+        text += UserText(User(i), lines);
+    }
+    return text;
+}
+
+// SQLite's own check of the database file, as a separate connection sees
+// it (the killed writer's unfinished transaction is rolled back here).
+std::string IntegrityCheck(const std::string &path) {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "cannot open " + path;
+    }
+    std::string result;
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            if (!result.empty()) result += "; ";
+            result += reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+        }
+    } else {
+        result = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return result;
+}
+
+// The accounting values of a user that a finished write-back leaves: the
+// earlier audit value removed, this run's (matching audit) added at the end.
+bool IsUpdated(const std::vector<std::string> &values, const std::string &audit) {
+    return values.size() == 3 && values[0] == kBefore[0] && values[1] == kBefore[2] &&
+           std::regex_match(values[2], std::regex(audit)) && values[2] != kBefore[1];
+}
+
+// The audit value alone (no detailed report), and the row text that a run
+// with the detailed report writes instead.
+const char kAuditValue[] = "Audit:[0-9]+,";
+const char kAuditRow[] = "Audit:[0-9]+,\\\\ACME\\\\Staff,user[0-9]{4},.*";
+
+struct KillPoint {
+    const char *name;
+    std::vector<std::string> args;
+    const char *output;  // the progress text after which the run is killed
+    const char *audit;   // the value a finished write-back adds
+};
+
+class AuditKillTest : public ::testing::TestWithParam<KillPoint> {};
+
+TEST_P(AuditKillTest, DirectoryStaysWholeAndEveryUserOldOrNew) {
+    const KillPoint &point = GetParam();
+    TempFolder folder;
+    DirectoryFixture directory(DirectoryText(folder / "store"));
+    std::string run = MakeRunFolder(folder);
+    {
+        AuditChild child(point.args, run);
+        ASSERT_TRUE(child.WaitForOutput(point.output)) << child.output();
+        child.Signal(SIGKILL);
+        child.Finish();
+    }
+
+    EXPECT_EQ(IntegrityCheck(directory.dbPath()), "ok");
+    std::vector<std::string> problems, warnings;
+    std::string error;
+    EXPECT_EQ(DirectoryCheck(directory.dbPath(), &problems, &warnings, &error), 1) << error;
+    EXPECT_TRUE(problems.empty()) << problems[0];
+
+    int updated = 0;
+    for (int i = 0; i < kUsers; i++) {
+        std::vector<std::string> values = ReadValues(User(i), kAccounting);
+        if (values == kBefore) continue;
+        EXPECT_TRUE(IsUpdated(values, point.audit))
+            << User(i) << ": neither old nor new, " << values.size() << " values";
+        updated++;
+    }
+    EXPECT_LT(updated, kUsers) << "the run was not killed before its end";
+
+    // A run after the kill goes through and leaves one audit value each.
+    std::string out;
+    ASSERT_EQ(audittest::RunAudit({"-q"}, run, &out), 0);
+    EXPECT_NE(out.find("Audit complete"), std::string::npos) << out;
+    for (int i = 0; i < kUsers; i++) {
+        std::vector<std::string> values = ReadValues(User(i), kAccounting);
+        EXPECT_TRUE(IsUpdated(values, kAuditValue)) << User(i);
+    }
+    EXPECT_EQ(IntegrityCheck(directory.dbPath()), "ok");
+}
+
+const KillPoint kKillPoints[] = {
+    {"AtTheFirstUser", {}, "000000 (", kAuditValue},
+    {"AfterOneHundredUsers", {}, "000100 (", kAuditValue},
+    {"AfterThreeHundredUsers", {}, "000300 (", kAuditValue},
+    {"DetailedAfterTwoHundredUsers", {"-d"}, "000200 (", kAuditRow},
+};
+
+INSTANTIATE_TEST_SUITE_P(Points, AuditKillTest, ::testing::ValuesIn(kKillPoints),
+                         [](const ::testing::TestParamInfo<KillPoint> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Killed again and again at moments spread over the scan, so that some
+// kills land inside a write-back: after each one the database is whole and
+// no user is half written.
+TEST(AuditKillRepeatedly, NoKillLeavesAUserHalfWritten) {
+    TempFolder folder;
+    DirectoryFixture directory(DirectoryText(folder / "store"));
+    std::string run = MakeRunFolder(folder);
+    std::mt19937 random(2026);
+    const int kRounds = 12;
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            AuditChild child({}, run);
+            ASSERT_TRUE(child.WaitForOutput("Progress:")) << child.output();
+            struct timespec pause = {0, (long)(random() % 40) * 1000000L};
+            nanosleep(&pause, nullptr);
+            child.Signal(SIGKILL);
+            child.Finish();
+        }
+        ASSERT_EQ(IntegrityCheck(directory.dbPath()), "ok");
+        for (int i = 0; i < kUsers; i++) {
+            std::vector<std::string> values = ReadValues(User(i), kAccounting);
+            ASSERT_TRUE(values == kBefore || IsUpdated(values, kAuditValue))
+                << User(i) << ": neither old nor new, " << values.size() << " values";
+        }
+    }
+}
+
+}  // namespace
