@@ -267,15 +267,31 @@ int RegisterConnection(Connection *c) {
     return 1;
 }
 
+/* registrySlot once the slot is given back but the record still counts as
+ * live (its thread is still releasing what it holds). */
+#define REGISTRY_SLOT_RELEASED (-2)
+
+/* Gives the slot back, so that the shutdown no longer touches the socket
+ * (its number may be reused once closed).  The record keeps counting as live
+ * until LeaveRegistry: the shutdown must not tear down the TLS library or the
+ * directory while the thread still frees its TLS object and values. */
 void UnregisterConnection(Connection *c) {
     pthread_mutex_lock(&RegistryLock);
     int slot = c->registrySlot;
     if (slot >= 0 && slot < RegistryUsed && RegistrySlots[slot] == c) {
         RegistrySlots[slot] = nullptr;
         RegistryFreeSlots[RegistryFreeCount++] = slot;
-        RegistryLive--;
+        c->registrySlot = REGISTRY_SLOT_RELEASED;
     }
-    c->registrySlot = -1;
+    pthread_mutex_unlock(&RegistryLock);
+}
+
+/* The last step of a record's life: it no longer counts as live.  Takes the
+ * slot value read before the record was freed. */
+static void LeaveRegistry(int registrySlot) {
+    if (registrySlot != REGISTRY_SLOT_RELEASED) return;
+    pthread_mutex_lock(&RegistryLock);
+    RegistryLive--;
     pthread_mutex_unlock(&RegistryLock);
 }
 
@@ -330,7 +346,9 @@ static void FreeConnectionRecord(Connection *c) {
 void ReleaseUnstartedConnection(Connection *c) {
     UnregisterConnection(c);
     if (c->socket >= 0) close(c->socket);
+    int slot = c->registrySlot;
     FreeConnectionRecord(c);
+    LeaveRegistry(slot);
 }
 
 int StartConnectionThread(Connection *c) {
@@ -358,6 +376,8 @@ int CloseConnection(Connection *c) {
     UnregisterConnection(c);
     if (c->socket != -1) close(c->socket);
     c->socket = -1;
+    int slot = c->registrySlot;
     FreeConnectionRecord(c);
+    LeaveRegistry(slot);
     pthread_exit(nullptr);
 }

@@ -443,6 +443,10 @@ TEST(RequestLoopTest, FailedHandshakeEndsTheConnection) {
     EXPECT_NE(HexBytes(reply), BindOkHex(1));
     EXPECT_TRUE(WaitForClose(fd, kWaitMs));
     close(fd);
+    // The thread frees its TLS object after the socket has closed: let it
+    // finish before the context goes and the leak check runs.
+    for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++) usleep(2000);
+    EXPECT_EQ(LiveConnectionCount(), 0);
     SSL_CTX_free(server);
 }
 
