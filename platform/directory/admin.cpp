@@ -25,7 +25,7 @@ const char kAliasAttribute[] = "aliasedObjectName";
 // One statement, finalized on every path.
 class Stmt {
 public:
-    Stmt(sqlite3 *db, const char *sql) : db_(db) {
+    Stmt(sqlite3 *db, const char *sql) {
         if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
     }
     ~Stmt() { sqlite3_finalize(st_); }
@@ -53,7 +53,6 @@ public:
     bool IsNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
 
 private:
-    sqlite3 *db_;
     sqlite3_stmt *st_ = nullptr;
 };
 
