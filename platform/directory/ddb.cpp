@@ -96,6 +96,140 @@ int FindObjectIdInSnapshot(Lease &lease, ReadScopeState *scope, const char *full
     return 1;
 }
 
+}  // namespace velmora_directory
+
+namespace {
+
+// Appends value to vs; with dnContext a relative name is appended as the
+// full name against it.  False when out of memory (reported).
+bool AppendValue(const char *value, const char *dnContext, DDBValueStruct *vs) {
+    char full[DDB_MAX_NAME];
+    if (dnContext && value[0] != '\\' && ResolveName(value, dnContext, full, sizeof full))
+        value = full;
+    if (DDBAddValue(value, vs) == 1) return true;
+    ReportStorageError("out of memory reading a value", nullptr);
+    return false;
+}
+
+// The kept-values entry of object id in the scope, made when missing (the
+// least recently used one is given up).
+ScopeObjectValues *ObjectValuesEntry(ReadScopeState *scope, int64_t id) {
+    ScopeObjectValues *slot = &scope->objects[0];
+    for (ScopeObjectValues &o : scope->objects) {
+        if (o.used && o.id == id) {
+            o.lastUse = ++scope->uses;
+            return &o;
+        }
+        if (!slot->used) continue;
+        if (!o.used || o.lastUse < slot->lastUse) slot = &o;
+    }
+    *slot = ScopeObjectValues();
+    slot->used = true;
+    slot->id = id;
+    slot->lastUse = ++scope->uses;
+    return slot;
+}
+
+// Copies length bytes of text and a NUL into the arena; its offset, or -1
+// when it does not fit.
+int ArenaCopy(ReadScopeState *scope, const unsigned char *text, int length) {
+    size_t n = static_cast<size_t>(length);
+    if (length < 0 || n + 1 > kScopeArenaBytes - scope->arenaUsed) return -1;
+    int offset = static_cast<int>(scope->arenaUsed);
+    if (n) std::memcpy(scope->arena + offset, text, n);
+    scope->arena[offset + n] = 0;
+    scope->arenaUsed += n + 1;
+    return offset;
+}
+
+// Reads every value of the entry's object into the arena.  1 when loaded,
+// 0 when they do not fit (the object is then read by point), or
+// DDB_STORAGE_ERROR (the arena is as it was).
+int LoadObjectValues(Lease &lease, ReadScopeState *scope, ScopeObjectValues *entry) {
+    // Less than half the arena left: start it again, forgetting what the
+    // other objects kept (they load again when read again).
+    if (kScopeArenaBytes - scope->arenaUsed < kScopeArenaBytes / 2 ||
+        kScopeRows - scope->rowsUsed < kScopeRows / 2) {
+        for (ScopeObjectValues &o : scope->objects) o.loaded = false;
+        scope->arenaUsed = 0;
+        scope->rowsUsed = 0;
+    }
+    size_t arenaStart = scope->arenaUsed;
+    int rowStart = scope->rowsUsed;
+    sqlite3_stmt *st = lease.Statement(STMT_READ_ALL_BY_ID);
+    if (!st) return DDB_STORAGE_ERROR;
+    sqlite3_bind_int64(st, 1, entry->id);
+    int rc;
+    bool fits = true;
+    while (fits && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const unsigned char *name = sqlite3_column_text(st, 0);
+        int nameLength = sqlite3_column_bytes(st, 0);
+        const unsigned char *value = sqlite3_column_text(st, 1);
+        int valueLength = sqlite3_column_bytes(st, 1);
+        int nameAt = -1, valueAt = -1;
+        if (scope->rowsUsed < kScopeRows && name && value) {
+            nameAt = ArenaCopy(scope, name, nameLength);
+            if (nameAt >= 0) valueAt = ArenaCopy(scope, value, valueLength);
+        }
+        fits = valueAt >= 0;
+        if (fits) {
+            scope->rows[scope->rowsUsed].name = static_cast<uint16_t>(nameAt);
+            scope->rows[scope->rowsUsed].value = static_cast<uint16_t>(valueAt);
+            scope->rowsUsed++;
+        }
+    }
+    sqlite3_reset(st);
+    if (fits && rc != SQLITE_DONE) {
+        ReportStorageError("cannot read an object's attributes", lease.db());
+        scope->arenaUsed = arenaStart;
+        scope->rowsUsed = rowStart;
+        return DDB_STORAGE_ERROR;
+    }
+    if (!fits) {
+        scope->arenaUsed = arenaStart;
+        scope->rowsUsed = rowStart;
+        entry->tooLarge = true;
+        return 0;
+    }
+    entry->loaded = true;
+    entry->firstRow = rowStart;
+    entry->rowCount = scope->rowsUsed - rowStart;
+    return 1;
+}
+
+// Inside a snapshot: the values of object id's attribute from what the
+// scope keeps of it, loading all its values at its second read.  *served is
+// false when the caller must read by point instead.
+int ReadKeptValues(Lease &lease, ReadScopeState *scope, int64_t id, const char *attribute,
+                   DDBValueStruct *vs, const char *dnContext, bool *served) {
+    *served = false;
+    ScopeObjectValues *entry = ObjectValuesEntry(scope, id);
+    if (!entry->loaded) {
+        if (entry->tooLarge || ++entry->reads < 2) return 0;
+        int loaded = LoadObjectValues(lease, scope, entry);
+        if (loaded == 0) return 0;
+        *served = true;
+        if (loaded < 0) return loaded;
+    }
+    *served = true;
+    unsigned int before = vs->count;
+    int read = 0;
+    for (int i = entry->firstRow; i < entry->firstRow + entry->rowCount; i++) {
+        const ScopeValueRow &row = scope->rows[i];
+        if (!EqualsNoCase(scope->arena + row.name, attribute)) continue;
+        if (!AppendValue(scope->arena + row.value, dnContext, vs)) {
+            TruncateValues(vs, before);
+            return DDB_STORAGE_ERROR;
+        }
+        read++;
+    }
+    return read;
+}
+
+}  // namespace
+
+namespace velmora_directory {
+
 int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *vs,
                   const char *dnContext) {
     if (!fullName || !attribute || !vs) return 0;
@@ -105,10 +239,14 @@ int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *v
     sqlite3_stmt *st;
     if (ReadScopeState *scope = lease.Snapshot()) {
         // One snapshot: the name's id cannot change under us, so the values
-        // are read by id and the name is looked up once per scope.
+        // are read by id and the name is looked up once per scope; an
+        // object read again is answered from its kept values.
         int64_t id = 0;
         int found = FindObjectIdInSnapshot(lease, scope, fullName, &id);
         if (found <= 0) return found;
+        bool served = false;
+        int kept = ReadKeptValues(lease, scope, id, attribute, vs, dnContext, &served);
+        if (served) return kept;
         st = lease.Statement(STMT_READ_BY_ID);
         if (!st) return DDB_STORAGE_ERROR;
         sqlite3_bind_int64(st, 1, id);
@@ -126,12 +264,7 @@ int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *v
         bool added = false;
         if (rc == SQLITE_ROW) {
             const char *value = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-            if (!value) value = "";
-            char full[DDB_MAX_NAME];
-            if (dnContext && value[0] != '\\' && ResolveName(value, dnContext, full, sizeof full))
-                value = full;
-            added = DDBAddValue(value, vs) == 1;
-            if (!added) ReportStorageError("out of memory reading a value", nullptr);
+            added = AppendValue(value ? value : "", dnContext, vs);
         } else {
             ReportStorageError("cannot read an attribute", lease.db());
         }

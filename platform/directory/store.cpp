@@ -57,6 +57,11 @@ const char *const kStatementText[STMT_COUNT] = {
     "SELECT value FROM attributes WHERE object_id = ?1 AND name = ?2 ORDER BY seq",
     // STMT_OBJECT_ID
     "SELECT IFNULL(alias_id, id) FROM objects WHERE name = ?1",
+    // STMT_READ_ALL_BY_ID: in key order, so each attribute's values come
+    // together and in their order.  "<>" compares without regard to case,
+    // as the column does.
+    "SELECT name, value FROM attributes WHERE object_id = ?1 AND name <> 'userPassword'"
+    " ORDER BY name, seq",
     // STMT_BEGIN: IMMEDIATE takes the write lock up front, so a write never
     // fails half-way on a lock upgrade.
     "BEGIN IMMEDIATE",
@@ -215,6 +220,9 @@ int64_t MonotonicMs() {
 
 void ClearScopeCache(ReadScopeState *scope) {
     for (ScopeCachedObject &o : scope->cache) o.used = false;
+    for (ScopeObjectValues &o : scope->objects) o.used = false;
+    scope->rowsUsed = 0;
+    scope->arenaUsed = 0;
 }
 
 // Ends the scope's read transaction; the cache goes with the snapshot.

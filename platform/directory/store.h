@@ -57,6 +57,7 @@ enum StatementId {
     STMT_INSERT_ATTR,    /* add one value */
     STMT_READ_BY_ID,     /* values of (object id, attribute), no alias step */
     STMT_OBJECT_ID,      /* the id whose attributes a name shows (alias: target) */
+    STMT_READ_ALL_BY_ID, /* every (attribute, value) of an object id but the password */
     STMT_BEGIN,          /* a write's transaction (IMMEDIATE) */
     STMT_BEGIN_READ,     /* a read scope's transaction (DEFERRED) */
     STMT_COMMIT,
@@ -106,6 +107,33 @@ struct ScopeCachedObject {
     char name[DDB_MAX_NAME] = {};
 };
 
+/* The values of objects read more than once in a snapshot are kept in a
+ * small arena: an entry reads about ten attributes of one user, and one
+ * statement for all of them costs less than ten.  An object whose values
+ * do not fit in half the arena is read attribute by attribute. */
+constexpr size_t kScopeArenaBytes = 4096;
+constexpr int kScopeRows = 128;
+constexpr int kScopeValueObjects = 4;
+
+/* One (attribute, value) row in the arena: offsets of two NUL-terminated
+ * texts. */
+struct ScopeValueRow {
+    uint16_t name = 0;
+    uint16_t value = 0;
+};
+
+/* The values of one object in the current snapshot. */
+struct ScopeObjectValues {
+    bool used = false;
+    int64_t id = 0;
+    int reads = 0;         /* point reads made so far */
+    bool loaded = false;   /* rows [firstRow, firstRow + rowCount) are all its values */
+    bool tooLarge = false; /* does not fit: always read by point */
+    int firstRow = 0;
+    int rowCount = 0;
+    uint64_t lastUse = 0;
+};
+
 /* A thread's read scope (see the top of this file).  Only its own thread
  * reads or writes it. */
 struct ReadScopeState {
@@ -117,6 +145,11 @@ struct ReadScopeState {
     int64_t startedMs = 0;            /* when the transaction began (monotonic) */
     uint64_t uses = 0;                /* clock of the cache's least-recently-used choice */
     ScopeCachedObject cache[kScopeCacheSize];
+    ScopeObjectValues objects[kScopeValueObjects];
+    ScopeValueRow rows[kScopeRows];
+    int rowsUsed = 0;
+    size_t arenaUsed = 0;
+    char arena[kScopeArenaBytes];
 };
 
 /* A connection taken from the pool for one operation and given back by the

@@ -32,7 +32,8 @@
  * Read scopes: a thread that makes many reads in a row (one search entry,
  * a batch of the rebuild) wraps them in DDBBeginReadScope /
  * DDBEndReadScope; they then share one read transaction and see one
- * snapshot of the directory, and each object's name is looked up once.
+ * snapshot of the directory, each object's name is looked up once, and an
+ * object read more than once has all its values read in one go.
  * Reads outside a scope each see the latest committed state.
  *
  * Aliases (class "Alias") have no attributes of their own: reads, writes
@@ -87,9 +88,8 @@ void DDBClose(void);
  * a client): a snapshot pins the database's write-ahead log, so one older
  * than a second is renewed at the scope's next read.
  *   - A write of this thread inside a scope (DDBWrite, or a function of
- *     directory_admin.h) works as outside one: the snapshot is let go
- *     first, and the reads after it start a new one that includes the
- *     write.
+ *     directory_admin.h) works as outside one, and the scope's reads after
+ *     it start a new snapshot that includes the write.
  *   - Storage errors inside a scope are reported as outside (negative
  *     counts, nothing found); the scope stays usable.
  *   - A thread that ends inside a scope gives its connection back.

@@ -228,6 +228,7 @@ TEST(DirectoryScope, OwnWritesInsideAScopeAreReadBack) {
     DirectoryFixture dir(kDirectory);
     ASSERT_EQ(DDBBeginReadScope(), 1);
     EXPECT_EQ(First(kJSmith, "Given Name"), "John");
+    EXPECT_EQ(First(kJSmith, "Surname"), "Smith");  // read twice: its values are kept
     // Through the library, through an alias, and through the administration
     // functions: each works and the scope reads the change next.
     EXPECT_EQ(Write(kJSmith, "Given Name", {"Jack"}), 1);
@@ -333,6 +334,82 @@ TEST(DirectoryScope, ManyObjectsInOneScope) {
         }
     }
     DDBEndReadScope();
+}
+
+// Objects whose values are small, middling and too large to keep, and more
+// objects than a scope keeps at once: every read answers as outside.
+TEST(DirectoryScope, KeptValuesOfLargeAndManyObjects) {
+    std::string text = "dn: \\K\nobjectClass: Container\n";
+    const int kUsers = 30;
+    for (int i = 0; i < kUsers; i++) {
+        std::string n = std::to_string(i);
+        text += "\ndn: \\K\\u" + n + "\nobjectClass: User\nGiven Name: g" + n +
+                "\nSurname: s" + n + "\nList: a" + n + "\nList: b" + n + "\nList: c" + n + "\n";
+        // Every fifth user carries a long value: 1, 2, 3, 5 or 7 KB.
+        if (i % 5 == 0) {
+            static const int kKiB[] = {1, 2, 3, 5, 7};
+            text += "Book: " + std::string(static_cast<size_t>(kKiB[(i / 5) % 5]) * 1024, 'x') +
+                    n + "\n";
+        }
+        text += "userPassword: pw-" + n + "\n";
+    }
+    DirectoryFixture dir(text);
+    static const char *const kAttributes[] = {"Given Name", "LIST", "Book", "Surname",
+                                              "userPassword", "Missing"};
+    auto readAll = [&] {
+        std::vector<std::pair<int, Values>> out;
+        for (int i = 0; i < kUsers; i++) {
+            std::string name = "\\K\\u" + std::to_string(i);
+            for (const char *attribute : kAttributes) {
+                int n = -99;
+                Values v = Read(name.c_str(), attribute, nullptr, &n);
+                out.push_back({n, v});
+            }
+        }
+        return out;
+    };
+    auto outside = readAll();
+    ASSERT_EQ(outside[1].second, (Values{"a0", "b0", "c0"}));
+    ASSERT_EQ(outside[2].second[0].size(), 1024u + 1);
+    ASSERT_EQ(DDBBeginReadScope(), 1);
+    auto first = readAll();
+    auto second = readAll();
+    DDBEndReadScope();
+    ASSERT_EQ(first.size(), outside.size());
+    for (size_t i = 0; i < outside.size(); i++) {
+        EXPECT_EQ(first[i], outside[i]) << i;
+        EXPECT_EQ(second[i], outside[i]) << i;
+    }
+}
+
+// A few objects read in turn, some with long values, so that what the
+// scope keeps is started again while the others are still being read.
+TEST(DirectoryScope, InterleavedObjectsWithLongValues) {
+    std::string text = "dn: \\I\nobjectClass: Container\n";
+    const int kUsers = 4;
+    for (int i = 0; i < kUsers; i++) {
+        std::string n = std::to_string(i);
+        text += "\ndn: \\I\\u" + n + "\nobjectClass: User\nGiven Name: g" + n +
+                "\nSurname: s" + n + "\nList: a" + n + "\nList: b" + n + "\n";
+        if (i == 1 || i == 2) text += "Book: " + std::string(1500, 'a' + i) + "\n";
+    }
+    DirectoryFixture dir(text);
+    static const char *const kOrder[] = {"Given Name", "Book",    "Surname", "List",
+                                         "Given Name", "Surname", "Book",    "List"};
+    auto readAll = [&] {
+        std::vector<Values> out;
+        for (int round = 0; round < 3; round++)
+            for (const char *attribute : kOrder)
+                for (int i = 0; i < kUsers; i++)
+                    out.push_back(Read(("\\I\\u" + std::to_string(i)).c_str(), attribute));
+        return out;
+    };
+    auto outside = readAll();
+    ASSERT_EQ(DDBBeginReadScope(), 1);
+    auto inside = readAll();
+    DDBEndReadScope();
+    ASSERT_EQ(inside.size(), outside.size());
+    for (size_t i = 0; i < outside.size(); i++) EXPECT_EQ(inside[i], outside[i]) << i;
 }
 
 TEST(DirectoryScope, ContainerAttributeWalk) {
