@@ -3,10 +3,12 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -274,10 +276,29 @@ void RemoveTree(const std::string &path) {
     }
 }
 
+/* Removes the folders that earlier runs of the harness tagged tag left
+ * behind when they ended on a crash (libFuzzer then skips the exit
+ * handlers): those whose process is gone. */
+void RemoveStaleFolders(const std::string &base, const std::string &prefix) {
+    DIR *d = opendir(base.c_str());
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        long pid = strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && kill((pid_t)pid, 0) != 0 && errno == ESRCH) stale.push_back(base + "/" + name);
+    }
+    closedir(d);
+    for (const std::string &f : stale) RemoveTree(f);
+}
+
 std::string MakeWorkFolder(const char *tag) {
     const char *tmp = getenv("TMPDIR");
     std::string base = UsableFolder("/dev/shm") ? "/dev/shm" : UsableFolder(tmp) ? tmp : "/tmp";
-    std::string pattern = base + "/velmora-" + tag + "-XXXXXX";
+    std::string prefix = std::string("velmora-") + tag + "-";
+    RemoveStaleFolders(base, prefix);
+    std::string pattern = base + "/" + prefix + std::to_string((long)getpid()) + "-XXXXXX";
     if (!mkdtemp(pattern.data())) return std::string();
     std::lock_guard<std::mutex> guard(FoldersLock);
     if (!Folders) {

@@ -31,8 +31,9 @@ namespace fuzz {
 [[noreturn]] void FuzzFailure(const std::string &why);
 
 /* A new private folder under /dev/shm when it is usable, else TMPDIR or
- * /tmp, named after tag; removed (with everything in it) when the process
- * ends normally.  "" when none could be made. */
+ * /tmp, named after tag and the process; removed (with everything in it)
+ * when the process ends normally, and by a later run when it ended on a
+ * crash.  "" when none could be made. */
 std::string MakeWorkFolder(const char *tag);
 
 /* Removes a folder and everything in it. */

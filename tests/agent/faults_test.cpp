@@ -342,6 +342,9 @@ const Damage kDamages[] = {
     {"DnCutInHalf", DN_FILE_NAME, "DN Cache:Open couldn't open addrdn.btr (err:30).", CutInHalf},
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Damage &damage, std::ostream *os) { *os << damage.name; }
+
 class DamagedIndexTest : public FaultsTest, public ::testing::WithParamInterface<Damage> {};
 
 // A damaged index file is refused when the pool opens it, with the log

@@ -797,6 +797,8 @@ TEST(SoakLong, MixedClientsWhileTheIndexIsRebuiltAndTheDirectoryWritten) {
     EXPECT_EQ(agent.Stop(15000), 0);
     std::string out = agent.Stdout();
     EXPECT_NE(out.find("\rPINDAR: Shutdown complete\n"), std::string::npos) << out;
+    // In sanitizer builds the agent would have reported any fault here.
+    EXPECT_EQ(agent.Stderr().find("Sanitizer"), std::string::npos) << agent.Stderr().substr(0, 4000);
 }
 
 }  // namespace

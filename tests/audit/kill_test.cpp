@@ -9,6 +9,7 @@
 // kills one run after 100 users; these cases add the database checks, more
 // kill points, the detailed report and the run after the kill.)
 #include <gtest/gtest.h>
+#include <ctype.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -17,7 +18,6 @@
 #include <unistd.h>
 
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -85,24 +85,45 @@ std::string IntegrityCheck(const std::string &path) {
     return result;
 }
 
-// The accounting values of a user that a finished write-back leaves: the
-// earlier audit value removed, this run's (matching audit) added at the end.
-bool IsUpdated(const std::vector<std::string> &values, const std::string &audit) {
-    return values.size() == 3 && values[0] == kBefore[0] && values[1] == kBefore[2] &&
-           std::regex_match(values[2], std::regex(audit)) && values[2] != kBefore[1];
+// "Audit:" and a number of seconds and a comma, then the rest; the length
+// of that head, or 0 when value does not start with one.
+size_t AuditHead(const std::string &value) {
+    const std::string prefix = "Audit:";
+    if (value.compare(0, prefix.size(), prefix) != 0) return 0;
+    size_t p = prefix.size();
+    while (p < value.size() && isdigit((unsigned char)value[p])) p++;
+    if (p == prefix.size() || p >= value.size() || value[p] != ',') return 0;
+    return p + 1;
 }
 
-// The audit value alone (no detailed report), and the row text that a run
-// with the detailed report writes instead.
-const char kAuditValue[] = "Audit:[0-9]+,";
-const char kAuditRow[] = "Audit:[0-9]+,\\\\ACME\\\\Staff,user[0-9]{4},.*";
+// The value a write-back adds: the audit text alone, or (with the
+// detailed report) the text followed by the user's row.
+enum AuditShape { AUDIT_TEXT, AUDIT_ROW };
+
+bool IsAuditValue(const std::string &value, AuditShape shape) {
+    size_t head = AuditHead(value);
+    if (head == 0) return false;
+    if (shape == AUDIT_TEXT) return head == value.size();
+    const std::string row = "\\ACME\\Staff,user";
+    return value.compare(head, row.size(), row) == 0;
+}
+
+// The accounting values of a user that a finished write-back leaves: the
+// earlier audit value removed, this run's added at the end.
+bool IsUpdated(const std::vector<std::string> &values, AuditShape shape) {
+    return values.size() == 3 && values[0] == kBefore[0] && values[1] == kBefore[2] &&
+           IsAuditValue(values[2], shape) && values[2] != kBefore[1];
+}
 
 struct KillPoint {
     const char *name;
     std::vector<std::string> args;
     const char *output;  // the progress text after which the run is killed
-    const char *audit;   // the value a finished write-back adds
+    AuditShape audit;    // the value a finished write-back adds
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const KillPoint &point, std::ostream *os) { *os << point.name; }
 
 class AuditKillTest : public ::testing::TestWithParam<KillPoint> {};
 
@@ -140,16 +161,16 @@ TEST_P(AuditKillTest, DirectoryStaysWholeAndEveryUserOldOrNew) {
     EXPECT_NE(out.find("Audit complete"), std::string::npos) << out;
     for (int i = 0; i < kUsers; i++) {
         std::vector<std::string> values = ReadValues(User(i), kAccounting);
-        EXPECT_TRUE(IsUpdated(values, kAuditValue)) << User(i);
+        EXPECT_TRUE(IsUpdated(values, AUDIT_TEXT)) << User(i);
     }
     EXPECT_EQ(IntegrityCheck(directory.dbPath()), "ok");
 }
 
 const KillPoint kKillPoints[] = {
-    {"AtTheFirstUser", {}, "000000 (", kAuditValue},
-    {"AfterOneHundredUsers", {}, "000100 (", kAuditValue},
-    {"AfterThreeHundredUsers", {}, "000300 (", kAuditValue},
-    {"DetailedAfterTwoHundredUsers", {"-d"}, "000200 (", kAuditRow},
+    {"AtTheFirstUser", {}, "000000 (", AUDIT_TEXT},
+    {"AfterOneHundredUsers", {}, "000100 (", AUDIT_TEXT},
+    {"AfterThreeHundredUsers", {}, "000300 (", AUDIT_TEXT},
+    {"DetailedAfterTwoHundredUsers", {"-d"}, "000200 (", AUDIT_ROW},
 };
 
 INSTANTIATE_TEST_SUITE_P(Points, AuditKillTest, ::testing::ValuesIn(kKillPoints),
@@ -179,7 +200,7 @@ TEST(AuditKillRepeatedly, NoKillLeavesAUserHalfWritten) {
         ASSERT_EQ(IntegrityCheck(directory.dbPath()), "ok");
         for (int i = 0; i < kUsers; i++) {
             std::vector<std::string> values = ReadValues(User(i), kAccounting);
-            ASSERT_TRUE(values == kBefore || IsUpdated(values, kAuditValue))
+            ASSERT_TRUE(values == kBefore || IsUpdated(values, AUDIT_TEXT))
                 << User(i) << ": neither old nor new, " << values.size() << " values";
         }
     }
