@@ -151,6 +151,18 @@ TEST(MessagingParentAttribute, NearestContainerThatHasIt) {
     }
 }
 
+// Found by fuzzing: the walk up a name kept one cut per backslash in a
+// fixed array, and a name of nothing but backslashes ran past it.
+TEST(MessagingParentAttribute, NameOfOnlyBackslashesFindsNothing) {
+    DirectoryFixture dir(kServer);
+    const std::string name(200, '\\');
+    DDBValueStruct vs;
+    DDBInitValueStruct(nullptr, &vs);
+    EXPECT_EQ(MSGGetParentAttribute(name.c_str(), "Velmora:Domain", &vs), 0);
+    EXPECT_EQ(vs.count, 0u);
+    DDBDestroyValueStruct(&vs);
+}
+
 TEST(MessagingUserFeature, DisabledListsAndEffectiveAttributes) {
     DirectoryFixture dir(kServer);
     struct Case {
