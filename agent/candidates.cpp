@@ -9,6 +9,16 @@
  * order, each entry number is looked up in the DN file and the entries are
  * encoded.  A pooled handle is held only for one scan or one lookup.
  *
+ * The directory reads behind the entries run inside one read scope over
+ * the search, so that a run of entries shares one read transaction and one
+ * pooled directory connection (and the containers above the users are
+ * looked up once per run) instead of paying for a transaction per read.
+ * The scope's snapshot is let go every ENTRIES_PER_SNAPSHOT candidates and
+ * before every write to the client (FinishEntry in entries.cpp: the entries
+ * are written whenever the output buffer fills), so that it is never held
+ * while the thread waits for a slow client, and each run of entries sees
+ * the directory as committed when the run began.
+ *
  * Runs on the connection's own thread; the pools and the directory library
  * do their own locking.
  */
@@ -30,6 +40,11 @@
 /* Personal address-book fields 1 to 8 are matched as prefixes; from the
  * ninth carriage return on, a term may match anywhere. */
 #define PERSONAL_PREFIX_FIELDS 8
+
+/* Candidates whose directory reads share one snapshot at most.  Entries
+ * that are queued let the snapshot go sooner (about every twenty, when the
+ * output buffer fills); this bounds a run of declined candidates too. */
+#define ENTRIES_PER_SNAPSHOT 32
 
 namespace {
 
@@ -169,10 +184,18 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN)
         DDBValueStruct *scratch = DDBInitValueStruct(nullptr, &scratchValues);
         if (scratch) {
             c->pendingValues = scratch;
+            /* A thread that ends inside the scope (a failed write) gives
+             * its directory connection back at its end. */
+            int scoped = DDBBeginReadScope();
+            int sinceSnapshot = 0;
             for (int i = 0; i < c->candidateCount; i++) {
                 unsigned int uid = c->candidates[i];
                 if (uid == 0)
                     continue;
+                if (scoped && ++sinceSnapshot > ENTRIES_PER_SNAPSHOT) {
+                    DDBReleaseReadScope();
+                    sinceSnapshot = 1;
+                }
                 void *handle = AcquireDNHandle();
                 if (!handle)
                     continue;
@@ -191,6 +214,8 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN)
                 record.DN[textBytes < sizeof(record.DN) ? textBytes : sizeof(record.DN) - 1] = 0;
                 SendUserEntry(c, messageID, record.DN, baseDN, scratch);
             }
+            if (scoped)
+                DDBEndReadScope();
             c->pendingValues = nullptr;
             DDBDestroyValueStruct(scratch);
         }

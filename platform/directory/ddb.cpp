@@ -72,30 +72,6 @@ int LookupObject(const char *fullName, ObjectInfo *info) {
     return 1;
 }
 
-// Inside a scope's snapshot: the id whose attributes fullName shows, looked
-// up once per snapshot.  1 (with *id), 0 for no such object, or
-// DDB_STORAGE_ERROR.
-int FindObjectIdInSnapshot(Lease &lease, ReadScopeState *scope, const char *fullName, int64_t *id) {
-    int cached = FindCachedObject(scope, fullName, id);
-    if (cached >= 0) return cached;
-    sqlite3_stmt *st = lease.Statement(STMT_OBJECT_ID);
-    if (!st) return DDB_STORAGE_ERROR;
-    BindText(st, 1, fullName);
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE) {
-        CacheObject(scope, fullName, 0, 0);
-        return 0;
-    }
-    if (rc != SQLITE_ROW) {
-        ReportStorageError("cannot look up an object", lease.db());
-        return DDB_STORAGE_ERROR;
-    }
-    *id = sqlite3_column_int64(st, 0);
-    sqlite3_reset(st);
-    CacheObject(scope, fullName, 1, *id);
-    return 1;
-}
-
 }  // namespace velmora_directory
 
 namespace {
@@ -142,30 +118,36 @@ int ArenaCopy(ReadScopeState *scope, const unsigned char *text, int length) {
     return offset;
 }
 
-// Reads every value of the entry's object into the arena.  1 when loaded,
-// 0 when they do not fit (the object is then read by point), or
-// DDB_STORAGE_ERROR (the arena is as it was).
-int LoadObjectValues(Lease &lease, ReadScopeState *scope, ScopeObjectValues *entry) {
-    // Less than half the arena left: start it again, forgetting what the
-    // other objects kept (they load again when read again).
+// Copies the (attribute, value) rows of st into the arena as the entry's
+// values: columns nameColumn and nameColumn + 1; a row whose attribute is
+// NULL (an object without attributes, from a LEFT JOIN) adds nothing.  rc
+// is the result of the statement's step that gave its current row (or
+// SQLITE_DONE).  1 when loaded, 0 when they do not fit (the object is then
+// read by point), or DDB_STORAGE_ERROR (the arena is as it was).  Resets st.
+// Less than half the arena left: starts it again, forgetting what the
+// objects kept (they load again when read again).  Half an arena is room
+// for any object that is kept.
+void MakeArenaRoom(ReadScopeState *scope) {
     if (kScopeArenaBytes - scope->arenaUsed < kScopeArenaBytes / 2 ||
         kScopeRows - scope->rowsUsed < kScopeRows / 2) {
         for (ScopeObjectValues &o : scope->objects) o.loaded = false;
         scope->arenaUsed = 0;
         scope->rowsUsed = 0;
     }
+}
+
+int LoadRows(Lease &lease, ReadScopeState *scope, ScopeObjectValues *entry, sqlite3_stmt *st,
+             int nameColumn, int rc) {
+    MakeArenaRoom(scope);
     size_t arenaStart = scope->arenaUsed;
     int rowStart = scope->rowsUsed;
-    sqlite3_stmt *st = lease.Statement(STMT_READ_ALL_BY_ID);
-    if (!st) return DDB_STORAGE_ERROR;
-    sqlite3_bind_int64(st, 1, entry->id);
-    int rc;
     bool fits = true;
-    while (fits && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-        const unsigned char *name = sqlite3_column_text(st, 0);
-        int nameLength = sqlite3_column_bytes(st, 0);
-        const unsigned char *value = sqlite3_column_text(st, 1);
-        int valueLength = sqlite3_column_bytes(st, 1);
+    for (; fits && rc == SQLITE_ROW; rc = sqlite3_step(st)) {
+        if (sqlite3_column_type(st, nameColumn) == SQLITE_NULL) continue;
+        const unsigned char *name = sqlite3_column_text(st, nameColumn);
+        int nameLength = sqlite3_column_bytes(st, nameColumn);
+        const unsigned char *value = sqlite3_column_text(st, nameColumn + 1);
+        int valueLength = sqlite3_column_bytes(st, nameColumn + 1);
         int nameAt = -1, valueAt = -1;
         if (scope->rowsUsed < kScopeRows && name && value) {
             nameAt = ArenaCopy(scope, name, nameLength);
@@ -197,6 +179,64 @@ int LoadObjectValues(Lease &lease, ReadScopeState *scope, ScopeObjectValues *ent
     return 1;
 }
 
+// Reads every value of the entry's object into the arena (see LoadRows).
+int LoadObjectValues(Lease &lease, ReadScopeState *scope, ScopeObjectValues *entry) {
+    sqlite3_stmt *st = lease.Statement(STMT_READ_ALL_BY_ID);
+    if (!st) return DDB_STORAGE_ERROR;
+    sqlite3_bind_int64(st, 1, entry->id);
+    return LoadRows(lease, scope, entry, st, 0, sqlite3_step(st));
+}
+
+// Inside a snapshot, for a name the scope has not looked up yet: the
+// lookup and all the object's values in one statement (an entry of a
+// search reads several attributes of each user it has not seen before).
+// 1 (with *id; the values are kept when they fit), 0 for no such object,
+// or DDB_STORAGE_ERROR.
+int LoadObjectByName(Lease &lease, ReadScopeState *scope, const char *fullName, int64_t *id) {
+    // Read in an earlier snapshot of the same state: no statement at all.
+    size_t length;
+    uint32_t hash = FoldedHash(fullName, &length);
+    MakeArenaRoom(scope);
+    int firstRow = 0, rowCount = 0;
+    if (FetchSharedObject(scope->generation, fullName, hash, length, scope, id, &firstRow,
+                          &rowCount)) {
+        CacheObject(scope, fullName, 1, *id);
+        ScopeObjectValues *entry = ObjectValuesEntry(scope, *id);
+        if (!entry->loaded && !entry->tooLarge) {
+            entry->loaded = true;
+            entry->firstRow = firstRow;
+            entry->rowCount = rowCount;
+        }
+        return 1;
+    }
+    sqlite3_stmt *st = lease.Statement(STMT_READ_ALL_BY_NAME);
+    if (!st) return DDB_STORAGE_ERROR;
+    BindText(st, 1, fullName);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) {
+        sqlite3_reset(st);
+        CacheObject(scope, fullName, 0, 0);
+        return 0;
+    }
+    if (rc != SQLITE_ROW) {
+        sqlite3_reset(st);
+        ReportStorageError("cannot look up an object", lease.db());
+        return DDB_STORAGE_ERROR;
+    }
+    *id = sqlite3_column_int64(st, 0);
+    CacheObject(scope, fullName, 1, *id);
+    ScopeObjectValues *entry = ObjectValuesEntry(scope, *id);
+    if (entry->loaded || entry->tooLarge) {
+        sqlite3_reset(st);  // known under another name (an alias) already
+        return 1;
+    }
+    int loaded = LoadRows(lease, scope, entry, st, 1, rc);
+    if (loaded == 1)
+        StoreSharedObject(scope->generation, fullName, hash, length, *id, scope, entry->firstRow,
+                          entry->rowCount);
+    return loaded < 0 ? loaded : 1;
+}
+
 // Inside a snapshot: the values of object id's attribute from what the
 // scope keeps of it, loading all its values at its second read.  *served is
 // false when the caller must read by point instead.
@@ -205,7 +245,7 @@ int ReadKeptValues(Lease &lease, ReadScopeState *scope, int64_t id, const char *
     *served = false;
     ScopeObjectValues *entry = ObjectValuesEntry(scope, id);
     if (!entry->loaded) {
-        if (entry->tooLarge || ++entry->reads < 2) return 0;
+        if (entry->tooLarge) return 0;
         int loaded = LoadObjectValues(lease, scope, entry);
         if (loaded == 0) return 0;
         *served = true;
@@ -242,7 +282,8 @@ int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *v
         // are read by id and the name is looked up once per scope; an
         // object read again is answered from its kept values.
         int64_t id = 0;
-        int found = FindObjectIdInSnapshot(lease, scope, fullName, &id);
+        int found = FindCachedObject(scope, fullName, &id);
+        if (found < 0) found = LoadObjectByName(lease, scope, fullName, &id);
         if (found <= 0) return found;
         bool served = false;
         int kept = ReadKeptValues(lease, scope, id, attribute, vs, dnContext, &served);
@@ -312,6 +353,8 @@ int DDBInit(void) {
 int DDBBeginReadScope(void) { return BeginReadScope(); }
 
 int DDBEndReadScope(void) { return EndReadScope(); }
+
+int DDBReleaseReadScope(void) { return ReleaseReadScope(); }
 
 void DDBClose(void) { ClosePool(); }
 

@@ -2,11 +2,14 @@
 // name helpers shared by the services and the administration functions.
 #include "store.h"
 
+#include <sched.h>
 #include <syslog.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,11 +65,19 @@ const char *const kStatementText[STMT_COUNT] = {
     // as the column does.
     "SELECT name, value FROM attributes WHERE object_id = ?1 AND name <> 'userPassword'"
     " ORDER BY name, seq",
+    // STMT_READ_ALL_BY_NAME: one row per value (of the alias's target for
+    // an alias), or one row with NULL attribute columns for an object
+    // without values; no row when there is no such object.
+    "SELECT IFNULL(o.alias_id, o.id), a.name, a.value FROM objects o LEFT JOIN attributes a"
+    " ON a.object_id = IFNULL(o.alias_id, o.id) AND a.name <> 'userPassword'"
+    " WHERE o.name = ?1 ORDER BY a.name, a.seq",
     // STMT_BEGIN: IMMEDIATE takes the write lock up front, so a write never
     // fails half-way on a lock upgrade.
     "BEGIN IMMEDIATE",
     // STMT_BEGIN_READ: the snapshot is taken by the first read after it.
     "BEGIN DEFERRED",
+    // STMT_SNAPSHOT: a small read of the file, so that the snapshot starts.
+    "SELECT value FROM directory_meta WHERE key = 'version'",
     "COMMIT",
     "ROLLBACK",
 };
@@ -95,9 +106,15 @@ const char *const kSchema =
 // Long enough for the rare writer (the audit's write-back, an import) to
 // finish; readers never wait in WAL mode.
 constexpr int kBusyTimeoutMs = 10000;
-// Idle connections kept for reuse; more than this many threads at once
-// still work, the extra connections are closed when given back.
-constexpr size_t kMaxIdleConnections = 64;
+// The pool holds at most four connections per CPU the process may run on,
+// within these bounds.  A thread holds its connection for a whole run of
+// reads (a scope), and is often preempted meanwhile when many threads share
+// few CPUs, so the bound is above the CPU count; more connections only add
+// memory (each keeps its own page cache).  Threads beyond the bound wait
+// for a connection, first come first served; a thread that already holds
+// one never waits (see AcquireConnection).
+constexpr int kMinPoolConnections = 16;
+constexpr int kMaxPoolConnections = 32;
 constexpr int kMaxStorageReports = 20;
 // A read scope's snapshot older than this is renewed at the scope's next
 // read: a scope is meant for a handful of reads, and one left open by
@@ -106,11 +123,26 @@ constexpr int kMaxStorageReports = 20;
 constexpr int64_t kScopeSnapshotMaxMs = 1000;
 // Deeper nesting than this can only be a Begin without its End in a loop.
 constexpr int kMaxScopeDepth = 1 << 20;
-// Address space only; pages come from the OS cache as they are touched.
-#define VELMORA_MMAP_BYTES "1073741824"
+// Each connection's own page cache, in KiB (a negative cache_size).  The
+// file is not mapped: every connection's mapping counts in full in the
+// process's resident memory once it has touched the file, and with the
+// shared object cache answering most reads a connection reads few pages.
+#define VELMORA_CACHE_KIB "2048"
 
 std::mutex PoolMutex;
+// A thread waiting for a connection at the pool's bound.  Waiters are
+// served in the order they came: a connection given back goes straight to
+// the first waiter, so a thread that gives one back and asks again at once
+// cannot take it before threads that have waited longer.
+struct PoolWaiter {
+    std::condition_variable woken;
+    bool done = false;              // set by the thread that wakes it
+    Connection *handed = nullptr;   // the connection handed over, if any
+};
+std::deque<PoolWaiter *> Waiters;          // guarded by PoolMutex
 std::vector<Connection *> IdleConnections;  // guarded by PoolMutex
+int OpenConnections = 0;                   // guarded by PoolMutex: of this epoch, idle or leased
+int PoolLimit = kMinPoolConnections;       // guarded by PoolMutex
 std::string OpenPath;                      // guarded by PoolMutex; "" = none
 std::atomic<uint64_t> Epoch{1};
 std::set<std::string> ReportedKeys;        // guarded by PoolMutex
@@ -157,55 +189,109 @@ bool RunControl(Connection *c, StatementId id) {
     return rc == SQLITE_DONE;
 }
 
-// Takes an idle connection, or opens a new one.
+// Connections the calling thread holds right now (leases and its scope's
+// connection): a thread that holds one must never wait for another, or
+// threads each holding one could wait for each other for ever.
+thread_local int HeldConnections = 0;
+
+// The pool's bound for this process: four per CPU it may run on.
+int ComputePoolLimit() {
+    cpu_set_t set;
+    int cpus = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+    if (cpus <= 0) cpus = 1;
+    int limit = 4 * cpus;
+    if (limit < kMinPoolConnections) limit = kMinPoolConnections;
+    if (limit > kMaxPoolConnections) limit = kMaxPoolConnections;
+    return limit;
+}
+
+// Wakes the first waiter, handing it c (or none: it then looks again).
+// Called with PoolMutex held; false when nobody waits.
+bool WakeFirstWaiter(Connection *c) {
+    if (Waiters.empty()) return false;
+    PoolWaiter *w = Waiters.front();
+    Waiters.pop_front();
+    w->handed = c;
+    w->done = true;
+    w->woken.notify_one();
+    return true;
+}
+
+// Takes an idle connection, or opens a new one while the pool is below its
+// bound.  At the bound, a thread that holds no connection waits for one to
+// come back; one that holds a connection already (an operation inside
+// another) opens an extra one, closed again when given back.
 LeaseState AcquireConnection(Connection **out) {
     *out = nullptr;
     std::string path;
     uint64_t epoch;
     {
-        std::lock_guard<std::mutex> lock(PoolMutex);
-        if (OpenPath.empty()) return LEASE_NO_DATABASE;
-        if (!IdleConnections.empty()) {
-            *out = IdleConnections.back();
-            IdleConnections.pop_back();
-            return LEASE_OK;
+        std::unique_lock<std::mutex> lock(PoolMutex);
+        for (;;) {
+            if (OpenPath.empty()) return LEASE_NO_DATABASE;
+            if (!IdleConnections.empty() && (Waiters.empty() || HeldConnections > 0)) {
+                *out = IdleConnections.back();
+                IdleConnections.pop_back();
+                HeldConnections++;
+                return LEASE_OK;
+            }
+            if (OpenConnections < PoolLimit || HeldConnections > 0) break;
+            PoolWaiter waiter;
+            Waiters.push_back(&waiter);
+            waiter.woken.wait(lock, [&] { return waiter.done; });
+            // The waker has taken the waiter off the queue.
+            if (waiter.handed) {
+                *out = waiter.handed;
+                HeldConnections++;
+                return LEASE_OK;
+            }
+            // Woken without one: a place in the pool came free, or the
+            // pool was closed; look again.
         }
         path = OpenPath;
         epoch = Epoch.load();
+        OpenConnections++;
     }
     // Opening takes a while: done outside the lock.
     std::string error;
     sqlite3 *db = OpenDirectoryDatabase(path, false, &error);
     if (!db) {
         ReportStorageError(("cannot open " + path + ": " + error).c_str(), nullptr);
+        std::lock_guard<std::mutex> lock(PoolMutex);
+        if (epoch == Epoch.load()) OpenConnections--;
+        WakeFirstWaiter(nullptr);
         return LEASE_ERROR;
     }
     Connection *c = new Connection;
     c->db = db;
     c->epoch = epoch;
     *out = c;
+    HeldConnections++;
     return LEASE_OK;
 }
 
 // Gives a connection back: kept for reuse while its pool is the open one.
 void ReturnConnection(Connection *c) {
     if (!c) return;
+    HeldConnections--;
     // A statement left part-way through a SELECT would keep its read
     // snapshot open and serve old data to the next user of the connection.
     for (sqlite3_stmt *st : c->statements)
         if (st && sqlite3_stmt_busy(st)) sqlite3_reset(st);
     // Nor may a transaction outlive its user (a scope ended by a failure).
-    if (!sqlite3_get_autocommit(c->db) && !RunControl(c, STMT_ROLLBACK)) {
-        CloseConnection(c);
-        return;
-    }
+    bool keep = sqlite3_get_autocommit(c->db) || RunControl(c, STMT_ROLLBACK);
     {
         std::lock_guard<std::mutex> lock(PoolMutex);
-        if (c->epoch == Epoch.load() && !OpenPath.empty() &&
-            IdleConnections.size() < kMaxIdleConnections) {
-            IdleConnections.push_back(c);
+        bool current = c->epoch == Epoch.load();
+        if (keep && current && !OpenPath.empty() && OpenConnections <= PoolLimit) {
+            if (!WakeFirstWaiter(c)) IdleConnections.push_back(c);
             return;
         }
+        // Closed instead: an extra one above the bound, one of a pool
+        // closed meanwhile, or one left in a state it cannot leave.
+        if (current) OpenConnections--;
+        WakeFirstWaiter(nullptr);
     }
     CloseConnection(c);
 }
@@ -216,6 +302,28 @@ int64_t MonotonicMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The generation of the snapshot just begun on c (see SharedGeneration in
+// store.h): before when the connection's data version is the one of its
+// last check, else 0 after the counter is advanced.  0 too when the
+// snapshot cannot be started or the version cannot be read.
+uint64_t SnapshotGeneration(Connection *c, uint64_t before) {
+    sqlite3_stmt *st = PreparedStatement(c, STMT_SNAPSHOT);
+    if (!st) return 0;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(st);
+    unsigned int version = 0;
+    if (rc != SQLITE_DONE ||
+        sqlite3_file_control(c->db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
+        return 0;
+    if (c->versionKnown && version == c->dataVersion) return before;
+    c->dataVersion = version;
+    c->versionKnown = true;
+    ChangeSharedGeneration();
+    return 0;
 }
 
 void ClearScopeCache(ReadScopeState *scope) {
@@ -233,6 +341,7 @@ void EndScopeTransaction(ReadScopeState *scope) {
             RunControl(scope->connection, STMT_ROLLBACK);
     }
     scope->transaction = false;
+    scope->generation = 0;
     ClearScopeCache(scope);
 }
 
@@ -260,18 +369,6 @@ struct ThreadScopeOwner {
 };
 thread_local ThreadScopeOwner ScopeOwner;
 
-// FNV-1a over the name folded to upper case, as the NOCASE names compare.
-uint32_t FoldedHash(const char *name, size_t *length) {
-    uint32_t h = 2166136261u;
-    size_t n = 0;
-    for (; name[n]; n++) {
-        unsigned char c = static_cast<unsigned char>(name[n]);
-        if (c >= 'a' && c <= 'z') c -= 32;
-        h = (h ^ c) * 16777619u;
-    }
-    *length = n;
-    return h;
-}
 
 bool ExecText(sqlite3 *db, const char *sql, std::string *error) {
     char *msg = nullptr;
@@ -302,7 +399,31 @@ std::string CheckFormat(sqlite3 *db) {
     return result;
 }
 
+// Process-wide SQLite settings, made before SQLite initialises (the first
+// open).  Memory statistics off: with them on, every allocation of every
+// connection takes one global mutex, which the agent's searching threads
+// then queue on.  Each connection is used by one thread at a time (the
+// pool's leases), so connections are opened without their own mutex too
+// (SQLITE_OPEN_NOMUTEX below).  Should SQLite be initialised already (a
+// program that used it before), the calls fail and the defaults stay.
+void ConfigureSqlite() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
+
+uint32_t FoldedHash(const char *name, size_t *length) {
+    uint32_t h = 2166136261u;
+    size_t n = 0;
+    for (; name[n]; n++) {
+        unsigned char c = static_cast<unsigned char>(name[n]);
+        if (c >= 'a' && c <= 'z') c -= 32;
+        h = (h ^ c) * 16777619u;
+    }
+    *length = n;
+    return h;
+}
 
 std::string DirectoryPathFromEnvironment() {
     const char *env = std::getenv("VELMORA_DIRECTORY");
@@ -317,6 +438,7 @@ std::string ColumnText(sqlite3_stmt *st, int i) {
 }
 
 sqlite3 *OpenDirectoryDatabase(const std::string &path, bool create, std::string *error) {
+    ConfigureSqlite();
     struct stat st;
     bool exists = ::stat(path.c_str(), &st) == 0;
     if (!exists && !create) {
@@ -339,11 +461,10 @@ sqlite3 *OpenDirectoryDatabase(const std::string &path, bool create, std::string
     std::string why;
     // NORMAL is safe in WAL mode (no corruption on power loss, at worst the
     // last commits are lost) and spares the audit an fsync per user.
-    // Reads go through a shared memory map instead of each connection's own
-    // page cache: the agent's many connections then share one copy of the
-    // file in the OS cache, and a read costs no system call.
+    // A modest page cache per connection, so that memory does not grow
+    // with the number of connections beyond a bound.
     if (!ExecText(db, "PRAGMA synchronous=NORMAL", &why) ||
-        !ExecText(db, "PRAGMA mmap_size=" VELMORA_MMAP_BYTES, &why)) {
+        !ExecText(db, "PRAGMA cache_size=-" VELMORA_CACHE_KIB, &why)) {
         if (error) *error = why;
         sqlite3_close_v2(db);
         return nullptr;
@@ -383,6 +504,8 @@ int OpenPool(const std::string &path) {
     OpenPath = path;
     c->epoch = Epoch.load();
     IdleConnections.push_back(c);
+    OpenConnections = 1;
+    PoolLimit = ComputePoolLimit();
     return 1;
 }
 
@@ -394,8 +517,12 @@ void ClosePool() {
         OpenPath.clear();
         ReportedKeys.clear();
         Epoch.fetch_add(1);
+        OpenConnections = 0;
+        while (WakeFirstWaiter(nullptr)) {
+        }
     }
     for (Connection *c : idle) CloseConnection(c);
+    ClearSharedObjects();
 }
 
 std::string PoolPath() {
@@ -430,9 +557,12 @@ Lease::Lease() {
             EndScopeTransaction(scope);
         if (!scope->transaction) {
             // Without it the reads still work, each in its own transaction.
+            // Read before the snapshot starts (see SharedGeneration).
+            uint64_t before = SharedGeneration();
             if (RunControl(c, STMT_BEGIN_READ)) {
                 scope->transaction = true;
                 scope->startedMs = MonotonicMs();
+                scope->generation = SnapshotGeneration(c, before);
             } else {
                 ReportStorageError("cannot begin a read scope", c->db);
             }
@@ -485,6 +615,13 @@ int EndReadScope() {
     return 1;
 }
 
+int ReleaseReadScope() {
+    ReadScopeState *scope = ThreadScope;
+    if (!scope || scope->depth == 0) return 0;
+    if (!scope->lent && scope->connection) ReleaseScopeConnection(scope);
+    return 1;
+}
+
 void RenewReadScopeSnapshot() {
     ReadScopeState *scope = ThreadScope;
     if (scope && !scope->lent) EndScopeTransaction(scope);
@@ -503,12 +640,21 @@ ScopeWrite::~ScopeWrite() {
 }
 
 int FindCachedObject(ReadScopeState *scope, const char *fullName, int64_t *effectiveId) {
+    // The reads of one entry ask for one name several times in a row: the
+    // name of the last answer is tried first, without hashing.
+    ScopeCachedObject &last = scope->cache[scope->lastFound];
+    if (last.used && EqualsNoCase(last.name, fullName)) {
+        last.lastUse = ++scope->uses;
+        *effectiveId = last.effectiveId;
+        return last.found;
+    }
     size_t length;
     uint32_t hash = FoldedHash(fullName, &length);
     for (ScopeCachedObject &o : scope->cache) {
         if (!o.used || o.hash != hash || o.length != length || !EqualsNoCase(o.name, fullName))
             continue;
         o.lastUse = ++scope->uses;
+        scope->lastFound = static_cast<int>(&o - scope->cache);
         *effectiveId = o.effectiveId;
         return o.found;
     }
@@ -534,6 +680,7 @@ void CacheObject(ReadScopeState *scope, const char *fullName, int found, int64_t
     slot->effectiveId = effectiveId;
     slot->lastUse = ++scope->uses;
     std::memcpy(slot->name, fullName, length + 1);
+    scope->lastFound = static_cast<int>(slot - scope->cache);
 }
 
 void ReportStorageError(const char *what, sqlite3 *db) {

@@ -18,8 +18,16 @@
  * scope's state (ReadScopeState) is the thread's own and never touched by
  * another thread.
  *
- * Locking: PoolMutex (in store.cpp) guards the pool's idle list, its path
- * and its epoch; it is never held while a statement runs.
+ * The pool is bounded (four connections per CPU the process may use, 16
+ * to 32): a thread that holds no connection waits for one at the bound
+ * (waiters are served in order), a thread that holds one already gets an
+ * extra one that is closed when it comes back, so no two threads can wait
+ * for each other.
+ *
+ * Locking: PoolMutex (in store.cpp) guards the pool's idle list, its
+ * waiters, its connection count, its path and its epoch; it is never held
+ * while a statement runs.  The shared object cache has its own locks
+ * (object_cache.cpp).
  */
 #ifndef VELMORA_DIRECTORY_STORE_H
 #define VELMORA_DIRECTORY_STORE_H
@@ -58,8 +66,10 @@ enum StatementId {
     STMT_READ_BY_ID,     /* values of (object id, attribute), no alias step */
     STMT_OBJECT_ID,      /* the id whose attributes a name shows (alias: target) */
     STMT_READ_ALL_BY_ID, /* every (attribute, value) of an object id but the password */
+    STMT_READ_ALL_BY_NAME, /* the id a name shows, with every (attribute, value) of it */
     STMT_BEGIN,          /* a write's transaction (IMMEDIATE) */
     STMT_BEGIN_READ,     /* a read scope's transaction (DEFERRED) */
+    STMT_SNAPSHOT,       /* a read of the file that starts the snapshot */
     STMT_COMMIT,
     STMT_ROLLBACK,
     STMT_COUNT
@@ -70,6 +80,10 @@ struct Connection {
     sqlite3 *db = nullptr;
     sqlite3_stmt *statements[STMT_COUNT] = {};
     uint64_t epoch = 0;
+    /* SQLite's data version of the file as this connection last checked it
+     * at a scope snapshot's start (versionKnown false: never checked). */
+    unsigned int dataVersion = 0;
+    bool versionKnown = false;
 };
 
 /* Opens the database at path for this process's use: busy timeout set,
@@ -107,10 +121,11 @@ struct ScopeCachedObject {
     char name[DDB_MAX_NAME] = {};
 };
 
-/* The values of objects read more than once in a snapshot are kept in a
- * small arena: an entry reads about ten attributes of one user, and one
- * statement for all of them costs less than ten.  An object whose values
- * do not fit in half the arena is read attribute by attribute. */
+/* The values of objects read in a snapshot are kept in a small arena: an
+ * entry reads about ten attributes of one user, and one statement for all
+ * of them (and for the lookup of its name) costs less than ten.  An object
+ * whose values do not fit in half the arena is read attribute by
+ * attribute. */
 constexpr size_t kScopeArenaBytes = 4096;
 constexpr int kScopeRows = 128;
 constexpr int kScopeValueObjects = 4;
@@ -126,7 +141,6 @@ struct ScopeValueRow {
 struct ScopeObjectValues {
     bool used = false;
     int64_t id = 0;
-    int reads = 0;         /* point reads made so far */
     bool loaded = false;   /* rows [firstRow, firstRow + rowCount) are all its values */
     bool tooLarge = false; /* does not fit: always read by point */
     int firstRow = 0;
@@ -143,8 +157,10 @@ struct ReadScopeState {
     bool writing = false;             /* a write runs on connection: no read transaction */
     bool lent = false;                /* a Lease uses connection right now */
     int64_t startedMs = 0;            /* when the transaction began (monotonic) */
+    uint64_t generation = 0;          /* of the snapshot for the shared cache; 0: not used */
     uint64_t uses = 0;                /* clock of the cache's least-recently-used choice */
     ScopeCachedObject cache[kScopeCacheSize];
+    int lastFound = 0;                /* slot of the last name found or cached */
     ScopeObjectValues objects[kScopeValueObjects];
     ScopeValueRow rows[kScopeRows];
     int rowsUsed = 0;
@@ -179,6 +195,8 @@ private:
 /* The calling thread's side of DDBBeginReadScope / DDBEndReadScope. */
 int BeginReadScope();
 int EndReadScope();
+/* The calling thread's side of DDBReleaseReadScope. */
+int ReleaseReadScope();
 
 /* Ends the calling thread's scope snapshot, if one is open, so that the
  * next read inside the scope starts a new one (and sees what the thread
@@ -223,6 +241,47 @@ int FindCachedObject(ReadScopeState *scope, const char *fullName, int64_t *effec
 /* Remembers the answer for fullName in the snapshot's cache (ignored for
  * names that do not fit). */
 void CacheObject(ReadScopeState *scope, const char *fullName, int found, int64_t effectiveId);
+
+/* FNV-1a over name folded to upper case, as the NOCASE names compare;
+ * *length gets the name's length. */
+uint32_t FoldedHash(const char *name, size_t *length);
+
+/* The shared object cache (object_cache.cpp): whole objects (name, the id
+ * whose attributes it shows, every value but the password) read inside
+ * scope snapshots, kept across scopes and threads so that the users that
+ * searches return again and again are not read from SQLite each time.
+ *
+ * Each entry carries the generation of the snapshot it was read in, and is
+ * served only to a snapshot of the same generation.  A scope snapshot gets
+ * its generation when it starts (Lease, store.cpp): the counter is read
+ * before the snapshot starts; once it has, the connection's SQLite data
+ * version (which changes with every commit, of any connection or process,
+ * that the connection has not seen yet) is compared with the one it had at
+ * its last check.  When it differs, the counter is advanced and the
+ * snapshot does not use the cache at all; when it does not, the snapshot
+ * uses the generation read before it started.  Two snapshots with one
+ * generation therefore see the same committed state: a commit between
+ * them would have been seen by some check on the later one's connection,
+ * which advances the counter after the commit and before the later
+ * snapshot read it, while the earlier one read it before the commit.
+ * Thread safety: any thread; the slots are under sharded mutexes. */
+uint64_t SharedGeneration();
+/* Advances the counter: every entry kept so far stops being served. */
+void ChangeSharedGeneration();
+/* Copies the object fullName (hash and length from FoldedHash) of the
+ * snapshot's generation into the scope's arena, as rows [*firstRow,
+ * *firstRow + *rowCount), with *id.  1 when found, 0 when not (or when
+ * the arena has no room for it; callers make room first). */
+int FetchSharedObject(uint64_t generation, const char *fullName, uint32_t hash, size_t length,
+                      ReadScopeState *scope, int64_t *id, int *firstRow, int *rowCount);
+/* Keeps the object's rows (of the scope's arena) for later snapshots of
+ * the same generation, replacing whatever its slot held; objects larger
+ * than half an arena are not kept. */
+void StoreSharedObject(uint64_t generation, const char *fullName, uint32_t hash, size_t length,
+                       int64_t id, const ReadScopeState *scope, int firstRow, int rowCount);
+/* Drops every entry and releases the table (the pool is closing: no call
+ * in flight). */
+void ClearSharedObjects();
 
 /* Reports a storage failure (standard error and syslog), at most a few
  * times per process so that a broken database cannot flood the log. */

@@ -25,6 +25,8 @@
  * each with its own value structures.  Each call borrows a connection from
  * a pool for its own length (inside a read scope, below, the thread keeps
  * one for the scope's length; prepared statements stay with the connection);
+ * the pool is bounded, and beyond the bound a call waits for a connection
+ * another thread gives back (so a scope must not be kept across a wait);
  * readers never block on a writer (WAL), and every write is one IMMEDIATE
  * transaction.  DDBInit and DDBClose must not run while other calls are in
  * flight.
@@ -101,6 +103,15 @@ int DDBBeginReadScope(void);
  * thread is in no scope (then nothing is done, so a stray End is
  * harmless). */
 int DDBEndReadScope(void);
+
+/* Lets go of the snapshot and the connection the calling thread's scope
+ * holds, without ending the scope: its next read starts a new snapshot on
+ * a connection taken again.  For a long run of reads broken by waits (a
+ * search whose answer is written to a client as it is built): call it
+ * before each wait, so that no snapshot or pooled connection is held while
+ * the thread waits.  Returns 1, or 0 when the thread is in no scope
+ * (nothing is done). */
+int DDBReleaseReadScope(void);
 
 /* Ties vs to a context (NULL for none; the text is copied).  vs is taken
  * as fresh memory: whatever it held is not released.  With vs NULL,

@@ -1,0 +1,186 @@
+// The process-wide cache of whole objects read inside scope snapshots (see
+// store.h, SharedObject...).
+//
+// A two-way set-associative table of kSharedSlots slots (an object's set is
+// slots 2k and 2k + 1, k from its name's hash), each with the object's
+// name, id, values and the snapshot generation they were read in;
+// kSharedShards mutexes guard the sets (slot i under mutex (i / 2) %
+// kSharedShards).  A store replaces the object's own slot, else an empty
+// or outdated one, else the one not served since the last store in the
+// set.  A slot's
+// text lives in one heap block in the layout
+//     name NUL (attribute NUL value NUL) * rowCount
+// replaced whole when the slot is reused.  The table itself is allocated at
+// the first store and released by ClearSharedObjects.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "store.h"
+
+namespace velmora_directory {
+
+namespace {
+
+// The slots take 7 MB; a user's block is 300 to 500 bytes (an object
+// larger than half a scope arena is never kept), so 100,000 users take
+// about 40 MB more.  The blocks together never exceed kSharedBytesMax: past
+// it, new objects are not kept until others are replaced.
+constexpr size_t kSharedSlots = 1 << 17;
+constexpr size_t kSharedShards = 64;
+constexpr size_t kSharedBytesMax = 64u << 20;
+
+struct SharedSlot {
+    uint64_t generation = 0;  // 0: empty
+    uint32_t hash = 0;
+    uint32_t nameLength = 0;
+    int64_t id = 0;
+    int rowCount = 0;
+    bool served = false;  // since it was stored
+    size_t bytes = 0;
+    char *block = nullptr;
+};
+
+// The first slot of the set of a name's hash.
+size_t SetOf(uint32_t hash) { return (hash & (kSharedSlots / 2 - 1)) * 2; }
+
+bool Holds(const SharedSlot &slot, uint32_t hash, size_t length, const char *fullName) {
+    return slot.block && slot.hash == hash && slot.nameLength == length &&
+           EqualsNoCase(slot.block, fullName);
+}
+
+std::mutex ShardMutex[kSharedShards];
+// Set once, under every shard mutex (ClearSharedObjects) or under TableMutex
+// at the first store; read through the atomic pointer.
+std::mutex TableMutex;
+std::atomic<SharedSlot *> Table{nullptr};
+std::atomic<uint64_t> Generation{1};
+std::atomic<size_t> SharedBytes{0};  // of all blocks in the table
+
+SharedSlot *EnsureTable() {
+    SharedSlot *t = Table.load(std::memory_order_acquire);
+    if (t) return t;
+    std::lock_guard<std::mutex> lock(TableMutex);
+    t = Table.load(std::memory_order_acquire);
+    if (!t) {
+        t = new (std::nothrow) SharedSlot[kSharedSlots];
+        Table.store(t, std::memory_order_release);
+    }
+    return t;
+}
+
+}  // namespace
+
+uint64_t SharedGeneration() { return Generation.load(); }
+
+void ChangeSharedGeneration() { Generation.fetch_add(1); }
+
+int FetchSharedObject(uint64_t generation, const char *fullName, uint32_t hash, size_t length,
+                      ReadScopeState *scope, int64_t *id, int *firstRow, int *rowCount) {
+    SharedSlot *table = Table.load(std::memory_order_acquire);
+    if (!table || generation == 0) return 0;
+    size_t set = SetOf(hash);
+    std::lock_guard<std::mutex> lock(ShardMutex[(set / 2) % kSharedShards]);
+    SharedSlot *found = nullptr;
+    for (size_t i = set; i < set + 2; i++)
+        if (table[i].generation == generation && Holds(table[i], hash, length, fullName))
+            found = &table[i];
+    if (!found) return 0;
+    SharedSlot &slot = *found;
+    slot.served = true;
+    // The values go to the arena as LoadRows puts them there: the caller
+    // has made room for the block (kept blocks fit in half the arena).
+    size_t textBytes = slot.bytes - (length + 1);
+    if (textBytes > kScopeArenaBytes - scope->arenaUsed ||
+        slot.rowCount > kScopeRows - scope->rowsUsed)
+        return 0;
+    size_t base = scope->arenaUsed;
+    std::memcpy(scope->arena + base, slot.block + length + 1, textBytes);
+    int start = scope->rowsUsed;
+    size_t at = base;
+    for (int r = 0; r < slot.rowCount; r++) {
+        ScopeValueRow &row = scope->rows[start + r];
+        row.name = static_cast<uint16_t>(at);
+        at += std::strlen(scope->arena + at) + 1;
+        row.value = static_cast<uint16_t>(at);
+        at += std::strlen(scope->arena + at) + 1;
+    }
+    scope->arenaUsed = base + textBytes;
+    scope->rowsUsed = start + slot.rowCount;
+    *id = slot.id;
+    *firstRow = start;
+    *rowCount = slot.rowCount;
+    return 1;
+}
+
+void StoreSharedObject(uint64_t generation, const char *fullName, uint32_t hash, size_t length,
+                       int64_t id, const ReadScopeState *scope, int firstRow, int rowCount) {
+    if (generation == 0 || length >= DDB_MAX_NAME) return;
+    size_t bytes = length + 1;
+    for (int r = firstRow; r < firstRow + rowCount; r++) {
+        bytes += std::strlen(scope->arena + scope->rows[r].name) + 1;
+        bytes += std::strlen(scope->arena + scope->rows[r].value) + 1;
+    }
+    if (bytes - (length + 1) > kScopeArenaBytes / 2) return;
+    SharedSlot *table = EnsureTable();
+    if (!table) return;
+    char *block = static_cast<char *>(std::malloc(bytes));
+    if (!block) return;
+    std::memcpy(block, fullName, length + 1);
+    size_t at = length + 1;
+    for (int r = firstRow; r < firstRow + rowCount; r++) {
+        for (uint16_t offset : {scope->rows[r].name, scope->rows[r].value}) {
+            size_t n = std::strlen(scope->arena + offset) + 1;
+            std::memcpy(block + at, scope->arena + offset, n);
+            at += n;
+        }
+    }
+    size_t set = SetOf(hash);
+    char *old;
+    {
+        std::lock_guard<std::mutex> lock(ShardMutex[(set / 2) % kSharedShards]);
+        SharedSlot *target = nullptr;
+        for (size_t i = set; i < set + 2 && !target; i++)
+            if (Holds(table[i], hash, length, fullName)) target = &table[i];
+        for (size_t i = set; i < set + 2 && !target; i++)
+            if (!table[i].block || table[i].generation != generation) target = &table[i];
+        if (!target) target = table[set].served ? &table[set + 1] : &table[set];
+        table[set].served = false;
+        table[set + 1].served = false;
+        SharedSlot &slot = *target;
+        // Other sets change the total meanwhile: the bound holds to within
+        // a few blocks.
+        if (SharedBytes.load() - slot.bytes + bytes > kSharedBytesMax) {
+            old = block;  // full: not kept
+        } else {
+            SharedBytes.fetch_add(bytes - slot.bytes);  // wraps for a smaller block
+            old = slot.block;
+            slot.generation = generation;
+            slot.hash = hash;
+            slot.nameLength = static_cast<uint32_t>(length);
+            slot.id = id;
+            slot.rowCount = rowCount;
+            slot.served = false;
+            slot.bytes = bytes;
+            slot.block = block;
+        }
+    }
+    std::free(old);
+}
+
+void ClearSharedObjects() {
+    ChangeSharedGeneration();
+    std::lock_guard<std::mutex> tableLock(TableMutex);
+    SharedSlot *table = Table.load(std::memory_order_acquire);
+    if (!table) return;
+    // No call is in flight (the pool is being closed): nothing else can
+    // hold a pointer into the table.
+    Table.store(nullptr, std::memory_order_release);
+    for (size_t i = 0; i < kSharedSlots; i++) std::free(table[i].block);
+    delete[] table;
+    SharedBytes.store(0);
+}
+
+}  // namespace velmora_directory

@@ -1,0 +1,286 @@
+// What the directory library keeps between reads: objects read inside read
+// scopes are kept for later scopes of the same directory state, the
+// pooled connections are bounded, and a scope can let its snapshot go in
+// the middle (DDBReleaseReadScope).  Every change, by whichever writer,
+// must show in the next scope; a snapshot that began before a change must
+// never hand its older values to a later scope; passwords are never served.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "directory.h"
+#include "directory_admin.h"
+#include "directory_fixture.h"
+
+namespace {
+
+using Values = std::vector<std::string>;
+
+const char kDirectory[] =
+    "dn: \\ACME\n"
+    "objectClass: Organization\n"
+    "Velmora:Domain: top.example\n"
+    "\n"
+    "dn: \\ACME\\Staff\n"
+    "objectClass: Container\n"
+    "Velmora:Domain: staff.example\n"
+    "\n"
+    "dn: \\ACME\\Staff\\jsmith\n"
+    "objectClass: User\n"
+    "Given Name: John\n"
+    "Surname: Smith\n"
+    "userPassword: Correct-Horse-1\n"
+    "\n"
+    "dn: \\ACME\\Staff\\bjones\n"
+    "objectClass: User\n"
+    "Given Name: Bob\n"
+    "\n"
+    "dn: \\ACME\\Staff\\js\n"
+    "objectClass: Alias\n"
+    "aliasedObjectName: \\ACME\\Staff\\jsmith\n";
+
+const char kJSmith[] = "\\ACME\\Staff\\jsmith";
+const char kBJones[] = "\\ACME\\Staff\\bjones";
+const char kAlias[] = "\\ACME\\Staff\\js";
+
+Values Read(const char *object, const char *attribute, int *result = nullptr) {
+    DDBValueStruct vs;
+    DDBInitValueStruct(nullptr, &vs);
+    int n = DDBRead(object, attribute, &vs);
+    if (result) *result = n;
+    Values out;
+    for (unsigned int i = 0; i < vs.count; i++) out.push_back(vs.values[i]);
+    DDBDestroyValueStruct(&vs);
+    return out;
+}
+
+std::string First(const char *object, const char *attribute) {
+    Values v = Read(object, attribute);
+    return v.empty() ? std::string() : v[0];
+}
+
+// The value read inside a scope of its own.
+std::string FirstInScope(const char *object, const char *attribute) {
+    EXPECT_EQ(DDBBeginReadScope(), 1);
+    std::string v = First(object, attribute);
+    EXPECT_EQ(DDBEndReadScope(), 1);
+    return v;
+}
+
+int Write(const char *object, const char *attribute, const Values &values) {
+    DDBValueStruct vs;
+    DDBInitValueStruct(nullptr, &vs);
+    for (const std::string &v : values) DDBAddValue(v.c_str(), &vs);
+    int r = DDBWrite(object, attribute, &vs);
+    DDBDestroyValueStruct(&vs);
+    return r;
+}
+
+void OnOtherThread(const std::function<void()> &fn) {
+    std::thread t(fn);
+    t.join();
+}
+
+// The ways a change reaches the file: this library and the administration
+// functions on another thread, and a connection of another program.
+struct Writer {
+    const char *name;
+    std::function<bool(const std::string &dbPath, const std::string &value)> write;
+};
+
+const Writer kWriters[] = {
+    {"DDBWrite on another thread",
+     [](const std::string &, const std::string &value) {
+         bool ok = false;
+         OnOtherThread([&] { ok = Write(kJSmith, "Given Name", {value}) == 1; });
+         return ok;
+     }},
+    // On another thread: the administration functions renew the calling
+    // thread's own snapshot, so that it reads back its own change.
+    {"administration on another thread",
+     [](const std::string &path, const std::string &value) {
+         bool ok = false;
+         OnOtherThread([&] {
+             std::string error;
+             ok = DirectorySetAttribute(path, kJSmith, "Given Name", {value}, &error) == 1;
+         });
+         return ok;
+     }},
+    {"another program's connection",
+     [](const std::string &path, const std::string &value) {
+         sqlite3 *db = nullptr;
+         if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
+         std::string sql = "UPDATE attributes SET value = '" + value +
+                           "' WHERE name = 'Given Name' AND object_id ="
+                           " (SELECT id FROM objects WHERE name = '\\ACME\\Staff\\jsmith')";
+         bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+                   sqlite3_changes(db) == 1;
+         sqlite3_close(db);
+         return ok;
+     }},
+};
+
+TEST(DirectoryCache, EveryWritersChangeShowsInTheNextScope) {
+    for (const Writer &w : kWriters) {
+        SCOPED_TRACE(w.name);
+        DirectoryFixture dir(kDirectory);
+        // Read in two scopes: the second may be served what the first kept.
+        EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "John");
+        EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "John");
+        EXPECT_EQ(FirstInScope(kAlias, "Given Name"), "John");
+        ASSERT_TRUE(w.write(dir.dbPath(), "Johann"));
+        EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "Johann");
+        EXPECT_EQ(FirstInScope("\\acme\\STAFF\\JSmith", "Given Name"), "Johann");
+        EXPECT_EQ(FirstInScope(kAlias, "Given Name"), "Johann");
+        EXPECT_EQ(FirstInScope(kJSmith, "Surname"), "Smith");
+        EXPECT_EQ(First(kJSmith, "Given Name"), "Johann");
+    }
+}
+
+// A snapshot taken before a change reads the user for the first time after
+// the change: it must see the old value, and no later scope may.
+TEST(DirectoryCache, AnOlderSnapshotNeverServesALaterScope) {
+    for (const Writer &w : kWriters) {
+        SCOPED_TRACE(w.name);
+        DirectoryFixture dir(kDirectory);
+        EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "John");
+        ASSERT_EQ(DDBBeginReadScope(), 1);
+        EXPECT_EQ(First(kBJones, "Given Name"), "Bob");  // the snapshot starts here
+        ASSERT_TRUE(w.write(dir.dbPath(), "Johann"));
+        std::string later;
+        OnOtherThread([&] { later = FirstInScope(kJSmith, "Given Name"); });
+        EXPECT_EQ(later, "Johann");
+        EXPECT_EQ(First(kJSmith, "Given Name"), "John");
+        EXPECT_EQ(First(kAlias, "Surname"), "Smith");
+        EXPECT_EQ(DDBEndReadScope(), 1);
+        EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "Johann");
+        OnOtherThread([&] { later = FirstInScope(kAlias, "Given Name"); });
+        EXPECT_EQ(later, "Johann");
+    }
+}
+
+TEST(DirectoryCache, OwnWriteInsideAScopeIsReadBackThereAndAfter) {
+    DirectoryFixture dir(kDirectory);
+    EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "John");
+    ASSERT_EQ(DDBBeginReadScope(), 1);
+    EXPECT_EQ(First(kJSmith, "Given Name"), "John");
+    ASSERT_EQ(Write(kJSmith, "Given Name", {"Jack", "Jay"}), 1);
+    EXPECT_EQ(Read(kJSmith, "Given Name"), (Values{"Jack", "Jay"}));
+    EXPECT_EQ(Read(kAlias, "Given Name"), (Values{"Jack", "Jay"}));
+    EXPECT_EQ(DDBEndReadScope(), 1);
+    EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "Jack");
+    std::string other;
+    OnOtherThread([&] { other = FirstInScope(kAlias, "Given Name"); });
+    EXPECT_EQ(other, "Jack");
+}
+
+TEST(DirectoryCache, PasswordIsNeverServed) {
+    DirectoryFixture dir(kDirectory);
+    for (const char *attribute : {"userPassword", "USERPASSWORD", "userpassword"}) {
+        SCOPED_TRACE(attribute);
+        int result = 7;
+        EXPECT_TRUE(Read(kJSmith, attribute, &result).empty());
+        EXPECT_EQ(result, 0);
+        // Inside a scope: first read of the user, after the user's values
+        // were loaded, through the alias, and in a later scope.
+        for (int scope = 0; scope < 2; scope++) {
+            ASSERT_EQ(DDBBeginReadScope(), 1);
+            EXPECT_TRUE(Read(kJSmith, attribute, &result).empty());
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(First(kJSmith, "Surname"), "Smith");
+            EXPECT_TRUE(Read(kJSmith, attribute, &result).empty());
+            EXPECT_EQ(result, 0);
+            EXPECT_TRUE(Read(kAlias, attribute, &result).empty());
+            EXPECT_EQ(result, 0);
+            EXPECT_NE(DDBVerifyPassword(kJSmith, "Correct-Horse-1", nullptr), 0);
+            EXPECT_EQ(DDBVerifyPassword(kJSmith, "wrong", nullptr), 0);
+            EXPECT_EQ(DDBEndReadScope(), 1);
+        }
+    }
+}
+
+TEST(DirectoryCache, ReleaseLetsTheSnapshotGoButKeepsTheScope) {
+    DirectoryFixture dir(kDirectory);
+    EXPECT_EQ(DDBReleaseReadScope(), 0);  // in no scope: nothing to do
+    ASSERT_EQ(DDBBeginReadScope(), 1);
+    EXPECT_EQ(DDBReleaseReadScope(), 1);  // nothing read yet
+    EXPECT_EQ(First(kJSmith, "Given Name"), "John");
+    ASSERT_TRUE(kWriters[0].write(dir.dbPath(), "Johann"));
+    EXPECT_EQ(First(kJSmith, "Given Name"), "John");
+    EXPECT_EQ(DDBReleaseReadScope(), 1);
+    EXPECT_EQ(First(kJSmith, "Given Name"), "Johann");
+    ASSERT_TRUE(kWriters[1].write(dir.dbPath(), "Jo"));
+    EXPECT_EQ(First(kAlias, "Given Name"), "Johann");
+    EXPECT_EQ(DDBReleaseReadScope(), 1);
+    EXPECT_EQ(First(kAlias, "Given Name"), "Jo");
+    EXPECT_EQ(DDBEndReadScope(), 1);
+    EXPECT_EQ(DDBEndReadScope(), 0);
+    EXPECT_EQ(DDBReleaseReadScope(), 0);
+}
+
+// A database closed and another opened: nothing kept from the first.
+TEST(DirectoryCache, NothingIsKeptAcrossDatabases) {
+    {
+        DirectoryFixture first(kDirectory);
+        EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "John");
+    }
+    std::string other(kDirectory);
+    other.replace(other.find("Given Name: John"), 16, "Given Name: Jane");
+    DirectoryFixture second(other);
+    EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "Jane");
+}
+
+// More threads than the pool has connections, each in scopes with a
+// snapshot let go in the middle, beside a writer counting up: nobody waits
+// for ever, one snapshot reads one value, and no thread ever sees the count
+// go back.
+TEST(DirectoryCache, ManyScopedReadersBesideAWriter) {
+    DirectoryFixture dir(kDirectory);
+    ASSERT_EQ(Write(kBJones, "Velmora:Count", {"0"}), 1);
+    constexpr int kReaders = 48;
+    constexpr int kScopes = 40;
+    constexpr int kWrites = 60;
+    std::atomic<int> failures{0};
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int i = 1; i <= kWrites; i++)
+            if (Write(kBJones, "Velmora:Count", {std::to_string(i)}) != 1) failures++;
+        writing = false;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; r++) {
+        readers.emplace_back([&, r] {
+            long seen = 0;
+            for (int s = 0; s < kScopes; s++) {
+                if (DDBBeginReadScope() != 1) {
+                    failures++;
+                    return;
+                }
+                long a = std::atol(First(kBJones, "Velmora:Count").c_str());
+                if (First(r % 2 ? kAlias : kJSmith, "Surname") != "Smith") failures++;
+                long b = std::atol(First(kBJones, "Velmora:Count").c_str());
+                if (a != b || a < seen) failures++;
+                seen = a;
+                DDBReleaseReadScope();
+                long c = std::atol(First(kBJones, "Velmora:Count").c_str());
+                if (c < seen) failures++;
+                seen = c;
+                DDBEndReadScope();
+            }
+        });
+    }
+    for (std::thread &t : readers) t.join();
+    writer.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(writing.load());
+    EXPECT_EQ(FirstInScope(kBJones, "Velmora:Count"), std::to_string(kWrites));
+}
+
+}  // namespace
