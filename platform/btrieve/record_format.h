@@ -79,12 +79,12 @@ int ParseFileSpec(const unsigned char *spec, size_t length, FileSpec *out);
  * the derived fields; same statuses as ParseFileSpec. */
 int ValidateFileSpec(FileSpec *spec);
 
-/* Writes the 32-byte Stat answer: the specification with the number of
+/* Writes the 32-byte Stat answer: the file specification with the number of
  * records in the file header (bytes 6-9) and in the key's unique-value
  * count (bytes 22-25), as the record manager reports them. */
 void FormatFileSpec(const FileSpec &spec, uint32_t records, unsigned char out[FILE_SPEC_SIZE]);
 
-/* The stored header: a format magic and version, the specification and
+/* The stored header: a format magic and version, the file specification and
  * the next insertion sequence.  Encode writes STORED_HEADER_SIZE bytes;
  * Decode returns 1 and fills both outputs only for a well-formed header of
  * this format with a valid specification. */
