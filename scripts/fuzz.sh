@@ -38,6 +38,16 @@ if ! command -v clang++ >/dev/null 2>&1 || ! command -v clang >/dev/null 2>&1; t
   echo "clang not found: fuzzing skipped"
   exit 0
 fi
+# clang without its sanitizer runtimes cannot link a fuzzer: say so, as for
+# a missing clang, rather than fail the build.
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }\n' \
+  > "$probe/probe.cpp"
+if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" 2>/dev/null; then
+  echo "clang cannot link libFuzzer with the sanitizers (libclang-rt missing?): fuzzing skipped"
+  exit 0
+fi
 
 # Longest input per fuzzer: a whole client session of requests, one
 # filter (it must fit the 1023-byte request buffer), a directory text, a
