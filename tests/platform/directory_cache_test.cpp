@@ -21,7 +21,7 @@
 
 namespace {
 
-using Values = std::vector<std::string>;
+using Values = DirectoryValues;
 
 const char kDirectory[] =
     "dn: \\ACME\n"
@@ -50,37 +50,12 @@ const char kJSmith[] = "\\ACME\\Staff\\jsmith";
 const char kBJones[] = "\\ACME\\Staff\\bjones";
 const char kAlias[] = "\\ACME\\Staff\\js";
 
-Values Read(const char *object, const char *attribute, int *result = nullptr) {
-    DDBValueStruct vs;
-    DDBInitValueStruct(nullptr, &vs);
-    int n = DDBRead(object, attribute, &vs);
-    if (result) *result = n;
-    Values out;
-    for (unsigned int i = 0; i < vs.count; i++) out.push_back(vs.values[i]);
-    DDBDestroyValueStruct(&vs);
-    return out;
-}
-
-std::string First(const char *object, const char *attribute) {
-    Values v = Read(object, attribute);
-    return v.empty() ? std::string() : v[0];
-}
-
 // The value read inside a scope of its own.
 std::string FirstInScope(const char *object, const char *attribute) {
     EXPECT_EQ(DDBBeginReadScope(), 1);
-    std::string v = First(object, attribute);
+    std::string v = ReadFirstValue(object, attribute);
     EXPECT_EQ(DDBEndReadScope(), 1);
     return v;
-}
-
-int Write(const char *object, const char *attribute, const Values &values) {
-    DDBValueStruct vs;
-    DDBInitValueStruct(nullptr, &vs);
-    for (const std::string &v : values) DDBAddValue(v.c_str(), &vs);
-    int r = DDBWrite(object, attribute, &vs);
-    DDBDestroyValueStruct(&vs);
-    return r;
 }
 
 void OnOtherThread(const std::function<void()> &fn) {
@@ -99,7 +74,7 @@ const Writer kWriters[] = {
     {"DDBWrite on another thread",
      [](const std::string &, const std::string &value) {
          bool ok = false;
-         OnOtherThread([&] { ok = Write(kJSmith, "Given Name", {value}) == 1; });
+         OnOtherThread([&] { ok = WriteValues(kJSmith, "Given Name", {value}) == 1; });
          return ok;
      }},
     // On another thread: the administration functions renew the calling
@@ -140,7 +115,7 @@ TEST(DirectoryCache, EveryWritersChangeShowsInTheNextScope) {
         EXPECT_EQ(FirstInScope("\\acme\\STAFF\\JSmith", "Given Name"), "Johann");
         EXPECT_EQ(FirstInScope(kAlias, "Given Name"), "Johann");
         EXPECT_EQ(FirstInScope(kJSmith, "Surname"), "Smith");
-        EXPECT_EQ(First(kJSmith, "Given Name"), "Johann");
+        EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "Johann");
     }
 }
 
@@ -152,13 +127,13 @@ TEST(DirectoryCache, AnOlderSnapshotNeverServesALaterScope) {
         DirectoryFixture dir(kDirectory);
         EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "John");
         ASSERT_EQ(DDBBeginReadScope(), 1);
-        EXPECT_EQ(First(kBJones, "Given Name"), "Bob");  // the snapshot starts here
+        EXPECT_EQ(ReadFirstValue(kBJones, "Given Name"), "Bob");  // the snapshot starts here
         ASSERT_TRUE(w.write(dir.dbPath(), "Johann"));
         std::string later;
         OnOtherThread([&] { later = FirstInScope(kJSmith, "Given Name"); });
         EXPECT_EQ(later, "Johann");
-        EXPECT_EQ(First(kJSmith, "Given Name"), "John");
-        EXPECT_EQ(First(kAlias, "Surname"), "Smith");
+        EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
+        EXPECT_EQ(ReadFirstValue(kAlias, "Surname"), "Smith");
         EXPECT_EQ(DDBEndReadScope(), 1);
         EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "Johann");
         OnOtherThread([&] { later = FirstInScope(kAlias, "Given Name"); });
@@ -170,10 +145,10 @@ TEST(DirectoryCache, OwnWriteInsideAScopeIsReadBackThereAndAfter) {
     DirectoryFixture dir(kDirectory);
     EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "John");
     ASSERT_EQ(DDBBeginReadScope(), 1);
-    EXPECT_EQ(First(kJSmith, "Given Name"), "John");
-    ASSERT_EQ(Write(kJSmith, "Given Name", {"Jack", "Jay"}), 1);
-    EXPECT_EQ(Read(kJSmith, "Given Name"), (Values{"Jack", "Jay"}));
-    EXPECT_EQ(Read(kAlias, "Given Name"), (Values{"Jack", "Jay"}));
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
+    ASSERT_EQ(WriteValues(kJSmith, "Given Name", {"Jack", "Jay"}), 1);
+    EXPECT_EQ(ReadValues(kJSmith, "Given Name"), (Values{"Jack", "Jay"}));
+    EXPECT_EQ(ReadValues(kAlias, "Given Name"), (Values{"Jack", "Jay"}));
     EXPECT_EQ(DDBEndReadScope(), 1);
     EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "Jack");
     std::string other;
@@ -186,18 +161,18 @@ TEST(DirectoryCache, PasswordIsNeverServed) {
     for (const char *attribute : {"userPassword", "USERPASSWORD", "userpassword"}) {
         SCOPED_TRACE(attribute);
         int result = 7;
-        EXPECT_TRUE(Read(kJSmith, attribute, &result).empty());
+        EXPECT_TRUE(ReadValues(kJSmith, attribute, nullptr, &result).empty());
         EXPECT_EQ(result, 0);
         // Inside a scope: first read of the user, after the user's values
         // were loaded, through the alias, and in a later scope.
         for (int scope = 0; scope < 2; scope++) {
             ASSERT_EQ(DDBBeginReadScope(), 1);
-            EXPECT_TRUE(Read(kJSmith, attribute, &result).empty());
+            EXPECT_TRUE(ReadValues(kJSmith, attribute, nullptr, &result).empty());
             EXPECT_EQ(result, 0);
-            EXPECT_EQ(First(kJSmith, "Surname"), "Smith");
-            EXPECT_TRUE(Read(kJSmith, attribute, &result).empty());
+            EXPECT_EQ(ReadFirstValue(kJSmith, "Surname"), "Smith");
+            EXPECT_TRUE(ReadValues(kJSmith, attribute, nullptr, &result).empty());
             EXPECT_EQ(result, 0);
-            EXPECT_TRUE(Read(kAlias, attribute, &result).empty());
+            EXPECT_TRUE(ReadValues(kAlias, attribute, nullptr, &result).empty());
             EXPECT_EQ(result, 0);
             EXPECT_NE(DDBVerifyPassword(kJSmith, "Correct-Horse-1", nullptr), 0);
             EXPECT_EQ(DDBVerifyPassword(kJSmith, "wrong", nullptr), 0);
@@ -211,15 +186,15 @@ TEST(DirectoryCache, ReleaseLetsTheSnapshotGoButKeepsTheScope) {
     EXPECT_EQ(DDBReleaseReadScope(), 0);  // in no scope: nothing to do
     ASSERT_EQ(DDBBeginReadScope(), 1);
     EXPECT_EQ(DDBReleaseReadScope(), 1);  // nothing read yet
-    EXPECT_EQ(First(kJSmith, "Given Name"), "John");
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
     ASSERT_TRUE(kWriters[0].write(dir.dbPath(), "Johann"));
-    EXPECT_EQ(First(kJSmith, "Given Name"), "John");
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
     EXPECT_EQ(DDBReleaseReadScope(), 1);
-    EXPECT_EQ(First(kJSmith, "Given Name"), "Johann");
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "Johann");
     ASSERT_TRUE(kWriters[1].write(dir.dbPath(), "Jo"));
-    EXPECT_EQ(First(kAlias, "Given Name"), "Johann");
+    EXPECT_EQ(ReadFirstValue(kAlias, "Given Name"), "Johann");
     EXPECT_EQ(DDBReleaseReadScope(), 1);
-    EXPECT_EQ(First(kAlias, "Given Name"), "Jo");
+    EXPECT_EQ(ReadFirstValue(kAlias, "Given Name"), "Jo");
     EXPECT_EQ(DDBEndReadScope(), 1);
     EXPECT_EQ(DDBEndReadScope(), 0);
     EXPECT_EQ(DDBReleaseReadScope(), 0);
@@ -243,7 +218,7 @@ TEST(DirectoryCache, NothingIsKeptAcrossDatabases) {
 // go back.
 TEST(DirectoryCache, ManyScopedReadersBesideAWriter) {
     DirectoryFixture dir(kDirectory);
-    ASSERT_EQ(Write(kBJones, "Velmora:Count", {"0"}), 1);
+    ASSERT_EQ(WriteValues(kBJones, "Velmora:Count", {"0"}), 1);
     constexpr int kReaders = 48;
     constexpr int kScopes = 40;
     constexpr int kWrites = 60;
@@ -251,7 +226,7 @@ TEST(DirectoryCache, ManyScopedReadersBesideAWriter) {
     std::atomic<bool> writing{true};
     std::thread writer([&] {
         for (int i = 1; i <= kWrites; i++)
-            if (Write(kBJones, "Velmora:Count", {std::to_string(i)}) != 1) failures++;
+            if (WriteValues(kBJones, "Velmora:Count", {std::to_string(i)}) != 1) failures++;
         writing = false;
     });
     std::vector<std::thread> readers;
@@ -263,13 +238,13 @@ TEST(DirectoryCache, ManyScopedReadersBesideAWriter) {
                     failures++;
                     return;
                 }
-                long a = std::atol(First(kBJones, "Velmora:Count").c_str());
-                if (First(r % 2 ? kAlias : kJSmith, "Surname") != "Smith") failures++;
-                long b = std::atol(First(kBJones, "Velmora:Count").c_str());
+                long a = std::atol(ReadFirstValue(kBJones, "Velmora:Count").c_str());
+                if (ReadFirstValue(r % 2 ? kAlias : kJSmith, "Surname") != "Smith") failures++;
+                long b = std::atol(ReadFirstValue(kBJones, "Velmora:Count").c_str());
                 if (a != b || a < seen) failures++;
                 seen = a;
                 DDBReleaseReadScope();
-                long c = std::atol(First(kBJones, "Velmora:Count").c_str());
+                long c = std::atol(ReadFirstValue(kBJones, "Velmora:Count").c_str());
                 if (c < seen) failures++;
                 seen = c;
                 DDBEndReadScope();

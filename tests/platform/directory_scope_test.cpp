@@ -21,7 +21,7 @@
 
 namespace {
 
-using Values = std::vector<std::string>;
+using Values = DirectoryValues;
 
 const char kDirectory[] =
     "dn: \\ACME\n"
@@ -64,34 +64,6 @@ const char kDirectory[] =
 
 const char kJSmith[] = "\\ACME\\Staff\\Team\\jsmith";
 
-// The values of object's attribute read into a fresh structure (relative
-// names against context); *result gets the call's result.
-Values Read(const char *object, const char *attribute, const char *context = nullptr,
-            int *result = nullptr) {
-    DDBValueStruct vs;
-    DDBInitValueStruct(context, &vs);
-    int n = DDBRead(object, attribute, &vs);
-    if (result) *result = n;
-    Values out;
-    for (unsigned int i = 0; i < vs.count; i++) out.push_back(vs.values[i]);
-    DDBDestroyValueStruct(&vs);
-    return out;
-}
-
-std::string First(const char *object, const char *attribute) {
-    Values v = Read(object, attribute);
-    return v.empty() ? std::string() : v[0];
-}
-
-int Write(const char *object, const char *attribute, const Values &values) {
-    DDBValueStruct vs;
-    DDBInitValueStruct(nullptr, &vs);
-    for (const std::string &v : values) DDBAddValue(v.c_str(), &vs);
-    int r = DDBWrite(object, attribute, &vs);
-    DDBDestroyValueStruct(&vs);
-    return r;
-}
-
 // Runs fn on another thread and waits for it: a change committed by
 // someone else while this thread's scope is open.
 void OnOtherThread(const std::function<void()> &fn) {
@@ -122,7 +94,7 @@ struct Writer {
 const Writer kWriters[] = {
     {"DDBWrite on another thread",
      [](const std::string &, const std::string &value) {
-         return Write(kJSmith, "Given Name", {value}) == 1;
+         return WriteValues(kJSmith, "Given Name", {value}) == 1;
      }},
     {"administration on another thread",
      [](const std::string &path, const std::string &value) {
@@ -147,51 +119,51 @@ TEST(DirectoryScope, ReadsSeeOneSnapshotUntilTheEnd) {
         SCOPED_TRACE(w.name);
         DirectoryFixture dir(kDirectory);
         ASSERT_EQ(DDBBeginReadScope(), 1);
-        EXPECT_EQ(First(kJSmith, "Given Name"), "John");
+        EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
         bool written = false;
         OnOtherThread([&] { written = w.write(dir.dbPath(), "Johann"); });
         ASSERT_TRUE(written);
         // Neither a value read before nor one read first after the change,
         // nor the same user through its alias, shows it.
-        EXPECT_EQ(First(kJSmith, "Given Name"), "John");
-        EXPECT_EQ(First("\\ACME\\Staff\\js", "Given Name"), "John");
-        EXPECT_EQ(First("\\acme\\staff\\team\\JSMITH", "Given Name"), "John");
+        EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
+        EXPECT_EQ(ReadFirstValue("\\ACME\\Staff\\js", "Given Name"), "John");
+        EXPECT_EQ(ReadFirstValue("\\acme\\staff\\team\\JSMITH", "Given Name"), "John");
         EXPECT_EQ(DDBEndReadScope(), 1);
-        EXPECT_EQ(First(kJSmith, "Given Name"), "Johann");
+        EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "Johann");
     }
 }
 
 TEST(DirectoryScope, OutsideAScopeEveryReadIsCurrent) {
     DirectoryFixture dir(kDirectory);
-    EXPECT_EQ(First(kJSmith, "Given Name"), "John");
-    OnOtherThread([] { EXPECT_EQ(Write(kJSmith, "Given Name", {"Jo"}), 1); });
-    EXPECT_EQ(First(kJSmith, "Given Name"), "Jo");
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
+    OnOtherThread([] { EXPECT_EQ(WriteValues(kJSmith, "Given Name", {"Jo"}), 1); });
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "Jo");
 }
 
 TEST(DirectoryScope, SnapshotStartsAtTheFirstRead) {
     DirectoryFixture dir(kDirectory);
     ASSERT_EQ(DDBBeginReadScope(), 1);
-    OnOtherThread([] { EXPECT_EQ(Write(kJSmith, "Given Name", {"Early"}), 1); });
-    EXPECT_EQ(First(kJSmith, "Given Name"), "Early");  // committed before any read
-    OnOtherThread([] { EXPECT_EQ(Write(kJSmith, "Given Name", {"Late"}), 1); });
-    EXPECT_EQ(First(kJSmith, "Given Name"), "Early");
+    OnOtherThread([] { EXPECT_EQ(WriteValues(kJSmith, "Given Name", {"Early"}), 1); });
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "Early");  // committed before any read
+    OnOtherThread([] { EXPECT_EQ(WriteValues(kJSmith, "Given Name", {"Late"}), 1); });
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "Early");
     DDBEndReadScope();
-    EXPECT_EQ(First(kJSmith, "Given Name"), "Late");
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "Late");
 }
 
 TEST(DirectoryScope, NestedScopesEndWithTheOutermost) {
     DirectoryFixture dir(kDirectory);
     ASSERT_EQ(DDBBeginReadScope(), 1);
-    EXPECT_EQ(First(kJSmith, "Surname"), "Smith");
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Surname"), "Smith");
     ASSERT_EQ(DDBBeginReadScope(), 1);
     ASSERT_EQ(DDBBeginReadScope(), 1);
-    OnOtherThread([] { EXPECT_EQ(Write(kJSmith, "Surname", {"Smyth"}), 1); });
-    EXPECT_EQ(First(kJSmith, "Surname"), "Smith");
+    OnOtherThread([] { EXPECT_EQ(WriteValues(kJSmith, "Surname", {"Smyth"}), 1); });
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Surname"), "Smith");
     EXPECT_EQ(DDBEndReadScope(), 1);
     EXPECT_EQ(DDBEndReadScope(), 1);
-    EXPECT_EQ(First(kJSmith, "Surname"), "Smith");  // still inside the outer scope
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Surname"), "Smith");  // still inside the outer scope
     EXPECT_EQ(DDBEndReadScope(), 1);
-    EXPECT_EQ(First(kJSmith, "Surname"), "Smyth");
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Surname"), "Smyth");
 }
 
 TEST(DirectoryScope, StrayEndIsHarmless) {
@@ -200,12 +172,12 @@ TEST(DirectoryScope, StrayEndIsHarmless) {
     EXPECT_EQ(DDBEndReadScope(), 0);
     // The next scope is a whole scope, not eaten by the stray Ends.
     ASSERT_EQ(DDBBeginReadScope(), 1);
-    EXPECT_EQ(First(kJSmith, "Given Name"), "John");
-    OnOtherThread([] { EXPECT_EQ(Write(kJSmith, "Given Name", {"Jon"}), 1); });
-    EXPECT_EQ(First(kJSmith, "Given Name"), "John");
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
+    OnOtherThread([] { EXPECT_EQ(WriteValues(kJSmith, "Given Name", {"Jon"}), 1); });
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
     EXPECT_EQ(DDBEndReadScope(), 1);
     EXPECT_EQ(DDBEndReadScope(), 0);
-    EXPECT_EQ(First(kJSmith, "Given Name"), "Jon");
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "Jon");
 }
 
 TEST(DirectoryScope, RunawayNestingIsRefusedNotWrapped) {
@@ -216,47 +188,47 @@ TEST(DirectoryScope, RunawayNestingIsRefusedNotWrapped) {
     for (int i = 0; i < (1 << 21) && DDBBeginReadScope() == 1; i++) entered++;
     EXPECT_GT(entered, 1000);
     EXPECT_LT(entered, 1 << 21);
-    EXPECT_EQ(First(kJSmith, "Given Name"), "John");
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
     int ended = 0;
     for (int i = 0; i < (1 << 21) + 1 && DDBEndReadScope() == 1; i++) ended++;
     EXPECT_EQ(ended, entered);
-    OnOtherThread([] { EXPECT_EQ(Write(kJSmith, "Given Name", {"Free"}), 1); });
-    EXPECT_EQ(First(kJSmith, "Given Name"), "Free");
+    OnOtherThread([] { EXPECT_EQ(WriteValues(kJSmith, "Given Name", {"Free"}), 1); });
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "Free");
 }
 
 TEST(DirectoryScope, OwnWritesInsideAScopeAreReadBack) {
     DirectoryFixture dir(kDirectory);
     ASSERT_EQ(DDBBeginReadScope(), 1);
-    EXPECT_EQ(First(kJSmith, "Given Name"), "John");
-    EXPECT_EQ(First(kJSmith, "Surname"), "Smith");  // read twice: its values are kept
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Surname"), "Smith");  // read twice: its values are kept
     // Through the library, through an alias, and through the administration
     // functions: each works and the scope reads the change next.
-    EXPECT_EQ(Write(kJSmith, "Given Name", {"Jack"}), 1);
-    EXPECT_EQ(First(kJSmith, "Given Name"), "Jack");
-    EXPECT_EQ(Write("\\ACME\\Staff\\js", "Surname", {"Smythe", "Smith"}), 1);
-    EXPECT_EQ(Read(kJSmith, "Surname"), (Values{"Smythe", "Smith"}));
+    EXPECT_EQ(WriteValues(kJSmith, "Given Name", {"Jack"}), 1);
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "Jack");
+    EXPECT_EQ(WriteValues("\\ACME\\Staff\\js", "Surname", {"Smythe", "Smith"}), 1);
+    EXPECT_EQ(ReadValues(kJSmith, "Surname"), (Values{"Smythe", "Smith"}));
     std::string error;
     EXPECT_EQ(DirectorySetAttribute(dir.dbPath(), kJSmith, "Given Name", {"Jake"}, &error), 1)
         << error;
-    EXPECT_EQ(First(kJSmith, "Given Name"), "Jake");
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "Jake");
     // A write that finds nothing changes nothing and leaves the scope usable.
-    EXPECT_EQ(Write("\\ACME\\Staff\\nobody", "Given Name", {"x"}), 0);
-    EXPECT_EQ(First("\\ACME\\Staff\\bjones", "Given Name"), "Bob");
+    EXPECT_EQ(WriteValues("\\ACME\\Staff\\nobody", "Given Name", {"x"}), 0);
+    EXPECT_EQ(ReadFirstValue("\\ACME\\Staff\\bjones", "Given Name"), "Bob");
     // The snapshot taken after the own write holds against later changes.
-    OnOtherThread([] { EXPECT_EQ(Write(kJSmith, "Given Name", {"Other"}), 1); });
-    EXPECT_EQ(First(kJSmith, "Given Name"), "Jake");
+    OnOtherThread([] { EXPECT_EQ(WriteValues(kJSmith, "Given Name", {"Other"}), 1); });
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "Jake");
     EXPECT_EQ(DDBEndReadScope(), 1);
-    EXPECT_EQ(First(kJSmith, "Given Name"), "Other");
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "Other");
 }
 
 TEST(DirectoryScope, PasswordChecksAndWritesInsideAScope) {
     DirectoryFixture dir(kDirectory);
     ASSERT_EQ(DDBBeginReadScope(), 1);
     EXPECT_NE(DDBVerifyPassword(kJSmith, "Correct-Horse-1", nullptr), 0);
-    EXPECT_EQ(Write(kJSmith, "userPassword", {"Changed-Horse-2"}), 1);
+    EXPECT_EQ(WriteValues(kJSmith, "userPassword", {"Changed-Horse-2"}), 1);
     EXPECT_EQ(DDBVerifyPassword(kJSmith, "Correct-Horse-1", nullptr), 0);
     EXPECT_NE(DDBVerifyPassword("\\ACME\\Staff\\js", "Changed-Horse-2", nullptr), 0);
-    EXPECT_TRUE(Read(kJSmith, "userPassword").empty());  // never read out, scope or not
+    EXPECT_TRUE(ReadValues(kJSmith, "userPassword").empty());  // never read out, scope or not
     DDBEndReadScope();
 }
 
@@ -330,7 +302,7 @@ TEST(DirectoryScope, ManyObjectsInOneScope) {
             char name[32], given[16];
             snprintf(name, sizeof name, "\\Many\\u%d", k);
             snprintf(given, sizeof given, "g%d", k);
-            EXPECT_EQ(First(name, "Given Name"), given);
+            EXPECT_EQ(ReadFirstValue(name, "Given Name"), given);
         }
     }
     DDBEndReadScope();
@@ -362,7 +334,7 @@ TEST(DirectoryScope, KeptValuesOfLargeAndManyObjects) {
             std::string name = "\\K\\u" + std::to_string(i);
             for (const char *attribute : kAttributes) {
                 int n = -99;
-                Values v = Read(name.c_str(), attribute, nullptr, &n);
+                Values v = ReadValues(name.c_str(), attribute, nullptr, &n);
                 out.push_back({n, v});
             }
         }
@@ -401,7 +373,7 @@ TEST(DirectoryScope, InterleavedObjectsWithLongValues) {
         for (int round = 0; round < 3; round++)
             for (const char *attribute : kOrder)
                 for (int i = 0; i < kUsers; i++)
-                    out.push_back(Read(("\\I\\u" + std::to_string(i)).c_str(), attribute));
+                    out.push_back(ReadValues(("\\I\\u" + std::to_string(i)).c_str(), attribute));
         return out;
     };
     auto outside = readAll();
@@ -492,7 +464,7 @@ TEST(DirectoryScope, LookupsAndEnumerationInsideScopes) {
             name = DDBEnumerateObjectsEx("\\Big", "User", 0, &es, nullptr);
             if (!name) break;
             seen.push_back(name);
-            EXPECT_EQ("\\Big\\" + First(name, "Given Name"), name);
+            EXPECT_EQ("\\Big\\" + ReadFirstValue(name, "Given Name"), name);
         }
         DDBEndReadScope();
     }
@@ -531,35 +503,35 @@ TEST(DirectoryScope, StorageFailureInsideAScopeIsNegative) {
     }
     EXPECT_EQ(DDBEndReadScope(), 1);
     int n = 0;
-    Read(kJSmith, "Given Name", nullptr, &n);
+    ReadValues(kJSmith, "Given Name", nullptr, &n);
     EXPECT_LT(n, 0);
 }
 
 TEST(DirectoryScope, SnapshotOutlivesADamageCommittedDuringIt) {
     DirectoryFixture dir(kDirectory);
     ASSERT_EQ(DDBBeginReadScope(), 1);
-    EXPECT_EQ(First(kJSmith, "Given Name"), "John");
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
     OnOtherThread([&] {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open(dir.dbPath().c_str(), &db), SQLITE_OK);
         EXPECT_EQ(sqlite3_exec(db, "DROP TABLE attributes", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     });
-    EXPECT_EQ(First("\\ACME\\Staff\\bjones", "Given Name"), "Bob");
+    EXPECT_EQ(ReadFirstValue("\\ACME\\Staff\\bjones", "Given Name"), "Bob");
     EXPECT_EQ(DDBEndReadScope(), 1);
     int n = 0;
-    Read("\\ACME\\Staff\\bjones", "Given Name", nullptr, &n);
+    ReadValues("\\ACME\\Staff\\bjones", "Given Name", nullptr, &n);
     EXPECT_LT(n, 0);
 }
 
 TEST(DirectoryScope, EndAndThreadEndLetTheLogGo) {
     DirectoryFixture dir(kDirectory);
-    ASSERT_EQ(Write(kJSmith, "Surname", {"one"}), 1);
+    ASSERT_EQ(WriteValues(kJSmith, "Surname", {"one"}), 1);
     // A snapshot taken before a later change pins the log: a checkpoint to
     // its end is refused while the scope is open, and allowed after.
     ASSERT_EQ(DDBBeginReadScope(), 1);
-    EXPECT_EQ(First(kJSmith, "Surname"), "one");
-    OnOtherThread([] { EXPECT_EQ(Write(kJSmith, "Surname", {"two"}), 1); });
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Surname"), "one");
+    OnOtherThread([] { EXPECT_EQ(WriteValues(kJSmith, "Surname", {"two"}), 1); });
     EXPECT_EQ(TruncatingCheckpointBusy(dir.dbPath()), 1);
     DDBEndReadScope();
     EXPECT_EQ(TruncatingCheckpointBusy(dir.dbPath()), 0);
@@ -576,7 +548,7 @@ TEST(DirectoryScope, EndAndThreadEndLetTheLogGo) {
                   [](void *arg) -> void * {
                       Shared *s = static_cast<Shared *>(arg);
                       DDBBeginReadScope();
-                      s->surname = First(kJSmith, "Surname");
+                      s->surname = ReadFirstValue(kJSmith, "Surname");
                       s->phase = 1;
                       for (int i = 0; i < 10000 && s->phase != 2; i++) usleep(1000);
                       pthread_exit(nullptr);  // no End
@@ -586,28 +558,28 @@ TEST(DirectoryScope, EndAndThreadEndLetTheLogGo) {
     for (int i = 0; i < 10000 && shared.phase != 1; i++) usleep(1000);
     ASSERT_EQ(shared.phase.load(), 1);
     EXPECT_EQ(shared.surname, "two");
-    EXPECT_EQ(Write(kJSmith, "Surname", {"three"}), 1);
+    EXPECT_EQ(WriteValues(kJSmith, "Surname", {"three"}), 1);
     EXPECT_EQ(TruncatingCheckpointBusy(dir.dbPath()), 1);  // the thread's snapshot holds
     shared.phase = 2;
     pthread_join(thread, nullptr);
     EXPECT_EQ(TruncatingCheckpointBusy(dir.dbPath()), 0);
-    EXPECT_EQ(First(kJSmith, "Surname"), "three");
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Surname"), "three");
 }
 
 TEST(DirectoryScope, ScopeLeftOpenDoesNotServeAnOldPictureForEver) {
     DirectoryFixture dir(kDirectory);
     ASSERT_EQ(DDBBeginReadScope(), 1);  // never ended by this test's reads
-    EXPECT_EQ(First(kJSmith, "Given Name"), "John");
-    OnOtherThread([] { EXPECT_EQ(Write(kJSmith, "Given Name", {"Later"}), 1); });
-    EXPECT_EQ(First(kJSmith, "Given Name"), "John");
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
+    OnOtherThread([] { EXPECT_EQ(WriteValues(kJSmith, "Given Name", {"Later"}), 1); });
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
     // Past the snapshot's age limit the next read takes a new one.
     usleep(1300 * 1000);
-    EXPECT_EQ(First(kJSmith, "Given Name"), "Later");
+    EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "Later");
     // The database closed and another opened under the open scope: reads go
     // to the new one.
     DirectoryFixture other("dn: \\Other\nobjectClass: User\nGiven Name: Otto\n");
-    EXPECT_EQ(First("\\Other", "Given Name"), "Otto");
-    EXPECT_TRUE(First(kJSmith, "Given Name").empty());
+    EXPECT_EQ(ReadFirstValue("\\Other", "Given Name"), "Otto");
+    EXPECT_TRUE(ReadFirstValue(kJSmith, "Given Name").empty());
     EXPECT_EQ(DDBEndReadScope(), 1);
     EXPECT_EQ(DDBEndReadScope(), 0);
 }
@@ -646,8 +618,8 @@ TEST(DirectoryScope, ConcurrentScopedReadersBesideAWriter) {
         });
     }
     for (int g = 1; g <= kWrites; g++) {
-        EXPECT_EQ(Write("\\C\\u", "A", {std::to_string(g)}), 1);
-        EXPECT_EQ(Write("\\C\\u", "B", {std::to_string(g)}), 1);
+        EXPECT_EQ(WriteValues("\\C\\u", "A", {std::to_string(g)}), 1);
+        EXPECT_EQ(WriteValues("\\C\\u", "B", {std::to_string(g)}), 1);
     }
     done = true;
     for (auto &t : readers) t.join();
@@ -655,7 +627,7 @@ TEST(DirectoryScope, ConcurrentScopedReadersBesideAWriter) {
     EXPECT_EQ(empty.load(), 0);
     EXPECT_EQ(failed.load(), 0);
     EXPECT_GT(scopes.load(), 0);
-    EXPECT_EQ(First("\\C\\u", "B"), std::to_string(kWrites));
+    EXPECT_EQ(ReadFirstValue("\\C\\u", "B"), std::to_string(kWrites));
 }
 
 }  // namespace

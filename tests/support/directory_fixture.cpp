@@ -59,3 +59,29 @@ std::string DirectoryFixture::Import(const std::string &importText) {
     if (DirectoryImportText(dbPath_, importText, "fixture text", &error)) return "";
     return error.empty() ? std::string("import failed") : error;
 }
+
+DirectoryValues ReadValues(const char *object, const char *attribute, const char *context,
+                           int *result) {
+    DDBValueStruct vs;
+    DDBInitValueStruct(context, &vs);
+    int n = DDBRead(object, attribute, &vs);
+    if (result) *result = n;
+    DirectoryValues out;
+    for (unsigned int i = 0; i < vs.count; i++) out.push_back(vs.values[i]);
+    DDBDestroyValueStruct(&vs);
+    return out;
+}
+
+std::string ReadFirstValue(const char *object, const char *attribute) {
+    DirectoryValues v = ReadValues(object, attribute);
+    return v.empty() ? std::string() : v[0];
+}
+
+int WriteValues(const char *object, const char *attribute, const DirectoryValues &values) {
+    DDBValueStruct vs;
+    DDBInitValueStruct(nullptr, &vs);
+    for (const std::string &v : values) DDBAddValue(v.c_str(), &vs);
+    int r = DDBWrite(object, attribute, &vs);
+    DDBDestroyValueStruct(&vs);
+    return r;
+}

@@ -15,6 +15,7 @@
 #define VELMORA_TESTS_DIRECTORY_FIXTURE_H
 
 #include <string>
+#include <vector>
 
 class DirectoryFixture {
 public:
@@ -32,5 +33,16 @@ private:
     std::string folder_;
     std::string dbPath_;
 };
+
+using DirectoryValues = std::vector<std::string>;
+
+// The values of object's attribute, read into a fresh structure (relative
+// names against context); *result, when given, gets DDBRead's result.
+DirectoryValues ReadValues(const char *object, const char *attribute,
+                           const char *context = nullptr, int *result = nullptr);
+// The first value of object's attribute, or "" when it has none.
+std::string ReadFirstValue(const char *object, const char *attribute);
+// Replaces the attribute's values with values (DDBWrite); its result.
+int WriteValues(const char *object, const char *attribute, const DirectoryValues &values);
 
 #endif
