@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "address_book.h"
+#include "handle_pools.h"
 #include "agent_process.h"
 #include "btrieve.h"
 #include "connection_harness.h"
@@ -99,29 +100,14 @@ void BuildIndexFiles(const std::string &dbf) {
     mkdir(dbf.c_str(), 0700);
     CopyText(DBF_DIR, sizeof DBF_DIR, dbf.c_str());
     CopyText(OfficialName, sizeof OfficialName, "acme.example");
-    UIDCache = (void **)calloc(UID_CACHESIZE, sizeof(void *));
-    DNCache = (void **)calloc(DN_CACHESIZE, sizeof(void *));
-    sem_init(&LDAPWriteSemaphore, 0, 1);
-    sem_init(&UIDCacheSemaphore, 0, 1);
-    sem_init(&UIDLoadSemaphore, 0, UID_CACHESIZE);
-    sem_init(&DNCacheSemaphore, 0, 1);
-    sem_init(&DNLoadSemaphore, 0, DN_CACHESIZE);
+    ASSERT_TRUE(SetUpHandlePools());
     DDBInitValueStruct(nullptr, &Contexts);
     DDBAddValue("\\ACME\\Staff", &Contexts);
     uint32_t next = 1;
     RunRebuildCycle(&next);
-    DrainUIDPool();
-    DrainDNPool();
+    TearDownHandlePools();
     DDBDestroyValueStruct(&Contexts);
     memset(&Contexts, 0, sizeof Contexts);
-    free(UIDCache);
-    free(DNCache);
-    UIDCache = DNCache = nullptr;
-    sem_destroy(&LDAPWriteSemaphore);
-    sem_destroy(&UIDCacheSemaphore);
-    sem_destroy(&UIDLoadSemaphore);
-    sem_destroy(&DNCacheSemaphore);
-    sem_destroy(&DNLoadSemaphore);
 }
 
 // The writers' lock on a work file, held as a second writer would hold it.

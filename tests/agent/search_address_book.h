@@ -21,6 +21,7 @@
 #include "address_book.h"
 #include "directory.h"
 #include "directory_fixture.h"
+#include "handle_pools.h"
 #include "globals.h"
 #include "rebuild.h"
 #include "text.h"
@@ -33,13 +34,7 @@ inline void InitHandlePoolsOnce()
     if (done)
         return;
     done = true;
-    UIDCache = (void **)calloc(UID_CACHESIZE, sizeof(void *));
-    DNCache = (void **)calloc(DN_CACHESIZE, sizeof(void *));
-    sem_init(&LDAPWriteSemaphore, 0, 1);
-    sem_init(&UIDCacheSemaphore, 0, 1);
-    sem_init(&UIDLoadSemaphore, 0, UID_CACHESIZE);
-    sem_init(&DNCacheSemaphore, 0, 1);
-    sem_init(&DNLoadSemaphore, 0, DN_CACHESIZE);
+    SetUpHandlePools();
 }
 
 class SearchAddressBook {

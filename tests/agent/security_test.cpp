@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "address_book.h"
+#include "handle_pools.h"
 #include "agent_process.h"
 #include "connection_harness.h"
 #include "directory_fixture.h"
@@ -369,13 +370,7 @@ TEST(SecurityExport, NoPasswordInTheLdifExport) {
     std::string ldif = directory.folder() + "/addrbook.ldif";
     CopyText(LDIF_WORKBASE, sizeof LDIF_WORKBASE, (directory.folder() + "/addrbook.wrk").c_str());
     CopyText(LDIF_DATABASE, sizeof LDIF_DATABASE, ldif.c_str());
-    UIDCache = (void **)calloc(UID_CACHESIZE, sizeof(void *));
-    DNCache = (void **)calloc(DN_CACHESIZE, sizeof(void *));
-    sem_init(&LDAPWriteSemaphore, 0, 1);
-    sem_init(&UIDCacheSemaphore, 0, 1);
-    sem_init(&UIDLoadSemaphore, 0, UID_CACHESIZE);
-    sem_init(&DNCacheSemaphore, 0, 1);
-    sem_init(&DNLoadSemaphore, 0, DN_CACHESIZE);
+    ASSERT_TRUE(SetUpHandlePools());
     DDBInitValueStruct(nullptr, &Contexts);
     DDBAddValue("\\ACME\\Staff", &Contexts);
     DDBAddValue("\\ACME\\Sales", &Contexts);
@@ -390,18 +385,9 @@ TEST(SecurityExport, NoPasswordInTheLdifExport) {
     for (const std::string &path : FilesBelow(directory.folder())) ExpectNoPassword(path, ReadWholeFile(path));
 
     StoreShared(&DoLDIF, 0);
-    DrainUIDPool();
-    DrainDNPool();
+    TearDownHandlePools();
     DDBDestroyValueStruct(&Contexts);
     memset(&Contexts, 0, sizeof Contexts);
-    free(UIDCache);
-    free(DNCache);
-    UIDCache = DNCache = nullptr;
-    sem_destroy(&LDAPWriteSemaphore);
-    sem_destroy(&UIDCacheSemaphore);
-    sem_destroy(&UIDLoadSemaphore);
-    sem_destroy(&DNCacheSemaphore);
-    sem_destroy(&DNLoadSemaphore);
 }
 
 }  // namespace

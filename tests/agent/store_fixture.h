@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "address_book.h"
+#include "handle_pools.h"
 #include "btrieve.h"
 #include "directory.h"
 #include "directory_fixture.h"
@@ -114,14 +115,7 @@ protected:
         StoreShared(&DoLDIF, 0);
         StoreShared(&SwapInProgress, 0);
         UIDCacheTop = DNCacheTop = UIDCacheCount = DNCacheCount = 0;
-        UIDCache = (void **)calloc(UID_CACHESIZE, sizeof(void *));
-        DNCache = (void **)calloc(DN_CACHESIZE, sizeof(void *));
-        ASSERT_TRUE(UIDCache && DNCache);
-        sem_init(&LDAPWriteSemaphore, 0, 1);
-        sem_init(&UIDCacheSemaphore, 0, 1);
-        sem_init(&UIDLoadSemaphore, 0, UID_CACHESIZE);
-        sem_init(&DNCacheSemaphore, 0, 1);
-        sem_init(&DNLoadSemaphore, 0, DN_CACHESIZE);
+        ASSERT_TRUE(SetUpHandlePools());
         DDBInitValueStruct(nullptr, &Contexts);
 
         // Syslog lines are copied to standard error, which goes to a file.
@@ -141,14 +135,7 @@ protected:
         DrainDNPool();
         EXPECT_EQ(UIDCacheCount, 0) << "a UID handle was never released";
         EXPECT_EQ(DNCacheCount, 0) << "a DN handle was never released";
-        sem_destroy(&LDAPWriteSemaphore);
-        sem_destroy(&UIDCacheSemaphore);
-        sem_destroy(&UIDLoadSemaphore);
-        sem_destroy(&DNCacheSemaphore);
-        sem_destroy(&DNLoadSemaphore);
-        free(UIDCache);
-        free(DNCache);
-        UIDCache = DNCache = nullptr;
+        TearDownHandlePools();
         DDBDestroyValueStruct(&Contexts);
         memset(&Contexts, 0, sizeof(Contexts));
         closelog();

@@ -1,0 +1,15 @@
+/*
+ * handle_pools.h - the index handle pools set up and torn down in a test
+ * process the way the agent's start and shutdown do it.  Call on the test's
+ * own thread, with no connection or rebuild thread running.
+ */
+#ifndef VELMORA_TEST_HANDLE_POOLS_H
+#define VELMORA_TEST_HANDLE_POOLS_H
+
+/* Allocates the two pool arrays and initialises the five semaphores; 1, or
+ * 0 when the arrays cannot be allocated (nothing is then left allocated). */
+int SetUpHandlePools(void);
+/* Drains both pools, destroys the semaphores and frees the arrays. */
+void TearDownHandlePools(void);
+
+#endif
