@@ -14,10 +14,9 @@
  * pooled directory connection (and the containers above the users are
  * looked up once per run) instead of paying for a transaction per read.
  * The scope's snapshot is let go every ENTRIES_PER_SNAPSHOT candidates and
- * before every write to the client (FinishEntry in entries.cpp: the entries
- * are written whenever the output buffer fills), so that it is never held
- * while the thread waits for a slow client, and each run of entries sees
- * the directory as committed when the run began.
+ * before any write that has to wait for the client (connection.cpp), so
+ * that it is never held while the thread waits for a slow client, and each
+ * run of entries sees the directory as committed when the run began.
  *
  * Runs on the connection's own thread; the pools and the directory library
  * do their own locking.
@@ -41,9 +40,8 @@
  * ninth carriage return on, a term may match anywhere. */
 #define PERSONAL_PREFIX_FIELDS 8
 
-/* Candidates whose directory reads share one snapshot at most.  Entries
- * that are queued let the snapshot go sooner (about every twenty, when the
- * output buffer fills); this bounds a run of declined candidates too. */
+/* Candidates whose directory reads share one snapshot at most (a write
+ * that waits for the client lets it go sooner). */
 #define ENTRIES_PER_SNAPSHOT 32
 
 namespace {

@@ -16,6 +16,7 @@
 #include "globals.h"
 #include "request_loop.h"
 #include "runtime.h"
+#include "search_gate.h"
 
 int IdleLimitMilliseconds = DEFAULT_IDLE_LIMIT_MS;
 
@@ -154,15 +155,40 @@ static ChannelFunction ClientWriter(const Connection *c) {
     return FuncTbl[SLOT_WRITE_CLIENT + (c->tlsFlag ? 1 : 0)];
 }
 
+/* One write of up to length bytes to the client; the channel's result.
+ * Before the thread waits for a client that is not reading, it lets go of
+ * what other searches need: its directory snapshot (and with it the pooled
+ * directory connection) and its place in the search gate, which it takes
+ * again, in turn, once the write has gone through.  The plain client
+ * socket is first written without waiting (the channel functions are always
+ * called with flags 0, so this one send goes round the table), and the
+ * common case, a client that keeps up, costs one send and keeps both.  Any
+ * other writer (TLS, or one a test put into the table) cannot be tried that
+ * way: inside a search each of its writes lets go first. */
+static int WriteChunk(Connection *c, unsigned char *buffer, int length) {
+    ChannelFunction write = ClientWriter(c);
+    if (write == WriteClient) {
+        int n = SendOn(c->socket, buffer, length, MSG_DONTWAIT);
+        if (n != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    } else if (!c->searchGateHeld) {
+        return write(c, buffer, length, 0);
+    }
+    int resume = c->searchGateHeld;
+    DDBReleaseReadScope();
+    LeaveSearchGate(c);
+    int n = write(c, buffer, length, 0);
+    if (n > 0 && resume) EnterSearchGate(c);
+    return n;
+}
+
 /* Writes the full buffer (OUTPUT_BUFFER_SIZE bytes), or drops it once the
  * agent is stopping.  1 when written or dropped; a failed write ends the
  * thread, unless the connection is already closing: then 0. */
 static int WriteFullBuffer(Connection *c) {
     if (IsExiting()) return 1;
-    ChannelFunction write = ClientWriter(c);
     int written = 0;
     while (written < OUTPUT_BUFFER_SIZE) {
-        int n = write(c, c->outputBuffer + written, OUTPUT_BUFFER_SIZE - written, 0);
+        int n = WriteChunk(c, c->outputBuffer + written, OUTPUT_BUFFER_SIZE - written);
         if (n <= 0) return CloseConnection(c);
         written += n;
         if (written < OUTPUT_BUFFER_SIZE && IsExiting()) return CloseConnection(c);
@@ -197,10 +223,9 @@ int QueueOutput(Connection *c, const unsigned char *bytes, int length) {
 }
 
 int FlushOutput(Connection *c) {
-    ChannelFunction write = ClientWriter(c);
     int written = 0;
     while (written < c->outputCount && !IsExiting()) {
-        int n = write(c, c->outputBuffer + written, c->outputCount - written, 0);
+        int n = WriteChunk(c, c->outputBuffer + written, c->outputCount - written);
         if (n <= 0) return CloseConnection(c);
         written += n;
         if (IsExiting()) return CloseConnection(c);
@@ -372,6 +397,8 @@ int CloseConnection(Connection *c) {
     // Reached again from a write that failed while this close flushes.
     if (c->state == 3) return 0;
     c->state = 3;
+    // The thread ends here: a search cut short gives its place back.
+    LeaveSearchGate(c);
     if (c->socket != -1) FlushOutput(c);
     UnregisterConnection(c);
     if (c->socket != -1) close(c->socket);

@@ -64,6 +64,8 @@ struct Connection {
     DDBValueStruct *pendingValues;
     /* Index in the live-connection registry, -1 when not registered. */
     int registrySlot;
+    /* 1 while the thread holds a place in the search gate (search_gate.h). */
+    int searchGateHeld;
 };
 
 typedef int (*ChannelFunction)(Connection *c, unsigned char *buffer, int length, int flags);

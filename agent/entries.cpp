@@ -138,15 +138,12 @@ int FinishEntry(Connection *c, EntryEncoder *e)
         length = ber_put_seq(e->ber);
     struct berval bytes = {0, nullptr};
     if (length > 0 && ber_flatten2(e->ber, &bytes, 0) == 0 && bytes.bv_len == (ber_len_t)length) {
-        /* This message fills the output buffer, so queueing it writes to
-         * the client, which may take long: the directory snapshot of the
-         * search's read scope is let go first (the scope's next read takes
-         * a new one), so that a slow client never holds a pooled directory
-         * connection or the directory's log. */
-        if (c->outputCount + length >= OUTPUT_BUFFER_SIZE)
-            DDBReleaseReadScope();
-        /* A failed write ends the thread here; CloseConnection then frees
-         * the element through pendingElement. */
+        /* When this message fills the output buffer, queueing it writes to
+         * the client; a write that has to wait for the client lets go of
+         * the search's directory snapshot first (connection.cpp), so that a
+         * slow client never holds a pooled directory connection.  A failed
+         * write ends the thread here; CloseConnection then frees the
+         * element through pendingElement. */
         queued = QueueOutput(c, (const unsigned char *)bytes.bv_val, length);
     }
     c->pendingElement = nullptr;

@@ -18,6 +18,7 @@
 #include "globals.h"
 #include "request_loop.h"
 #include "result.h"
+#include "search_gate.h"
 #include "text.h"
 
 /* Protocol operation and field tags of a SearchRequest. */
@@ -229,8 +230,12 @@ void HandleSearch(Connection *c, int messageID, int position, char *baseDN)
         p += length;
     }
 
+    /* The walk and the entries run in turn with the other searches; the
+     * result message after them needs no place. */
+    EnterSearchGate(c);
     ParseFilter(c, p);
     ExecuteSearch(c, messageID, baseDN);
+    LeaveSearchGate(c);
     SendResult(c, LDAP_TAG_SEARCH_DONE, 0, nullptr, messageID, nullptr);
     c->candidateCount = 0;
     c->personalCount = 0;
