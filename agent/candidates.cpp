@@ -7,13 +7,14 @@
  * order) and a match against the bound user's personal address book.
  * ExecuteSearch runs after the walk: duplicates are removed in collection
  * order, each entry number is looked up in the DN file and the entries are
- * encoded.  A pooled handle is held only for one scan or one lookup.
+ * encoded.  A pooled handle is held only for one scan or for the lookups
+ * of one batch of candidates.
  *
  * The directory reads behind the entries run inside one read scope over
  * the search, so that a run of entries shares one read transaction and one
  * pooled directory connection (and the containers above the users are
  * looked up once per run) instead of paying for a transaction per read.
- * The scope's snapshot is let go every ENTRIES_PER_SNAPSHOT candidates and
+ * The scope's snapshot is let go every ENTRIES_PER_SNAPSHOT entries and
  * before any write that has to wait for the client (connection.cpp), so
  * that it is never held while the thread waits for a slow client, and each
  * run of entries sees the directory as committed when the run began.
@@ -40,9 +41,13 @@
  * ninth carriage return on, a term may match anywhere. */
 #define PERSONAL_PREFIX_FIELDS 8
 
-/* Candidates whose directory reads share one snapshot at most (a write
- * that waits for the client lets it go sooner). */
-#define ENTRIES_PER_SNAPSHOT 32
+/* Entries whose directory reads share one snapshot at most (a write that
+ * waits for the client lets it go sooner).  A search runs through without
+ * waiting (search_gate.h), so one snapshot serves most searches whole. */
+#define ENTRIES_PER_SNAPSHOT 128
+
+/* Candidates looked up in the DN file under one pooled handle. */
+#define DN_LOOKUP_BATCH 16
 
 namespace {
 
@@ -107,17 +112,32 @@ void WriteLittleEndian32(unsigned char *bytes, uint32_t value)
     bytes[3] = (unsigned char)(value >> 24);
 }
 
+/* Slots of the table that finds repeated entry numbers: a power of two,
+ * at least twice the longest candidate list. */
+#define SEEN_TABLE_SIZE 512
+
 /* Marks every later repetition of an entry with 0, keeping the first
- * occurrence in its place. */
+ * occurrence in its place.  The numbers seen so far go into a small open
+ * hash table, so a full list costs a few hundred probes rather than tens
+ * of thousands of comparisons. */
 void RemoveDuplicates(unsigned int *list, int count)
 {
+    static_assert(SEEN_TABLE_SIZE >= 2 * CANDIDATE_LIST_SIZE, "the table must stay half empty");
+    if (count > CANDIDATE_LIST_SIZE)
+        count = CANDIDATE_LIST_SIZE;
+    unsigned int seen[SEEN_TABLE_SIZE];
+    memset(seen, 0, sizeof seen);
     for (int i = 0; i < count; i++) {
-        if (list[i] == 0)
+        unsigned int number = list[i];
+        if (number == 0)
             continue;
-        for (int j = i + 1; j < count; j++) {
-            if (list[j] == list[i])
-                list[j] = 0;
-        }
+        unsigned int slot = (number * 2654435761u) & (SEEN_TABLE_SIZE - 1);
+        while (seen[slot] != 0 && seen[slot] != number)
+            slot = (slot + 1) & (SEEN_TABLE_SIZE - 1);
+        if (seen[slot] == number)
+            list[i] = 0;
+        else
+            seen[slot] = number;
     }
 }
 
@@ -186,31 +206,43 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN)
              * its directory connection back at its end. */
             int scoped = DDBBeginReadScope();
             int sinceSnapshot = 0;
-            for (int i = 0; i < c->candidateCount; i++) {
-                unsigned int uid = c->candidates[i];
-                if (uid == 0)
-                    continue;
-                if (scoped && ++sinceSnapshot > ENTRIES_PER_SNAPSHOT) {
-                    DDBReleaseReadScope();
-                    sinceSnapshot = 1;
-                }
+            int next = 0;
+            while (next < c->candidateCount) {
+                /* The DN file is read for a batch of candidates under one
+                 * pooled handle, given back before any entry is sent. */
+                DNRecord batch[DN_LOOKUP_BATCH];
+                int found = 0;
                 void *handle = AcquireDNHandle();
                 if (!handle)
-                    continue;
-                DNRecord record;
-                unsigned short dataLength = sizeof(record);
-                unsigned char key[4];
-                WriteLittleEndian32(key, uid);
-                int status = BTRVID(B_GET_EQUAL + B_SINGLE_WAIT_LOCK, handle, &record,
-                                    &dataLength, key, 0, DNGlobalClientID);
+                    break;  /* stopping, or no handle to be had */
+                for (; next < c->candidateCount && found < DN_LOOKUP_BATCH; next++) {
+                    unsigned int uid = c->candidates[next];
+                    if (uid == 0)
+                        continue;
+                    DNRecord *record = &batch[found];
+                    unsigned short dataLength = sizeof(*record);
+                    unsigned char key[4];
+                    WriteLittleEndian32(key, uid);
+                    int status = BTRVID(B_GET_EQUAL + B_SINGLE_WAIT_LOCK, handle, record,
+                                        &dataLength, key, 0, DNGlobalClientID);
+                    if (status != B_NO_ERROR || dataLength <= 4)
+                        continue;
+                    /* A stored name carries its terminator; the record
+                     * manager's length is trusted no further than the
+                     * buffer. */
+                    size_t textBytes = (size_t)dataLength - 4;
+                    record->DN[textBytes < sizeof(record->DN) ? textBytes
+                                                              : sizeof(record->DN) - 1] = 0;
+                    found++;
+                }
                 ReleaseDNHandle(handle);
-                if (status != B_NO_ERROR || dataLength <= 4)
-                    continue;
-                /* A stored name carries its terminator; the record manager's
-                 * length is trusted no further than the buffer. */
-                size_t textBytes = (size_t)dataLength - 4;
-                record.DN[textBytes < sizeof(record.DN) ? textBytes : sizeof(record.DN) - 1] = 0;
-                SendUserEntry(c, messageID, record.DN, baseDN, scratch);
+                for (int k = 0; k < found; k++) {
+                    if (scoped && ++sinceSnapshot > ENTRIES_PER_SNAPSHOT) {
+                        DDBReleaseReadScope();
+                        sinceSnapshot = 1;
+                    }
+                    SendUserEntry(c, messageID, batch[k].DN, baseDN, scratch);
+                }
             }
             if (scoped)
                 DDBEndReadScope();

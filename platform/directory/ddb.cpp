@@ -155,9 +155,11 @@ int LoadRows(Lease &lease, ReadScopeState *scope, ScopeObjectValues *entry, sqli
         }
         fits = valueAt >= 0;
         if (fits) {
-            scope->rows[scope->rowsUsed].name = static_cast<uint16_t>(nameAt);
-            scope->rows[scope->rowsUsed].value = static_cast<uint16_t>(valueAt);
-            scope->rowsUsed++;
+            ScopeValueRow &row = scope->rows[scope->rowsUsed++];
+            row.name = static_cast<uint16_t>(nameAt);
+            row.value = static_cast<uint16_t>(valueAt);
+            size_t ignored;
+            row.nameHash = FoldedHash(scope->arena + nameAt, &ignored);
         }
     }
     sqlite3_reset(st);
@@ -237,26 +239,54 @@ int LoadObjectByName(Lease &lease, ReadScopeState *scope, const char *fullName, 
     return loaded < 0 ? loaded : 1;
 }
 
+// Inside a snapshot: the values of object id (named fullName) as the
+// shared cache keeps them for this snapshot's generation, put into the
+// scope's arena as the entry's values.  True when they were there.
+bool FetchKeptObject(ReadScopeState *scope, const char *fullName, int64_t id,
+                     ScopeObjectValues *entry) {
+    size_t length;
+    uint32_t hash = FoldedHash(fullName, &length);
+    MakeArenaRoom(scope);
+    int64_t sharedId = 0;
+    int firstRow = 0, rowCount = 0;
+    if (!FetchSharedObject(scope->generation, fullName, hash, length, scope, &sharedId, &firstRow,
+                           &rowCount))
+        return false;
+    if (sharedId != id) return false;  // renamed meanwhile: the snapshot's id holds
+    entry->loaded = true;
+    entry->firstRow = firstRow;
+    entry->rowCount = rowCount;
+    return true;
+}
+
 // Inside a snapshot: the values of object id's attribute from what the
-// scope keeps of it, loading all its values at its second read.  *served is
-// false when the caller must read by point instead.
-int ReadKeptValues(Lease &lease, ReadScopeState *scope, int64_t id, const char *attribute,
-                   DDBValueStruct *vs, const char *dnContext, bool *served) {
+// scope keeps of it, loading all its values at its second read (from the
+// shared cache when it has them: the arena is started again now and then,
+// and the containers above a run of users are read again after that).
+// *served is false when the caller must read by point instead.
+int ReadKeptValues(Lease &lease, ReadScopeState *scope, const char *fullName, int64_t id,
+                   const char *attribute, DDBValueStruct *vs, const char *dnContext,
+                   bool *served) {
     *served = false;
     ScopeObjectValues *entry = ObjectValuesEntry(scope, id);
     if (!entry->loaded) {
         if (entry->tooLarge) return 0;
-        int loaded = LoadObjectValues(lease, scope, entry);
-        if (loaded == 0) return 0;
-        *served = true;
-        if (loaded < 0) return loaded;
+        if (!FetchKeptObject(scope, fullName, id, entry)) {
+            int loaded = LoadObjectValues(lease, scope, entry);
+            if (loaded == 0) return 0;
+            *served = true;
+            if (loaded < 0) return loaded;
+        }
     }
     *served = true;
     unsigned int before = vs->count;
     int read = 0;
+    size_t attributeLength;
+    uint32_t attributeHash = FoldedHash(attribute, &attributeLength);
     for (int i = entry->firstRow; i < entry->firstRow + entry->rowCount; i++) {
         const ScopeValueRow &row = scope->rows[i];
-        if (!EqualsNoCase(scope->arena + row.name, attribute)) continue;
+        if (row.nameHash != attributeHash || !EqualsNoCase(scope->arena + row.name, attribute))
+            continue;
         if (!AppendValue(scope->arena + row.value, dnContext, vs)) {
             TruncateValues(vs, before);
             return DDB_STORAGE_ERROR;
@@ -286,7 +316,7 @@ int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *v
         if (found < 0) found = LoadObjectByName(lease, scope, fullName, &id);
         if (found <= 0) return found;
         bool served = false;
-        int kept = ReadKeptValues(lease, scope, id, attribute, vs, dnContext, &served);
+        int kept = ReadKeptValues(lease, scope, fullName, id, attribute, vs, dnContext, &served);
         if (served) return kept;
         st = lease.Statement(STMT_READ_BY_ID);
         if (!st) return DDB_STORAGE_ERROR;

@@ -1,14 +1,13 @@
 // The process-wide cache of whole objects read inside scope snapshots (see
 // store.h, SharedObject...).
 //
-// A two-way set-associative table of kSharedSlots slots (an object's set is
-// slots 2k and 2k + 1, k from its name's hash), each with the object's
-// name, id, values and the snapshot generation they were read in;
-// kSharedShards mutexes guard the sets (slot i under mutex (i / 2) %
-// kSharedShards).  A store replaces the object's own slot, else an empty
-// or outdated one, else the one not served since the last store in the
-// set.  A slot's
-// text lives in one heap block in the layout
+// A set-associative table of kSharedSlots slots in sets of kSharedWays (an
+// object's set from its name's hash), each slot with the object's name,
+// id, values and the snapshot generation they were read in; kSharedShards
+// mutexes guard the sets (set k under mutex k % kSharedShards).  A store
+// replaces the object's own slot, else an empty or outdated one, else one
+// not served since the last store in the set, else the set's first.  A
+// slot's text lives in one heap block in the layout
 //     name NUL (attribute NUL value NUL) * rowCount
 // replaced whole when the slot is reused.  The table itself is allocated at
 // the first store and released by ClearSharedObjects.
@@ -24,11 +23,15 @@ namespace velmora_directory {
 
 namespace {
 
-// The slots take 7 MB; a user's block is 300 to 500 bytes (an object
+// The slots take 13 MB; a user's block is 300 to 500 bytes (an object
 // larger than half a scope arena is never kept), so 100,000 users take
 // about 40 MB more.  The blocks together never exceed kSharedBytesMax: past
-// it, new objects are not kept until others are replaced.
-constexpr size_t kSharedSlots = 1 << 17;
+// it, new objects are not kept until others are replaced.  Sets of four
+// keep nearly every object of a directory of up to about 200,000 when
+// their names hash unevenly (with sets of two, one user in eight of
+// 100,000 found its set full and was read from the database every time).
+constexpr size_t kSharedSlots = 1 << 18;
+constexpr size_t kSharedWays = 4;
 constexpr size_t kSharedShards = 64;
 constexpr size_t kSharedBytesMax = 64u << 20;
 
@@ -44,7 +47,7 @@ struct SharedSlot {
 };
 
 // The first slot of the set of a name's hash.
-size_t SetOf(uint32_t hash) { return (hash & (kSharedSlots / 2 - 1)) * 2; }
+size_t SetOf(uint32_t hash) { return (hash & (kSharedSlots / kSharedWays - 1)) * kSharedWays; }
 
 bool Holds(const SharedSlot &slot, uint32_t hash, size_t length, const char *fullName) {
     return slot.block && slot.hash == hash && slot.nameLength == length &&
@@ -52,6 +55,7 @@ bool Holds(const SharedSlot &slot, uint32_t hash, size_t length, const char *ful
 }
 
 std::mutex ShardMutex[kSharedShards];
+std::mutex &SetMutex(size_t set) { return ShardMutex[(set / kSharedWays) % kSharedShards]; }
 // Set once, under every shard mutex (ClearSharedObjects) or under TableMutex
 // at the first store; read through the atomic pointer.
 std::mutex TableMutex;
@@ -82,9 +86,9 @@ int FetchSharedObject(uint64_t generation, const char *fullName, uint32_t hash, 
     SharedSlot *table = Table.load(std::memory_order_acquire);
     if (!table || generation == 0) return 0;
     size_t set = SetOf(hash);
-    std::lock_guard<std::mutex> lock(ShardMutex[(set / 2) % kSharedShards]);
+    std::lock_guard<std::mutex> lock(SetMutex(set));
     SharedSlot *found = nullptr;
-    for (size_t i = set; i < set + 2; i++)
+    for (size_t i = set; i < set + kSharedWays; i++)
         if (table[i].generation == generation && Holds(table[i], hash, length, fullName))
             found = &table[i];
     if (!found) return 0;
@@ -103,7 +107,9 @@ int FetchSharedObject(uint64_t generation, const char *fullName, uint32_t hash, 
     for (int r = 0; r < slot.rowCount; r++) {
         ScopeValueRow &row = scope->rows[start + r];
         row.name = static_cast<uint16_t>(at);
-        at += std::strlen(scope->arena + at) + 1;
+        size_t nameLength;
+        row.nameHash = FoldedHash(scope->arena + at, &nameLength);
+        at += nameLength + 1;
         row.value = static_cast<uint16_t>(at);
         at += std::strlen(scope->arena + at) + 1;
     }
@@ -140,15 +146,17 @@ void StoreSharedObject(uint64_t generation, const char *fullName, uint32_t hash,
     size_t set = SetOf(hash);
     char *old;
     {
-        std::lock_guard<std::mutex> lock(ShardMutex[(set / 2) % kSharedShards]);
+        std::lock_guard<std::mutex> lock(SetMutex(set));
         SharedSlot *target = nullptr;
-        for (size_t i = set; i < set + 2 && !target; i++)
+        size_t end = set + kSharedWays;
+        for (size_t i = set; i < end && !target; i++)
             if (Holds(table[i], hash, length, fullName)) target = &table[i];
-        for (size_t i = set; i < set + 2 && !target; i++)
+        for (size_t i = set; i < end && !target; i++)
             if (!table[i].block || table[i].generation != generation) target = &table[i];
-        if (!target) target = table[set].served ? &table[set + 1] : &table[set];
-        table[set].served = false;
-        table[set + 1].served = false;
+        for (size_t i = set; i < end && !target; i++)
+            if (!table[i].served) target = &table[i];
+        if (!target) target = &table[set];
+        for (size_t i = set; i < end; i++) table[i].served = false;
         SharedSlot &slot = *target;
         // Other sets change the total meanwhile: the bound holds to within
         // a few blocks.

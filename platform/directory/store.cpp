@@ -177,6 +177,7 @@ sqlite3_stmt *PreparedStatement(Connection *c, StatementId id) {
     }
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
+    c->statementsUsed |= 1u << id;
     return st;
 }
 
@@ -279,6 +280,7 @@ void ReturnConnection(Connection *c) {
     // snapshot open and serve old data to the next user of the connection.
     for (sqlite3_stmt *st : c->statements)
         if (st && sqlite3_stmt_busy(st)) sqlite3_reset(st);
+    c->statementsUsed = 0;
     // Nor may a transaction outlive its user (a scope ended by a failure).
     bool keep = sqlite3_get_autocommit(c->db) || RunControl(c, STMT_ROLLBACK);
     {
@@ -578,9 +580,13 @@ Lease::~Lease() {
     if (!connection_) return;
     if (scope_) {
         // The scope keeps the connection and its transaction; only a
-        // statement left part-way through is finished.
-        for (sqlite3_stmt *st : connection_->statements)
+        // statement left part-way through is finished (of those this lease
+        // was handed).
+        for (uint32_t used = connection_->statementsUsed; used; used &= used - 1) {
+            sqlite3_stmt *st = connection_->statements[__builtin_ctz(used)];
             if (st && sqlite3_stmt_busy(st)) sqlite3_reset(st);
+        }
+        connection_->statementsUsed = 0;
         scope_->lent = false;
         if (scope_->depth == 0) ReleaseScopeConnection(scope_);
         return;
@@ -610,8 +616,15 @@ int BeginReadScope() {
 int EndReadScope() {
     ReadScopeState *scope = ThreadScope;
     if (!scope || scope->depth == 0) return 0;
-    // Without a connection nothing was read: there is nothing to let go.
-    if (--scope->depth == 0 && !scope->lent && scope->connection) ReleaseScopeConnection(scope);
+    if (--scope->depth == 0 && !scope->lent) {
+        // Without a connection nothing was read: there is nothing to let go.
+        if (scope->connection) ReleaseScopeConnection(scope);
+        // The state's arena is sizeable, and a thread that searches now and
+        // then (a mail client's connection, idle between two lookups) needs
+        // none of it in between.
+        ThreadScope = nullptr;
+        delete scope;
+    }
     return 1;
 }
 
@@ -640,10 +653,11 @@ ScopeWrite::~ScopeWrite() {
 }
 
 int FindCachedObject(ReadScopeState *scope, const char *fullName, int64_t *effectiveId) {
-    // The reads of one entry ask for one name several times in a row: the
-    // name of the last answer is tried first, without hashing.
+    // The reads of one entry ask for one name several times in a row, in
+    // the same spelling: the name of the last answer is tried first, byte
+    // for byte, without hashing.
     ScopeCachedObject &last = scope->cache[scope->lastFound];
-    if (last.used && EqualsNoCase(last.name, fullName)) {
+    if (last.used && std::strcmp(last.name, fullName) == 0) {
         last.lastUse = ++scope->uses;
         *effectiveId = last.effectiveId;
         return last.found;

@@ -75,10 +75,15 @@ enum StatementId {
     STMT_COUNT
 };
 
+static_assert(STMT_COUNT <= 32, "statementsUsed holds one bit per statement");
+
 /* A pooled connection: one thread at a time. */
 struct Connection {
     sqlite3 *db = nullptr;
     sqlite3_stmt *statements[STMT_COUNT] = {};
+    /* Bit i set: statements[i] was handed out since the bits were last
+     * cleared (a lease ends by finishing just those). */
+    uint32_t statementsUsed = 0;
     uint64_t epoch = 0;
     /* SQLite's data version of the file as this connection last checked it
      * at a scope snapshot's start (versionKnown false: never checked). */
@@ -126,15 +131,17 @@ struct ScopeCachedObject {
  * of them (and for the lookup of its name) costs less than ten.  An object
  * whose values do not fit in half the arena is read attribute by
  * attribute. */
-constexpr size_t kScopeArenaBytes = 4096;
-constexpr int kScopeRows = 128;
-constexpr int kScopeValueObjects = 4;
+constexpr size_t kScopeArenaBytes = 32768;
+constexpr int kScopeRows = 1024;
+constexpr int kScopeValueObjects = 8;
 
 /* One (attribute, value) row in the arena: offsets of two NUL-terminated
- * texts. */
+ * texts, and the attribute name's hash (FoldedHash), which a read compares
+ * before it compares the name. */
 struct ScopeValueRow {
     uint16_t name = 0;
     uint16_t value = 0;
+    uint32_t nameHash = 0;
 };
 
 /* The values of one object in the current snapshot. */
