@@ -3,6 +3,7 @@
 #include "connection.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <pthread.h>
@@ -155,16 +156,33 @@ static ChannelFunction ClientWriter(const Connection *c) {
     return FuncTbl[SLOT_WRITE_CLIENT + (c->tlsFlag ? 1 : 0)];
 }
 
+/* A TLS write to the client tried without waiting: the socket is made
+ * non-blocking for this one SSL_write.  The bytes written (all of them), -1
+ * on failure, or 0 when the record could not all go out now: OpenSSL then
+ * keeps what is left of it, and the write must be made again with the same
+ * buffer and length (a blocking one, which finishes the record). */
+static int WriteTLSWithoutWaiting(Connection *c, unsigned char *buffer, int length) {
+    if (c->tls == nullptr || length <= 0) return -1;
+    int mode = fcntl(c->socket, F_GETFL);
+    if (mode < 0 || fcntl(c->socket, F_SETFL, mode | O_NONBLOCK) != 0) return 0;
+    ERR_clear_error();
+    int n = SSL_write(c->tls, buffer, length);
+    int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c->tls, n);
+    if (fcntl(c->socket, F_SETFL, mode) != 0) return -1;  // cannot wait again: give up
+    if (n > 0) return length;
+    return error == SSL_ERROR_WANT_WRITE ? 0 : -1;
+}
+
 /* One write of up to length bytes to the client; the channel's result.
  * Before the thread waits for a client that is not reading, it lets go of
  * what other searches need: its directory snapshot (and with it the pooled
  * directory connection) and its place in the search gate, which it takes
- * again, in turn, once the write has gone through.  The plain client
- * socket is first written without waiting (the channel functions are always
- * called with flags 0, so this one send goes round the table), and the
- * common case, a client that keeps up, costs one send and keeps both.  Any
- * other writer (TLS, or one a test put into the table) cannot be tried that
- * way: inside a search each of its writes lets go first. */
+ * again, in turn, once the write has gone through.  The stock writers are
+ * first tried without waiting, past the table (its functions are always
+ * called with flags 0): the common case, a client that keeps up, then costs
+ * one send and keeps both.  A TLS write is tried so only inside a search
+ * (it costs two more system calls).  A writer a test put into the table
+ * cannot be tried: inside a search each of its writes lets go first. */
 static int WriteChunk(Connection *c, unsigned char *buffer, int length) {
     ChannelFunction write = ClientWriter(c);
     if (write == WriteClient) {
@@ -172,6 +190,9 @@ static int WriteChunk(Connection *c, unsigned char *buffer, int length) {
         if (n != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
     } else if (!c->searchGateHeld) {
         return write(c, buffer, length, 0);
+    } else if (write == WriteClientSSL) {
+        int n = WriteTLSWithoutWaiting(c, buffer, length);
+        if (n != 0) return n;
     }
     int resume = c->searchGateHeld;
     DDBReleaseReadScope();

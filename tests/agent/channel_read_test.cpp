@@ -105,27 +105,6 @@ TEST(ReadClientTest, ReadTakesNoMoreThanAsked) {
 
 /* ---- TLS ---------------------------------------------------------------- */
 
-SSL_CTX *MakeServerContext() {
-    std::string certPem, keyPem;
-    if (!runtime_test::MakeSelfSignedPem(&certPem, &keyPem)) return nullptr;
-    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    BIO *cb = BIO_new_mem_buf(certPem.data(), (int)certPem.size());
-    BIO *kb = BIO_new_mem_buf(keyPem.data(), (int)keyPem.size());
-    X509 *cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    EVP_PKEY *key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-              SSL_CTX_use_PrivateKey(ctx, key) == 1;
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    BIO_free(cb);
-    BIO_free(kb);
-    if (!ok) {
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
-
 enum class TlsClientDoes {
     SendsHello,
     ClosesWithNotify,
@@ -240,7 +219,7 @@ class ReadClientSSLTest : public ::testing::Test {
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        ctx_ = MakeServerContext();
+        ctx_ = runtime_test::MakeSelfSignedServerContext();
         ASSERT_NE(ctx_, nullptr);
     }
     void TearDown() override { SSL_CTX_free(ctx_); }

@@ -15,6 +15,7 @@
 
 #include "connection.h"
 #include "connection_harness.h"
+#include "runtime_support.h"
 #include "globals.h"
 
 namespace {
@@ -336,33 +337,6 @@ TEST(RequestLoopTest, StoppingAgentEndsTheConnection) {
 
 // --- TLS connections: the handshake is the connection thread's first step ---
 
-// A server context with a fresh self-signed certificate.
-SSL_CTX *MakeServerContext() {
-    EVP_PKEY *key = EVP_EC_gen("P-256");
-    X509 *cert = X509_new();
-    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    bool ok = key && cert && ctx;
-    if (ok) {
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_NAME *name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)"127.0.0.1", -1,
-                                   -1, 0);
-        X509_set_issuer_name(cert, name);
-        ok = X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-             SSL_CTX_use_PrivateKey(ctx, key) == 1;
-    }
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    if (!ok) {
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
-
 // The agent runs every thread with SIGPIPE blocked; the TLS client here
 // writes on a socket the agent may have closed, which must fail with EPIPE
 // rather than end the test program.
@@ -398,7 +372,7 @@ void SetReceiveTimeout(int fd, int seconds) {
 
 TEST(RequestLoopTest, TLSConnectionIsServedAfterTheHandshake) {
     BlockSigpipe blocked;
-    SSL_CTX *server = MakeServerContext();
+    SSL_CTX *server = runtime_test::MakeSelfSignedServerContext();
     ASSERT_NE(server, nullptr);
     SSL_CTX *client = SSL_CTX_new(TLS_client_method());
     ASSERT_NE(client, nullptr);
@@ -434,7 +408,7 @@ TEST(RequestLoopTest, TLSConnectionIsServedAfterTheHandshake) {
 // A client that speaks plain LDAP to the TLS port fails the handshake, and
 // the connection ends without an LDAP answer.
 TEST(RequestLoopTest, FailedHandshakeEndsTheConnection) {
-    SSL_CTX *server = MakeServerContext();
+    SSL_CTX *server = runtime_test::MakeSelfSignedServerContext();
     ASSERT_NE(server, nullptr);
     int fd = OpenHarnessTLSConnection(server);
     ASSERT_GE(fd, 0);

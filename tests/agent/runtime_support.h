@@ -181,6 +181,29 @@ inline bool MakeSelfSignedPem(std::string *certPem, std::string *keyPem) {
     return ok;
 }
 
+/* A TLS server context holding a fresh self-signed certificate and its
+ * key; nullptr when OpenSSL cannot make one.  The caller frees it. */
+inline SSL_CTX *MakeSelfSignedServerContext() {
+    std::string certPem, keyPem;
+    if (!MakeSelfSignedPem(&certPem, &keyPem)) return nullptr;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    BIO *cb = BIO_new_mem_buf(certPem.data(), (int)certPem.size());
+    BIO *kb = BIO_new_mem_buf(keyPem.data(), (int)keyPem.size());
+    X509 *cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
 inline bool WriteTextFile(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;

@@ -3,7 +3,9 @@
 // up, so that stalled clients cannot hold up everyone else.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include "connection.h"
 #include "connection_harness.h"
+#include "runtime_support.h"
 #include "search_address_book.h"
 #include "search_gate.h"
 
@@ -132,25 +135,102 @@ int ReadSearchAnswer(int fd)
     }
 }
 
+// The entry counts of the answers completed in bytes (LDAP messages, one
+// after the other), one count per SearchResultDone, -1 for a failed one;
+// *entries carries the count of the answer in progress from one call to
+// the next, *used the bytes of the whole messages taken.
+std::vector<int> CountAnswers(const Bytes &bytes, int *entries, size_t *used)
+{
+    std::vector<int> answers;
+    size_t p = 0;
+    while (p + 2 <= bytes.size()) {
+        size_t length = bytes[p + 1], header = 2;
+        if (length & 0x80) {
+            size_t octets = length & 0x7f;
+            if (octets == 0 || octets > 4 || p + 2 + octets > bytes.size())
+                break;
+            length = 0;
+            for (size_t i = 0; i < octets; i++)
+                length = (length << 8) | bytes[p + 2 + i];
+            header += octets;
+        }
+        if (p + header + length > bytes.size())
+            break;
+        Bytes m(bytes.begin() + (long)p, bytes.begin() + (long)(p + header + length));
+        LdapResultView r = ParseLdapResult(m);
+        if (r.valid && r.operationTag == 0x65) {
+            answers.push_back(r.resultCode == 0 ? *entries : -1);
+            *entries = 0;
+        } else {
+            ++*entries;
+        }
+        p += header + length;
+    }
+    *used = p;
+    return answers;
+}
+
+// Blocks SIGPIPE on the test thread (as the agent blocks it on all of its
+// own) while the TLS clients below write to connections that may be gone.
+class BlockSigpipe {
+public:
+    BlockSigpipe()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~BlockSigpipe() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+private:
+    sigset_t saved_;
+};
+
+// A client that asks for many answers and then stops reading: over a plain
+// socket, or over TLS.
+struct StalledClient {
+    int fd = -1;
+    SSL *tls = nullptr;
+};
+
 TEST(SearchGate, ClientsThatStopReadingHoldUpNoOtherSearch)
 {
+    BlockSigpipe blocked;
     SearchAddressBook book(ManyUsers(), {"\\ACME\\Staff"});
     Bytes search = EncodeSearchRequest(1, "", SubstringsFilter("cn", "gate"));
+    constexpr int kPipelined = 20;
+    Bytes pipelined;
+    for (int k = 0; k < kPipelined; k++)
+        pipelined.insert(pipelined.end(), search.begin(), search.end());
+    SSL_CTX *server = runtime_test::MakeSelfSignedServerContext();
+    ASSERT_NE(server, nullptr);
+    SSL_CTX *client = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(client, nullptr);
 
-    // More stalled clients than places, each with more answers asked for
-    // than its socket can hold: every one of their threads ends up waiting
-    // in a write.  Were a place kept through such a wait, the gate would
-    // be full for good.
-    int stalledCount = SearchGateSlots() + 2;
-    std::vector<int> stalled;
+    // More stalled clients than places over plain sockets, and as many
+    // again over TLS, each with more answers asked for than its socket can
+    // hold: every one of their threads ends up waiting in a write.  Were a
+    // place kept through such a wait, the gate would be full for good.
+    int stalledCount = 2 * (SearchGateSlots() + 2);
+    std::vector<StalledClient> stalled(stalledCount);
     for (int i = 0; i < stalledCount; i++) {
-        int fd = OpenHarnessConnection();
-        ASSERT_GE(fd, 0);
-        stalled.push_back(fd);
-        Bytes pipelined;
-        for (int k = 0; k < 20; k++)
-            pipelined.insert(pipelined.end(), search.begin(), search.end());
-        ASSERT_TRUE(SendAll(fd, pipelined));
+        StalledClient &s = stalled[i];
+        if (i % 2 == 0) {
+            s.fd = OpenHarnessConnection();
+            ASSERT_GE(s.fd, 0);
+            ASSERT_TRUE(SendAll(s.fd, pipelined));
+            continue;
+        }
+        s.fd = OpenHarnessTLSConnection(server);
+        ASSERT_GE(s.fd, 0);
+        struct timeval limit = {kWaitMs / 1000, 0};
+        setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        s.tls = SSL_new(client);
+        ASSERT_NE(s.tls, nullptr);
+        SSL_set_fd(s.tls, s.fd);
+        ASSERT_EQ(SSL_connect(s.tls), 1);
+        ASSERT_EQ(SSL_write(s.tls, pipelined.data(), (int)pipelined.size()), (int)pipelined.size());
     }
 
     // Every stalled client's thread writes until its socket is full, which
@@ -158,9 +238,9 @@ TEST(SearchGate, ClientsThatStopReadingHoldUpNoOtherSearch)
     // arrive for any of them.
     auto unread = [&] {
         std::vector<int> counts;
-        for (int fd : stalled) {
+        for (const StalledClient &s : stalled) {
             int n = -1;
-            ioctl(fd, FIONREAD, &n);
+            ioctl(s.fd, FIONREAD, &n);
             counts.push_back(n);
         }
         return counts;
@@ -185,11 +265,35 @@ TEST(SearchGate, ClientsThatStopReadingHoldUpNoOtherSearch)
         close(fd);
     }
 
+    // A stalled client that reads again gets every answer whole, over a
+    // plain socket and over TLS (where a record the agent could not finish
+    // at once was finished later).
+    for (int k = 0; k < kPipelined; k++)
+        ASSERT_EQ(ReadSearchAnswer(stalled[0].fd), 200) << "plain answer " << k;
+    Bytes received;
+    std::vector<int> answers;
+    int entries = 0;
+    unsigned char piece[16384];
+    for (int reads = 0; reads < 100000 && (int)answers.size() < kPipelined; reads++) {
+        int n = SSL_read(stalled[1].tls, piece, sizeof piece);
+        ASSERT_GT(n, 0) << "TLS answers stop after " << answers.size();
+        received.insert(received.end(), piece, piece + n);
+        size_t used = 0;
+        for (int count : CountAnswers(received, &entries, &used))
+            answers.push_back(count);
+        received.erase(received.begin(), received.begin() + (long)used);
+    }
+    EXPECT_EQ(answers, std::vector<int>(kPipelined, 200));
+
     // The stalled clients go; their threads' writes fail and they end.
-    for (int fd : stalled)
-        close(fd);
+    for (StalledClient &s : stalled) {
+        SSL_free(s.tls);
+        close(s.fd);
+    }
     EXPECT_TRUE(WaitUntil([] { return LiveConnectionCount() == 0; }));
     EXPECT_EQ(SearchGateWaiting(), 0);
+    SSL_CTX_free(client);
+    SSL_CTX_free(server);
 }
 
 }  // namespace
