@@ -3,7 +3,6 @@
 // the messaging server itself.
 #include "mail_address.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include "messaging.h"
@@ -29,9 +28,19 @@ static const char *NewValue(const DDBValueStruct *vs, unsigned int before) {
     return vs->values[before];
 }
 
+/* shortName "@" domain, cut at the buffer's end when over-long (as
+ * snprintf would; plain copies, as this runs for every entry sent). */
 static void ComposeAddress(char *out, const char *shortName, const char *domain) {
-    // snprintf cuts an over-long address at the buffer's end.
-    snprintf(out, MAIL_ADDRESS_SIZE, "%s@%s", shortName, domain ? domain : "");
+    size_t room = MAIL_ADDRESS_SIZE - 1;
+    size_t used = 0;
+    const char *pieces[3] = {shortName, "@", domain ? domain : ""};
+    for (const char *piece : pieces) {
+        size_t n = strlen(piece);
+        if (n > room - used) n = room - used;
+        memcpy(out + used, piece, n);
+        used += n;
+    }
+    out[used] = 0;
 }
 
 static int ComposeMailAddress(char *name, const char *defaultDomain, char *out,

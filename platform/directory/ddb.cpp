@@ -155,11 +155,12 @@ int LoadRows(Lease &lease, ReadScopeState *scope, ScopeObjectValues *entry, sqli
         }
         fits = valueAt >= 0;
         if (fits) {
+            // The arena's size keeps offsets and lengths within 16 bits.
             ScopeValueRow &row = scope->rows[scope->rowsUsed++];
             row.name = static_cast<uint16_t>(nameAt);
             row.value = static_cast<uint16_t>(valueAt);
-            size_t ignored;
-            row.nameHash = FoldedHash(scope->arena + nameAt, &ignored);
+            row.nameLength = static_cast<uint16_t>(std::strlen(scope->arena + nameAt));
+            row.valueLength = static_cast<uint16_t>(std::strlen(scope->arena + valueAt));
         }
     }
     sqlite3_reset(st);
@@ -281,11 +282,10 @@ int ReadKeptValues(Lease &lease, ReadScopeState *scope, const char *fullName, in
     *served = true;
     unsigned int before = vs->count;
     int read = 0;
-    size_t attributeLength;
-    uint32_t attributeHash = FoldedHash(attribute, &attributeLength);
+    size_t attributeLength = std::strlen(attribute);
     for (int i = entry->firstRow; i < entry->firstRow + entry->rowCount; i++) {
         const ScopeValueRow &row = scope->rows[i];
-        if (row.nameHash != attributeHash || !EqualsNoCase(scope->arena + row.name, attribute))
+        if (row.nameLength != attributeLength || !EqualsNoCase(scope->arena + row.name, attribute))
             continue;
         if (!AppendValue(scope->arena + row.value, dnContext, vs)) {
             TruncateValues(vs, before);

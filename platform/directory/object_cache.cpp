@@ -8,8 +8,10 @@
 // replaces the object's own slot, else an empty or outdated one, else one
 // not served since the last store in the set, else the set's first.  A
 // slot's text lives in one heap block in the layout
+//     (uint16 attribute length, uint16 value length) * rowCount
 //     name NUL (attribute NUL value NUL) * rowCount
-// replaced whole when the slot is reused.  The table itself is allocated at
+// replaced whole when the slot is reused; the lengths spare a fetch from
+// measuring every text again.  The table itself is allocated at
 // the first store and released by ClearSharedObjects.
 #include <atomic>
 #include <cstdlib>
@@ -49,9 +51,15 @@ struct SharedSlot {
 // The first slot of the set of a name's hash.
 size_t SetOf(uint32_t hash) { return (hash & (kSharedSlots / kSharedWays - 1)) * kSharedWays; }
 
+// The parts of a slot's block (see the top of this file).
+const uint16_t *BlockLengths(const char *block) { return reinterpret_cast<const uint16_t *>(block); }
+const char *BlockName(const char *block, int rowCount) { return block + 4 * rowCount; }
+
 bool Holds(const SharedSlot &slot, uint32_t hash, size_t length, const char *fullName) {
-    return slot.block && slot.hash == hash && slot.nameLength == length &&
-           EqualsNoCase(slot.block, fullName);
+    if (!slot.block || slot.hash != hash || slot.nameLength != length) return false;
+    // Names are nearly always asked for in the spelling they were kept in.
+    const char *name = BlockName(slot.block, slot.rowCount);
+    return std::memcmp(name, fullName, length) == 0 || EqualsNoCase(name, fullName);
 }
 
 std::mutex ShardMutex[kSharedShards];
@@ -96,22 +104,23 @@ int FetchSharedObject(uint64_t generation, const char *fullName, uint32_t hash, 
     slot.served = true;
     // The values go to the arena as LoadRows puts them there: the caller
     // has made room for the block (kept blocks fit in half the arena).
-    size_t textBytes = slot.bytes - (length + 1);
+    size_t textBytes = slot.bytes - 4 * slot.rowCount - (length + 1);
     if (textBytes > kScopeArenaBytes - scope->arenaUsed ||
         slot.rowCount > kScopeRows - scope->rowsUsed)
         return 0;
     size_t base = scope->arenaUsed;
-    std::memcpy(scope->arena + base, slot.block + length + 1, textBytes);
+    std::memcpy(scope->arena + base, BlockName(slot.block, slot.rowCount) + length + 1, textBytes);
+    const uint16_t *lengths = BlockLengths(slot.block);
     int start = scope->rowsUsed;
     size_t at = base;
     for (int r = 0; r < slot.rowCount; r++) {
         ScopeValueRow &row = scope->rows[start + r];
+        row.nameLength = lengths[2 * r];
+        row.valueLength = lengths[2 * r + 1];
         row.name = static_cast<uint16_t>(at);
-        size_t nameLength;
-        row.nameHash = FoldedHash(scope->arena + at, &nameLength);
-        at += nameLength + 1;
+        at += row.nameLength + 1;
         row.value = static_cast<uint16_t>(at);
-        at += std::strlen(scope->arena + at) + 1;
+        at += row.valueLength + 1;
     }
     scope->arenaUsed = base + textBytes;
     scope->rowsUsed = start + slot.rowCount;
@@ -124,24 +133,27 @@ int FetchSharedObject(uint64_t generation, const char *fullName, uint32_t hash, 
 void StoreSharedObject(uint64_t generation, const char *fullName, uint32_t hash, size_t length,
                        int64_t id, const ReadScopeState *scope, int firstRow, int rowCount) {
     if (generation == 0 || length >= DDB_MAX_NAME) return;
-    size_t bytes = length + 1;
-    for (int r = firstRow; r < firstRow + rowCount; r++) {
-        bytes += std::strlen(scope->arena + scope->rows[r].name) + 1;
-        bytes += std::strlen(scope->arena + scope->rows[r].value) + 1;
-    }
-    if (bytes - (length + 1) > kScopeArenaBytes / 2) return;
+    size_t textBytes = 0;
+    for (int r = firstRow; r < firstRow + rowCount; r++)
+        textBytes += scope->rows[r].nameLength + 1 + scope->rows[r].valueLength + 1;
+    if (textBytes > kScopeArenaBytes / 2) return;
+    size_t bytes = 4 * static_cast<size_t>(rowCount) + length + 1 + textBytes;
     SharedSlot *table = EnsureTable();
     if (!table) return;
     char *block = static_cast<char *>(std::malloc(bytes));
     if (!block) return;
-    std::memcpy(block, fullName, length + 1);
-    size_t at = length + 1;
+    uint16_t *lengths = reinterpret_cast<uint16_t *>(block);
+    char *name = block + 4 * rowCount;
+    std::memcpy(name, fullName, length + 1);
+    char *at = name + length + 1;
     for (int r = firstRow; r < firstRow + rowCount; r++) {
-        for (uint16_t offset : {scope->rows[r].name, scope->rows[r].value}) {
-            size_t n = std::strlen(scope->arena + offset) + 1;
-            std::memcpy(block + at, scope->arena + offset, n);
-            at += n;
-        }
+        const ScopeValueRow &row = scope->rows[r];
+        *lengths++ = row.nameLength;
+        *lengths++ = row.valueLength;
+        std::memcpy(at, scope->arena + row.name, row.nameLength + 1u);
+        at += row.nameLength + 1;
+        std::memcpy(at, scope->arena + row.value, row.valueLength + 1u);
+        at += row.valueLength + 1;
     }
     size_t set = SetOf(hash);
     char *old;

@@ -135,13 +135,14 @@ constexpr size_t kScopeArenaBytes = 32768;
 constexpr int kScopeRows = 1024;
 constexpr int kScopeValueObjects = 8;
 
-/* One (attribute, value) row in the arena: offsets of two NUL-terminated
- * texts, and the attribute name's hash (FoldedHash), which a read compares
- * before it compares the name. */
+/* One (attribute, value) row in the arena: offsets and lengths of two
+ * NUL-terminated texts (a read compares the name's length before the
+ * name). */
 struct ScopeValueRow {
     uint16_t name = 0;
     uint16_t value = 0;
-    uint32_t nameHash = 0;
+    uint16_t nameLength = 0;
+    uint16_t valueLength = 0;
 };
 
 /* The values of one object in the current snapshot. */
