@@ -195,15 +195,14 @@ int LoadObjectValues(Lease &lease, ReadScopeState *scope, ScopeObjectValues *ent
 // search reads several attributes of each user it has not seen before).
 // 1 (with *id; the values are kept when they fit), 0 for no such object,
 // or DDB_STORAGE_ERROR.
-int LoadObjectByName(Lease &lease, ReadScopeState *scope, const char *fullName, int64_t *id) {
+int LoadObjectByName(Lease &lease, ReadScopeState *scope, const char *fullName, uint32_t hash,
+                     size_t length, int64_t *id) {
     // Read in an earlier snapshot of the same state: no statement at all.
-    size_t length;
-    uint32_t hash = FoldedHash(fullName, &length);
     MakeArenaRoom(scope);
     int firstRow = 0, rowCount = 0;
     if (FetchSharedObject(scope->generation, fullName, hash, length, scope, id, &firstRow,
                           &rowCount)) {
-        CacheObject(scope, fullName, 1, *id);
+        CacheObject(scope, fullName, hash, length, 1, *id);
         ScopeObjectValues *entry = ObjectValuesEntry(scope, *id);
         if (!entry->loaded && !entry->tooLarge) {
             entry->loaded = true;
@@ -218,7 +217,7 @@ int LoadObjectByName(Lease &lease, ReadScopeState *scope, const char *fullName, 
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) {
         sqlite3_reset(st);
-        CacheObject(scope, fullName, 0, 0);
+        CacheObject(scope, fullName, hash, length, 0, 0);
         return 0;
     }
     if (rc != SQLITE_ROW) {
@@ -227,7 +226,7 @@ int LoadObjectByName(Lease &lease, ReadScopeState *scope, const char *fullName, 
         return DDB_STORAGE_ERROR;
     }
     *id = sqlite3_column_int64(st, 0);
-    CacheObject(scope, fullName, 1, *id);
+    CacheObject(scope, fullName, hash, length, 1, *id);
     ScopeObjectValues *entry = ObjectValuesEntry(scope, *id);
     if (entry->loaded || entry->tooLarge) {
         sqlite3_reset(st);  // known under another name (an alias) already
@@ -285,7 +284,8 @@ int ReadKeptValues(Lease &lease, ReadScopeState *scope, const char *fullName, in
     size_t attributeLength = std::strlen(attribute);
     for (int i = entry->firstRow; i < entry->firstRow + entry->rowCount; i++) {
         const ScopeValueRow &row = scope->rows[i];
-        if (row.nameLength != attributeLength || !EqualsNoCase(scope->arena + row.name, attribute))
+        if (row.nameLength != attributeLength ||
+            !EqualsNoCaseSized(scope->arena + row.name, attribute, attributeLength))
             continue;
         if (!AppendValue(scope->arena + row.value, dnContext, vs)) {
             TruncateValues(vs, before);
@@ -312,8 +312,10 @@ int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *v
         // are read by id and the name is looked up once per scope; an
         // object read again is answered from its kept values.
         int64_t id = 0;
-        int found = FindCachedObject(scope, fullName, &id);
-        if (found < 0) found = LoadObjectByName(lease, scope, fullName, &id);
+        uint32_t hash;
+        size_t length;
+        int found = FindCachedObject(scope, fullName, &id, &hash, &length);
+        if (found < 0) found = LoadObjectByName(lease, scope, fullName, hash, length, &id);
         if (found <= 0) return found;
         bool served = false;
         int kept = ReadKeptValues(lease, scope, fullName, id, attribute, vs, dnContext, &served);

@@ -652,32 +652,54 @@ ScopeWrite::~ScopeWrite() {
     if (scope_) scope_->writing = false;
 }
 
-int FindCachedObject(ReadScopeState *scope, const char *fullName, int64_t *effectiveId) {
-    // The reads of one entry ask for one name several times in a row, in
-    // the same spelling: the name of the last answer is tried first, byte
-    // for byte, without hashing.
-    ScopeCachedObject &last = scope->cache[scope->lastFound];
-    if (last.used && std::strcmp(last.name, fullName) == 0) {
-        last.lastUse = ++scope->uses;
-        *effectiveId = last.effectiveId;
-        return last.found;
+namespace {
+
+// Makes slot the last name found, the one before it the previous.
+void NoteFound(ReadScopeState *scope, int slot) {
+    if (slot == scope->lastFound) return;
+    scope->previousFound = scope->lastFound;
+    scope->lastFound = slot;
+}
+
+}  // namespace
+
+int FindCachedObject(ReadScopeState *scope, const char *fullName, int64_t *effectiveId,
+                     uint32_t *hash, size_t *length) {
+    // The reads of one entry ask for one user's name several times, with
+    // its container's in between, and always in the same spelling: the
+    // last two names answered are tried first, byte for byte, without
+    // hashing.
+    for (int slot : {scope->lastFound, scope->previousFound}) {
+        ScopeCachedObject &o = scope->cache[slot];
+        if (!o.used || std::strcmp(o.name, fullName) != 0) continue;
+        o.lastUse = ++scope->uses;
+        NoteFound(scope, slot);
+        *effectiveId = o.effectiveId;
+        *hash = o.hash;
+        *length = o.length;
+        return o.found;
     }
-    size_t length;
-    uint32_t hash = FoldedHash(fullName, &length);
+    *hash = FoldedHash(fullName, length);
     for (ScopeCachedObject &o : scope->cache) {
-        if (!o.used || o.hash != hash || o.length != length || !EqualsNoCase(o.name, fullName))
+        if (!o.used || o.hash != *hash || o.length != *length ||
+            !EqualsNoCaseSized(o.name, fullName, *length))
             continue;
         o.lastUse = ++scope->uses;
-        scope->lastFound = static_cast<int>(&o - scope->cache);
+        NoteFound(scope, static_cast<int>(&o - scope->cache));
         *effectiveId = o.effectiveId;
         return o.found;
     }
     return -1;
 }
 
-void CacheObject(ReadScopeState *scope, const char *fullName, int found, int64_t effectiveId) {
+int FindCachedObject(ReadScopeState *scope, const char *fullName, int64_t *effectiveId) {
+    uint32_t hash;
     size_t length;
-    uint32_t hash = FoldedHash(fullName, &length);
+    return FindCachedObject(scope, fullName, effectiveId, &hash, &length);
+}
+
+void CacheObject(ReadScopeState *scope, const char *fullName, uint32_t hash, size_t length,
+                 int found, int64_t effectiveId) {
     if (length >= DDB_MAX_NAME) return;
     ScopeCachedObject *slot = &scope->cache[0];
     for (ScopeCachedObject &o : scope->cache) {
@@ -694,7 +716,13 @@ void CacheObject(ReadScopeState *scope, const char *fullName, int found, int64_t
     slot->effectiveId = effectiveId;
     slot->lastUse = ++scope->uses;
     std::memcpy(slot->name, fullName, length + 1);
-    scope->lastFound = static_cast<int>(slot - scope->cache);
+    NoteFound(scope, static_cast<int>(slot - scope->cache));
+}
+
+void CacheObject(ReadScopeState *scope, const char *fullName, int found, int64_t effectiveId) {
+    size_t length;
+    uint32_t hash = FoldedHash(fullName, &length);
+    CacheObject(scope, fullName, hash, length, found, effectiveId);
 }
 
 void ReportStorageError(const char *what, sqlite3 *db) {
@@ -764,6 +792,10 @@ std::string ShortName(const std::string &name) {
 std::string ParentName(const std::string &name) {
     size_t p = name.rfind('\\');
     return p == std::string::npos || p == 0 ? std::string() : name.substr(0, p);
+}
+
+bool EqualsNoCaseSized(const char *a, const char *b, size_t length) {
+    return std::memcmp(a, b, length) == 0 || EqualsNoCase(a, b);
 }
 
 bool EqualsNoCase(const char *a, const char *b) {

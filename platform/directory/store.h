@@ -169,6 +169,7 @@ struct ReadScopeState {
     uint64_t uses = 0;                /* clock of the cache's least-recently-used choice */
     ScopeCachedObject cache[kScopeCacheSize];
     int lastFound = 0;                /* slot of the last name found or cached */
+    int previousFound = 0;            /* and of the one before it */
     ScopeObjectValues objects[kScopeValueObjects];
     ScopeValueRow rows[kScopeRows];
     int rowsUsed = 0;
@@ -246,9 +247,16 @@ private:
 /* Inside an open snapshot: the cached answer for fullName (1 found, with
  * *effectiveId, or 0 not found), or -1 when the cache does not know it. */
 int FindCachedObject(ReadScopeState *scope, const char *fullName, int64_t *effectiveId);
+/* The same, also giving the name's FoldedHash and length (computed for
+ * the lookup, or here) for the calls that follow a miss. */
+int FindCachedObject(ReadScopeState *scope, const char *fullName, int64_t *effectiveId,
+                     uint32_t *hash, size_t *length);
 /* Remembers the answer for fullName in the snapshot's cache (ignored for
  * names that do not fit). */
 void CacheObject(ReadScopeState *scope, const char *fullName, int found, int64_t effectiveId);
+/* The same with the name's FoldedHash and length known already. */
+void CacheObject(ReadScopeState *scope, const char *fullName, uint32_t hash, size_t length,
+                 int found, int64_t effectiveId);
 
 /* FNV-1a over name folded to upper case, as the NOCASE names compare;
  * *length gets the name's length. */
@@ -312,6 +320,9 @@ std::string ShortName(const std::string &name);
 std::string ParentName(const std::string &name);
 /* ASCII case-insensitive equality. */
 bool EqualsNoCase(const char *a, const char *b);
+/* The same for two texts of length bytes each (a quick byte comparison
+ * first: names are nearly always asked for in their stored spelling). */
+bool EqualsNoCaseSized(const char *a, const char *b, size_t length);
 
 /* Password hashes in the text form {PBKDF2-SHA512}<iterations>$<salt>$<hash>. */
 /* The iteration count for new hashes: VELMORA_PBKDF2_ITERATIONS when it is
