@@ -654,11 +654,13 @@ ScopeWrite::~ScopeWrite() {
 
 namespace {
 
-// Makes slot the last name found, the one before it the previous.
+// Puts slot first among the names found last.
 void NoteFound(ReadScopeState *scope, int slot) {
-    if (slot == scope->lastFound) return;
-    scope->previousFound = scope->lastFound;
-    scope->lastFound = slot;
+    int *recent = scope->recentFound;
+    int i = 0;
+    while (i < kScopeRecentNames - 1 && recent[i] != slot) i++;
+    for (; i > 0; i--) recent[i] = recent[i - 1];
+    recent[0] = slot;
 }
 
 }  // namespace
@@ -666,10 +668,9 @@ void NoteFound(ReadScopeState *scope, int slot) {
 int FindCachedObject(ReadScopeState *scope, const char *fullName, int64_t *effectiveId,
                      uint32_t *hash, size_t *length) {
     // The reads of one entry ask for one user's name several times, with
-    // its container's in between, and always in the same spelling: the
-    // last two names answered are tried first, byte for byte, without
-    // hashing.
-    for (int slot : {scope->lastFound, scope->previousFound}) {
+    // its containers' in between, and always in the same spelling: the
+    // names answered last are tried first, byte for byte, without hashing.
+    for (int slot : scope->recentFound) {
         ScopeCachedObject &o = scope->cache[slot];
         if (!o.used || std::strcmp(o.name, fullName) != 0) continue;
         o.lastUse = ++scope->uses;

@@ -114,6 +114,9 @@ enum LeaseState { LEASE_OK, LEASE_NO_DATABASE, LEASE_ERROR };
 /* Objects a read scope remembers by name: small, because a scope covers
  * one user (or one short batch of users) and the containers above them. */
 constexpr int kScopeCacheSize = 8;
+/* Names a lookup tries byte for byte before it hashes: an entry's user and
+ * the containers above it. */
+constexpr int kScopeRecentNames = 4;
 
 /* One object looked up inside the current snapshot. */
 struct ScopeCachedObject {
@@ -168,8 +171,8 @@ struct ReadScopeState {
     uint64_t generation = 0;          /* of the snapshot for the shared cache; 0: not used */
     uint64_t uses = 0;                /* clock of the cache's least-recently-used choice */
     ScopeCachedObject cache[kScopeCacheSize];
-    int lastFound = 0;                /* slot of the last name found or cached */
-    int previousFound = 0;            /* and of the one before it */
+    /* Slots of the names found or cached last, the latest first. */
+    int recentFound[kScopeRecentNames] = {};
     ScopeObjectValues objects[kScopeValueObjects];
     ScopeValueRow rows[kScopeRows];
     int rowsUsed = 0;
