@@ -359,6 +359,44 @@ void ReleaseScopeConnection(ReadScopeState *scope) {
 // glibc carves a thread's static TLS out of its stack.
 thread_local ReadScopeState *ThreadScope = nullptr;
 
+// Scope states not in use, kept for the next outermost scope of any thread:
+// a state is sizeable (its arena), so a thread holds one only while it is
+// inside a scope, and making one afresh for every scope would cost more
+// than the scope's reads.  At most kSpareScopes are kept.
+constexpr size_t kSpareScopes = 64;
+// The list is never destroyed: a detached thread may end its scope while
+// the process exits.
+struct SpareScopeList {
+    std::mutex lock;
+    std::vector<ReadScopeState *> states;  // guarded by lock
+};
+SpareScopeList &SpareScopes = *new SpareScopeList;
+
+ReadScopeState *TakeScopeState() {
+    {
+        std::lock_guard<std::mutex> guard(SpareScopes.lock);
+        if (!SpareScopes.states.empty()) {
+            ReadScopeState *s = SpareScopes.states.back();
+            SpareScopes.states.pop_back();
+            return s;
+        }
+    }
+    return new (std::nothrow) ReadScopeState;
+}
+
+// Takes a state whose scope has ended (no connection, no transaction, its
+// caches cleared with its snapshot).
+void GiveScopeState(ReadScopeState *s) {
+    {
+        std::lock_guard<std::mutex> guard(SpareScopes.lock);
+        if (SpareScopes.states.size() < kSpareScopes) {
+            SpareScopes.states.push_back(s);
+            return;
+        }
+    }
+    delete s;
+}
+
 // Gives back what a thread's scope holds when the thread ends (a connection
 // thread may end inside a scope when its client goes away).
 struct ThreadScopeOwner {
@@ -603,7 +641,7 @@ ReadScopeState *Lease::Snapshot() const {
 int BeginReadScope() {
     ReadScopeState *scope = ThreadScope;
     if (!scope) {
-        scope = new (std::nothrow) ReadScopeState;
+        scope = TakeScopeState();
         if (!scope) return 0;
         (void)&ScopeOwner;  // registers the end-of-thread release
         ThreadScope = scope;
@@ -619,11 +657,10 @@ int EndReadScope() {
     if (--scope->depth == 0 && !scope->lent) {
         // Without a connection nothing was read: there is nothing to let go.
         if (scope->connection) ReleaseScopeConnection(scope);
-        // The state's arena is sizeable, and a thread that searches now and
-        // then (a mail client's connection, idle between two lookups) needs
-        // none of it in between.
+        // A thread that searches now and then (a mail client's connection,
+        // idle between two lookups) holds no state in between.
         ThreadScope = nullptr;
-        delete scope;
+        GiveScopeState(scope);
     }
     return 1;
 }
