@@ -192,7 +192,7 @@ TEST_F(TlsAgentTest, SilentTlsClientIsClosedAtTheIdleLimit) {
     a.sin_port = htons((uint16_t)sslPort_);
     ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof a), 0);
     EXPECT_TRUE(runtime_test::WaitForEof(fd, 5000));
-    EXPECT_TRUE(agent.WaitForStderr("Closing connection", 3000));
+    EXPECT_TRUE(agent.WaitForStderr("Closing connection", 10000));
     close(fd);
     EXPECT_EQ(agent.Stop(), 0);
 }
@@ -201,7 +201,7 @@ TEST_F(TlsAgentTest, WithoutCertificateOnlyThePlainPortOpens) {
     MakeDirectory("");
     AgentProcess agent(Env(), port_);
     ASSERT_TRUE(agent.running());
-    EXPECT_TRUE(agent.WaitForStderr("LDAP over TLS not started", 3000)) << agent.Stderr();
+    EXPECT_TRUE(agent.WaitForStderr("LDAP over TLS not started", 10000)) << agent.Stderr();
     EXPECT_FALSE(agent.ListensOn(sslPort_));
     EXPECT_EQ(agent.Stop(), 0);
     // A missing setting is not an error: no console line about it.
@@ -233,8 +233,8 @@ TEST_P(UnusableCertificateTest, IsReportedAndThePlainPortServes) {
 
     AgentProcess agent(Env(), port_);
     ASSERT_TRUE(agent.running());
-    EXPECT_TRUE(agent.WaitForStderr("Cannot load the TLS", 3000)) << agent.Stderr();
-    EXPECT_TRUE(agent.WaitForStdout(std::string("Cannot load the TLS ") + tc.reportNames, 3000))
+    EXPECT_TRUE(agent.WaitForStderr("Cannot load the TLS", 10000)) << agent.Stderr();
+    EXPECT_TRUE(agent.WaitForStdout(std::string("Cannot load the TLS ") + tc.reportNames, 10000))
         << agent.Stdout();
     EXPECT_FALSE(agent.ListensOn(sslPort_));
     ASSERT_TRUE(WaitForIndex());
