@@ -62,13 +62,14 @@ for bin in "${binaries[@]}"; do
   [ "$ready" -eq 1 ] || { echo "instructions.sh: $bin did not answer" >&2; exit 1; }
   sleep 8  # the first rebuild swaps its index files in
   load 300 >/dev/null
-  callgrind_control -i on "$pid" >/dev/null
+  callgrind_control -i on "$pid" >/dev/null 2>&1
   result=$(load "$searches")
-  callgrind_control -i off "$pid" >/dev/null
+  callgrind_control -i off "$pid" >/dev/null 2>&1
   kill -TERM "$pid"; wait "$pid" || true; pid=""
   total=0
   for f in "$out"/cg.*; do
-    n=$(callgrind_annotate "$f" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }')
+    # awk reads to the end: stopping early would end callgrind_annotate with SIGPIPE.
+    n=$(callgrind_annotate "$f" 2>/dev/null | awk '/PROGRAM TOTALS/ && !n { gsub(",", "", $1); n = $1 } END { print n + 0 }')
     total=$((total + ${n:-0}))
   done
   s=$(value searches "$result"); e=$(value entries "$result"); errors=$(value errors "$result")
