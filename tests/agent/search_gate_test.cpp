@@ -5,7 +5,6 @@
 
 #include <openssl/ssl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -170,23 +169,6 @@ std::vector<int> CountAnswers(const Bytes &bytes, int *entries, size_t *used)
     return answers;
 }
 
-// Blocks SIGPIPE on the test thread (as the agent blocks it on all of its
-// own) while the TLS clients below write to connections that may be gone.
-class BlockSigpipe {
-public:
-    BlockSigpipe()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~BlockSigpipe() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
-private:
-    sigset_t saved_;
-};
-
 // A client that asks for many answers and then stops reading: over a plain
 // socket, or over TLS.
 struct StalledClient {
@@ -196,7 +178,7 @@ struct StalledClient {
 
 TEST(SearchGate, ClientsThatStopReadingHoldUpNoOtherSearch)
 {
-    BlockSigpipe blocked;
+    SigpipeBlocked blocked;  // the TLS clients below write to connections that may be gone
     SearchAddressBook book(ManyUsers(), {"\\ACME\\Staff"});
     Bytes search = EncodeSearchRequest(1, "", SubstringsFilter("cn", "gate"));
     constexpr int kPipelined = 20;

@@ -45,23 +45,6 @@ struct sockaddr_in LoopbackPeer() {
     return peer;
 }
 
-// Threads the harness starts run with SIGPIPE blocked, as every thread of
-// the agent does (its main blocks it before the first thread starts); a new
-// thread takes its creator's mask, so it is blocked around the start only.
-class SigpipeBlockedHere {
-  public:
-    SigpipeBlockedHere() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~SigpipeBlockedHere() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
-  private:
-    sigset_t saved_;
-};
-
 // Builds the record the way the listener does, for builds where
 // MakeConnection is not available.
 Connection *MakeRecordDirectly(int fd, const struct sockaddr_in *peer) {
@@ -88,7 +71,7 @@ bool StartThreadDirectly(Connection *c) {
 // Hands an agent-side socket to a connection thread; true when served.  On
 // failure the socket is closed and nothing is left behind.
 bool ServeSocket(int fd, const struct sockaddr_in *peer) {
-    SigpipeBlockedHere blocked;
+    SigpipeBlocked blocked;
     Connection *c = MakeConnection(fd, peer);
     if (c) return StartConnectionThread(c) == 1;  // it releases all on failure
     c = MakeRecordDirectly(fd, peer);
@@ -200,7 +183,7 @@ ConnectionThread::ConnectionThread(std::function<void(Connection *)> body)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kFallbackStackBytes);
-    SigpipeBlockedHere blocked;
+    SigpipeBlocked blocked;
     started_ = pthread_create(&thread_, &attr, Run, this) == 0;
     pthread_attr_destroy(&attr);
     if (!started_) {
@@ -267,7 +250,7 @@ int OpenHarnessTLSConnection(SSL_CTX *serverContext) {
     }
     c->tlsFlag = 1;
     c->tls = tls;
-    SigpipeBlockedHere blocked;
+    SigpipeBlocked blocked;
     if (StartConnectionThread(c) != 1) {
         close(sv[1]);
         return -1;

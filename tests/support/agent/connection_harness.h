@@ -26,6 +26,7 @@
 
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -37,6 +38,27 @@
 struct Connection;
 
 using Bytes = std::vector<uint8_t>;
+
+/* Blocks SIGPIPE on the calling thread for the object's life, restoring
+ * the mask afterwards.  Threads the harness starts run with it blocked, as
+ * every thread of the agent does (a new thread takes its creator's mask,
+ * so it is blocked around the start only); a test that writes to a
+ * connection the agent may have closed blocks it too. */
+class SigpipeBlocked {
+  public:
+    SigpipeBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~SigpipeBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SigpipeBlocked(const SigpipeBlocked &) = delete;
+    SigpipeBlocked &operator=(const SigpipeBlocked &) = delete;
+
+  private:
+    sigset_t saved_;
+};
 
 /* Serves one end of a new socketpair with HandleConnection on its own
  * detached thread (peer 127.0.0.1).  Returns the test's end (the caller
