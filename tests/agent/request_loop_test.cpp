@@ -337,41 +337,13 @@ TEST(RequestLoopTest, StoppingAgentEndsTheConnection) {
 
 // --- TLS connections: the handshake is the connection thread's first step ---
 
-// The agent runs every thread with SIGPIPE blocked; the TLS client here
-// writes on a socket the agent may have closed, which must fail with EPIPE
-// rather than end the test program.
-class BlockSigpipe {
-  public:
-    BlockSigpipe() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~BlockSigpipe() {
-        // Drop a SIGPIPE raised meanwhile, then restore the mask.
-        sigset_t set, pending;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        sigpending(&pending);
-        if (sigismember(&pending, SIGPIPE)) {
-            int sig;
-            sigwait(&set, &sig);
-        }
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-    }
-
-  private:
-    sigset_t saved_;
-};
-
 void SetReceiveTimeout(int fd, int seconds) {
     struct timeval tv = {seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 TEST(RequestLoopTest, TLSConnectionIsServedAfterTheHandshake) {
-    BlockSigpipe blocked;
+    SigpipeBlocked blocked;  // the TLS client writes on a socket the agent may have closed
     SSL_CTX *server = runtime_test::MakeSelfSignedServerContext();
     ASSERT_NE(server, nullptr);
     SSL_CTX *client = SSL_CTX_new(TLS_client_method());

@@ -39,11 +39,12 @@ struct Connection;
 
 using Bytes = std::vector<uint8_t>;
 
-/* Blocks SIGPIPE on the calling thread for the object's life, restoring
- * the mask afterwards.  Threads the harness starts run with it blocked, as
- * every thread of the agent does (a new thread takes its creator's mask,
- * so it is blocked around the start only); a test that writes to a
- * connection the agent may have closed blocks it too. */
+/* Blocks SIGPIPE on the calling thread for the object's life; a SIGPIPE
+ * raised meanwhile is dropped before the mask is restored.  Threads the
+ * harness starts run with it blocked, as every thread of the agent does (a
+ * new thread takes its creator's mask, so it is blocked around the start
+ * only); a test that writes to a connection the agent may have closed (a
+ * TLS client: SSL_write cannot pass MSG_NOSIGNAL) blocks it too. */
 class SigpipeBlocked {
   public:
     SigpipeBlocked() {
@@ -52,7 +53,17 @@ class SigpipeBlocked {
         sigaddset(&set, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &set, &saved_);
     }
-    ~SigpipeBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    ~SigpipeBlocked() {
+        sigset_t set, pending;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) && !sigismember(&saved_, SIGPIPE)) {
+            int signal;
+            sigwait(&set, &signal);
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
     SigpipeBlocked(const SigpipeBlocked &) = delete;
     SigpipeBlocked &operator=(const SigpipeBlocked &) = delete;
 
