@@ -123,6 +123,8 @@ void WriteLittleEndian32(unsigned char *bytes, uint32_t value)
 void RemoveDuplicates(unsigned int *list, int count)
 {
     static_assert(SEEN_TABLE_SIZE >= 2 * CANDIDATE_LIST_SIZE, "the table must stay half empty");
+    /* Lists never hold more; the bound keeps the table half empty, and so
+     * every probe run short. */
     if (count > CANDIDATE_LIST_SIZE)
         count = CANDIDATE_LIST_SIZE;
     unsigned int seen[SEEN_TABLE_SIZE];

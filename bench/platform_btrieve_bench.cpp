@@ -163,21 +163,31 @@ const unsigned char kDnClient[BTRV_CLIENT_ID_SIZE] = {0, 0, 0, 0, 0,   0,   0, 0
 
 const unsigned char *ClientId(char a, char) { return a == 'I' ? kUidClient : kDnClient; }
 
-// Get Greater or Equal on a three-letter prefix, then five Get Next.
-void BM_UidPrefixScan(benchmark::State &state) {
+// Opens path read-only on block as the agent's pools do; false (with the
+// benchmark marked skipped) when the files are missing or the open fails.
+bool OpenIndexFile(benchmark::State &state, const std::string &path, const char *ownerName,
+                   const unsigned char *client, unsigned char *block) {
     if (Files().Status() != 0) {
         state.SkipWithError("index files could not be written");
-        return;
+        return false;
     }
-    const unsigned char *client = ClientId('I', 'D');
-    unsigned char block[BTRV_POSITION_BLOCK_SIZE] = {};
-    char owner[] = "MistralCove KQZ";
-    unsigned short length = sizeof(owner);
-    if (BTRVID(B_OPEN, block, owner, &length, (void *)Files().Uid().c_str(), B_OPEN_READONLY_BYTE,
+    char owner[32] = {};
+    snprintf(owner, sizeof owner, "%s", ownerName);
+    unsigned short length = (unsigned short)(strlen(owner) + 1);
+    if (BTRVID(B_OPEN, block, owner, &length, (void *)path.c_str(), B_OPEN_READONLY_BYTE,
                client) != 0) {
         state.SkipWithError("open failed");
-        return;
+        return false;
     }
+    return true;
+}
+
+// Get Greater or Equal on a three-letter prefix, then five Get Next.
+void BM_UidPrefixScan(benchmark::State &state) {
+    const unsigned char *client = ClientId('I', 'D');
+    unsigned char block[BTRV_POSITION_BLOCK_SIZE] = {};
+    if (!OpenIndexFile(state, Files().Uid(), "MistralCove KQZ", client, block)) return;
+    unsigned short length = 0;
     std::vector<std::string> keys(KEYS);
     for (int i = 0; i < KEYS; i++) {
         char name[16];
@@ -209,19 +219,10 @@ BENCHMARK(BM_UidPrefixScan)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // Get Equal by entry number on the DN file.
 void BM_DnGetEqual(benchmark::State &state) {
-    if (Files().Status() != 0) {
-        state.SkipWithError("index files could not be written");
-        return;
-    }
     const unsigned char *client = ClientId('D', 'N');
     unsigned char block[BTRV_POSITION_BLOCK_SIZE] = {};
-    char owner[] = "MistralCove WJ";
-    unsigned short length = sizeof(owner);
-    if (BTRVID(B_OPEN, block, owner, &length, (void *)Files().Dn().c_str(), B_OPEN_READONLY_BYTE,
-               client) != 0) {
-        state.SkipWithError("open failed");
-        return;
-    }
+    if (!OpenIndexFile(state, Files().Dn(), "MistralCove WJ", client, block)) return;
+    unsigned short length = 0;
     std::vector<uint32_t> uids(KEYS);
     for (int i = 0; i < KEYS; i++)
         uids[i] = 1 + (uint32_t)(Mix((uint64_t)i * 31 + (uint64_t)state.thread_index()) % USERS);

@@ -239,13 +239,12 @@ int LoadObjectByName(Lease &lease, ReadScopeState *scope, const char *fullName, 
     return loaded < 0 ? loaded : 1;
 }
 
-// Inside a snapshot: the values of object id (named fullName) as the
+// Inside a snapshot: the values of object id (named fullName, with its
+// FoldedHash and length) as the
 // shared cache keeps them for this snapshot's generation, put into the
 // scope's arena as the entry's values.  True when they were there.
-bool FetchKeptObject(ReadScopeState *scope, const char *fullName, int64_t id,
-                     ScopeObjectValues *entry) {
-    size_t length;
-    uint32_t hash = FoldedHash(fullName, &length);
+bool FetchKeptObject(ReadScopeState *scope, const char *fullName, uint32_t hash, size_t length,
+                     int64_t id, ScopeObjectValues *entry) {
     MakeArenaRoom(scope);
     int64_t sharedId = 0;
     int firstRow = 0, rowCount = 0;
@@ -264,14 +263,14 @@ bool FetchKeptObject(ReadScopeState *scope, const char *fullName, int64_t id,
 // shared cache when it has them: the arena is started again now and then,
 // and the containers above a run of users are read again after that).
 // *served is false when the caller must read by point instead.
-int ReadKeptValues(Lease &lease, ReadScopeState *scope, const char *fullName, int64_t id,
-                   const char *attribute, DDBValueStruct *vs, const char *dnContext,
-                   bool *served) {
+int ReadKeptValues(Lease &lease, ReadScopeState *scope, const char *fullName, uint32_t hash,
+                   size_t length, int64_t id, const char *attribute, DDBValueStruct *vs,
+                   const char *dnContext, bool *served) {
     *served = false;
     ScopeObjectValues *entry = ObjectValuesEntry(scope, id);
     if (!entry->loaded) {
         if (entry->tooLarge) return 0;
-        if (!FetchKeptObject(scope, fullName, id, entry)) {
+        if (!FetchKeptObject(scope, fullName, hash, length, id, entry)) {
             int loaded = LoadObjectValues(lease, scope, entry);
             if (loaded == 0) return 0;
             *served = true;
@@ -318,7 +317,8 @@ int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *v
         if (found < 0) found = LoadObjectByName(lease, scope, fullName, hash, length, &id);
         if (found <= 0) return found;
         bool served = false;
-        int kept = ReadKeptValues(lease, scope, fullName, id, attribute, vs, dnContext, &served);
+        int kept = ReadKeptValues(lease, scope, fullName, hash, length, id, attribute, vs,
+                                  dnContext, &served);
         if (served) return kept;
         st = lease.Statement(STMT_READ_BY_ID);
         if (!st) return DDB_STORAGE_ERROR;

@@ -57,9 +57,7 @@ const char *BlockName(const char *block, int rowCount) { return block + 4 * rowC
 
 bool Holds(const SharedSlot &slot, uint32_t hash, size_t length, const char *fullName) {
     if (!slot.block || slot.hash != hash || slot.nameLength != length) return false;
-    // Names are nearly always asked for in the spelling they were kept in.
-    const char *name = BlockName(slot.block, slot.rowCount);
-    return std::memcmp(name, fullName, length) == 0 || EqualsNoCase(name, fullName);
+    return EqualsNoCaseSized(BlockName(slot.block, slot.rowCount), fullName, length);
 }
 
 std::mutex ShardMutex[kSharedShards];

@@ -730,12 +730,6 @@ int FindCachedObject(ReadScopeState *scope, const char *fullName, int64_t *effec
     return -1;
 }
 
-int FindCachedObject(ReadScopeState *scope, const char *fullName, int64_t *effectiveId) {
-    uint32_t hash;
-    size_t length;
-    return FindCachedObject(scope, fullName, effectiveId, &hash, &length);
-}
-
 void CacheObject(ReadScopeState *scope, const char *fullName, uint32_t hash, size_t length,
                  int found, int64_t effectiveId) {
     if (length >= DDB_MAX_NAME) return;

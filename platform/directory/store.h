@@ -248,10 +248,9 @@ private:
 };
 
 /* Inside an open snapshot: the cached answer for fullName (1 found, with
- * *effectiveId, or 0 not found), or -1 when the cache does not know it. */
-int FindCachedObject(ReadScopeState *scope, const char *fullName, int64_t *effectiveId);
-/* The same, also giving the name's FoldedHash and length (computed for
- * the lookup, or here) for the calls that follow a miss. */
+ * *effectiveId, or 0 not found), or -1 when the cache does not know it.
+ * Also gives the name's FoldedHash and length, for the calls that follow
+ * a miss. */
 int FindCachedObject(ReadScopeState *scope, const char *fullName, int64_t *effectiveId,
                      uint32_t *hash, size_t *length);
 /* Remembers the answer for fullName in the snapshot's cache (ignored for
