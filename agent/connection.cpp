@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "globals.h"
-#include "request_loop.h"
-#include "runtime.h"
-#include "search_gate.h"
+#include "protocol/request_loop.h"
+#include "runtime/runtime.h"
+#include "protocol/search_gate.h"
 
 int IdleLimitMilliseconds = DEFAULT_IDLE_LIMIT_MS;
 

@@ -21,12 +21,12 @@
 #include <map>
 #include <string>
 
-#include "address_book.h"
+#include "store/address_book.h"
 #include "directory.h"
 #include "directory_admin.h"
 #include "globals.h"
 #include "messaging.h"
-#include "rebuild.h"
+#include "store/rebuild.h"
 #include "text.h"
 
 namespace {

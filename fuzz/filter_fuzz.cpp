@@ -23,7 +23,7 @@
 #include "directory.h"
 #include "fuzz_support.h"
 #include "globals.h"
-#include "search.h"
+#include "protocol/search.h"
 
 namespace {
 

@@ -17,14 +17,14 @@
 
 #include <mutex>
 
-#include "address_book.h"
+#include "store/address_book.h"
 #include "connection.h"
 #include "directory.h"
 #include "directory_admin.h"
 #include "globals.h"
 #include "messaging.h"
-#include "rebuild.h"
-#include "runtime.h"
+#include "store/rebuild.h"
+#include "runtime/runtime.h"
 #include "text.h"
 
 namespace fuzz {

@@ -28,7 +28,7 @@
 
 #include "directory.h"
 #include "fuzz_support.h"
-#include "mail_address.h"
+#include "store/mail_address.h"
 #include "messaging.h"
 #include "store.h"
 

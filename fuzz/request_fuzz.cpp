@@ -25,7 +25,7 @@
 #include "connection.h"
 #include "fuzz_support.h"
 #include "globals.h"
-#include "request_loop.h"
+#include "protocol/request_loop.h"
 
 namespace {
 

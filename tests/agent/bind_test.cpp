@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "ber_reader.h"
+#include "protocol/ber_reader.h"
 #include "connection.h"
 #include "connection_harness.h"
 #include "directory_fixture.h"
 #include "globals.h"
-#include "request_loop.h"
+#include "protocol/request_loop.h"
 #include "text.h"
 
 namespace {

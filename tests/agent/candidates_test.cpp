@@ -16,7 +16,7 @@
 #include "connection.h"
 #include "directory.h"
 #include "globals.h"
-#include "search.h"
+#include "protocol/search.h"
 #include "search_address_book.h"
 #include "search_wire.h"
 

@@ -15,7 +15,7 @@
 
 #include "connection.h"
 #include "globals.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "runtime_support.h"
 
 using runtime_test::TcpPair;

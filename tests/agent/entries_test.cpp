@@ -15,7 +15,7 @@
 #include "connection.h"
 #include "directory.h"
 #include "directory_fixture.h"
-#include "entries.h"
+#include "protocol/entries.h"
 #include "globals.h"
 #include "search_wire.h"
 #include "text.h"

@@ -30,14 +30,14 @@
 #include <string>
 #include <vector>
 
-#include "address_book.h"
+#include "store/address_book.h"
 #include "handle_pools.h"
 #include "agent_process.h"
 #include "btrieve.h"
 #include "connection_harness.h"
 #include "directory_fixture.h"
 #include "globals.h"
-#include "rebuild.h"
+#include "store/rebuild.h"
 #include "text.h"
 
 namespace {

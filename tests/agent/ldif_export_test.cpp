@@ -4,8 +4,8 @@
 #include <sys/resource.h>
 #include <signal.h>
 
-#include "ldif_export.h"
-#include "rebuild.h"
+#include "store/ldif_export.h"
+#include "store/rebuild.h"
 #include "store_fixture.h"
 
 using namespace storetest;

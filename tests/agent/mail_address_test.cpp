@@ -1,7 +1,7 @@
 // Mail address derivation against a real directory: the stored address,
 // an address-shaped short name, the nearest container's domain, the
 // container's own domain, and the server's official name.
-#include "mail_address.h"
+#include "store/mail_address.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "../../platform/btrieve/btrieve_testing.h"
-#include "rebuild.h"
+#include "store/rebuild.h"
 #include "store_fixture.h"
 
 using namespace storetest;

@@ -9,7 +9,7 @@
 #include "directory_fixture.h"
 #include "globals.h"
 #include "messaging.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "text.h"
 
 namespace {

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "address_book.h"
+#include "store/address_book.h"
 #include "directory.h"
 #include "directory_fixture.h"
 #include "handle_pools.h"
 #include "globals.h"
-#include "rebuild.h"
+#include "store/rebuild.h"
 #include "text.h"
 
 /* The pools and their semaphores, made once per test program as the

@@ -15,7 +15,7 @@
 
 #include "connection.h"
 #include "directory.h"
-#include "search.h"
+#include "protocol/search.h"
 #include "search_wire.h"
 
 namespace sw = search_wire;

@@ -20,7 +20,7 @@
 #include "connection_harness.h"
 #include "runtime_support.h"
 #include "search_address_book.h"
-#include "search_gate.h"
+#include "protocol/search_gate.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "address_book.h"
+#include "store/address_book.h"
 #include "handle_pools.h"
 #include "btrieve.h"
 #include "directory.h"

@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "connection.h"
-#include "request_loop.h"
+#include "protocol/request_loop.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <semaphore.h>
 #include <stdlib.h>
 
-#include "address_book.h"
+#include "store/address_book.h"
 #include "globals.h"
 
 int SetUpHandlePools(void) {

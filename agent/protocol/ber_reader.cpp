@@ -4,7 +4,7 @@
 // Every position stays inside inputBuffer: a length is checked against the
 // room that is left before any byte is read for it, and an element of the
 // current message may not reach past the message's end.
-#include "ber_reader.h"
+#include "protocol/ber_reader.h"
 
 #include "globals.h"
 

@@ -8,7 +8,7 @@
 // and cleared under both pool locks (UID lock, then DN lock) inside that
 // span, so an acquirer either sees the flag and waits for the semaphore, or
 // has its handle counted before the swap looks at the counts.
-#include "rebuild.h"
+#include "store/rebuild.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -16,12 +16,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "address_book.h"
+#include "store/address_book.h"
 #include "btrieve.h"
 #include "directory.h"
 #include "globals.h"
-#include "ldif_export.h"
-#include "mail_address.h"
+#include "store/ldif_export.h"
+#include "store/mail_address.h"
 #include "text.h"
 
 int RebuildRunning = 0;

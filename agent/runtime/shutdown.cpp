@@ -17,12 +17,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "address_book.h"
+#include "store/address_book.h"
 #include "btrieve.h"
 #include "connection.h"
 #include "globals.h"
-#include "rebuild.h"
-#include "runtime.h"
+#include "store/rebuild.h"
+#include "runtime/runtime.h"
 
 #define SHUTDOWN_POLL_MS 5
 #define SHUTDOWN_LINE_SIZE 96

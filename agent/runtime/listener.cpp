@@ -17,7 +17,7 @@
 #include "connection.h"
 #include "globals.h"
 #include "messaging.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 
 extern "C" {
 int ListenerRunning = 0;

@@ -11,7 +11,7 @@
 // LDAPWriteSemaphore first and then each pool lock in turn (UID, then DN),
 // never both at once with a permit held.  An acquirer never holds a permit
 // or a pool lock while it waits on LDAPWriteSemaphore.
-#include "address_book.h"
+#include "store/address_book.h"
 
 #include <errno.h>
 #include <stdio.h>

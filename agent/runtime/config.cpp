@@ -9,7 +9,7 @@
 #include "connection.h"
 #include "globals.h"
 #include "messaging.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "text.h"
 
 /* The object below the server's that holds the agent's settings. */

@@ -6,7 +6,7 @@
 #include <syslog.h>
 
 #include "globals.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 
 #define TLS_ERROR_TEXT_SIZE 256
 #define TLS_CONSOLE_LINE_SIZE (2 * SSL_PATH_SIZE + 2 * TLS_ERROR_TEXT_SIZE)

@@ -1,7 +1,7 @@
 // A user's mail address: stored with the user, or composed from the short
 // name and the mail domain of the nearest container that names one, or of
 // the messaging server itself.
-#include "mail_address.h"
+#include "store/mail_address.h"
 
 #include <string.h>
 

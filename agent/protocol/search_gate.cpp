@@ -2,7 +2,7 @@
 // served.  A place given back goes straight to the longest waiter, so a
 // thread that finishes a search and at once starts another cannot pass the
 // threads already waiting.
-#include "search_gate.h"
+#include "protocol/search_gate.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -5,12 +5,12 @@
 #include <string.h>
 #include <syslog.h>
 
-#include "ber_reader.h"
+#include "protocol/ber_reader.h"
 #include "globals.h"
-#include "mail_address.h"
+#include "store/mail_address.h"
 #include "messaging.h"
-#include "request_loop.h"
-#include "result.h"
+#include "protocol/request_loop.h"
+#include "protocol/result.h"
 #include "text.h"
 
 /* Holds the bind name, then the password: at most 1023 bytes of either. */

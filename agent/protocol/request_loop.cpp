@@ -1,16 +1,16 @@
 // The body of every connection thread: the TLS handshake, then one LDAP
 // request after the other until the client unbinds, a failure ends the
 // connection or the agent stops.
-#include "request_loop.h"
+#include "protocol/request_loop.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
 
-#include "ber_reader.h"
+#include "protocol/ber_reader.h"
 #include "globals.h"
-#include "result.h"
-#include "search.h"
+#include "protocol/result.h"
+#include "protocol/search.h"
 
 /* Drops the bytes of the request just handled and moves whatever followed
  * it to the front, so that the next ReadMessage starts there: clients may

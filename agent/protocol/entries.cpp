@@ -9,13 +9,13 @@
  *
  * Runs on the connection's own thread only.
  */
-#include "entries.h"
+#include "protocol/entries.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include "globals.h"
-#include "mail_address.h"
+#include "store/mail_address.h"
 #include "text.h"
 
 /* Number of fields of a personal address-book value, each ended by a CR. */

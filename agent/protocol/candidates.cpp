@@ -24,11 +24,11 @@
  */
 #include <string.h>
 
-#include "address_book.h"
+#include "store/address_book.h"
 #include "btrieve.h"
-#include "entries.h"
+#include "protocol/entries.h"
 #include "globals.h"
-#include "search.h"
+#include "protocol/search.h"
 
 /* Names in the UID file hold at most this many characters (longer ones are
  * stored cut), so a term is compared over at most as many, and the scan is

@@ -14,8 +14,8 @@
 #include "connection.h"
 #include "globals.h"
 #include "messaging.h"
-#include "rebuild.h"
-#include "runtime.h"
+#include "store/rebuild.h"
+#include "runtime/runtime.h"
 
 /* How long main waits, after the shutdown, for the detached threads to be
  * gone before it ends the process anyway. */

@@ -6,7 +6,7 @@
 // Values are written as they stand, except those that would break the file
 // for an LDIF reader (a line break inside, or a blank, ":" or "<" first):
 // these go out in LDIF's base64 form, "name:: BASE64".
-#include "ldif_export.h"
+#include "store/ldif_export.h"
 
 #include <errno.h>
 #include <stdio.h>

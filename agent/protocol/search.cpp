@@ -10,15 +10,15 @@
  * Runs on the connection's own thread.  A malformed request ends the thread
  * inside ReadElement.
  */
-#include "search.h"
+#include "protocol/search.h"
 
 #include <string.h>
 
-#include "ber_reader.h"
+#include "protocol/ber_reader.h"
 #include "globals.h"
-#include "request_loop.h"
-#include "result.h"
-#include "search_gate.h"
+#include "protocol/request_loop.h"
+#include "protocol/result.h"
+#include "protocol/search_gate.h"
 #include "text.h"
 
 /* Protocol operation and field tags of a SearchRequest. */
