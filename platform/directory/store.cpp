@@ -2,10 +2,13 @@
 // name helpers shared by the services and the administration functions.
 #include "store.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <syslog.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -477,6 +480,22 @@ std::string ColumnText(sqlite3_stmt *st, int i) {
                        static_cast<size_t>(sqlite3_column_bytes(st, i)));
 }
 
+// The directory holds password hashes and personal address books, so a new
+// database file is made readable by its owner only.  SQLite gives the WAL,
+// shared-memory and journal files the mode of the database file, and never
+// changes the mode of a file that exists: an administrator's own choice
+// (a group allowed to read, say) stays as it is.
+static bool CreatePrivateFile(const std::string &path, std::string *error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return true;  // made meanwhile by another process
+        if (error) *error = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
 sqlite3 *OpenDirectoryDatabase(const std::string &path, bool create, std::string *error) {
     ConfigureSqlite();
     struct stat st;
@@ -489,6 +508,7 @@ sqlite3 *OpenDirectoryDatabase(const std::string &path, bool create, std::string
         if (error) *error = "not a regular file";
         return nullptr;
     }
+    if (!exists && !CreatePrivateFile(path, error)) return nullptr;
     sqlite3 *db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
