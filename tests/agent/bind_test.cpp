@@ -189,7 +189,7 @@ TEST_F(BindTest, Matrix) {
         bool returned = false;
         BindState state;
         Bytes response = RunBind(tc.request, &returned, &state);
-        LdapResultView view = ParseLdapResult(response);
+        LdapResponse view = ParseLdapResult(response);
         ASSERT_TRUE(view.valid) << HexBytes(response);
         if (view.messageID < 0x80) {
             EXPECT_EQ(HexBytes(response), BindResponseHex((int)view.messageID, tc.resultCode));

@@ -180,7 +180,7 @@ Answer Search(int port, const std::string &user, const std::string &term) {
                                                    m.begin() + nameContent + nameLength));
             continue;
         }
-        LdapResultView view = ParseLdapResult(m);
+        LdapResponse view = ParseLdapResult(m);
         if (view.operationTag == 0x61) answer.bindCode = view.resultCode;
         if (view.operationTag == 0x65) {
             answer.searchCode = view.resultCode;

@@ -127,7 +127,7 @@ int ReadSearchAnswer(int fd)
         Bytes m = ReadLdapMessage(fd, kWaitMs);
         if (m.empty())
             return -1;
-        LdapResultView r = ParseLdapResult(m);
+        LdapResponse r = ParseLdapResult(m);
         if (r.valid && r.operationTag == 0x65)
             return r.resultCode == 0 ? entries : -1;
         entries++;
@@ -156,7 +156,7 @@ std::vector<int> CountAnswers(const Bytes &bytes, int *entries, size_t *used)
         if (p + header + length > bytes.size())
             break;
         Bytes m(bytes.begin() + (long)p, bytes.begin() + (long)(p + header + length));
-        LdapResultView r = ParseLdapResult(m);
+        LdapResponse r = ParseLdapResult(m);
         if (r.valid && r.operationTag == 0x65) {
             answers.push_back(r.resultCode == 0 ? *entries : -1);
             *entries = 0;

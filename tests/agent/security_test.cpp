@@ -121,7 +121,7 @@ std::vector<std::string> FilesBelow(const std::string &folder) {
 // What the agent sent on one connection: the messages, and whether it then
 // closed the connection.
 struct Exchange {
-    std::vector<LdapResultView> results;  // one per message; entries have tag 0x64
+    std::vector<LdapResponse> results;  // one per message; entries have tag 0x64
     int entries = 0;
     bool closed = false;
 };
@@ -164,7 +164,7 @@ Exchange Talk(int fd, const Bytes &request, size_t results) {
             out.entries++;
             continue;
         }
-        LdapResultView view = ParseLdapResult(message);
+        LdapResponse view = ParseLdapResult(message);
         EXPECT_TRUE(view.valid) << HexBytes(message);
         out.results.push_back(view);
         if (results > 0 && out.results.size() == results) break;

@@ -299,7 +299,7 @@ bool ParseResponse(const Bytes &m, Response *r) {
     r->tag = tag;
     size_t end = oc + on;
     if (tag != 0x64) {
-        LdapResultView view = ParseLdapResult(m);
+        LdapResponse view = ParseLdapResult(m);
         r->resultCode = view.resultCode;
         return view.valid;
     }

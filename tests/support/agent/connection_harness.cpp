@@ -17,9 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <utility>
 
 #include "connection.h"
@@ -30,12 +28,6 @@ namespace {
 // Stack of a connection thread started by the harness itself (only while the
 // runtime's own constructor is unavailable); roomy enough for sanitizer builds.
 constexpr size_t kFallbackStackBytes = 512 * 1024;
-
-long long NowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 struct sockaddr_in LoopbackPeer() {
     struct sockaddr_in peer;
@@ -342,152 +334,6 @@ bool StaysSilent(int fd, int waitMs) {
     return rc == 0;
 }
 
-Bytes BerTlv(uint8_t tag, const Bytes &content) {
-    Bytes out;
-    out.push_back(tag);
-    size_t n = content.size();
-    if (n < 0x80) {
-        out.push_back((uint8_t)n);
-    } else {
-        uint8_t octets[4];
-        int count = 0;
-        for (size_t v = n; v; v >>= 8) octets[count++] = (uint8_t)(v & 0xff);
-        out.push_back((uint8_t)(0x80 | count));
-        for (int i = count - 1; i >= 0; i--) out.push_back(octets[i]);
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
-Bytes BerInteger(uint8_t tag, long long value) {
-    // Shortest two's-complement form.
-    Bytes content;
-    for (int shift = 56; shift >= 0; shift -= 8) content.push_back((uint8_t)(value >> shift));
-    while (content.size() > 1 && ((content[0] == 0x00 && !(content[1] & 0x80)) ||
-                                  (content[0] == 0xff && (content[1] & 0x80)))) {
-        content.erase(content.begin());
-    }
-    return BerTlv(tag, content);
-}
-
-Bytes BerText(uint8_t tag, const std::string &text) {
-    return BerTlv(tag, Bytes(text.begin(), text.end()));
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
-Bytes LdapMessage(int messageID, const Bytes &protocolOp) {
-    return BerTlv(0x30, Concat({BerInteger(0x02, messageID), protocolOp}));
-}
-
-Bytes EncodeBindRequest(int messageID, const std::string &name, const std::string &password,
-                        int version) {
-    return LdapMessage(messageID,
-                       BerTlv(0x60, Concat({BerInteger(0x02, version), BerText(0x04, name),
-                                            BerText(0x80, password)})));
-}
-
-Bytes EncodeSaslBindRequest(int messageID, const std::string &name, const std::string &mechanism) {
-    return LdapMessage(messageID, BerTlv(0x60, Concat({BerInteger(0x02, 3), BerText(0x04, name),
-                                                       BerTlv(0xa3, BerText(0x04, mechanism))})));
-}
-
-Bytes EncodeSearchRequest(int messageID, const std::string &base, const Bytes &filter) {
-    return LdapMessage(messageID, BerTlv(0x63, Concat({BerText(0x04, base), BerInteger(0x0a, 2),
-                                                       BerInteger(0x0a, 0), BerInteger(0x02, 0),
-                                                       BerInteger(0x02, 0), BerTlv(0x01, {0x00}),
-                                                       filter, BerTlv(0x30, {})})));
-}
-
-Bytes SubstringsFilter(const std::string &attribute, const std::string &initial) {
-    return BerTlv(0xa4, Concat({BerText(0x04, attribute), BerTlv(0x30, BerText(0x80, initial))}));
-}
-
-Bytes EncodeUnbindRequest(int messageID) { return LdapMessage(messageID, BerTlv(0x42, {})); }
-
-Bytes EncodeAbandonRequest(int messageID, int abandonedID) {
-    return LdapMessage(messageID, BerInteger(0x50, abandonedID));
-}
-
-namespace {
-
-// Reads one element header at pos within [0, end); false when malformed.
-bool ParseHeader(const Bytes &m, size_t &pos, size_t end, uint8_t &tag, size_t &length) {
-    if (pos + 2 > end) return false;
-    tag = m[pos++];
-    uint8_t b = m[pos++];
-    if (b < 0x80) {
-        length = b;
-    } else {
-        int n = b & 0x7f;
-        if (n == 0 || n > 4 || pos + n > end) return false;
-        length = 0;
-        for (int i = 0; i < n; i++) length = (length << 8) | m[pos++];
-    }
-    return length <= end - pos;
-}
-
-}  // namespace
-
-LdapResultView ParseLdapResult(const Bytes &message) {
-    LdapResultView view;
-    size_t pos = 0, length = 0;
-    uint8_t tag = 0;
-    if (!ParseHeader(message, pos, message.size(), tag, length) || tag != 0x30) return view;
-    size_t end = pos + length;
-    if (!ParseHeader(message, pos, end, tag, length) || tag != 0x02 || length < 1 || length > 4)
-        return view;
-    long long id = (message[pos] & 0x80) ? -1 : 0;
-    for (size_t i = 0; i < length; i++) id = (id << 8) | message[pos + i];
-    pos += length;
-    if (!ParseHeader(message, pos, end, tag, length) || !(tag & 0x20)) return view;
-    int operationTag = tag;
-    size_t opEnd = pos + length;
-    if (!ParseHeader(message, pos, opEnd, tag, length) || tag != 0x0a || length != 1) return view;
-    view.valid = true;
-    view.messageID = id;
-    view.operationTag = operationTag;
-    view.resultCode = message[pos];
-    return view;
-}
-
-std::string HexBytes(const Bytes &bytes) {
-    std::string out;
-    char piece[4];
-    for (size_t i = 0; i < bytes.size(); i++) {
-        snprintf(piece, sizeof piece, i ? " %02x" : "%02x", bytes[i]);
-        out += piece;
-    }
-    return out;
-}
-
-Bytes FromHex(const std::string &hex) {
-    Bytes out;
-    int high = -1;
-    for (char ch : hex) {
-        int v;
-        if (ch >= '0' && ch <= '9')
-            v = ch - '0';
-        else if (ch >= 'a' && ch <= 'f')
-            v = ch - 'a' + 10;
-        else if (ch >= 'A' && ch <= 'F')
-            v = ch - 'A' + 10;
-        else
-            continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back((uint8_t)(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
-
 LogCapture::LogCapture() {
     char path[] = "/tmp/agent-log-XXXXXX";
     int fd = mkstemp(path);
@@ -511,20 +357,8 @@ LogCapture::~LogCapture() {
     if (!path_.empty()) unlink(path_.c_str());
 }
 
-std::string LogCapture::Text() const {
-    if (path_.empty()) return {};
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string LogCapture::Text() const { return path_.empty() ? std::string() : ReadWholeFile(path_); }
 
 bool LogCapture::WaitFor(const std::string &needle, int timeoutMs) const {
-    long long deadline = NowMs() + timeoutMs;
-    for (int round = 0; round < 100000; round++) {
-        if (Text().find(needle) != std::string::npos) return true;
-        if (NowMs() >= deadline) return false;
-        usleep(2000);
-    }
-    return false;
+    return WaitUntil([&] { return Text().find(needle) != std::string::npos; }, timeoutMs, 2);
 }

@@ -7,8 +7,9 @@
  * other end.  StartInProcessListener does the same for real TCP clients
  * (libldap, ldapsearch) on an ephemeral 127.0.0.1 port.
  *
- * The raw helpers (ReadLdapMessage, WaitForClose, SendAll) and the request
- * encoders keep byte-exact wire tests short.  All of them are called from
+ * The raw helpers (ReadLdapMessage, WaitForClose, SendAll) with the request
+ * encoder and response parser of ldap_wire.h keep byte-exact wire tests
+ * short.  All of them are called from
  * the test's own thread; every wait is bounded by the caller's timeout.
  *
  * Connection threads started here run with SIGPIPE blocked, as all of the
@@ -31,13 +32,13 @@
 
 #include <atomic>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
-struct Connection;
+#include "files.h"
+#include "ldap_wire.h"
 
-using Bytes = std::vector<uint8_t>;
+struct Connection;
 
 /* Blocks SIGPIPE on the calling thread for the object's life; a SIGPIPE
  * raised meanwhile is dropped before the mask is restored.  Threads the
@@ -142,44 +143,6 @@ bool WaitForClose(int fd, int timeoutMs);
 /* True when no byte arrives on fd within waitMs and fd is still open; used
  * to show that a request got no response. */
 bool StaysSilent(int fd, int waitMs);
-
-/* --- request encoders (definite, shortest lengths) --- */
-
-/* One BER element: tag, shortest definite length, content. */
-Bytes BerTlv(uint8_t tag, const Bytes &content);
-Bytes BerInteger(uint8_t tag, long long value);
-Bytes BerText(uint8_t tag, const std::string &text);
-Bytes Concat(std::initializer_list<Bytes> parts);
-/* LDAPMessage: SEQUENCE { messageID, protocolOp }. */
-Bytes LdapMessage(int messageID, const Bytes &protocolOp);
-
-/* BindRequest with simple authentication (version 3 unless given). */
-Bytes EncodeBindRequest(int messageID, const std::string &name, const std::string &password,
-                        int version = 3);
-/* BindRequest with the SASL choice (0xa3) and the mechanism name. */
-Bytes EncodeSaslBindRequest(int messageID, const std::string &name, const std::string &mechanism);
-/* SearchRequest: base, scope 2, deref 0, limits 0, typesOnly false, the
- * filter as raw bytes, an empty attribute list. */
-Bytes EncodeSearchRequest(int messageID, const std::string &base, const Bytes &filter);
-/* Filter (attribute=initial*) as substrings (0xa4). */
-Bytes SubstringsFilter(const std::string &attribute, const std::string &initial);
-Bytes EncodeUnbindRequest(int messageID);
-Bytes EncodeAbandonRequest(int messageID, int abandonedID);
-
-/* Parsed outline of one LDAPResult-shaped response. */
-struct LdapResultView {
-    bool valid = false;
-    long long messageID = -1;
-    int operationTag = -1;
-    int resultCode = -1;
-};
-/* Parses a response read with ReadLdapMessage; valid false when it is not
- * an LDAPMessage carrying an LDAPResult. */
-LdapResultView ParseLdapResult(const Bytes &message);
-
-/* Hex dump "30 0c 02 ..." for readable failure messages. */
-std::string HexBytes(const Bytes &bytes);
-Bytes FromHex(const std::string &hex);
 
 /* Captures what the agent logs: opens syslog as the agent does (identity
  * "AddrBook", facility LOG_MAIL) with LOG_PERROR, and points standard error
