@@ -18,17 +18,15 @@
 #include "globals.h"
 #include "protocol/search.h"
 #include "search_address_book.h"
-#include "search_wire.h"
-
-namespace sw = search_wire;
+#include "ldap_wire.h"
 
 namespace {
 
-std::string gWritten;
+Bytes gWritten;
 
 int RecordWrite(Connection *, unsigned char *bytes, int length, int)
 {
-    gWritten.append((const char *)bytes, (size_t)length);
+    gWritten.insert(gWritten.end(), bytes, bytes + length);
     return length;
 }
 
@@ -114,8 +112,8 @@ protected:
         EXPECT_EQ(LoadShared(&DNCacheCount), 0);
         EXPECT_EQ(c_->pendingValues, nullptr);
         std::vector<std::string> names;
-        sw::ResponseReader reader(gWritten);
-        sw::Message m;
+        ResponseReader reader(gWritten);
+        LdapResponse m;
         while (reader.Next(&m)) {
             EXPECT_EQ(m.messageID, 4);
             names.push_back(m.objectName);

@@ -17,18 +17,16 @@
 #include "directory_fixture.h"
 #include "protocol/entries.h"
 #include "globals.h"
-#include "search_wire.h"
+#include "ldap_wire.h"
 #include "text.h"
-
-namespace sw = search_wire;
 
 namespace {
 
-std::vector<std::string> gWrites;
+std::vector<Bytes> gWrites;
 
 int RecordWrite(Connection *, unsigned char *bytes, int length, int)
 {
-    gWrites.emplace_back((const char *)bytes, (size_t)length);
+    gWrites.emplace_back(bytes, bytes + length);
     return length;
 }
 
@@ -56,26 +54,26 @@ protected:
     }
 
     // Everything queued so far, written out through the recorder.
-    sw::Bytes Flush()
+    Bytes Flush()
     {
         EXPECT_EQ(FlushOutput(c_), 1);
-        std::string all;
-        for (const std::string &w : gWrites)
-            all += w;
+        Bytes all;
+        for (const Bytes &w : gWrites)
+            all.insert(all.end(), w.begin(), w.end());
         gWrites.clear();
         return all;
     }
 
     // The one message queued so far, decoded strictly.
-    sw::Message OneMessage()
+    LdapResponse OneMessage()
     {
-        sw::Bytes bytes = Flush();
-        sw::ResponseReader reader(bytes);
-        std::vector<sw::Message> all = reader.All();
-        EXPECT_EQ(reader.error(), "") << sw::Hex(bytes);
-        EXPECT_EQ(all.size(), 1u) << sw::Hex(bytes);
+        Bytes bytes = Flush();
+        ResponseReader reader(bytes);
+        std::vector<LdapResponse> all = reader.All();
+        EXPECT_EQ(reader.error(), "") << HexBytes(bytes);
+        EXPECT_EQ(all.size(), 1u) << HexBytes(bytes);
         EXPECT_EQ(reader.position(), bytes.size());
-        return all.empty() ? sw::Message() : all[0];
+        return all.empty() ? LdapResponse() : all[0];
     }
 
     Connection *c_ = nullptr;
@@ -84,7 +82,7 @@ protected:
     char savedOfficialName_[OFFICIAL_NAME_SIZE] = "";
 };
 
-std::string Attributes(const sw::Message &m)
+std::string Attributes(const LdapResponse &m)
 {
     std::string out;
     for (const auto &a : m.attributes)
@@ -99,13 +97,13 @@ TEST_F(EntryEncoding, PersonalEntryIsTheDocumentedNinetySevenBytes)
     const char *value = "\ra@b\rAl\rBo\r\r\r\r\r\r\r\r";
     EXPECT_EQ(SendPersonalEntry(c_, 2, value), 1);
     EXPECT_EQ(c_->pendingElement, nullptr);
-    sw::Bytes expected = sw::FromHex(
+    Bytes expected = FromHex(
         "30 5f 02 01 02 64 5a 04 08 63 6e 3d 41 6c 20 42 6f 30 4e 30 0d 04 04 6d 61 69 6c 31 05 04 03 "
         "61 40 62 30 11 04 09 67 69 76 65 6e 4e 61 6d 65 31 04 04 02 41 6c 30 0a 04 02 73 6e 31 04 04 "
         "02 42 6f 30 0d 04 02 63 6e 31 07 04 05 41 6c 20 42 6f 30 0f 04 01 6f 31 0a 04 08 50 65 72 73 "
         "6f 6e 61 6c");
     ASSERT_EQ(expected.size(), 97u);
-    EXPECT_EQ(sw::Hex(Flush()), sw::Hex(expected));
+    EXPECT_EQ(HexBytes(Flush()), HexBytes(expected));
 }
 
 TEST_F(EntryEncoding, PersonalEntryFieldsTable)
@@ -131,9 +129,9 @@ TEST_F(EntryEncoding, PersonalEntryFieldsTable)
         std::string stored = k.value;
         EXPECT_EQ(SendPersonalEntry(c_, 9, stored.c_str()), 1);
         EXPECT_EQ(stored, k.value);  // the stored value is matched again later
-        sw::Message m = OneMessage();
+        LdapResponse m = OneMessage();
         EXPECT_EQ(m.messageID, 9);
-        EXPECT_EQ(m.operation, 0x64);
+        EXPECT_EQ(m.operationTag, 0x64);
         EXPECT_EQ(m.objectName, k.objectName);
         EXPECT_EQ(Attributes(m), k.attributes);
     }
@@ -160,7 +158,7 @@ TEST_F(EntryEncoding, LongPersonalEntriesUseTheShortestLengths)
         std::string given(k.givenLength, 'g');
         std::string value = "\rm@n\r" + given + "\rS\r\r\r\r\r\r\r\r";
         SendPersonalEntry(c_, k.messageID, value.c_str());
-        sw::Bytes bytes = Flush();
+        Bytes bytes = Flush();
         ASSERT_GT(bytes.size(), 8u);
         unsigned char form = (unsigned char)bytes[1];
         size_t header = 2;
@@ -170,9 +168,9 @@ TEST_F(EntryEncoding, LongPersonalEntriesUseTheShortestLengths)
             EXPECT_EQ(form, k.lengthForm);
             header += form - 0x80;
         }
-        EXPECT_EQ(sw::Hex(bytes.substr(header, strlen(k.id) / 3 + 1)), k.id);
-        sw::ResponseReader reader(bytes);
-        sw::Message m;
+        EXPECT_EQ(HexBytes(Bytes(bytes.begin() + header, bytes.begin() + header + strlen(k.id) / 3 + 1)), k.id);
+        ResponseReader reader(bytes);
+        LdapResponse m;
         ASSERT_TRUE(reader.Next(&m)) << reader.error();
         EXPECT_EQ(m.messageID, k.messageID);
         EXPECT_EQ(m.Get("givenName"), given);
@@ -183,19 +181,19 @@ TEST_F(EntryEncoding, LongPersonalEntriesUseTheShortestLengths)
     std::string huge(10000, 'h');
     SendPersonalEntry(c_, 1, ("\rm@n\r" + huge + "\rS\r\r\r\r\r\r\r\r").c_str());
     // Written while queueing: only whole buffers; the rest at the flush.
-    std::vector<std::string> whileQueueing = gWrites;
+    std::vector<Bytes> whileQueueing = gWrites;
     gWrites.clear();
-    std::string all;
-    for (const std::string &w : whileQueueing) {
+    Bytes all;
+    for (const Bytes &w : whileQueueing) {
         EXPECT_EQ(w.size(), (size_t)OUTPUT_BUFFER_SIZE);
-        all += w;
+        all.insert(all.end(), w.begin(), w.end());
     }
-    sw::Bytes rest = Flush();
+    Bytes rest = Flush();
     EXPECT_LT(rest.size(), (size_t)OUTPUT_BUFFER_SIZE);
-    all += rest;
+    all.insert(all.end(), rest.begin(), rest.end());
     EXPECT_EQ(whileQueueing.size(), all.size() / OUTPUT_BUFFER_SIZE);
-    sw::ResponseReader reader(all);
-    sw::Message m;
+    ResponseReader reader(all);
+    LdapResponse m;
     ASSERT_TRUE(reader.Next(&m)) << reader.error();
     EXPECT_EQ(m.Get("givenName"), huge);
     EXPECT_EQ(m.Get("cn"), huge + " S");
@@ -325,11 +323,11 @@ TEST_F(EntryEncoding, DirectoryUsersUnderPrivacyLevelsAndFallbacks)
         EXPECT_EQ(c_->pendingElement, nullptr);
         if (!k.objectName) {
             EXPECT_EQ(sent, 0);
-            EXPECT_EQ(Flush(), "");
+            EXPECT_EQ(Flush(), Bytes());
             continue;
         }
         EXPECT_EQ(sent, 1);
-        sw::Message m = OneMessage();
+        LdapResponse m = OneMessage();
         EXPECT_EQ(m.messageID, 5);
         EXPECT_EQ(m.objectName, k.objectName);
         EXPECT_EQ(Attributes(m), k.attributes);
@@ -345,14 +343,14 @@ TEST_F(EntryEncoding, ReducedEntryBytes)
     char dn[] = "\\ACME\\Staff\\level1";
     ASSERT_EQ(SendUserEntry(c_, 200, dn, "", &scratch), 1);
     auto attr = [](const char *type, const std::string &value) {
-        return sw::Element(0x30, sw::OctetString(type) + sw::Element(0x31, sw::OctetString(value)));
+        return BerTlv(0x30, Concat({BerText(0x04, type), BerTlv(0x31, BerText(0x04, value))}));
     };
-    sw::Bytes expected = sw::Element(
-        0x30, sw::Integer(200) +
-                  sw::Element(0x64, sw::OctetString("cn=level1") +
-                                        sw::Element(0x30, attr("cn", "level1") +
-                                                              attr("mail", "level1@example.org"))));
-    EXPECT_EQ(sw::Hex(Flush()), sw::Hex(expected));
+    Bytes expected = BerTlv(
+        0x30, Concat({BerInteger(0x02, 200),
+                      BerTlv(0x64, Concat({BerText(0x04, "cn=level1"),
+                                           BerTlv(0x30, Concat({attr("cn", "level1"),
+                                                                attr("mail", "level1@example.org")}))}))}));
+    EXPECT_EQ(HexBytes(Flush()), HexBytes(expected));
     DDBDestroyValueStruct(&scratch);
 }
 
@@ -385,7 +383,7 @@ TEST_F(EntryEncoding, BaseDomainAndRequiredBase)
         char dn[DDB_MAX_NAME];
         CopyText(dn, sizeof dn, k.dn);
         EXPECT_EQ(SendUserEntry(c_, 3, dn, k.base, &scratch), k.sent);
-        sw::Bytes bytes = Flush();
+        Bytes bytes = Flush();
         EXPECT_EQ(bytes.empty(), !k.sent);
     }
     // Personal entries are never declined.
@@ -410,7 +408,7 @@ Given Name: )") + given + "\nSurname: " + surname + "\n");
     DDBInitValueStruct(nullptr, &scratch);
     char dn[] = "\\ACME\\long";
     ASSERT_EQ(SendUserEntry(c_, 1, dn, "", &scratch), 1);
-    sw::Message m = OneMessage();
+    LdapResponse m = OneMessage();
     EXPECT_EQ(m.Get("givenName"), given);
     EXPECT_EQ(m.Get("sn"), surname);
     EXPECT_EQ(m.Get("cn"), given + " " + surname);

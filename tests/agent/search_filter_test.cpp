@@ -16,9 +16,7 @@
 #include "connection.h"
 #include "directory.h"
 #include "protocol/search.h"
-#include "search_wire.h"
-
-namespace sw = search_wire;
+#include "ldap_wire.h"
 
 namespace {
 
@@ -53,7 +51,7 @@ protected:
 
     // Puts the filter bytes at a position behind a few bytes of padding (as
     // in a real message) and walks them; returns the bytes consumed.
-    int Walk(const sw::Bytes &filter)
+    int Walk(const Bytes &filter)
     {
         const int at = 7;
         EXPECT_LE(at + filter.size(), (size_t)INPUT_BUFFER_FILL);
@@ -112,7 +110,7 @@ TEST_F(FilterWalk, CollectsTheFirstComponentOfEverySubstringsFilter)
 {
     for (const WalkCase &wc : kWalkCases) {
         SCOPED_TRACE(wc.name);
-        sw::Bytes filter = sw::Filter(wc.filter);
+        Bytes filter = EncodeFilter(wc.filter);
         ASSERT_FALSE(filter.empty()) << wc.filter;
         int consumed = Walk(filter);
         EXPECT_EQ(Collected(), wc.terms) << wc.filter;
@@ -124,62 +122,63 @@ TEST_F(FilterWalk, CollectsTheFirstComponentOfEverySubstringsFilter)
 // length decide whether there is a term at all.
 TEST_F(FilterWalk, SubstringsWithoutAUsableFirstComponentCollectNothing)
 {
-    auto substrings = [](const sw::Bytes &components) {
-        return sw::Element(0xa4, sw::OctetString("cn") + sw::Element(0x30, components));
+    auto substrings = [](const Bytes &components) {
+        return BerTlv(0xa4, Concat({BerText(0x04, "cn"), BerTlv(0x30, components)}));
     };
-    const sw::Bytes bravo = sw::Filter("(cn=bravo*)");
+    const Bytes bravo = EncodeFilter("(cn=bravo*)");
     struct Case {
         const char *name;
-        sw::Bytes first;
+        Bytes first;
         std::vector<unsigned> terms;
     } cases[] = {
-        {"kind 0x83", sw::OctetString("alpha", 0x83), {2}},
-        {"no component", sw::Bytes(), {2}},
-        {"term of 256 bytes", sw::OctetString(std::string(256, 'a'), 0x80), {2}},
-        {"term of 255 bytes", sw::OctetString(std::string(255, 'a'), 0x80), {5, 2}},
-        {"term of 5 bytes with a NUL", sw::OctetString(std::string("alp\0x", 5), 0x80), {1, 2}},
+        {"kind 0x83", BerText(0x83, "alpha"), {2}},
+        {"no component", Bytes(), {2}},
+        {"term of 256 bytes", BerText(0x80, std::string(256, 'a')), {2}},
+        {"term of 255 bytes", BerText(0x80, std::string(255, 'a')), {5, 2}},
+        {"term of 5 bytes with a NUL", BerText(0x80, std::string("alp\0x", 5)), {1, 2}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        sw::Bytes filter = sw::Element(0xa1, substrings(k.first) + bravo);
+        Bytes filter = BerTlv(0xa1, Concat({substrings(k.first), bravo}));
         EXPECT_EQ(Walk(filter), (int)filter.size());
         EXPECT_EQ(Collected(), k.terms);
     }
 }
 
-// Nesting is walked down to FILTER_MAX_DEPTH levels (the search's own
-// filter is the first); deeper sub-filters count as not walked, and the
-// walk goes on with their siblings.
+// Nesting is walked down to 32 levels (the search's own filter is the
+// first); deeper sub-filters count as not walked, and the walk goes on with
+// their siblings.  The depth is written out: the limit is part of what
+// clients see, not a setting of the code.
 TEST_F(FilterWalk, NestingDeeperThanTheLimitIsNotWalked)
 {
-    auto nest = [](int ands, const sw::Bytes &inner) {
-        sw::Bytes f = inner;
+    auto nest = [](int ands, const Bytes &inner) {
+        Bytes f = inner;
         for (int i = 0; i < ands; i++)
-            f = sw::Element(0xa0, f);
+            f = BerTlv(0xa0, f);
         return f;
     };
-    const sw::Bytes alpha = sw::Filter("(cn=alpha*)");
-    const sw::Bytes bravo = sw::Filter("(cn=bravo*)");
+    const Bytes alpha = EncodeFilter("(cn=alpha*)");
+    const Bytes bravo = EncodeFilter("(cn=bravo*)");
 
-    sw::Bytes atLimit = nest(FILTER_MAX_DEPTH - 1, alpha);  // term at level 32
+    Bytes atLimit = nest(31, alpha);  // term at level 32
     EXPECT_EQ(Walk(atLimit), (int)atLimit.size());
     EXPECT_EQ(Collected(), std::vector<unsigned>({1}));
 
-    sw::Bytes beyond = nest(FILTER_MAX_DEPTH, alpha);  // term at level 33
+    Bytes beyond = nest(32, alpha);  // term at level 33
     EXPECT_EQ(Walk(beyond), (int)beyond.size());
     EXPECT_EQ(Collected(), std::vector<unsigned>());
 
     // The too-deep branch is stepped over; its sibling is still walked.
-    sw::Bytes mixed = sw::Element(0xa1, nest(FILTER_MAX_DEPTH, alpha) + bravo);
+    Bytes mixed = BerTlv(0xa1, Concat({nest(32, alpha), bravo}));
     EXPECT_EQ(Walk(mixed), (int)mixed.size());
     EXPECT_EQ(Collected(), std::vector<unsigned>({2}));
 
     // As deep as the buffer allows (some 250 levels): no trouble for the
     // stack.
-    sw::Bytes deepest = alpha;
+    Bytes deepest = alpha;
     int levels = 0;
     for (; levels < 1000 && deepest.size() + 4 < (size_t)INPUT_BUFFER_FILL - 16; levels++)
-        deepest = sw::Element(0xa0, deepest);
+        deepest = BerTlv(0xa0, deepest);
     EXPECT_GT(levels, 200);
     EXPECT_EQ(Walk(deepest), (int)deepest.size());
     EXPECT_EQ(Collected(), std::vector<unsigned>());
@@ -189,19 +188,19 @@ TEST_F(FilterWalk, NestingDeeperThanTheLimitIsNotWalked)
 // the walk of that parent ends there, and never reads past the parent.
 TEST_F(FilterWalk, ASubFilterLongerThanItsParentEndsTheParentsWalk)
 {
-    const sw::Bytes alpha = sw::Filter("(cn=alpha*)");
-    const sw::Bytes bravo = sw::Filter("(cn=bravo*)");
+    const Bytes alpha = EncodeFilter("(cn=alpha*)");
+    const Bytes bravo = EncodeFilter("(cn=bravo*)");
     // (| (cn=alpha*) <0x87 claiming 50 bytes> ) followed by (cn=bravo*)
     // inside an outer AND: bravo is a sibling of the OR and still walked.
-    sw::Bytes broken = alpha + sw::Bytes("\x87\x32", 2) + "cn";
-    sw::Bytes orPart = sw::Bytes(1, '\xa1') + sw::EncodeLength(broken.size()) + broken;
-    sw::Bytes filter = sw::Element(0xa0, orPart + bravo);
+    Bytes broken = Concat({alpha, FromHex("87 32"), BytesOf("cn")});
+    Bytes orPart = Concat({Bytes{0xa1}, BerLength(broken.size()), broken});
+    Bytes filter = BerTlv(0xa0, Concat({orPart, bravo}));
     EXPECT_EQ(Walk(filter), (int)filter.size());
     EXPECT_EQ(Collected(), std::vector<unsigned>({1, 2}));
 
     // A substrings filter whose term length runs past its element: no term.
-    sw::Bytes cut = sw::OctetString("cn") + sw::Bytes("\x30\x05\x80\x09", 4) + "bra";
-    sw::Bytes filter2 = sw::Element(0xa1, sw::Element(0xa4, cut) + bravo);
+    Bytes cut = Concat({BerText(0x04, "cn"), FromHex("30 05 80 09"), BytesOf("bra")});
+    Bytes filter2 = BerTlv(0xa1, Concat({BerTlv(0xa4, cut), bravo}));
     EXPECT_EQ(Walk(filter2), (int)filter2.size());
     EXPECT_EQ(Collected(), std::vector<unsigned>({2}));
 }

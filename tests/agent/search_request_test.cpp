@@ -13,9 +13,6 @@
 #include "connection_harness.h"
 #include "globals.h"
 #include "search_address_book.h"
-#include "search_wire.h"
-
-namespace sw = search_wire;
 
 namespace {
 
@@ -87,44 +84,41 @@ Surname: Smith
 )";
 }
 
-Bytes ToBytes(const sw::Bytes &s) { return Bytes(s.begin(), s.end()); }
-sw::Bytes FromBytes(const Bytes &b) { return sw::Bytes(b.begin(), b.end()); }
-
 // The agent's answer to one request: every message up to and including
 // the SearchResultDone (or BindResponse).
-std::vector<sw::Message> Exchange(int fd, const sw::Bytes &request)
+std::vector<LdapResponse> Exchange(int fd, const Bytes &request)
 {
-    std::vector<sw::Message> out;
-    EXPECT_TRUE(SendAll(fd, ToBytes(request)));
+    std::vector<LdapResponse> out;
+    EXPECT_TRUE(SendAll(fd, request));
     for (int i = 0; i < 1000; i++) {
         Bytes raw = ReadLdapMessage(fd, kTimeoutMs);
         if (raw.empty()) {
             ADD_FAILURE() << "no complete response";
             break;
         }
-        sw::ResponseReader reader(FromBytes(raw));
-        sw::Message m;
+        ResponseReader reader(raw);
+        LdapResponse m;
         if (!reader.Next(&m)) {
             ADD_FAILURE() << reader.error() << ": " << HexBytes(raw);
             break;
         }
         out.push_back(m);
-        if (m.operation != 0x64)
+        if (m.operationTag != 0x64)
             break;
     }
     return out;
 }
 
 // objectNames of the entries, then "done:<code>" for the final message.
-std::vector<std::string> Outline(const std::vector<sw::Message> &messages, long long messageID)
+std::vector<std::string> Outline(const std::vector<LdapResponse> &messages, long long messageID)
 {
     std::vector<std::string> out;
-    for (const sw::Message &m : messages) {
+    for (const LdapResponse &m : messages) {
         EXPECT_EQ(m.messageID, messageID);
-        if (m.operation == 0x64)
+        if (m.operationTag == 0x64)
             out.push_back(m.objectName);
         else
-            out.push_back((m.operation == 0x65 ? "done:" : "bind:") + std::to_string(m.resultCode));
+            out.push_back((m.operationTag == 0x65 ? "done:" : "bind:") + std::to_string(m.resultCode));
     }
     return out;
 }
@@ -192,7 +186,7 @@ TEST_F(SearchRequests, FiltersAsClientsSendThem)
     for (const Case &k : cases) {
         SCOPED_TRACE(k.filter);
         id++;
-        EXPECT_EQ(Outline(Exchange(fd, sw::SearchRequest(id, "", k.filter)), id), k.answer);
+        EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(id, "", k.filter)), id), k.answer);
     }
 }
 
@@ -200,12 +194,12 @@ TEST_F(SearchRequests, EntriesCarryTheirAttributes)
 {
     SearchAddressBook book(Directory(), {"\\ACME\\Staff", "\\ACME\\Sales"});
     int fd = Open();
-    std::vector<sw::Message> answer = Exchange(fd, sw::SearchRequest(300, "", "(cn=john*)"));
+    std::vector<LdapResponse> answer = Exchange(fd, EncodeSearchRequest(300, "", "(cn=john*)"));
     ASSERT_EQ(answer.size(), 2u);
     EXPECT_EQ(answer[0].Types(), "mail,givenName,sn,cn");
     EXPECT_EQ(answer[0].Get("mail"), "jsmith@example.org");
     EXPECT_EQ(answer[0].Get("cn"), "John Smith");
-    EXPECT_EQ(answer[1].operation, 0x65);
+    EXPECT_EQ(answer[1].operationTag, 0x65);
     EXPECT_EQ(answer[1].resultCode, 0);
     EXPECT_EQ(answer[1].messageID, 300);
 }
@@ -232,13 +226,13 @@ TEST_F(SearchRequests, TheFirstBaseStaysInForce)
     for (const Step &s : steps) {
         SCOPED_TRACE(s.base);
         id++;
-        EXPECT_EQ(Outline(Exchange(fd, sw::SearchRequest(id, s.base, "(sn=smi*)")), id), s.answer);
+        EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(id, s.base, "(sn=smi*)")), id), s.answer);
     }
 
     // A base longer than 255 bytes is cut to its first 255.
     int other = Open();
     std::string base = kLongDomain + std::string(45, 'x');
-    EXPECT_EQ(Outline(Exchange(other, sw::SearchRequest(7, base, "(cn=lor*)")), 7),
+    EXPECT_EQ(Outline(Exchange(other, EncodeSearchRequest(7, base, "(cn=lor*)")), 7),
               Outlined({"cn=longdom", "done:0"}));
 }
 
@@ -248,9 +242,9 @@ TEST_F(SearchRequests, RefusedBeforeABindAndAnsweredAfter)
     LDAPRequireAuth = 1;
     DoPersonal = 1;
     int fd = Open();
-    EXPECT_EQ(Outline(Exchange(fd, sw::SearchRequest(2, "", "(cn=smi*)")), 2), Outlined({"done:50"}));
-    EXPECT_EQ(Outline(Exchange(fd, sw::SimpleBind(3, "jsmith", "secret")), 3), Outlined({"bind:0"}));
-    EXPECT_EQ(Outline(Exchange(fd, sw::SearchRequest(4, "", "(cn=smi*)")), 4),
+    EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(2, "", "(cn=smi*)")), 2), Outlined({"done:50"}));
+    EXPECT_EQ(Outline(Exchange(fd, EncodeBindRequest(3, "jsmith", "secret")), 3), Outlined({"bind:0"}));
+    EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(4, "", "(cn=smi*)")), 4),
               Outlined({"cn=asmith", "cn=jsmith", "cn=ssmith", "cn=Mary Smith", "cn=Bob Jones", "done:0"}));
 }
 
@@ -260,8 +254,8 @@ TEST_F(SearchRequests, PersonalEntriesAfterABind)
     DoPersonal = 1;
     int fd = Open();
     // Anonymous: no personal book.
-    EXPECT_EQ(Outline(Exchange(fd, sw::SearchRequest(1, "", "(cn=mar*)")), 1), Outlined({"done:0"}));
-    EXPECT_EQ(Outline(Exchange(fd, sw::SimpleBind(2, "jsmith", "secret")), 2), Outlined({"bind:0"}));
+    EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(1, "", "(cn=mar*)")), 1), Outlined({"done:0"}));
+    EXPECT_EQ(Outline(Exchange(fd, EncodeBindRequest(2, "jsmith", "secret")), 2), Outlined({"bind:0"}));
     struct Case {
         const char *filter;
         Outlined answer;
@@ -276,9 +270,9 @@ TEST_F(SearchRequests, PersonalEntriesAfterABind)
     for (const Case &k : cases) {
         SCOPED_TRACE(k.filter);
         id++;
-        EXPECT_EQ(Outline(Exchange(fd, sw::SearchRequest(id, "", k.filter)), id), k.answer);
+        EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(id, "", k.filter)), id), k.answer);
     }
-    std::vector<sw::Message> mary = Exchange(fd, sw::SearchRequest(30, "", "(cn=mary*)"));
+    std::vector<LdapResponse> mary = Exchange(fd, EncodeSearchRequest(30, "", "(cn=mary*)"));
     ASSERT_EQ(mary.size(), 2u);
     EXPECT_EQ(mary[0].Types(), "mail,givenName,sn,cn,telephoneNumber,o");
     EXPECT_EQ(mary[0].Get("mail"), "mary@home.example");
@@ -291,10 +285,10 @@ TEST_F(SearchRequests, RequiredBaseLeavesOnlyPersonalEntriesWithoutOne)
     LDAPRequireBaseDN = 1;
     DoPersonal = 1;
     int fd = Open();
-    EXPECT_EQ(Outline(Exchange(fd, sw::SimpleBind(1, "jsmith", "secret")), 1), Outlined({"bind:0"}));
-    EXPECT_EQ(Outline(Exchange(fd, sw::SearchRequest(2, "", "(sn=smi*)")), 2),
+    EXPECT_EQ(Outline(Exchange(fd, EncodeBindRequest(1, "jsmith", "secret")), 1), Outlined({"bind:0"}));
+    EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(2, "", "(sn=smi*)")), 2),
               Outlined({"cn=Mary Smith", "cn=Bob Jones", "done:0"}));
-    EXPECT_EQ(Outline(Exchange(fd, sw::SearchRequest(3, "example.org", "(sn=smi*)")), 3),
+    EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(3, "example.org", "(sn=smi*)")), 3),
               Outlined({"cn=asmith", "cn=jsmith", "cn=Mary Smith", "cn=Bob Jones", "done:0"}));
 }
 
@@ -303,8 +297,8 @@ TEST_F(SearchRequests, MissingIndexFilesStillAnswerPersonalEntries)
     SearchAddressBook book(Directory(), {"\\ACME\\Staff", "\\ACME\\Sales"}, "example.org", false);
     DoPersonal = 1;
     int fd = Open();
-    EXPECT_EQ(Outline(Exchange(fd, sw::SimpleBind(1, "jsmith", "secret")), 1), Outlined({"bind:0"}));
-    EXPECT_EQ(Outline(Exchange(fd, sw::SearchRequest(2, "", "(sn=smi*)")), 2),
+    EXPECT_EQ(Outline(Exchange(fd, EncodeBindRequest(1, "jsmith", "secret")), 1), Outlined({"bind:0"}));
+    EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(2, "", "(sn=smi*)")), 2),
               Outlined({"cn=Mary Smith", "cn=Bob Jones", "done:0"}));
 }
 
@@ -314,47 +308,47 @@ TEST_F(SearchRequests, InnerLengthsPastTheirParentsAreAnswered)
 {
     SearchAddressBook book(Directory(), {"\\ACME\\Staff", "\\ACME\\Sales"});
     int fd = Open();
-    sw::Bytes alice = sw::Filter("(cn=alice*)");
-    sw::Bytes sam = sw::Filter("(cn=sam*)");
+    Bytes alice = EncodeFilter("(cn=alice*)");
+    Bytes sam = EncodeFilter("(cn=sam*)");
     // (| (cn=alice*) <present filter claiming 60 bytes> ) then (cn=sam*)
-    sw::Bytes broken = alice + sw::Bytes("\x87\x3c", 2) + "cn";
-    sw::Bytes filter = sw::Element(0xa0, sw::Bytes(1, '\xa1') + sw::EncodeLength(broken.size()) + broken + sam);
-    EXPECT_EQ(Outline(Exchange(fd, sw::SearchRequestRaw(5, "", filter)), 5),
+    Bytes broken = Concat({alice, FromHex("87 3c"), BytesOf("cn")});
+    Bytes filter = BerTlv(0xa0, Concat({Bytes{0xa1}, BerLength(broken.size()), broken, sam}));
+    EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(5, "", filter)), 5),
               Outlined({"cn=asmith", "cn=ssmith", "done:0"}));
     // The connection goes on as before.
-    EXPECT_EQ(Outline(Exchange(fd, sw::SearchRequest(6, "", "(cn=john*)")), 6),
+    EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(6, "", "(cn=john*)")), 6),
               Outlined({"cn=jsmith", "done:0"}));
 }
 
 TEST_F(SearchRequests, MalformedRequestsEndTheConnectionWithoutAResponse)
 {
     SearchAddressBook book(Directory(), {"\\ACME\\Staff"});
-    auto with = [](void (*change)(sw::SearchFields *)) {
-        sw::SearchFields f;
-        f.filter = sw::Filter("(cn=smi*)");
+    auto with = [](void (*change)(SearchFields *)) {
+        SearchFields f;
+        f.filter = EncodeFilter("(cn=smi*)");
         change(&f);
-        return sw::SearchRequest(3, f);
+        return EncodeSearchRequest(3, f);
     };
     struct Case {
         const char *name;
-        sw::Bytes request;
+        Bytes request;
     } cases[] = {
-        {"scope tagged as INTEGER", with([](sw::SearchFields *f) { f->scope = sw::Integer(2); })},
-        {"typesOnly tagged as INTEGER", with([](sw::SearchFields *f) { f->typesOnly = sw::Integer(0); })},
-        {"derefAliases tagged as SEQUENCE", with([](sw::SearchFields *f) { f->deref = sw::Element(0x30, ""); })},
+        {"scope tagged as INTEGER", with([](SearchFields *f) { f->scope = BerInteger(0x02, 2); })},
+        {"typesOnly tagged as INTEGER", with([](SearchFields *f) { f->typesOnly = BerInteger(0x02, 0); })},
+        {"derefAliases tagged as SEQUENCE", with([](SearchFields *f) { f->deref = BerTlv(0x30, {}); })},
         {"substrings attribute not an OCTET STRING",
-         with([](sw::SearchFields *f) {
-             f->filter = sw::Element(0xa4, sw::Element(0x30, "") + sw::Element(0x30, sw::OctetString("x", 0x80)));
+         with([](SearchFields *f) {
+             f->filter = BerTlv(0xa4, Concat({BerTlv(0x30, {}), BerTlv(0x30, BerText(0x80, "x"))}));
          })},
         {"substrings components not a SEQUENCE",
-         with([](sw::SearchFields *f) {
-             f->filter = sw::Element(0xa4, sw::OctetString("cn") + sw::Element(0x31, sw::OctetString("x", 0x80)));
+         with([](SearchFields *f) {
+             f->filter = BerTlv(0xa4, Concat({BerText(0x04, "cn"), BerTlv(0x31, BerText(0x80, "x"))}));
          })},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         int fd = Open();
-        ASSERT_TRUE(SendAll(fd, ToBytes(k.request)));
+        ASSERT_TRUE(SendAll(fd, k.request));
         // End of file, not a response (nor a wait for more request bytes).
         EXPECT_TRUE(ReadLdapMessage(fd, kTimeoutMs).empty());
         EXPECT_TRUE(WaitForClose(fd, kTimeoutMs));
@@ -381,10 +375,10 @@ TEST_F(SearchRequests, AClientGoneMidSearchEndsTheConnection)
     }
     SearchAddressBook book(text, {"\\ACME\\Staff"});
     int whole = Open();
-    std::vector<sw::Message> all = Exchange(whole, sw::SearchRequest(2, "", "(cn=u*)"));
+    std::vector<LdapResponse> all = Exchange(whole, EncodeSearchRequest(2, "", "(cn=u*)"));
     ASSERT_EQ(all.size(), 81u);
     size_t bytes = 0;
-    for (const sw::Message &m : all)
+    for (const LdapResponse &m : all)
         bytes += m.size;
     ASSERT_GT(bytes, 2u * OUTPUT_BUFFER_SIZE);  // written in pieces while queued
 
@@ -394,7 +388,7 @@ TEST_F(SearchRequests, AClientGoneMidSearchEndsTheConnection)
     // The request arrives whole, but nothing the agent writes can be read:
     // its first write of a full buffer, in the middle of the entries,
     // fails.
-    ASSERT_TRUE(SendAll(fd, ToBytes(sw::SearchRequest(3, "", "(cn=u*)"))));
+    ASSERT_TRUE(SendAll(fd, EncodeSearchRequest(3, "", "(cn=u*)")));
     ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
     close(whole);
     fds_.erase(fds_.begin());
