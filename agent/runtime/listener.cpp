@@ -230,7 +230,7 @@ static void AcceptClients(int *socketVar, bool tls) {
         RaiseHighestSocket(client);
         if (tls) {
             c->tlsFlag = 1;
-            c->tls = SSL_new(SSLContext);
+            c->tls = NewTLSSession();
             if (c->tls == nullptr || SSL_set_fd(c->tls, client) != 1) {
                 ReleaseUnstartedConnection(c);
                 continue;

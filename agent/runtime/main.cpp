@@ -75,10 +75,12 @@ static void StartTLSListenerThread(void) {
 
 int main() {
     // Every thread inherits this mask: no thread but the shutdown thread
-    // takes SIGTERM, and a write to a vanished client fails with EPIPE.
+    // takes SIGTERM and SIGHUP, and a write to a vanished client fails with
+    // EPIPE.  A SIGHUP that comes before that thread runs waits for it.
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
     sigaddset(&blocked, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
@@ -109,6 +111,7 @@ int main() {
     ReadIdleLimitFromEnvironment();
 
     signal(SIGTERM, ASShutdownSigHandler);
+    signal(SIGHUP, ASReloadSigHandler);
     if (!StartShutdownThread()) {
         WriteConsole("\rOut of memory - cannot start the shutdown thread; exiting!\n");
         exit(-1);

@@ -9,14 +9,16 @@
  * the signal reaches and only wakes the shutdown thread, which performs the
  * stop in order, once.
  *
- * The agent's threads run with SIGTERM and SIGPIPE blocked (main blocks
- * them before the first thread starts); only the shutdown thread takes
- * SIGTERM, so no other thread's system call is interrupted by it, and a
+ * The agent's threads run with SIGTERM, SIGHUP and SIGPIPE blocked (main
+ * blocks them before the first thread starts); only the shutdown thread
+ * takes SIGTERM and SIGHUP, so no other thread's system call is interrupted by it, and a
  * write to a client that has gone fails with EPIPE instead of ending the
  * process.
  */
 #ifndef PINDAR_RUNTIME_H
 #define PINDAR_RUNTIME_H
+
+#include <openssl/ssl.h>
 
 /* Stack sizes of the agent's threads.  Sanitizer builds need more room for
  * their own bookkeeping. */
@@ -100,6 +102,47 @@ int RaiseOpenFilesLimit(void);
  * configured (one LOG_INFO line) or they cannot be loaded (LOG_ERR and a
  * console line); SSLContext then stays null. */
 int SetupSSLContext(void);
+
+/* Why LoadTLSContext failed: what (certificate, key, ...), the file, and
+ * OpenSSL's reason. */
+#define TLS_ERROR_TEXT_SIZE 256
+struct TLSLoadFailure {
+    const char *what;
+    const char *file;
+    char reason[TLS_ERROR_TEXT_SIZE];
+};
+/* A server context (TLS 1.2 or later, no renegotiation) holding the PEM
+ * certificate chain and key of the two files, checked against each other;
+ * the caller owns it.  Null when it cannot be made, with *failure (when
+ * given) filled.  Any thread; used by start-up, the reload and the
+ * configuration check. */
+SSL_CTX *LoadTLSContext(const char *certificateFile, const char *keyFile,
+                        TLSLoadFailure *failure);
+/* SIGHUP: loads SSLCertificateFile and SSLKeyFile again and, when they
+ * load, puts the new context in place for the connections accepted from
+ * now on (live ones keep theirs).  A pair that does not load leaves the
+ * old one in service and logs so at LOG_ERR.  Does nothing when TLS is
+ * not in service.  1 when the new pair is in service.  Reload thread. */
+int ReloadSSLContext(void);
+/* A new TLS object from the context in service, or null (none, or no
+ * memory).  TLS listener thread. */
+SSL *NewTLSSession(void);
+/* Releases SSLContext (the shutdown, once no thread uses it). */
+void FreeSSLContext(void);
+
+/* The SIGHUP handler (reload.cpp): only notes the request and wakes the
+ * shutdown thread, which takes SIGHUP as it takes SIGTERM and runs
+ * RunReload there; async-signal-safe. */
+extern "C" void ASReloadSigHandler(int signal);
+/* 1 when a reload was asked for since the last call (and clears it). */
+int TakeReloadRequest(void);
+/* The reload: starts a rebuild cycle at once (the rebuild's timer then
+ * starts again) and reloads the TLS certificate and key; no other setting
+ * changes.  Shutdown thread, never while the shutdown runs. */
+void RunReload(void);
+/* Wakes the shutdown thread to look at Exiting and the reload request;
+ * async-signal-safe. */
+void WakeShutdownThread(void);
 
 /* Writes text to standard output at once, unbuffered (the console lines:
  * they begin with "\r" and end with "\n").  Safe from any thread. */

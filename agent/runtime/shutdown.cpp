@@ -46,7 +46,7 @@ extern "C" void ASShutdownSigHandler(int) {
     StoreShared(&TGid, 1);
     // A second SIGTERM (the listener raises one when its accept fails) only
     // posts again; the steps run once.
-    if (LoadShared(&ShutdownWakeReady)) sem_post(&ShutdownWake);
+    WakeShutdownThread();
     errno = savedErrno;
 }
 
@@ -167,10 +167,7 @@ static void RunShutdown(void) {
     }
 
     WriteConsole("\rPINDAR: Removing SSL data\n");
-    if (freeAll && SSLContext != nullptr) {
-        SSL_CTX_free(SSLContext);
-        SSLContext = nullptr;
-    }
+    if (freeAll) FreeSSLContext();
     // The library's global error strings and algorithm tables; this
     // thread's own error state goes with OPENSSL_thread_stop.
     ERR_free_strings();
@@ -182,14 +179,21 @@ static void RunShutdown(void) {
     StoreShared(&ShutdownFreedAll, freeAll ? 1 : 0);
 }
 
+void WakeShutdownThread(void) {
+    if (LoadShared(&ShutdownWakeReady)) sem_post(&ShutdownWake);
+}
+
 static void *ShutdownThread(void *) {
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    // The one thread that takes SIGTERM: the handler runs here.
-    pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGTERM);
+    sigaddset(&taken, SIGHUP);
+    // The one thread that takes SIGTERM and SIGHUP: the handlers run here,
+    // and a reload never overlaps the stop.
+    pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
     while (!IsExiting()) {
         if (sem_wait(&ShutdownWake) != 0 && errno != EINTR) SleepMs(SHUTDOWN_POLL_MS);
+        if (!IsExiting() && TakeReloadRequest()) RunReload();
     }
     RunShutdown();
     return nullptr;

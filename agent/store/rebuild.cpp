@@ -11,9 +11,11 @@
 #include "store/rebuild.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "store/address_book.h"
@@ -394,6 +396,36 @@ void RunRebuildCycle(uint32_t *nextUID) {
     __atomic_add_fetch(&RebuildCycles, 1, __ATOMIC_ACQ_REL);
 }
 
+// A rebuild asked for between cycles.  The flag stays up while a cycle
+// runs, so a request made during a scan (the change may have come after
+// the scan passed that user) gets one more cycle right after it.
+static pthread_mutex_t RebuildRequestLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t RebuildRequestCond = PTHREAD_COND_INITIALIZER;
+static int RebuildRequested = 0;
+
+void RequestRebuild(void) {
+    pthread_mutex_lock(&RebuildRequestLock);
+    RebuildRequested = 1;
+    pthread_cond_broadcast(&RebuildRequestCond);
+    pthread_mutex_unlock(&RebuildRequestLock);
+}
+
+int WaitForRebuildRequest(int seconds) {
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += seconds;
+    pthread_mutex_lock(&RebuildRequestLock);
+    while (!RebuildRequested) {
+        if (pthread_cond_clockwait(&RebuildRequestCond, &RebuildRequestLock, CLOCK_MONOTONIC,
+                                   &until) == ETIMEDOUT)
+            break;
+    }
+    int requested = RebuildRequested;
+    RebuildRequested = 0;
+    pthread_mutex_unlock(&RebuildRequestLock);
+    return requested;
+}
+
 extern "C" void *DBAgent(void *) {
     // The shutdown sets Exiting and then looks at RebuildRunning; this side
     // sets RebuildRunning and then looks at Exiting.  Sequentially
@@ -406,10 +438,10 @@ extern "C" void *DBAgent(void *) {
     while (!stopping) {
         RunRebuildCycle(&nextUID);
         // The pause is taken in one-second steps so that a stop is seen
-        // within a second.
+        // within a second; a request (SIGHUP) ends it at once.
         for (int waited = 0; waited < DBCycleTime; waited++) {
             if (IsExiting()) break;
-            sleep(1);
+            if (WaitForRebuildRequest(1)) break;
         }
         stopping = IsExiting();
     }
