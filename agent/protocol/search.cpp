@@ -18,6 +18,7 @@
 #include "globals.h"
 #include "protocol/request_loop.h"
 #include "protocol/result.h"
+#include "protocol/search_base.h"
 #include "protocol/search_gate.h"
 #include "text.h"
 
@@ -207,17 +208,11 @@ void HandleSearch(Connection *c, int messageID, int position, char *baseDN)
     if (!ReadElement(c, buffer, TAG_SEARCH_REQUEST, &length, &p))
         return;
 
-    /* The first non-empty base stays in force for the connection; "c=us",
-     * which clients send as a default, is no base. */
+    /* The first base that names a domain stays in force for the
+     * connection (search_base.cpp). */
     if (!ReadElement(c, buffer, TAG_OCTET_STRING, &length, &p))
         return;
-    if (baseDN[0] == 0) {
-        int n = length < BASE_DN_SIZE - 1 ? length : BASE_DN_SIZE - 1;
-        memcpy(baseDN, buffer + p, (size_t)n);
-        baseDN[n] = 0;
-        if (EqualsIgnoreCase(baseDN, "c=us"))
-            baseDN[0] = 0;
-    }
+    TakeSearchBase(baseDN, buffer + p, length);
     p += length;
 
     /* scope, derefAliases, sizeLimit, timeLimit, typesOnly: any values are
