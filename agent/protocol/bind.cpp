@@ -78,7 +78,9 @@ static void LoadPersonalBook(Connection *c, const char *userName) {
 static void SetBaseFromAddress(char *userName, DDBValueStruct *vs, char *baseDN) {
     char address[MAIL_ADDRESS_SIZE];
     address[0] = 0;
-    BuildMailAddress(userName, OfficialName, address, vs);
+    // An address that could not be read leaves no domain: the restriction
+    // then shows nothing rather than everything.
+    if (!BuildMailAddress(userName, OfficialName, address, vs)) address[0] = 0;
     const char *at = strchr(address, '@');
     if (at && at[1]) {
         CopyText(baseDN, BASE_DN_SIZE, at + 1);

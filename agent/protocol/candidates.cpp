@@ -23,12 +23,14 @@
  * do their own locking.
  */
 #include <string.h>
+#include <syslog.h>
 
 #include "store/address_book.h"
 #include "btrieve.h"
 #include "protocol/entries.h"
 #include "globals.h"
 #include "protocol/search.h"
+#include "text.h"
 
 /* Names in the UID file hold at most this many characters (longer ones are
  * stored cut), so a term is compared over at most as many, and the scan is
@@ -208,6 +210,7 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN)
              * its directory connection back at its end. */
             int scoped = DDBBeginReadScope();
             int sinceSnapshot = 0;
+            int unreadable = 0;
             int next = 0;
             while (next < c->candidateCount) {
                 /* The DN file is read for a batch of candidates under one
@@ -243,11 +246,22 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN)
                         DDBReleaseReadScope();
                         sinceSnapshot = 1;
                     }
-                    SendUserEntry(c, messageID, batch[k].DN, baseDN, scratch);
+                    if (SendUserEntry(c, messageID, batch[k].DN, baseDN, scratch) ==
+                        USER_ENTRY_UNREADABLE)
+                        unreadable++;
                 }
             }
             if (scoped)
                 DDBEndReadScope();
+            /* The search still answers with what it could read safely;
+             * one line per search, not one per entry, so that a broken
+             * database does not flood the log. */
+            if (unreadable > 0) {
+                char peer[IPV4_TEXT_SIZE];
+                FormatIPv4(c->peer.sin_addr.s_addr, peer);
+                syslog(LOG_ERR, "[%s] Directory unreadable: %d entries left out of a search", peer,
+                       unreadable);
+            }
             c->pendingValues = nullptr;
             DDBDestroyValueStruct(scratch);
         }

@@ -152,16 +152,20 @@ int FinishEntry(Connection *c, EntryEncoder *e)
     return queued;
 }
 
-/* The privacy level of the user: the first value of "Velmora:Privacy" read
- * as a decimal number, 0 when there is none.  Leaves scratch empty. */
-int ReadPrivacyLevel(const char *dn, DDBValueStruct *scratch)
+/* The privacy level of the user into *level: the first value of
+ * "Velmora:Privacy" read as a decimal number, 0 when there is none.
+ * Returns 0 when the attribute could not be read: a level that is not
+ * known is not 0, and the entry must then not be shown at all.  Leaves
+ * scratch empty. */
+int ReadPrivacyLevel(const char *dn, DDBValueStruct *scratch, int *level)
 {
-    int level = 0;
+    *level = 0;
     DDBFreeValues(scratch);
-    if (DDBRead(dn, "Velmora:Privacy", scratch) > 0 && scratch->count > 0)
-        level = ReadDecimal(scratch->values[0]);
+    int read = DDBRead(dn, "Velmora:Privacy", scratch);
+    if (read > 0 && scratch->count > 0)
+        *level = ReadDecimal(scratch->values[0]);
     DDBFreeValues(scratch);
-    return level;
+    return read >= 0;
 }
 
 /* Reads the first value of attribute into scratch, after the values already
@@ -191,12 +195,20 @@ int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
     if (!haveBase && LDAPRequireBaseDN)
         return 0;
 
-    int privacy = ReadPrivacyLevel(dn, scratch);
+    /* The reads that decide whether and how the user is shown fail closed:
+     * a storage failure declines the entry (and says so to the caller),
+     * where an absent value would have shown it. */
+    int privacy = 0;
+    if (!ReadPrivacyLevel(dn, scratch, &privacy))
+        return USER_ENTRY_UNREADABLE;
     if (privacy == PRIVACY_HIDDEN)
         return 0;
 
     char mail[MAIL_ADDRESS_SIZE];
-    BuildMailAddress(dn, OfficialName, mail, scratch);
+    if (!BuildMailAddress(dn, OfficialName, mail, scratch)) {
+        DDBFreeValues(scratch);
+        return USER_ENTRY_UNREADABLE;
+    }
     mail[MAIL_ADDRESS_SIZE - 1] = 0;
     if (haveBase) {
         /* An address without "@" has no domain and cannot match a base. */

@@ -7,9 +7,15 @@
 
 #include "connection.h"
 
+/* SendUserEntry's result for an entry declined because a read that decides
+ * whether or how it is shown (the privacy level, the mail address and so
+ * the domain) failed in the directory's storage. */
+#define USER_ENTRY_UNREADABLE (-1)
+
 /* Queues the entry of the user dn (writable: BuildMailAddress cuts and
  * restores it) under the privacy and base rules.  1 when queued, 0 when
- * declined (silently).  scratch belongs to the caller's search. */
+ * declined (silently), USER_ENTRY_UNREADABLE when declined for a failed
+ * read (the caller reports it).  scratch belongs to the caller's search. */
 int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
                   DDBValueStruct *scratch);
 /* Queues the entry of one personal address-book value; always 1. */

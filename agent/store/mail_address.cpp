@@ -47,10 +47,18 @@ static int ComposeMailAddress(char *name, const char *defaultDomain, char *out,
                               DDBValueStruct *vs) {
     unsigned int before = vs->count;
 
-    if (DDBRead(name, "Internet EMail Address", vs) > 0) {
-        const char *stored = NewValue(vs, before);
-        if (stored) {
-            CopyText(out, MAIL_ADDRESS_SIZE, stored);
+    // A read that fails is not an absent value: the address composed past
+    // it could name another domain than the user's, and the domain decides
+    // who sees the entry.  No address is given then.
+    int stored = DDBRead(name, "Internet EMail Address", vs);
+    if (stored < 0) {
+        out[0] = 0;
+        return 0;
+    }
+    if (stored > 0) {
+        const char *value = NewValue(vs, before);
+        if (value) {
+            CopyText(out, MAIL_ADDRESS_SIZE, value);
             DropValuesFrom(vs, before);
             return 1;
         }
@@ -65,7 +73,12 @@ static int ComposeMailAddress(char *name, const char *defaultDomain, char *out,
         return 1;
     }
 
-    if (MSGGetParentAttribute(name, "Velmora:Domain", vs)) {
+    int parent = MSGGetParentAttribute(name, "Velmora:Domain", vs);
+    if (parent < 0) {
+        out[0] = 0;
+        return 0;
+    }
+    if (parent > 0) {
         const char *domain = NewValue(vs, before);
         if (domain) {
             ComposeAddress(out, shortName, domain);
@@ -81,6 +94,11 @@ static int ComposeMailAddress(char *name, const char *defaultDomain, char *out,
         *lastSlash = 0;
         int found = DDBRead(name, "Velmora:Domain", vs);
         *lastSlash = '\\';
+        if (found < 0) {
+            DropValuesFrom(vs, before);
+            out[0] = 0;
+            return 0;
+        }
         const char *domain = found > 0 ? NewValue(vs, before) : nullptr;
         if (domain) {
             ComposeAddress(out, shortName, domain);

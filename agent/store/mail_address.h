@@ -13,7 +13,9 @@
 
 /* Writes the mail address of object name into out (MAIL_ADDRESS_SIZE
  * bytes, NUL-terminated, cut to fit).  name is changed during the call and
- * restored before it returns.  vs is left empty or as found.  Returns 1. */
+ * restored before it returns.  vs is left empty or as found.  Returns 1;
+ * 0 (out empty) when a read the address depends on failed in the storage,
+ * as opposed to finding no value. */
 int BuildMailAddress(char *name, const char *defaultDomain, char *out, DDBValueStruct *vs);
 
 #endif

@@ -55,6 +55,7 @@ struct RebuildState {
     DDBValueStruct *fullName; // "Full Name"
     DDBValueStruct *mail;     // mail address, later the telephone number
     DDBEnumStruct enumState;
+    int unreadable;           // users left out: their disabled flag could not be read
 };
 
 // Handles of the two work files during one cycle.
@@ -225,7 +226,14 @@ void AddUser(RebuildState *state, WorkFiles *files, const char *enumerated, uint
     DDBFreeValues(state->fullName);
     DDBFreeValues(state->mail);
 
-    if (DDBRead(name, "Velmora:Messaging Disabled", state->given) > 0) {
+    // A flag that cannot be read may be a 1: the user is left out of this
+    // cycle's files rather than shown.
+    int disabled = DDBRead(name, "Velmora:Messaging Disabled", state->given);
+    if (disabled < 0) {
+        state->unreadable++;
+        return;
+    }
+    if (disabled > 0) {
         const char *flag = FirstValue(state->given);
         if (flag && flag[0] == '1') return;
     }
@@ -373,6 +381,9 @@ void RunCycle(RebuildState *state, uint32_t *nextUID) {
     if (LoadShared(&DoLDIF) && !StartLDIFExport()) StoreShared(&DoLDIF, 0);
 
     ScanContexts(state, &files, nextUID);
+    if (state->unreadable > 0)
+        syslog(LOG_ERR, "Directory unreadable: %d users left out of the address book",
+               state->unreadable);
 
     if (LoadShared(&DoLDIF)) FinishLDIFExport();
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "directory.h"
+#include "directory_testing.h"
 #include "services.h"
 #include "store.h"
 
@@ -303,6 +304,7 @@ int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *v
                   const char *dnContext) {
     if (!fullName || !attribute || !vs) return 0;
     if (EqualsNoCase(attribute, kPasswordAttribute)) return 0;
+    if (ReadFaultArmed(fullName, attribute)) return DDB_STORAGE_ERROR;
     Lease lease;
     if (lease.state() != LEASE_OK) return LeaseFailure(lease);
     sqlite3_stmt *st;

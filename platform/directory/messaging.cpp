@@ -276,8 +276,9 @@ int MSGGetParentAttribute(const char *object, const char *attribute, DDBValueStr
     if (!vs || !attribute) return 0;
     char full[DDB_MAX_NAME];
     if (!ResolveWith(object, vs, full, sizeof full)) return 0;
-    int n = ReadNearestContainerAttribute(full, attribute, vs);
-    return n > 0 ? n : 0;
+    // A storage failure stays negative: a caller that decides by the value
+    // (whose domain an address is in) must not take it for "none has it".
+    return ReadNearestContainerAttribute(full, attribute, vs);
 }
 
 unsigned int MSGGetAgentBindIPAddress(void) {

@@ -51,11 +51,11 @@ int MSGGetSourceFileRevision(const char *file, char *buf, unsigned int size);
 int MSGFindUser(const char *name, char *userName, void *reserved, unsigned int *address,
                 DDBValueStruct *vs);
 
-/* Non-zero (the count) when the nearest containing object (parent, then its
+/* The count (> 0) when the nearest containing object (parent, then its
  * parent, ... of the name as given, whether or not each exists) has the
- * attribute; then its values are appended to vs.  0 when none has it or
- * the storage cannot be read.  A relative object name is resolved against
- * vs's context. */
+ * attribute; then its values are appended to vs.  0 when none has it,
+ * DDB_STORAGE_ERROR when the storage cannot be read (vs as it was).  A
+ * relative object name is resolved against vs's context. */
 int MSGGetParentAttribute(const char *object, const char *attribute, DDBValueStruct *vs);
 
 /* The server object's "Velmora:Agent Bind Address" (dotted quad) in

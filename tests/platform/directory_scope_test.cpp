@@ -495,7 +495,7 @@ TEST(DirectoryScope, StorageFailureInsideAScopeIsNegative) {
         DDBAddValue("before", &vs);
         EXPECT_LT(DDBRead(kJSmith, "Given Name", &vs), 0);
         EXPECT_LT(DDBReadDN("\\ACME\\Velmora", "Velmora:Context", &vs), 0);
-        EXPECT_EQ(MSGGetParentAttribute(kJSmith, "Velmora:Domain", &vs), 0);
+        EXPECT_LT(MSGGetParentAttribute(kJSmith, "Velmora:Domain", &vs), 0);
         EXPECT_LT(DDBWrite(kJSmith, "Given Name", &vs), 0);
         ASSERT_EQ(vs.count, 1u);
         EXPECT_STREQ(vs.values[0], "before");
