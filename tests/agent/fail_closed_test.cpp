@@ -12,9 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "connection_harness.h"
 #include "directory.h"
 #include "directory_fixture.h"
+#include "files.h"
 #include "globals.h"
 #include "handle_pools.h"
 #include "protocol/entries.h"
@@ -176,13 +175,6 @@ TEST_F(FailClosedEntries, AFailedDecidingReadDeclinesTheEntry) {
     DDBDestroyValueStruct(&scratch);
 }
 
-std::string ReadWholeFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // The rebuild leaves out a user whose disabled flag cannot be read (it may
 // be a 1), keeps the others, and says so once at LOG_ERR.
 TEST(FailClosedRebuild, AnUnreadableDisabledFlagLeavesTheUserOut) {
@@ -245,7 +237,7 @@ SearchAnswer AskSearch(int port, int id, const std::string &term) {
         Bytes m = ReadLdapMessage(fd, 5000);
         if (m.empty()) break;
         answer.bytes.append(m.begin(), m.end());
-        LdapResultView view = ParseLdapResult(m);
+        LdapResponse view = ParseLdapResult(m);
         if (view.valid && view.operationTag == 0x65) {
             answer.resultCode = view.resultCode;
             break;
