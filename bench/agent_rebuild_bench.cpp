@@ -141,15 +141,7 @@ void PrepareStore(const Population &pop) {
     CopyText(OfficialName, sizeof(OfficialName), "bench.example");
     CopyText(LDIF_WORKBASE, sizeof(LDIF_WORKBASE), (pop.folder + "/addrbook.wrk").c_str());
     CopyText(LDIF_DATABASE, sizeof(LDIF_DATABASE), (pop.folder + "/addrbook.ldif").c_str());
-    if (!UIDCache) {
-        UIDCache = (void **)calloc(UID_CACHESIZE, sizeof(void *));
-        DNCache = (void **)calloc(DN_CACHESIZE, sizeof(void *));
-        sem_init(&LDAPWriteSemaphore, 0, 1);
-        sem_init(&UIDCacheSemaphore, 0, 1);
-        sem_init(&UIDLoadSemaphore, 0, UID_CACHESIZE);
-        sem_init(&DNCacheSemaphore, 0, 1);
-        sem_init(&DNLoadSemaphore, 0, DN_CACHESIZE);
-    }
+    if (!UIDCache) OpenHandlePools();
     DDBDestroyValueStruct(&Contexts);
     memset(&Contexts, 0, sizeof(Contexts));
     DDBInitValueStruct(nullptr, &Contexts);

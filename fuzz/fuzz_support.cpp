@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -328,14 +327,7 @@ void SetUpDirectory(const std::string &folder, const std::string &text) {
 
 unsigned SetUpAddressBook(const std::string &folder, const std::vector<std::string> &contexts,
                       const char *officialName) {
-    UIDCache = (void **)calloc(UID_CACHESIZE, sizeof(void *));
-    DNCache = (void **)calloc(DN_CACHESIZE, sizeof(void *));
-    if (!UIDCache || !DNCache) FuzzFailure("out of memory for the pools");
-    sem_init(&LDAPWriteSemaphore, 0, 1);
-    sem_init(&UIDCacheSemaphore, 0, 1);
-    sem_init(&UIDLoadSemaphore, 0, UID_CACHESIZE);
-    sem_init(&DNCacheSemaphore, 0, 1);
-    sem_init(&DNLoadSemaphore, 0, DN_CACHESIZE);
+    if (!OpenHandlePools()) FuzzFailure("out of memory for the pools");
 
     std::string dbf = folder + "/dbf";
     mkdir(dbf.c_str(), 0700);

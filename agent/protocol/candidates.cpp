@@ -26,18 +26,10 @@
 #include <syslog.h>
 
 #include "store/address_book.h"
-#include "btrieve.h"
 #include "protocol/entries.h"
 #include "globals.h"
 #include "protocol/search.h"
 #include "text.h"
-
-/* Names in the UID file hold at most this many characters (longer ones are
- * stored cut), so a term is compared over at most as many, and the scan is
- * positioned with no more of it either: a longer key sorts after every
- * stored name that shares its first 39 characters, and a long term (a
- * pasted full name) would then find nothing, not even its own user. */
-#define NAME_COMPARE_MAX (UID_NAME_SIZE - 1)
 
 /* Personal address-book fields 1 to 8 are matched as prefixes; from the
  * ninth carriage return on, a term may match anywhere. */
@@ -56,19 +48,6 @@ namespace {
 inline unsigned char FoldLower(unsigned char ch)
 {
     return (ch >= 'A' && ch <= 'Z') ? (unsigned char)(ch - 'A' + 'a') : ch;
-}
-
-/* 1 when name starts with the first length characters of term, ignoring
- * ASCII letter case.  The name's terminator stops the walk. */
-int StartsWithIgnoreCase(const char *name, size_t nameSize, const char *term, size_t length)
-{
-    if (length > nameSize)
-        return 0;
-    for (size_t i = 0; i < length; i++) {
-        if (FoldLower((unsigned char)name[i]) != FoldLower((unsigned char)term[i]))
-            return 0;
-    }
-    return 1;
 }
 
 /* 1 when the text at value starts with term, ASCII letters folded on both
@@ -98,20 +77,6 @@ int PersonalEntryMatches(const char *value, const char *term)
         }
     }
     return 0;
-}
-
-uint32_t ReadLittleEndian32(const unsigned char *bytes)
-{
-    return (uint32_t)bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) |
-           ((uint32_t)bytes[3] << 24);
-}
-
-void WriteLittleEndian32(unsigned char *bytes, uint32_t value)
-{
-    bytes[0] = (unsigned char)value;
-    bytes[1] = (unsigned char)(value >> 8);
-    bytes[2] = (unsigned char)(value >> 16);
-    bytes[3] = (unsigned char)(value >> 24);
 }
 
 /* Slots of the table that finds repeated entry numbers: a power of two,
@@ -147,32 +112,10 @@ void RemoveDuplicates(unsigned int *list, int count)
 
 void CollectDirectoryCandidates(Connection *c, const char *term)
 {
-    if (!c->candidates)
+    if (!c->candidates || c->candidateCount >= CANDIDATE_LIST_SIZE)
         return;
-    size_t termLength = strlen(term);
-    size_t compareLength = termLength < NAME_COMPARE_MAX ? termLength : NAME_COMPARE_MAX;
-    /* The key buffer has the key's full size: the record manager may
-     * return the found record's key in it. */
-    char key[UID_NAME_SIZE + 1];
-    memset(key, 0, sizeof key);
-    memcpy(key, term, compareLength);
-
-    void *handle = AcquireUIDHandle();
-    if (!handle)
-        return;
-    UIDRecord record;
-    unsigned short dataLength = sizeof(record);
-    int status = BTRVID(B_GET_GE + B_SINGLE_WAIT_LOCK, handle, &record, &dataLength, key, 0,
-                        UIDGlobalClientID);
-    while (status == B_NO_ERROR && c->candidateCount < CANDIDATE_LIST_SIZE &&
-           StartsWithIgnoreCase(record.Name, sizeof(record.Name), term, compareLength)) {
-        c->candidates[c->candidateCount++] =
-            ReadLittleEndian32((const unsigned char *)&record + UID_NAME_SIZE);
-        dataLength = sizeof(record);
-        status = BTRVID(B_GET_NEXT + B_SINGLE_WAIT_LOCK, handle, &record, &dataLength, key, 0,
-                        UIDGlobalClientID);
-    }
-    ReleaseUIDHandle(handle);
+    c->candidateCount += ScanNamePrefix(term, c->candidates + c->candidateCount,
+                                        CANDIDATE_LIST_SIZE - c->candidateCount);
 }
 
 void CollectPersonalCandidates(Connection *c, const char *term)
@@ -216,31 +159,10 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN)
                 /* The DN file is read for a batch of candidates under one
                  * pooled handle, given back before any entry is sent. */
                 DNRecord batch[DN_LOOKUP_BATCH];
-                int found = 0;
-                void *handle = AcquireDNHandle();
-                if (!handle)
+                int found = LookUpObjectNames(c->candidates, c->candidateCount, &next, batch,
+                                              DN_LOOKUP_BATCH);
+                if (found < 0)
                     break;  /* stopping, or no handle to be had */
-                for (; next < c->candidateCount && found < DN_LOOKUP_BATCH; next++) {
-                    unsigned int uid = c->candidates[next];
-                    if (uid == 0)
-                        continue;
-                    DNRecord *record = &batch[found];
-                    unsigned short dataLength = sizeof(*record);
-                    unsigned char key[4];
-                    WriteLittleEndian32(key, uid);
-                    int status = BTRVID(B_GET_EQUAL + B_SINGLE_WAIT_LOCK, handle, record,
-                                        &dataLength, key, 0, DNGlobalClientID);
-                    if (status != B_NO_ERROR || dataLength <= 4)
-                        continue;
-                    /* A stored name carries its terminator; the record
-                     * manager's length is trusted no further than the
-                     * buffer. */
-                    size_t textBytes = (size_t)dataLength - 4;
-                    record->DN[textBytes < sizeof(record->DN) ? textBytes
-                                                              : sizeof(record->DN) - 1] = 0;
-                    found++;
-                }
-                ReleaseDNHandle(handle);
                 for (int k = 0; k < found; k++) {
                     if (scoped && ++sinceSnapshot > ENTRIES_PER_SNAPSHOT) {
                         DDBReleaseReadScope();

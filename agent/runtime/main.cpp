@@ -2,7 +2,6 @@
 // listener on the main thread until the agent stops.
 #include <dirent.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 #include "connection.h"
 #include "globals.h"
 #include "messaging.h"
+#include "store/address_book.h"
 #include "store/rebuild.h"
 #include "runtime/runtime.h"
 
@@ -90,22 +90,10 @@ int main() {
     MSGSrvInit();
     DDBInit();
 
-    UIDCache = (void **)calloc(UID_CACHESIZE, sizeof(void *));
-    DNCache = (void **)calloc(DN_CACHESIZE, sizeof(void *));
-    if (UIDCache == nullptr || DNCache == nullptr) {
+    if (!OpenHandlePools()) {
         WriteConsole("\rOut of memory - cannot allocate cache; exiting!\n");
-        free(UIDCache);
-        free(DNCache);
         exit(-1);
     }
-    UIDCache[0] = nullptr;
-    DNCache[0] = nullptr;
-
-    sem_init(&LDAPWriteSemaphore, 0, 1);
-    sem_init(&UIDCacheSemaphore, 0, 1);
-    sem_init(&UIDLoadSemaphore, 0, UID_CACHESIZE);
-    sem_init(&DNCacheSemaphore, 0, 1);
-    sem_init(&DNLoadSemaphore, 0, DN_CACHESIZE);
 
     RaiseOpenFilesLimit();
     ReadIdleLimitFromEnvironment();

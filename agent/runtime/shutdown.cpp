@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include "store/address_book.h"
-#include "btrieve.h"
 #include "connection.h"
 #include "globals.h"
 #include "store/rebuild.h"
@@ -102,17 +101,6 @@ static bool ThreadsHaveLeft(void) {
            LoadShared(&ListenerRunning) == 0 && LoadShared(&ListenerSSLRunning) == 0;
 }
 
-static void ResetRecordManager(void) {
-    unsigned char block[BTRV_POSITION_BLOCK_SIZE];
-    unsigned short length = 0;
-    memset(block, 0, sizeof block);
-    BTRVID(B_RESET, block, nullptr, &length, nullptr, 0, UIDGlobalClientID);
-    length = 0;
-    BTRVID(B_RESET, block, nullptr, &length, nullptr, 0, DNGlobalClientID);
-    length = 0;
-    BTRV(B_STOP, block, nullptr, &length, nullptr, 0);
-}
-
 static void RunShutdown(void) {
     StoreShared(&TGid, 1);
     WriteConsole("\rPINDAR: Closing server sockets\n");
@@ -142,28 +130,16 @@ static void RunShutdown(void) {
                LiveConnectionCount(), LoadShared(&UIDCacheCount), LoadShared(&DNCacheCount));
     }
 
+    // The pools are drained, their semaphores destroyed and the record
+    // manager reset in one step of the store's, after both lines.
     WriteConsole("\rPINDAR: Closing LDAP cache\n");
-    if (freeAll) {
-        DrainUIDPool();
-        DrainDNPool();
-    }
-
     WriteConsole("\rPINDAR: Closing semaphores\n");
     if (freeAll) {
-        sem_destroy(&LDAPWriteSemaphore);
-        sem_destroy(&UIDCacheSemaphore);
-        sem_destroy(&UIDLoadSemaphore);
-        sem_destroy(&DNCacheSemaphore);
-        sem_destroy(&DNLoadSemaphore);
-        free(UIDCache);
-        UIDCache = nullptr;
-        free(DNCache);
-        DNCache = nullptr;
+        CloseHandlePools();
         closelog();
         DDBDestroyValueStruct(&Contexts);
         // No thread reads the directory any more: its connections go too.
         DDBClose();
-        ResetRecordManager();
     }
 
     WriteConsole("\rPINDAR: Removing SSL data\n");

@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "btrieve.h"
 #include "globals.h"
@@ -32,6 +33,20 @@ const char *const DNRebuildOwnerName = "Mistralcove WJ";
 int SwapInProgress = 0;
 
 namespace {
+
+// The swap looks at the checked-out counts this often.
+const useconds_t SWAP_POLL_MICROSECONDS = 250;
+// Once the agent is stopping, the swap waits this many polls (one second)
+// for handles still out, then gives up and leaves the files in service as
+// they are, so that the shutdown is never held up by a stuck reader.
+const int SWAP_POLLS_WHEN_EXITING = 4000;
+
+// Names in the UID file hold at most this many characters (longer ones are
+// stored cut), so a term is compared over at most as many, and the scan is
+// positioned with no more of it either: a longer key sorts after every
+// stored name that shares its first 39 characters, and a long term (a
+// pasted full name) would then find nothing, not even its own user.
+const size_t NAME_COMPARE_MAX = UID_NAME_SIZE - 1;
 
 // Everything that tells one pool from the other; the state itself lives in
 // the process-wide variables under their own names.
@@ -56,13 +71,6 @@ const HandlePool DNPool = {&DNCache,         &DNCacheTop,      &DNCacheCount,
                            &DNCacheSemaphore, &DNLoadSemaphore, DN_CACHESIZE,
                            DN_FILE_NAME,      &DNPoolOwnerName, DNGlobalClientID,
                            "DN Cache"};
-
-// A signal (SIGTERM lands on any thread) may interrupt a wait; the wait is
-// simply taken up again, and the callers look at Exiting afterwards.
-void WaitSemaphore(sem_t *sem) {
-    while (sem_wait(sem) != 0 && errno == EINTR) {
-    }
-}
 
 // Opens a fresh block read-only on the file in service.  The block is
 // handed out even when the open fails: every read on it then fails, which
@@ -163,7 +171,110 @@ void DrainPool(const HandlePool *pool) {
     sem_post(pool->lock);
 }
 
+unsigned char FoldLower(unsigned char ch) {
+    return (ch >= 'A' && ch <= 'Z') ? (unsigned char)(ch - 'A' + 'a') : ch;
+}
+
+// 1 when name (nameSize bytes at most) starts with the first length
+// characters of term, ignoring ASCII letter case.
+int StartsWithIgnoreCase(const char *name, size_t nameSize, const char *term, size_t length) {
+    if (length > nameSize) return 0;
+    for (size_t i = 0; i < length; i++) {
+        if (FoldLower((unsigned char)name[i]) != FoldLower((unsigned char)term[i])) return 0;
+    }
+    return 1;
+}
+
+uint32_t ReadLittleEndian32(const unsigned char *bytes) {
+    return (uint32_t)bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) |
+           ((uint32_t)bytes[3] << 24);
+}
+
+void WriteLittleEndian32(unsigned char *bytes, uint32_t value) {
+    bytes[0] = (unsigned char)value;
+    bytes[1] = (unsigned char)(value >> 8);
+    bytes[2] = (unsigned char)(value >> 16);
+    bytes[3] = (unsigned char)(value >> 24);
+}
+
+// Set and cleared under both pool locks, so that no acquirer is between
+// its look at the flag and its count of the handle it takes.
+void SetSwapInProgress(int value) {
+    WaitSemaphore(&UIDCacheSemaphore);
+    WaitSemaphore(&DNCacheSemaphore);
+    StoreShared(&SwapInProgress, value);
+    sem_post(&DNCacheSemaphore);
+    sem_post(&UIDCacheSemaphore);
+}
+
+// Renames one work file over the file in service.  rename() replaces the
+// target in one step, so a failure leaves the file in service untouched.
+int ReplaceIndexFile(const char *workName, const char *fileName) {
+    char workPath[INDEX_PATH_SIZE];
+    char filePath[INDEX_PATH_SIZE];
+    if (!BuildIndexPath(workName, workPath) || !BuildIndexPath(fileName, filePath)) return 0;
+    if (rename(workPath, filePath) != 0) {
+        syslog(LOG_DEBUG, "Rename couldn't replace %s with %s (err:%d).", fileName, workName,
+               errno);
+        return 0;
+    }
+    return 1;
+}
+
+void ResetRecordManager(void) {
+    unsigned char block[BTRV_POSITION_BLOCK_SIZE];
+    unsigned short length = 0;
+    memset(block, 0, sizeof block);
+    BTRVID(B_RESET, block, nullptr, &length, nullptr, 0, UIDGlobalClientID);
+    length = 0;
+    BTRVID(B_RESET, block, nullptr, &length, nullptr, 0, DNGlobalClientID);
+    length = 0;
+    BTRV(B_STOP, block, nullptr, &length, nullptr, 0);
+}
+
 }  // namespace
+
+// A signal (SIGTERM lands on any thread) may interrupt a wait; the wait is
+// simply taken up again, and the callers look at Exiting afterwards.
+void WaitSemaphore(sem_t *sem) {
+    while (sem_wait(sem) != 0 && errno == EINTR) {
+    }
+}
+
+int OpenHandlePools(void) {
+    UIDCache = (void **)calloc(UID_CACHESIZE, sizeof(void *));
+    DNCache = (void **)calloc(DN_CACHESIZE, sizeof(void *));
+    if (UIDCache == nullptr || DNCache == nullptr) {
+        free(UIDCache);
+        free(DNCache);
+        UIDCache = DNCache = nullptr;
+        return 0;
+    }
+    UIDCacheTop = DNCacheTop = 0;
+    UIDCacheCount = DNCacheCount = 0;
+    StoreShared(&SwapInProgress, 0);
+    sem_init(&LDAPWriteSemaphore, 0, 1);
+    sem_init(&UIDCacheSemaphore, 0, 1);
+    sem_init(&UIDLoadSemaphore, 0, UID_CACHESIZE);
+    sem_init(&DNCacheSemaphore, 0, 1);
+    sem_init(&DNLoadSemaphore, 0, DN_CACHESIZE);
+    return 1;
+}
+
+void CloseHandlePools(void) {
+    if (UIDCache == nullptr || DNCache == nullptr) return;
+    DrainUIDPool();
+    DrainDNPool();
+    sem_destroy(&LDAPWriteSemaphore);
+    sem_destroy(&UIDCacheSemaphore);
+    sem_destroy(&UIDLoadSemaphore);
+    sem_destroy(&DNCacheSemaphore);
+    sem_destroy(&DNLoadSemaphore);
+    free(UIDCache);
+    free(DNCache);
+    UIDCache = DNCache = nullptr;
+    ResetRecordManager();
+}
 
 void *AcquireUIDHandle(void) { return AcquireHandle(&UIDPool); }
 void ReleaseUIDHandle(void *handle) { ReleaseHandle(&UIDPool, handle); }
@@ -183,4 +294,89 @@ int BuildIndexPath(const char *name, char *out) {
         return 0;
     }
     return 1;
+}
+
+int ScanNamePrefix(const char *term, unsigned int *list, int room) {
+    if (room <= 0) return 0;
+    size_t termLength = strlen(term);
+    size_t compareLength = termLength < NAME_COMPARE_MAX ? termLength : NAME_COMPARE_MAX;
+    // The key buffer has the key's full size: the record manager may
+    // return the found record's key in it.
+    char key[UID_NAME_SIZE + 1];
+    memset(key, 0, sizeof key);
+    memcpy(key, term, compareLength);
+
+    void *handle = AcquireUIDHandle();
+    if (!handle) return 0;
+    int appended = 0;
+    UIDRecord record;
+    unsigned short dataLength = sizeof(record);
+    int status = BTRVID(B_GET_GE + B_SINGLE_WAIT_LOCK, handle, &record, &dataLength, key, 0,
+                        UIDGlobalClientID);
+    while (status == B_NO_ERROR && appended < room &&
+           StartsWithIgnoreCase(record.Name, sizeof(record.Name), term, compareLength)) {
+        list[appended++] = ReadLittleEndian32((const unsigned char *)&record + UID_NAME_SIZE);
+        dataLength = sizeof(record);
+        status = BTRVID(B_GET_NEXT + B_SINGLE_WAIT_LOCK, handle, &record, &dataLength, key, 0,
+                        UIDGlobalClientID);
+    }
+    ReleaseUIDHandle(handle);
+    return appended;
+}
+
+int LookUpObjectNames(const unsigned int *uids, int count, int *next, DNRecord *records,
+                      int room) {
+    void *handle = AcquireDNHandle();
+    if (!handle) return -1;
+    int found = 0;
+    for (; *next < count && found < room; (*next)++) {
+        unsigned int uid = uids[*next];
+        if (uid == 0) continue;
+        DNRecord *record = &records[found];
+        unsigned short dataLength = sizeof(*record);
+        unsigned char key[4];
+        WriteLittleEndian32(key, uid);
+        int status = BTRVID(B_GET_EQUAL + B_SINGLE_WAIT_LOCK, handle, record, &dataLength, key, 0,
+                            DNGlobalClientID);
+        if (status != B_NO_ERROR || dataLength <= 4) continue;
+        // A stored name carries its terminator; the record manager's
+        // length is trusted no further than the buffer.
+        size_t textBytes = (size_t)dataLength - 4;
+        record->DN[textBytes < sizeof(record->DN) ? textBytes : sizeof(record->DN) - 1] = 0;
+        found++;
+    }
+    ReleaseDNHandle(handle);
+    return found;
+}
+
+// Puts the closed work files in service while no handle is checked out.
+// LDAPWriteSemaphore is held from before the wait for the checked-out
+// handles until the files are in place; SwapInProgress is set and cleared
+// under both pool locks (UID lock, then DN lock) inside that span, so an
+// acquirer either sees the flag and waits for the semaphore, or has its
+// handle counted before the swap looks at the counts.
+void SwapIndexFiles(void) {
+    WaitSemaphore(&LDAPWriteSemaphore);
+    SetSwapInProgress(1);
+    int pollsLeft = SWAP_POLLS_WHEN_EXITING;
+    int idle = 1;
+    while (LoadShared(&UIDCacheCount) > 0 || LoadShared(&DNCacheCount) > 0) {
+        if (IsExiting() && --pollsLeft <= 0) {
+            idle = 0;
+            break;
+        }
+        usleep(SWAP_POLL_MICROSECONDS);
+    }
+    if (idle) {
+        DrainUIDPool();
+        DrainDNPool();
+        // The pair must match: a new UID file beside an old DN file would
+        // answer nothing.  If the first replace fails, both old files stay.
+        if (ReplaceIndexFile(UID_WORK_NAME, UID_FILE_NAME))
+            ReplaceIndexFile(DN_WORK_NAME, DN_FILE_NAME);
+    } else {
+        syslog(LOG_DEBUG, "Swap abandoned: handles still checked out at shutdown.");
+    }
+    SetSwapInProgress(0);
+    sem_post(&LDAPWriteSemaphore);
 }

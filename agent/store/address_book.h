@@ -6,6 +6,12 @@
  * DBF_DIR, are written only by the rebuild thread and read by connection
  * threads through two pools of read-only handles.
  *
+ * This file is the only one that talks to the record manager about the
+ * files in service: the pools, the two reads a search makes (a prefix scan
+ * of the UID file, lookups in the DN file) and the swap that puts a fresh
+ * pair into service.  Every lock rule of the pools is written in
+ * address_book.cpp.
+ *
  * Locking (per pool): the permit semaphore (UIDLoadSemaphore) is taken
  * before the pool lock (UIDCacheSemaphore) on acquire; release takes the
  * pool lock alone and gives the permit back after it.  No acquisition
@@ -15,6 +21,7 @@
 #ifndef PINDAR_ADDRESS_BOOK_H
 #define PINDAR_ADDRESS_BOOK_H
 
+#include <semaphore.h>
 #include <stdint.h>
 
 #define UID_FILE_NAME "addruid.btr"
@@ -49,6 +56,17 @@ struct DNRecord {
 /* Nonzero while the rebuild swaps new files into service. */
 extern int SwapInProgress;
 
+/* Process start: allocates the two pool arrays (UID_CACHESIZE and
+ * DN_CACHESIZE entries) and initialises the five semaphores (the pool
+ * locks to 1, the permits to the capacities, LDAPWriteSemaphore to 1), with
+ * empty pools.  1, or 0 when an array cannot be allocated (then nothing is
+ * left allocated).  Call before any thread that searches or rebuilds. */
+int OpenHandlePools(void);
+/* Process end: drains both pools (UID first), destroys the five semaphores,
+ * frees the arrays, and resets the record manager for each pool's client
+ * identifier and stops it.  Call once no other thread can touch the pools. */
+void CloseHandlePools(void);
+
 /* Checks out a handle (128-byte position block) on the file in service,
  * opening it lazily; may block while UID_CACHESIZE handles are out or a swap
  * is under way.  Returns null when no block could be allocated, or when the
@@ -61,6 +79,30 @@ void ReleaseDNHandle(void *handle);
 /* Closes and frees every idle handle of a pool. */
 void DrainUIDPool(void);
 void DrainDNPool(void);
+
+/* The prefix scan of a search term: appends to list (room entries free)
+ * the UID of every record of the UID file whose Name starts with the term,
+ * ignoring ASCII letter case, in the file's key order, until room is used
+ * up.  Names are stored cut to UID_NAME_SIZE - 1 characters, so a longer
+ * term is compared (and positioned) over that many.  Returns the number of
+ * UIDs appended (0 also when no handle could be had). */
+int ScanNamePrefix(const char *term, unsigned int *list, int room);
+
+/* DN lookups under one pooled handle: for uids[*next] onward (entries of 0
+ * are skipped), reads each UID's DNRecord into records until room records
+ * are found or count is reached, and advances *next past the last entry
+ * looked at.  Each DN comes back terminated within its buffer.  Returns the
+ * number of records found, or -1 when no handle could be had (stopping). */
+int LookUpObjectNames(const unsigned int *uids, int count, int *next, DNRecord *records,
+                      int room);
+
+/* The swap: waits on LDAPWriteSemaphore, holds new acquisitions off, waits
+ * until no handle is checked out, drains both pools and renames the closed
+ * work files over the files in service.  Rebuild thread only. */
+void SwapIndexFiles(void);
+
+/* Waits on a semaphore, taking the wait up again after a signal. */
+void WaitSemaphore(sem_t *sem);
 
 /* Builds "%s/%s" of DBF_DIR and name into out (INDEX_PATH_SIZE bytes);
  * 1, or 0 (logged) when the path does not fit. */

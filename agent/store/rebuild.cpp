@@ -2,12 +2,8 @@
 // under DoLDIF, the LDIF export) from every User object of Contexts under
 // work names, then swaps them into service.
 //
-// The rebuild is the only writer of the index files and the only taker of
-// LDAPWriteSemaphore.  The swap holds it from before the wait for the
-// checked-out handles until the files are in place; SwapInProgress is set
-// and cleared under both pool locks (UID lock, then DN lock) inside that
-// span, so an acquirer either sees the flag and waits for the semaphore, or
-// has its handle counted before the swap looks at the counts.
+// The rebuild is the only writer of the index files and, through the
+// store's SwapIndexFiles, the only taker of LDAPWriteSemaphore.
 #include "store/rebuild.h"
 
 #include <errno.h>
@@ -31,12 +27,6 @@ int RebuildCycles = 0;
 
 namespace {
 
-// The swap looks at the checked-out counts this often.
-const useconds_t SWAP_POLL_MICROSECONDS = 250;
-// Once the agent is stopping, the swap waits this many polls (one second)
-// for handles still out, then gives up and leaves the files in service as
-// they are, so that the shutdown is never held up by a stuck reader.
-const int SWAP_POLLS_WHEN_EXITING = 4000;
 // Pause before a create that found no file is tried again.
 const unsigned CREATE_RETRY_SECONDS = 1;
 const useconds_t CREATE_RETRY_MICROSECONDS = 500;
@@ -305,62 +295,6 @@ void ScanContexts(RebuildState *state, WorkFiles *files, uint32_t *nextUID) {
             if (IsExiting()) return;
         }
     }
-}
-
-void WaitSemaphore(sem_t *sem) {
-    while (sem_wait(sem) != 0 && errno == EINTR) {
-    }
-}
-
-// Set and cleared under both pool locks, so that no acquirer is between
-// its look at the flag and its count of the handle it takes.
-void SetSwapInProgress(int value) {
-    WaitSemaphore(&UIDCacheSemaphore);
-    WaitSemaphore(&DNCacheSemaphore);
-    StoreShared(&SwapInProgress, value);
-    sem_post(&DNCacheSemaphore);
-    sem_post(&UIDCacheSemaphore);
-}
-
-// Renames one work file over the file in service.  rename() replaces the
-// target in one step, so a failure leaves the file in service untouched.
-int ReplaceIndexFile(const char *workName, const char *fileName) {
-    char workPath[INDEX_PATH_SIZE];
-    char filePath[INDEX_PATH_SIZE];
-    if (!BuildIndexPath(workName, workPath) || !BuildIndexPath(fileName, filePath)) return 0;
-    if (rename(workPath, filePath) != 0) {
-        syslog(LOG_DEBUG, "Rename couldn't replace %s with %s (err:%d).", fileName, workName,
-               errno);
-        return 0;
-    }
-    return 1;
-}
-
-// Puts the closed work files in service while no handle is checked out.
-void SwapIndexFiles(void) {
-    WaitSemaphore(&LDAPWriteSemaphore);
-    SetSwapInProgress(1);
-    int pollsLeft = SWAP_POLLS_WHEN_EXITING;
-    int idle = 1;
-    while (LoadShared(&UIDCacheCount) > 0 || LoadShared(&DNCacheCount) > 0) {
-        if (IsExiting() && --pollsLeft <= 0) {
-            idle = 0;
-            break;
-        }
-        usleep(SWAP_POLL_MICROSECONDS);
-    }
-    if (idle) {
-        DrainUIDPool();
-        DrainDNPool();
-        // The pair must match: a new UID file beside an old DN file would
-        // answer nothing.  If the first replace fails, both old files stay.
-        if (ReplaceIndexFile(UID_WORK_NAME, UID_FILE_NAME))
-            ReplaceIndexFile(DN_WORK_NAME, DN_FILE_NAME);
-    } else {
-        syslog(LOG_DEBUG, "Swap abandoned: handles still checked out at shutdown.");
-    }
-    SetSwapInProgress(0);
-    sem_post(&LDAPWriteSemaphore);
 }
 
 void RunCycle(RebuildState *state, uint32_t *nextUID) {

@@ -6,10 +6,12 @@
 #ifndef VELMORA_TEST_HANDLE_POOLS_H
 #define VELMORA_TEST_HANDLE_POOLS_H
 
-/* Allocates the two pool arrays and initialises the five semaphores; 1, or
- * 0 when the arrays cannot be allocated (nothing is then left allocated). */
+/* The store's OpenHandlePools: allocates the two pool arrays and
+ * initialises the five semaphores; 1, or 0 when the arrays cannot be
+ * allocated (nothing is then left allocated). */
 int SetUpHandlePools(void);
-/* Drains both pools, destroys the semaphores and frees the arrays. */
+/* The store's CloseHandlePools: drains both pools, destroys the semaphores,
+ * frees the arrays and resets the record manager. */
 void TearDownHandlePools(void);
 
 #endif
