@@ -3,9 +3,6 @@
 // connection and in one transaction.
 #include "directory_admin.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -22,98 +19,90 @@ namespace {
 const char kAliasClass[] = "Alias";
 const char kAliasAttribute[] = "aliasedObjectName";
 
-// One statement, finalized on every path.
+// One of the connection's prepared statements, reset when it goes away.
 class Stmt {
 public:
-    Stmt(sqlite3 *db, const char *sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+    Stmt(StoreConnection *store, StatementId id) : st_(store ? store->Statement(id) : nullptr) {}
+    ~Stmt() {
+        if (st_) st_->Reset();
     }
-    ~Stmt() { sqlite3_finalize(st_); }
     Stmt(const Stmt &) = delete;
     Stmt &operator=(const Stmt &) = delete;
     bool ok() const { return st_ != nullptr; }
-    sqlite3_stmt *get() const { return st_; }
-    void Reset() {
-        sqlite3_reset(st_);
-        sqlite3_clear_bindings(st_);
-    }
-    void Bind(int i, const std::string &text) {
-        sqlite3_bind_text(st_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    }
-    void Bind(int i, sqlite3_int64 v) { sqlite3_bind_int64(st_, i, v); }
-    void BindNull(int i) { sqlite3_bind_null(st_, i); }
-    int Step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
-    std::string Text(int i) const {
-        const unsigned char *p = sqlite3_column_text(st_, i);
-        return p ? std::string(reinterpret_cast<const char *>(p),
-                               static_cast<size_t>(sqlite3_column_bytes(st_, i)))
-                 : std::string();
-    }
-    sqlite3_int64 Int(int i) const { return sqlite3_column_int64(st_, i); }
-    bool IsNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+    void Reset() { st_->Reset(); }
+    void Bind(int i, const std::string &text) { st_->BindText(i, text); }
+    void Bind(int i, int64_t v) { st_->BindInt(i, v); }
+    void BindNull(int i) { st_->BindNull(i); }
+    StepResult Step() { return st_ ? st_->Step() : STEP_ERROR; }
+    std::string Text(int i) const { return st_->String(i); }
+    int64_t Int(int i) const { return st_->Int(i); }
+    bool IsNull(int i) const { return st_->IsNull(i); }
 
 private:
-    sqlite3_stmt *st_ = nullptr;
+    StoreStatement *st_ = nullptr;
 };
 
-// The database handle of one administration call; a transaction still open
+// The connection of one administration call; a transaction still open
 // when it goes away is rolled back.
 class AdminDb {
 public:
     AdminDb(const std::string &path, bool create, std::string *error) : path_(path) {
         std::string why;
-        db_ = OpenDirectoryDatabase(path, create, &why);
-        if (!db_ && error) *error = path + ": " + why;
+        store_ = OpenStore(path, create, &why);
+        if (!store_ && error) *error = TargetDisplayName(path) + ": " + why;
     }
     ~AdminDb() {
-        if (inTransaction_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close_v2(db_);
+        if (store_ && store_->InTransaction()) store_->Rollback();
+        delete store_;
     }
     AdminDb(const AdminDb &) = delete;
     AdminDb &operator=(const AdminDb &) = delete;
-    sqlite3 *get() const { return db_; }
-    explicit operator bool() const { return db_ != nullptr; }
+    StoreConnection *get() const { return store_; }
+    explicit operator bool() const { return store_ != nullptr; }
+    // A write: excludes every other writer until Commit.
     bool Begin(std::string *error) {
-        if (!Exec("BEGIN IMMEDIATE", error)) return false;
-        inTransaction_ = true;
-        return true;
+        if (store_->BeginWrite()) return true;
+        if (error) *error = StorageError();
+        return false;
+    }
+    // A read: one consistent picture.
+    bool BeginRead(std::string *error) {
+        if (store_->BeginRead()) return true;
+        if (error) *error = StorageError();
+        return false;
     }
     bool Commit(std::string *error) {
-        if (!Exec("COMMIT", error)) return false;
-        inTransaction_ = false;
+        if (!store_->Commit()) {
+            if (error) *error = StorageError();
+            return false;
+        }
         // A caller inside a read scope reads its own change next.
         RenewReadScopeSnapshot();
         return true;
     }
-    bool Exec(const char *sql, std::string *error) {
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-        if (error) *error = path_ + ": " + sqlite3_errmsg(db_);
-        return false;
-    }
-    std::string StorageError() const { return path_ + ": " + sqlite3_errmsg(db_); }
+    std::string StorageError() const { return store_->ErrorText(); }
     const std::string &path() const { return path_; }
 
 private:
     std::string path_;
-    sqlite3 *db_ = nullptr;
-    bool inTransaction_ = false;
+    StoreConnection *store_ = nullptr;
 };
 
 struct ObjectRow {
-    sqlite3_int64 id = 0;
+    int64_t id = 0;
     std::string name;
     std::string objectClass;
-    sqlite3_int64 aliasId = 0;
+    int64_t aliasId = 0;
 };
 
 // 1 found, 0 not, -1 storage error.
 int FindObject(AdminDb &db, const std::string &name, ObjectRow *row) {
-    Stmt st(db.get(), "SELECT id, name, class, alias_id FROM objects WHERE name = ?1");
+    Stmt st(db.get(), STMT_ADMIN_FIND);
     if (!st.ok()) return -1;
     st.Bind(1, name);
-    int rc = st.Step();
-    if (rc == SQLITE_DONE) return 0;
-    if (rc != SQLITE_ROW) return -1;
+    StepResult rc = st.Step();
+    if (rc == STEP_DONE) return 0;
+    if (rc != STEP_ROW) return -1;
     row->id = st.Int(0);
     row->name = st.Text(1);
     row->objectClass = st.Text(2);
@@ -336,9 +325,11 @@ int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader
 std::string DirectoryDefaultPath() { return DirectoryPathFromEnvironment(); }
 
 int DirectoryCreate(const std::string &path, std::string *error) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        if (error) *error = path + ": exists already";
+    std::string why;
+    int exists = StoreExists(path, &why);
+    if (exists != 0) {
+        if (error)
+            *error = TargetDisplayName(path) + ": " + (exists > 0 ? "exists already" : why);
         return 0;
     }
     AdminDb db(path, true, error);
@@ -379,19 +370,19 @@ int DirectoryImportText(const std::string &path, const std::string &text,
         }
     }
 
-    struct stat st;
-    bool existed = ::stat(path.c_str(), &st) == 0;
+    std::string why;
+    int existed = StoreExists(path, &why);
+    if (existed < 0) {
+        if (error) *error = TargetDisplayName(path) + ": " + why;
+        return 0;
+    }
     int result;
     {
         AdminDb db(path, true, error);
         result = db ? ImportEntries(db, entries, reader, error) : 0;
     }
     // A failed import changes nothing: not even a new, empty file is left.
-    if (!result && !existed) {
-        ::unlink(path.c_str());
-        ::unlink((path + "-wal").c_str());
-        ::unlink((path + "-shm").c_str());
-    }
+    if (!result && !existed) RemoveNewStore(path);
     if (result && imported) *imported = static_cast<int>(entries.size());
     return result;
 }
@@ -401,16 +392,14 @@ namespace {
 int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader,
                   std::string *error) {
     if (!db.Begin(error)) return 0;
-    Stmt insertObject(db.get(),
-                      "INSERT INTO objects(name, parent_id, short, class) VALUES(?1, ?2, ?3, ?4)");
-    Stmt insertValue(db.get(),
-                     "INSERT INTO attributes(object_id, name, seq, value) VALUES(?1, ?2, ?3, ?4)");
-    Stmt setAlias(db.get(), "UPDATE objects SET alias_id = ?2 WHERE id = ?1");
+    Stmt insertObject(db.get(), STMT_INSERT_OBJECT);
+    Stmt insertValue(db.get(), STMT_INSERT_ATTR);
+    Stmt setAlias(db.get(), STMT_SET_ALIAS);
     if (!insertObject.ok() || !insertValue.ok() || !setAlias.ok()) {
         if (error) *error = db.StorageError();
         return 0;
     }
-    std::vector<std::pair<const Entry *, sqlite3_int64>> aliases;
+    std::vector<std::pair<const Entry *, int64_t>> aliases;
     for (const Entry &e : entries) {
         ObjectRow row;
         int found = FindObject(db, e.dn, &row);
@@ -444,11 +433,12 @@ int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader
             insertObject.Bind(2, parentRow.id);
         insertObject.Bind(3, ShortName(e.dn));
         insertObject.Bind(4, e.objectClass);
-        if (insertObject.Step() != SQLITE_DONE) {
+        if (insertObject.Step() != STEP_ROW) {
             if (error) *error = db.StorageError();
             return 0;
         }
-        sqlite3_int64 id = sqlite3_last_insert_rowid(db.get());
+        int64_t id = insertObject.Int(0);
+        insertObject.Reset();
         if (IsAliasClass(e.objectClass)) aliases.push_back({&e, id});
         std::map<std::string, int> seq;
         std::vector<ValueLine> all = e.values;
@@ -457,9 +447,9 @@ int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader
             insertValue.Reset();
             insertValue.Bind(1, id);
             insertValue.Bind(2, v.name);
-            insertValue.Bind(3, static_cast<sqlite3_int64>(seq[Lower(v.name)]++));
+            insertValue.Bind(3, static_cast<int64_t>(seq[Lower(v.name)]++));
             insertValue.Bind(4, v.value);
-            if (insertValue.Step() != SQLITE_DONE) {
+            if (insertValue.Step() != STEP_DONE) {
                 if (error) *error = db.StorageError();
                 return 0;
             }
@@ -483,7 +473,7 @@ int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader
         setAlias.Reset();
         setAlias.Bind(1, a.second);
         setAlias.Bind(2, target.id);
-        if (setAlias.Step() != SQLITE_DONE) {
+        if (setAlias.Step() != STEP_DONE) {
             if (error) *error = db.StorageError();
             return 0;
         }
@@ -501,7 +491,7 @@ int ExportObjects(const std::string &path, const std::string &name, bool subtree
     AdminDb db(path, false, error);
     if (!db) return 0;
     // One read transaction: the export is one consistent picture.
-    if (!db.Exec("BEGIN", error)) return 0;
+    if (!db.BeginRead(error)) return 0;
     std::string base;
     if (!name.empty()) {
         ObjectRow row;
@@ -512,23 +502,17 @@ int ExportObjects(const std::string &path, const std::string &name, bool subtree
         }
         base = row.name;
     }
-    Stmt objects(db.get(),
-                 "SELECT o.id, o.name, o.class, t.name FROM objects o"
-                 " LEFT JOIN objects t ON t.id = o.alias_id"
-                 " WHERE ?1 = '' OR o.name = ?1"
-                 " OR (?2 AND substr(o.name, 1, length(?1) + 1) = (?1 || '\\') COLLATE NOCASE)"
-                 " ORDER BY o.name");
-    Stmt values(db.get(),
-                "SELECT name, value FROM attributes WHERE object_id = ?1 ORDER BY name, seq");
+    Stmt objects(db.get(), STMT_EXPORT_OBJECTS);
+    Stmt values(db.get(), STMT_EXPORT_VALUES);
     if (!objects.ok() || !values.ok()) {
         if (error) *error = db.StorageError();
         return 0;
     }
     objects.Bind(1, base);
-    objects.Bind(2, static_cast<sqlite3_int64>(subtree ? 1 : 0));
+    objects.Bind(2, static_cast<int64_t>(subtree ? 1 : 0));
     bool first = true;
-    int rc;
-    while ((rc = objects.Step()) == SQLITE_ROW) {
+    StepResult rc;
+    while ((rc = objects.Step()) == STEP_ROW) {
         if (!first) *text += "\n";
         first = false;
         *text += "dn: " + objects.Text(1) + "\n";
@@ -539,14 +523,14 @@ int ExportObjects(const std::string &path, const std::string &name, bool subtree
         }
         values.Reset();
         values.Bind(1, objects.Int(0));
-        int vr;
-        while ((vr = values.Step()) == SQLITE_ROW) AppendLine(text, values.Text(0), values.Text(1));
-        if (vr != SQLITE_DONE) {
+        StepResult vr;
+        while ((vr = values.Step()) == STEP_ROW) AppendLine(text, values.Text(0), values.Text(1));
+        if (vr != STEP_DONE) {
             if (error) *error = db.StorageError();
             return 0;
         }
     }
-    if (rc != SQLITE_DONE) {
+    if (rc != STEP_DONE) {
         if (error) *error = db.StorageError();
         return 0;
     }
@@ -572,17 +556,17 @@ int DirectoryShowObject(const std::string &path, const std::string &name, std::s
 namespace {
 
 // Replaces the values of (id, attribute) inside the caller's transaction.
-bool ReplaceValues(AdminDb &db, sqlite3_int64 id, const std::string &attribute,
+bool ReplaceValues(AdminDb &db, int64_t id, const std::string &attribute,
                    const std::vector<std::string> &values, std::string *error) {
-    Stmt del(db.get(), "DELETE FROM attributes WHERE object_id = ?1 AND name = ?2");
-    Stmt ins(db.get(), "INSERT INTO attributes(object_id, name, seq, value) VALUES(?1, ?2, ?3, ?4)");
+    Stmt del(db.get(), STMT_DELETE_ATTR);
+    Stmt ins(db.get(), STMT_INSERT_ATTR);
     if (!del.ok() || !ins.ok()) {
         if (error) *error = db.StorageError();
         return false;
     }
     del.Bind(1, id);
     del.Bind(2, attribute);
-    if (del.Step() != SQLITE_DONE) {
+    if (del.Step() != STEP_DONE) {
         if (error) *error = db.StorageError();
         return false;
     }
@@ -590,9 +574,9 @@ bool ReplaceValues(AdminDb &db, sqlite3_int64 id, const std::string &attribute,
         ins.Reset();
         ins.Bind(1, id);
         ins.Bind(2, attribute);
-        ins.Bind(3, static_cast<sqlite3_int64>(i));
+        ins.Bind(3, static_cast<int64_t>(i));
         ins.Bind(4, values[i]);
-        if (ins.Step() != SQLITE_DONE) {
+        if (ins.Step() != STEP_DONE) {
             if (error) *error = db.StorageError();
             return false;
         }
@@ -628,7 +612,7 @@ int DirectorySetAttribute(const std::string &path, const std::string &name,
     if (!db || !db.Begin(error)) return 0;
     ObjectRow row;
     if (!FindForChange(db, name, &row, error)) return 0;
-    sqlite3_int64 id = row.aliasId ? row.aliasId : row.id;
+    int64_t id = row.aliasId ? row.aliasId : row.id;
     if (!ReplaceValues(db, id, attribute, values, error)) return 0;
     return db.Commit(error) ? 1 : 0;
 }
@@ -638,11 +622,9 @@ int DirectoryDeleteObject(const std::string &path, const std::string &name, std:
     if (!db || !db.Begin(error)) return 0;
     ObjectRow row;
     if (!FindForChange(db, name, &row, error)) return 0;
-    Stmt children(db.get(),
-                  "SELECT (SELECT count(*) FROM objects WHERE parent_id = ?1),"
-                  " (SELECT count(*) FROM objects WHERE alias_id = ?1)");
+    Stmt children(db.get(), STMT_COUNT_CHILDREN);
     if (children.ok()) children.Bind(1, row.id);
-    if (!children.ok() || children.Step() != SQLITE_ROW) {
+    if (!children.ok() || children.Step() != STEP_ROW) {
         if (error) *error = db.StorageError();
         return 0;
     }
@@ -656,15 +638,15 @@ int DirectoryDeleteObject(const std::string &path, const std::string &name, std:
                             " aliases point at it; delete them first";
         return 0;
     }
-    Stmt delValues(db.get(), "DELETE FROM attributes WHERE object_id = ?1");
-    Stmt delObject(db.get(), "DELETE FROM objects WHERE id = ?1");
+    Stmt delValues(db.get(), STMT_DELETE_VALUES);
+    Stmt delObject(db.get(), STMT_DELETE_OBJECT);
     if (!delValues.ok() || !delObject.ok()) {
         if (error) *error = db.StorageError();
         return 0;
     }
     delValues.Bind(1, row.id);
     delObject.Bind(1, row.id);
-    if (delValues.Step() != SQLITE_DONE || delObject.Step() != SQLITE_DONE) {
+    if (delValues.Step() != STEP_DONE || delObject.Step() != STEP_DONE) {
         if (error) *error = db.StorageError();
         return 0;
     }
@@ -698,31 +680,20 @@ int DirectoryCheck(const std::string &path, std::vector<std::string> *problems,
                    std::vector<std::string> *warnings, std::string *error) {
     AdminDb db(path, false, error);
     if (!db) return 0;
-    if (!db.Exec("BEGIN", error)) return 0;
+    if (!db.BeginRead(error)) return 0;
     size_t before = problems->size();
-    {
-        Stmt integrity(db.get(), "PRAGMA integrity_check");
-        int rc;
-        while ((rc = integrity.Step()) == SQLITE_ROW) {
-            std::string line = integrity.Text(0);
-            if (line != "ok") problems->push_back("storage: " + line);
-        }
-        if (rc != SQLITE_DONE) {
-            if (error) *error = db.StorageError();
-            return 0;
-        }
-    }
+    if (!db.get()->CheckStorage(problems, error)) return 0;
     struct Row {
         std::string name, shortName, objectClass;
-        sqlite3_int64 parent = 0, alias = 0;
+        int64_t parent = 0, alias = 0;
     };
-    std::map<sqlite3_int64, Row> rows;
+    std::map<int64_t, Row> rows;
     {
-        Stmt all(db.get(), "SELECT id, name, short, class, parent_id, alias_id FROM objects");
-        int rc;
-        while ((rc = all.Step()) == SQLITE_ROW)
+        Stmt all(db.get(), STMT_CHECK_OBJECTS);
+        StepResult rc;
+        while ((rc = all.Step()) == STEP_ROW)
             rows[all.Int(0)] = {all.Text(1), all.Text(2), all.Text(3), all.Int(4), all.Int(5)};
-        if (rc != SQLITE_DONE) {
+        if (rc != STEP_DONE) {
             if (error) *error = db.StorageError();
             return 0;
         }
@@ -756,9 +727,9 @@ int DirectoryCheck(const std::string &path, std::vector<std::string> *problems,
         if (EqualsNoCase(r.objectClass.c_str(), "Messaging Server")) servers++;
     }
     {
-        Stmt attrs(db.get(), "SELECT object_id, name, value FROM attributes");
-        int rc;
-        while ((rc = attrs.Step()) == SQLITE_ROW) {
+        Stmt attrs(db.get(), STMT_CHECK_VALUES);
+        StepResult rc;
+        while ((rc = attrs.Step()) == STEP_ROW) {
             auto r = rows.find(attrs.Int(0));
             if (r == rows.end()) {
                 problems->push_back("values of " + attrs.Text(1) + " belong to no object");
@@ -770,7 +741,7 @@ int DirectoryCheck(const std::string &path, std::vector<std::string> *problems,
                 !IsSupportedPasswordHash(attrs.Text(2)))
                 problems->push_back(r->second.name + ": a password that is not a usable hash");
         }
-        if (rc != SQLITE_DONE) {
+        if (rc != STEP_DONE) {
             if (error) *error = db.StorageError();
             return 0;
         }

@@ -22,10 +22,6 @@ int LeaseFailure(const Lease &lease) {
     return lease.state() == LEASE_NO_DATABASE ? 0 : DDB_STORAGE_ERROR;
 }
 
-void BindText(sqlite3_stmt *st, int index, const char *text) {
-    sqlite3_bind_text(st, index, text, -1, SQLITE_STATIC);
-}
-
 // Removes values appended after `keep`, leaving vs as it was before a read.
 void TruncateValues(DDBValueStruct *vs, unsigned int keep) {
     while (vs->count > keep) DDBFreeValue(vs->count - 1, vs);
@@ -49,26 +45,26 @@ namespace velmora_directory {
 int LookupObject(const char *fullName, ObjectInfo *info) {
     Lease lease;
     if (lease.state() != LEASE_OK) return LeaseFailure(lease);
-    sqlite3_stmt *st = lease.Statement(STMT_OBJECT);
+    StoreStatement *st = lease.Statement(STMT_OBJECT);
     if (!st) return DDB_STORAGE_ERROR;
-    BindText(st, 1, fullName);
-    int rc = sqlite3_step(st);
+    st->BindText(1, fullName);
+    StepResult rc = st->Step();
     ReadScopeState *scope = lease.Snapshot();
-    if (rc == SQLITE_DONE) {
+    if (rc == STEP_DONE) {
         if (scope) CacheObject(scope, fullName, 0, 0);
         return 0;
     }
-    if (rc != SQLITE_ROW) {
-        ReportStorageError("cannot look up an object", lease.db());
+    if (rc != STEP_ROW) {
+        ReportStorageError("cannot look up an object", lease.store());
         return DDB_STORAGE_ERROR;
     }
-    info->id = sqlite3_column_int64(st, 0);
-    info->name = ColumnText(st, 1);
-    info->objectClass = ColumnText(st, 2);
-    info->aliasId = sqlite3_column_int64(st, 3);
-    info->targetName = ColumnText(st, 4);
-    info->targetClass = ColumnText(st, 5);
-    sqlite3_reset(st);
+    info->id = st->Int(0);
+    info->name = st->String(1);
+    info->objectClass = st->String(2);
+    info->aliasId = st->Int(3);
+    info->targetName = st->String(4);
+    info->targetClass = st->String(5);
+    st->Reset();
     if (scope) CacheObject(scope, fullName, 1, info->EffectiveId());
     return 1;
 }
@@ -109,9 +105,8 @@ ScopeObjectValues *ObjectValuesEntry(ReadScopeState *scope, int64_t id) {
 
 // Copies length bytes of text and a NUL into the arena; its offset, or -1
 // when it does not fit.
-int ArenaCopy(ReadScopeState *scope, const unsigned char *text, int length) {
-    size_t n = static_cast<size_t>(length);
-    if (length < 0 || n + 1 > kScopeArenaBytes - scope->arenaUsed) return -1;
+int ArenaCopy(ReadScopeState *scope, const char *text, size_t n) {
+    if (n + 1 > kScopeArenaBytes - scope->arenaUsed) return -1;
     int offset = static_cast<int>(scope->arenaUsed);
     if (n) std::memcpy(scope->arena + offset, text, n);
     scope->arena[offset + n] = 0;
@@ -123,7 +118,7 @@ int ArenaCopy(ReadScopeState *scope, const unsigned char *text, int length) {
 // values: columns nameColumn and nameColumn + 1; a row whose attribute is
 // NULL (an object without attributes, from a LEFT JOIN) adds nothing.  rc
 // is the result of the statement's step that gave its current row (or
-// SQLITE_DONE).  1 when loaded, 0 when they do not fit (the object is then
+// STEP_DONE).  1 when loaded, 0 when they do not fit (the object is then
 // read by point), or DDB_STORAGE_ERROR (the arena is as it was).  Resets st.
 // Less than half the arena left: starts it again, forgetting what the
 // objects kept (they load again when read again).  Half an arena is room
@@ -137,18 +132,17 @@ void MakeArenaRoom(ReadScopeState *scope) {
     }
 }
 
-int LoadRows(Lease &lease, ReadScopeState *scope, ScopeObjectValues *entry, sqlite3_stmt *st,
-             int nameColumn, int rc) {
+int LoadRows(Lease &lease, ReadScopeState *scope, ScopeObjectValues *entry, StoreStatement *st,
+             int nameColumn, StepResult rc) {
     MakeArenaRoom(scope);
     size_t arenaStart = scope->arenaUsed;
     int rowStart = scope->rowsUsed;
     bool fits = true;
-    for (; fits && rc == SQLITE_ROW; rc = sqlite3_step(st)) {
-        if (sqlite3_column_type(st, nameColumn) == SQLITE_NULL) continue;
-        const unsigned char *name = sqlite3_column_text(st, nameColumn);
-        int nameLength = sqlite3_column_bytes(st, nameColumn);
-        const unsigned char *value = sqlite3_column_text(st, nameColumn + 1);
-        int valueLength = sqlite3_column_bytes(st, nameColumn + 1);
+    for (; fits && rc == STEP_ROW; rc = st->Step()) {
+        if (st->IsNull(nameColumn)) continue;
+        size_t nameLength, valueLength;
+        const char *name = st->Text(nameColumn, &nameLength);
+        const char *value = st->Text(nameColumn + 1, &valueLength);
         int nameAt = -1, valueAt = -1;
         if (scope->rowsUsed < kScopeRows && name && value) {
             nameAt = ArenaCopy(scope, name, nameLength);
@@ -164,9 +158,9 @@ int LoadRows(Lease &lease, ReadScopeState *scope, ScopeObjectValues *entry, sqli
             row.valueLength = static_cast<uint16_t>(std::strlen(scope->arena + valueAt));
         }
     }
-    sqlite3_reset(st);
-    if (fits && rc != SQLITE_DONE) {
-        ReportStorageError("cannot read an object's attributes", lease.db());
+    st->Reset();
+    if (fits && rc != STEP_DONE) {
+        ReportStorageError("cannot read an object's attributes", lease.store());
         scope->arenaUsed = arenaStart;
         scope->rowsUsed = rowStart;
         return DDB_STORAGE_ERROR;
@@ -185,10 +179,10 @@ int LoadRows(Lease &lease, ReadScopeState *scope, ScopeObjectValues *entry, sqli
 
 // Reads every value of the entry's object into the arena (see LoadRows).
 int LoadObjectValues(Lease &lease, ReadScopeState *scope, ScopeObjectValues *entry) {
-    sqlite3_stmt *st = lease.Statement(STMT_READ_ALL_BY_ID);
+    StoreStatement *st = lease.Statement(STMT_READ_ALL_BY_ID);
     if (!st) return DDB_STORAGE_ERROR;
-    sqlite3_bind_int64(st, 1, entry->id);
-    return LoadRows(lease, scope, entry, st, 0, sqlite3_step(st));
+    st->BindInt(1, entry->id);
+    return LoadRows(lease, scope, entry, st, 0, st->Step());
 }
 
 // Inside a snapshot, for a name the scope has not looked up yet: the
@@ -212,25 +206,25 @@ int LoadObjectByName(Lease &lease, ReadScopeState *scope, const char *fullName, 
         }
         return 1;
     }
-    sqlite3_stmt *st = lease.Statement(STMT_READ_ALL_BY_NAME);
+    StoreStatement *st = lease.Statement(STMT_READ_ALL_BY_NAME);
     if (!st) return DDB_STORAGE_ERROR;
-    BindText(st, 1, fullName);
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE) {
-        sqlite3_reset(st);
+    st->BindText(1, fullName);
+    StepResult rc = st->Step();
+    if (rc == STEP_DONE) {
+        st->Reset();
         CacheObject(scope, fullName, hash, length, 0, 0);
         return 0;
     }
-    if (rc != SQLITE_ROW) {
-        sqlite3_reset(st);
-        ReportStorageError("cannot look up an object", lease.db());
+    if (rc != STEP_ROW) {
+        st->Reset();
+        ReportStorageError("cannot look up an object", lease.store());
         return DDB_STORAGE_ERROR;
     }
-    *id = sqlite3_column_int64(st, 0);
+    *id = st->Int(0);
     CacheObject(scope, fullName, hash, length, 1, *id);
     ScopeObjectValues *entry = ObjectValuesEntry(scope, *id);
     if (entry->loaded || entry->tooLarge) {
-        sqlite3_reset(st);  // known under another name (an alias) already
+        st->Reset();  // known under another name (an alias) already
         return 1;
     }
     int loaded = LoadRows(lease, scope, entry, st, 1, rc);
@@ -307,7 +301,7 @@ int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *v
     if (ReadFaultArmed(fullName, attribute)) return DDB_STORAGE_ERROR;
     Lease lease;
     if (lease.state() != LEASE_OK) return LeaseFailure(lease);
-    sqlite3_stmt *st;
+    StoreStatement *st;
     if (ReadScopeState *scope = lease.Snapshot()) {
         // One snapshot: the name's id cannot change under us, so the values
         // are read by id and the name is looked up once per scope; an
@@ -324,33 +318,32 @@ int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *v
         if (served) return kept;
         st = lease.Statement(STMT_READ_BY_ID);
         if (!st) return DDB_STORAGE_ERROR;
-        sqlite3_bind_int64(st, 1, id);
+        st->BindInt(1, id);
     } else {
         st = lease.Statement(STMT_READ);
         if (!st) return DDB_STORAGE_ERROR;
-        BindText(st, 1, fullName);
+        st->BindText(1, fullName);
     }
-    BindText(st, 2, attribute);
+    st->BindText(2, attribute);
     unsigned int before = vs->count;
     int read = 0;
     for (;;) {
-        int rc = sqlite3_step(st);
-        if (rc == SQLITE_DONE) break;
+        StepResult rc = st->Step();
+        if (rc == STEP_DONE) break;
         bool added = false;
-        if (rc == SQLITE_ROW) {
-            const char *value = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-            added = AppendValue(value ? value : "", dnContext, vs);
+        if (rc == STEP_ROW) {
+            added = AppendValue(st->Text(0), dnContext, vs);
         } else {
-            ReportStorageError("cannot read an attribute", lease.db());
+            ReportStorageError("cannot read an attribute", lease.store());
         }
         if (!added) {
-            sqlite3_reset(st);
+            st->Reset();
             TruncateValues(vs, before);
             return DDB_STORAGE_ERROR;
         }
         read++;
     }
-    sqlite3_reset(st);
+    st->Reset();
     return read;
 }
 
@@ -431,30 +424,29 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs) {
     ScopeWrite inScope;
     Lease lease;
     if (lease.state() != LEASE_OK) return LeaseFailure(lease);
-    sqlite3_stmt *begin = lease.Statement(STMT_BEGIN);
-    if (!begin || sqlite3_step(begin) != SQLITE_DONE) {
-        ReportStorageError("cannot begin a write", lease.db());
+    StoreConnection *store = lease.store();
+    if (!store->BeginWrite()) {
+        ReportStorageError("cannot begin a write", store);
         return DDB_STORAGE_ERROR;
     }
     int result = DDB_STORAGE_ERROR;
     do {
-        sqlite3_stmt *st = lease.Statement(STMT_OBJECT);
+        StoreStatement *st = lease.Statement(STMT_OBJECT);
         if (!st) break;
-        BindText(st, 1, full);
-        int rc = sqlite3_step(st);
-        if (rc == SQLITE_DONE) {
+        st->BindText(1, full);
+        StepResult rc = st->Step();
+        if (rc == STEP_DONE) {
             result = 0;
             break;
         }
-        if (rc != SQLITE_ROW) break;
-        int64_t id = sqlite3_column_int64(st, 3) ? sqlite3_column_int64(st, 3)
-                                                  : sqlite3_column_int64(st, 0);
-        sqlite3_reset(st);
+        if (rc != STEP_ROW) break;
+        int64_t id = st->Int(3) ? st->Int(3) : st->Int(0);
+        st->Reset();
         st = lease.Statement(STMT_DELETE_ATTR);
         if (!st) break;
-        sqlite3_bind_int64(st, 1, id);
-        BindText(st, 2, attribute);
-        if (sqlite3_step(st) != SQLITE_DONE) break;
+        st->BindInt(1, id);
+        st->BindText(2, attribute);
+        if (st->Step() != STEP_DONE) break;
         bool ok = true;
         for (size_t i = 0; i < values.size() && ok; i++) {
             st = lease.Statement(STMT_INSERT_ATTR);
@@ -462,23 +454,19 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs) {
                 ok = false;
                 break;
             }
-            sqlite3_bind_int64(st, 1, id);
-            BindText(st, 2, attribute);
-            sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(i));
-            sqlite3_bind_text(st, 4, values[i].data(), static_cast<int>(values[i].size()),
-                              SQLITE_STATIC);
-            ok = sqlite3_step(st) == SQLITE_DONE;
+            st->BindInt(1, id);
+            st->BindText(2, attribute);
+            st->BindInt(3, static_cast<int64_t>(i));
+            st->BindText(4, values[i]);
+            ok = st->Step() == STEP_DONE;
         }
         if (!ok) break;
-        st = lease.Statement(STMT_COMMIT);
-        if (!st || sqlite3_step(st) != SQLITE_DONE) break;
+        if (!store->Commit()) break;
         result = 1;
     } while (false);
     if (result != 1) {
-        if (result == DDB_STORAGE_ERROR) ReportStorageError("cannot write an attribute", lease.db());
-        sqlite3_stmt *rb = lease.Statement(STMT_ROLLBACK);
-        if (rb) sqlite3_step(rb);
-        if (rb) sqlite3_reset(rb);
+        if (result == DDB_STORAGE_ERROR) ReportStorageError("cannot write an attribute", store);
+        store->Rollback();
     }
     return result;
 }
@@ -496,19 +484,19 @@ int DDBVerifyPassword(const char *object, const char *password, DDBValueStruct *
         if (LookupObject(full, &info) != 1) return 0;
         Lease lease;
         if (lease.state() != LEASE_OK) return 0;
-        sqlite3_stmt *st = lease.Statement(STMT_READ_BY_ID);
+        StoreStatement *st = lease.Statement(STMT_READ_BY_ID);
         if (!st) return 0;
-        sqlite3_bind_int64(st, 1, info.EffectiveId());
-        BindText(st, 2, kPasswordAttribute);
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW &&
+        st->BindInt(1, info.EffectiveId());
+        st->BindText(2, kPasswordAttribute);
+        StepResult rc;
+        while ((rc = st->Step()) == STEP_ROW &&
                stored.size() < static_cast<size_t>(kMaxPasswordValues))
-            stored.push_back(ColumnText(st, 0));
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            ReportStorageError("cannot read a password", lease.db());
+            stored.push_back(st->String(0));
+        if (rc != STEP_ROW && rc != STEP_DONE) {
+            ReportStorageError("cannot read a password", lease.store());
             return 0;
         }
-        sqlite3_reset(st);
+        st->Reset();
     }
     // Checked after the lease is given back: the hash takes a while.
     int match = 0;
@@ -587,20 +575,20 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
         state->batch.clear();
         state->next = 0;
         Lease lease;
-        sqlite3_stmt *st = lease.state() == LEASE_OK ? lease.Statement(STMT_ENUM) : nullptr;
+        StoreStatement *st = lease.state() == LEASE_OK ? lease.Statement(STMT_ENUM) : nullptr;
         if (!st) {
             state->active = false;
             return nullptr;
         }
-        sqlite3_bind_int64(st, 1, state->parentId);
-        BindText(st, 2, className);
-        sqlite3_bind_text(st, 3, after.data(), static_cast<int>(after.size()), SQLITE_STATIC);
-        sqlite3_bind_int(st, 4, kEnumBatch);
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) state->batch.push_back(ColumnText(st, 0));
-        sqlite3_reset(st);
-        if (rc != SQLITE_DONE) {
-            ReportStorageError("cannot enumerate objects", lease.db());
+        st->BindInt(1, state->parentId);
+        st->BindText(2, className);
+        st->BindText(3, after);
+        st->BindInt(4, kEnumBatch);
+        StepResult rc;
+        while ((rc = st->Step()) == STEP_ROW) state->batch.push_back(st->String(0));
+        st->Reset();
+        if (rc != STEP_DONE) {
+            ReportStorageError("cannot enumerate objects", lease.store());
             state->active = false;
             return nullptr;
         }

@@ -60,23 +60,19 @@ std::string FindServerObject() {
     }
     Lease lease;
     if (lease.state() != LEASE_OK) return std::string();
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(lease.db(), "SELECT name FROM objects WHERE class = ?1 LIMIT 2", -1, &st,
-                           nullptr) != SQLITE_OK) {
-        ReportStorageError("cannot look for the messaging server", lease.db());
-        return std::string();
-    }
-    sqlite3_bind_text(st, 1, kServerClass, -1, SQLITE_STATIC);
+    StoreStatement *st = lease.Statement(STMT_FIND_CLASS);
+    if (!st) return std::string();
+    st->BindText(1, kServerClass);
     std::vector<std::string> names;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) names.push_back(ColumnText(st, 0));
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) {
-        ReportStorageError("cannot look for the messaging server", lease.db());
+    StepResult rc;
+    while ((rc = st->Step()) == STEP_ROW) names.push_back(st->String(0));
+    st->Reset();
+    if (rc != STEP_DONE) {
+        ReportStorageError("cannot look for the messaging server", lease.store());
         return std::string();
     }
     if (names.size() == 1) return names[0];
-    std::string m = "the directory " + PoolPath() +
+    std::string m = "the directory " + TargetDisplayName(PoolPath()) +
                     (names.empty() ? " has no object of class \"Messaging Server\""
                                    : " has several objects of class \"Messaging Server\"; set "
                                      "VELMORA_SERVER to the one to use");
@@ -105,15 +101,15 @@ bool CollectUsers(StatementId id, const std::string &text,
                   std::set<std::pair<int64_t, std::string>> *users) {
     Lease lease;
     if (lease.state() != LEASE_OK) return false;
-    sqlite3_stmt *st = lease.Statement(id);
+    StoreStatement *st = lease.Statement(id);
     if (!st) return false;
-    sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-        users->insert({sqlite3_column_int64(st, 0), ColumnText(st, 1)});
-    sqlite3_reset(st);
-    if (rc != SQLITE_DONE) {
-        ReportStorageError("cannot look a user up", lease.db());
+    st->BindText(1, text);
+    StepResult rc;
+    while ((rc = st->Step()) == STEP_ROW)
+        users->insert({st->Int(0), st->String(1)});
+    st->Reset();
+    if (rc != STEP_DONE) {
+        ReportStorageError("cannot look a user up", lease.store());
         return false;
     }
     return true;
@@ -211,6 +207,12 @@ int MSGGetDBFDir(char *buf) {
     if (!configured.empty()) return CopyOut(configured, buf, MSG_PATH_MAX);
     std::string db = PoolPath();
     if (db.empty()) db = DirectoryPathFromEnvironment();
+    if (IsPostgresTarget(db)) {
+        // No file to put the folder beside: the host's own setting, else
+        // the usual place.
+        const char *env = std::getenv("VELMORA_DBF_DIR");
+        db = std::string(env && *env ? env : "/var/lib/velmora/dbf") + "/directory";
+    }
     size_t slash = db.rfind('/');
     std::string dir = slash == std::string::npos ? std::string("dbf")
                       : slash == 0                ? std::string("/dbf")

@@ -1,14 +1,11 @@
-// The directory's SQLite file: schema, opening, the connection pool and the
-// name helpers shared by the services and the administration functions.
+// The connection pool, the read scopes and the name helpers shared by the
+// services and the administration functions, over either engine.
 #include "store.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <syslog.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -25,90 +22,10 @@
 
 namespace velmora_directory {
 
-const char *const kFormatName = "velmora-directory";
 const char *const kPasswordAttribute = "userPassword";
 
 namespace {
 
-// Statement texts, by StatementId.  The objects table's name column and the
-// attributes table's name column compare without regard to case, so the
-// "=" below use the unique index and the primary key.
-const char *const kStatementText[STMT_COUNT] = {
-    // STMT_READ: an alias has no attributes of its own; it reads its target's.
-    "SELECT a.value FROM objects o JOIN attributes a"
-    " ON a.object_id = IFNULL(o.alias_id, o.id) AND a.name = ?2"
-    " WHERE o.name = ?1 ORDER BY a.seq",
-    // STMT_OBJECT
-    "SELECT o.id, o.name, o.class, o.alias_id, t.name, t.class FROM objects o"
-    " LEFT JOIN objects t ON t.id = o.alias_id WHERE o.name = ?1",
-    // STMT_ENUM: ?1 parent id, ?2 class, ?3 the last name returned, ?4 batch size
-    "SELECT o.name FROM objects o LEFT JOIN objects t ON t.id = o.alias_id"
-    " WHERE o.parent_id = ?1 AND o.name > ?3"
-    " AND (o.class = ?2 OR (o.alias_id IS NOT NULL AND t.class = ?2))"
-    " ORDER BY o.name LIMIT ?4",
-    // STMT_FIND_SHORT: the user's id (an alias's target), and its full name
-    "SELECT IFNULL(t.id, o.id), IFNULL(t.name, o.name) FROM objects o"
-    " LEFT JOIN objects t ON t.id = o.alias_id"
-    " WHERE o.short = ?1 AND (o.class = 'User' OR t.class = 'User')",
-    // STMT_FIND_MAIL: the IN term repeats the partial index's condition
-    // word for word, which is what lets SQLite use that index.
-    "SELECT o.id, o.name FROM attributes a JOIN objects o ON o.id = a.object_id"
-    " WHERE a.name IN ('Internet EMail Address', 'Velmora:EMail Address')"
-    " AND a.value = ?1 COLLATE NOCASE AND o.class = 'User'",
-    // STMT_DELETE_ATTR
-    "DELETE FROM attributes WHERE object_id = ?1 AND name = ?2",
-    // STMT_INSERT_ATTR
-    "INSERT INTO attributes(object_id, name, seq, value) VALUES(?1, ?2, ?3, ?4)",
-    // STMT_READ_BY_ID
-    "SELECT value FROM attributes WHERE object_id = ?1 AND name = ?2 ORDER BY seq",
-    // STMT_OBJECT_ID
-    "SELECT IFNULL(alias_id, id) FROM objects WHERE name = ?1",
-    // STMT_READ_ALL_BY_ID: in key order, so each attribute's values come
-    // together and in their order.  "<>" compares without regard to case,
-    // as the column does.
-    "SELECT name, value FROM attributes WHERE object_id = ?1 AND name <> 'userPassword'"
-    " ORDER BY name, seq",
-    // STMT_READ_ALL_BY_NAME: one row per value (of the alias's target for
-    // an alias), or one row with NULL attribute columns for an object
-    // without values; no row when there is no such object.
-    "SELECT IFNULL(o.alias_id, o.id), a.name, a.value FROM objects o LEFT JOIN attributes a"
-    " ON a.object_id = IFNULL(o.alias_id, o.id) AND a.name <> 'userPassword'"
-    " WHERE o.name = ?1 ORDER BY a.name, a.seq",
-    // STMT_BEGIN: IMMEDIATE takes the write lock up front, so a write never
-    // fails half-way on a lock upgrade.
-    "BEGIN IMMEDIATE",
-    // STMT_BEGIN_READ: the snapshot is taken by the first read after it.
-    "BEGIN DEFERRED",
-    // STMT_SNAPSHOT: a small read of the file, so that the snapshot starts.
-    "SELECT value FROM directory_meta WHERE key = 'version'",
-    "COMMIT",
-    "ROLLBACK",
-};
-
-const char *const kSchema =
-    "CREATE TABLE directory_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-    "CREATE TABLE objects("
-    " id INTEGER PRIMARY KEY,"
-    " name TEXT NOT NULL UNIQUE COLLATE NOCASE,"
-    " parent_id INTEGER,"
-    " short TEXT NOT NULL COLLATE NOCASE,"
-    " class TEXT NOT NULL COLLATE NOCASE,"
-    " alias_id INTEGER);"
-    "CREATE INDEX objects_parent ON objects(parent_id, name);"
-    "CREATE INDEX objects_short ON objects(short);"
-    "CREATE INDEX objects_alias ON objects(alias_id) WHERE alias_id IS NOT NULL;"
-    "CREATE TABLE attributes("
-    " object_id INTEGER NOT NULL,"
-    " name TEXT NOT NULL COLLATE NOCASE,"
-    " seq INTEGER NOT NULL,"
-    " value TEXT NOT NULL,"
-    " PRIMARY KEY(object_id, name, seq)) WITHOUT ROWID;"
-    "CREATE INDEX attributes_mail ON attributes(value COLLATE NOCASE)"
-    " WHERE name IN ('Internet EMail Address', 'Velmora:EMail Address');";
-
-// Long enough for the rare writer (the audit's write-back, an import) to
-// finish; readers never wait in WAL mode.
-constexpr int kBusyTimeoutMs = 10000;
 // The pool holds at most four connections per CPU the process may run on,
 // within these bounds.  A thread holds its connection for a whole run of
 // reads (a scope), and is often preempted meanwhile when many threads share
@@ -126,12 +43,6 @@ constexpr int kMaxStorageReports = 20;
 constexpr int64_t kScopeSnapshotMaxMs = 1000;
 // Deeper nesting than this can only be a Begin without its End in a loop.
 constexpr int kMaxScopeDepth = 1 << 20;
-// Each connection's own page cache, in KiB (a negative cache_size).  The
-// file is not mapped: every connection's mapping counts in full in the
-// process's resident memory once it has touched the file, and with the
-// shared object cache answering most reads a connection reads few pages.
-#define VELMORA_CACHE_KIB "2048"
-
 std::mutex PoolMutex;
 // A thread waiting for a connection at the pool's bound.  Waiters are
 // served in the order they came: a connection given back goes straight to
@@ -158,39 +69,20 @@ void Report(const std::string &message) {
 
 void CloseConnection(Connection *c) {
     if (!c) return;
-    for (auto &s : c->statements) {
-        if (s) sqlite3_finalize(s);
-        s = nullptr;
-    }
-    sqlite3_close_v2(c->db);
+    delete c->store;
     delete c;
 }
 
 // The statement of c, prepared on first use, reset and unbound.
-sqlite3_stmt *PreparedStatement(Connection *c, StatementId id) {
+StoreStatement *PreparedStatement(Connection *c, StatementId id) {
     if (!c || id < 0 || id >= STMT_COUNT) return nullptr;
-    sqlite3_stmt *&st = c->statements[id];
+    StoreStatement *st = c->store->Statement(id);
     if (!st) {
-        if (sqlite3_prepare_v3(c->db, kStatementText[id], -1, SQLITE_PREPARE_PERSISTENT, &st,
-                               nullptr) != SQLITE_OK) {
-            ReportStorageError("cannot prepare a statement", c->db);
-            st = nullptr;
-            return nullptr;
-        }
+        ReportStorageError("cannot prepare a statement", c->store);
+        return nullptr;
     }
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
     c->statementsUsed |= 1u << id;
     return st;
-}
-
-// Runs a statement that returns no rows (BEGIN, COMMIT, ROLLBACK).
-bool RunControl(Connection *c, StatementId id) {
-    sqlite3_stmt *st = PreparedStatement(c, id);
-    if (!st) return false;
-    int rc = sqlite3_step(st);
-    sqlite3_reset(st);
-    return rc == SQLITE_DONE;
 }
 
 // Connections the calling thread holds right now (leases and its scope's
@@ -259,16 +151,17 @@ LeaseState AcquireConnection(Connection **out) {
     }
     // Opening takes a while: done outside the lock.
     std::string error;
-    sqlite3 *db = OpenDirectoryDatabase(path, false, &error);
-    if (!db) {
-        ReportStorageError(("cannot open " + path + ": " + error).c_str(), nullptr);
+    StoreConnection *store = OpenStore(path, false, &error);
+    if (!store) {
+        ReportStorageError(("cannot open " + TargetDisplayName(path) + ": " + error).c_str(),
+                           nullptr);
         std::lock_guard<std::mutex> lock(PoolMutex);
         if (epoch == Epoch.load()) OpenConnections--;
         WakeFirstWaiter(nullptr);
         return LEASE_ERROR;
     }
     Connection *c = new Connection;
-    c->db = db;
+    c->store = store;
     c->epoch = epoch;
     *out = c;
     HeldConnections++;
@@ -279,13 +172,12 @@ LeaseState AcquireConnection(Connection **out) {
 void ReturnConnection(Connection *c) {
     if (!c) return;
     HeldConnections--;
-    // A statement left part-way through a SELECT would keep its read
-    // snapshot open and serve old data to the next user of the connection.
-    for (sqlite3_stmt *st : c->statements)
-        if (st && sqlite3_stmt_busy(st)) sqlite3_reset(st);
+    // Healthy also finishes a statement left part-way through a SELECT,
+    // which would keep its snapshot open and serve old data to the next
+    // user of the connection.
     c->statementsUsed = 0;
     // Nor may a transaction outlive its user (a scope ended by a failure).
-    bool keep = sqlite3_get_autocommit(c->db) || RunControl(c, STMT_ROLLBACK);
+    bool keep = c->store->Healthy() && (!c->store->InTransaction() || c->store->Rollback());
     {
         std::lock_guard<std::mutex> lock(PoolMutex);
         bool current = c->epoch == Epoch.load();
@@ -314,16 +206,8 @@ int64_t MonotonicMs() {
 // last check, else 0 after the counter is advanced.  0 too when the
 // snapshot cannot be started or the version cannot be read.
 uint64_t SnapshotGeneration(Connection *c, uint64_t before) {
-    sqlite3_stmt *st = PreparedStatement(c, STMT_SNAPSHOT);
-    if (!st) return 0;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    }
-    sqlite3_reset(st);
-    unsigned int version = 0;
-    if (rc != SQLITE_DONE ||
-        sqlite3_file_control(c->db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
-        return 0;
+    uint64_t version = 0;
+    if (!c->store->StartSnapshot(&version)) return 0;
     if (c->versionKnown && version == c->dataVersion) return before;
     c->dataVersion = version;
     c->versionKnown = true;
@@ -342,8 +226,8 @@ void ClearScopeCache(ReadScopeState *scope) {
 void EndScopeTransaction(ReadScopeState *scope) {
     if (scope->transaction && scope->connection) {
         // A read-only transaction: COMMIT only lets go of the snapshot.
-        if (!RunControl(scope->connection, STMT_COMMIT))
-            RunControl(scope->connection, STMT_ROLLBACK);
+        StoreConnection *store = scope->connection->store;
+        if (store->InTransaction() && !store->Commit()) store->Rollback();
     }
     scope->transaction = false;
     scope->generation = 0;
@@ -413,47 +297,6 @@ struct ThreadScopeOwner {
 thread_local ThreadScopeOwner ScopeOwner;
 
 
-bool ExecText(sqlite3 *db, const char *sql, std::string *error) {
-    char *msg = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
-    if (error) *error = msg ? msg : sqlite3_errmsg(db);
-    sqlite3_free(msg);
-    return false;
-}
-
-// "" when db is a directory of ours, else the reason.
-std::string CheckFormat(sqlite3 *db) {
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT value FROM directory_meta WHERE key = 'format'", -1, &st,
-                           nullptr) != SQLITE_OK) {
-        std::string why = sqlite3_errmsg(db);
-        if (why.find("no such table") != std::string::npos) return "not a directory database";
-        return why;
-    }
-    std::string result = "not a directory database";
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        const unsigned char *v = sqlite3_column_text(st, 0);
-        if (v && std::strcmp(reinterpret_cast<const char *>(v), kFormatName) == 0) result = "";
-    } else if (rc != SQLITE_DONE) {
-        result = sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(st);
-    return result;
-}
-
-// Process-wide SQLite settings, made before SQLite initialises (the first
-// open).  Memory statistics off: with them on, every allocation of every
-// connection takes one global mutex, which the agent's searching threads
-// then queue on.  Each connection is used by one thread at a time (the
-// pool's leases), so connections are opened without their own mutex too
-// (SQLITE_OPEN_NOMUTEX below).  Should SQLite be initialised already (a
-// program that used it before), the calls fail and the defaults stay.
-void ConfigureSqlite() {
-    static std::once_flag once;
-    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-}
-
 }  // namespace
 
 uint32_t FoldedHash(const char *name, size_t *length) {
@@ -473,93 +316,17 @@ std::string DirectoryPathFromEnvironment() {
     return env && *env ? env : "/var/lib/velmora/directory.db";
 }
 
-std::string ColumnText(sqlite3_stmt *st, int i) {
-    const unsigned char *p = sqlite3_column_text(st, i);
-    if (!p) return std::string();
-    return std::string(reinterpret_cast<const char *>(p),
-                       static_cast<size_t>(sqlite3_column_bytes(st, i)));
-}
-
-// The directory holds password hashes and personal address books, so a new
-// database file is made readable by its owner only.  SQLite gives the WAL,
-// shared-memory and journal files the mode of the database file, and never
-// changes the mode of a file that exists: an administrator's own choice
-// (a group allowed to read, say) stays as it is.
-static bool CreatePrivateFile(const std::string &path, std::string *error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) return true;  // made meanwhile by another process
-        if (error) *error = std::strerror(errno);
-        return false;
-    }
-    ::close(fd);
-    return true;
-}
-
-sqlite3 *OpenDirectoryDatabase(const std::string &path, bool create, std::string *error) {
-    ConfigureSqlite();
-    struct stat st;
-    bool exists = ::stat(path.c_str(), &st) == 0;
-    if (!exists && !create) {
-        if (error) *error = "no such file";
-        return nullptr;
-    }
-    if (exists && !S_ISREG(st.st_mode)) {
-        if (error) *error = "not a regular file";
-        return nullptr;
-    }
-    if (!exists && !CreatePrivateFile(path, error)) return nullptr;
-    sqlite3 *db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        if (error) *error = db ? sqlite3_errmsg(db) : "cannot open";
-        sqlite3_close_v2(db);
-        return nullptr;
-    }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    sqlite3_extended_result_codes(db, 1);
-    std::string why;
-    // NORMAL is safe in WAL mode (no corruption on power loss, at worst the
-    // last commits are lost) and spares the audit an fsync per user.
-    // A modest page cache per connection, so that memory does not grow
-    // with the number of connections beyond a bound.
-    if (!ExecText(db, "PRAGMA synchronous=NORMAL", &why) ||
-        !ExecText(db, "PRAGMA cache_size=-" VELMORA_CACHE_KIB, &why)) {
-        if (error) *error = why;
-        sqlite3_close_v2(db);
-        return nullptr;
-    }
-    if (create && (!exists || st.st_size == 0)) {
-        std::string schema = std::string("BEGIN IMMEDIATE;") + kSchema +
-                             "INSERT INTO directory_meta VALUES('format', '" + kFormatName +
-                             "'), ('version', '1');COMMIT;";
-        // journal_mode cannot change inside a transaction: set it first.
-        if (!ExecText(db, "PRAGMA journal_mode=WAL", &why) || !ExecText(db, schema.c_str(), &why)) {
-            if (error) *error = why;
-            sqlite3_close_v2(db);
-            return nullptr;
-        }
-    }
-    why = CheckFormat(db);
-    if (!why.empty()) {
-        if (error) *error = why;
-        sqlite3_close_v2(db);
-        return nullptr;
-    }
-    return db;
-}
-
 int OpenPool(const std::string &path) {
     ClosePool();
     std::string error;
-    sqlite3 *db = OpenDirectoryDatabase(path, false, &error);
-    if (!db) {
-        Report("cannot use the directory database " + path + ": " + error +
+    StoreConnection *store = OpenStore(path, false, &error);
+    if (!store) {
+        Report("cannot use the directory database " + TargetDisplayName(path) + ": " + error +
                " (every directory attribute reads as absent)");
         return 0;
     }
     Connection *c = new Connection;
-    c->db = db;
+    c->store = store;
     std::lock_guard<std::mutex> lock(PoolMutex);
     OpenPath = path;
     c->epoch = Epoch.load();
@@ -609,7 +376,7 @@ Lease::Lease() {
     Connection *c = scope->connection;
     if (!scope->writing) {
         // A failed statement may have rolled the transaction back under us.
-        if (scope->transaction && sqlite3_get_autocommit(c->db)) {
+        if (scope->transaction && !c->store->InTransaction()) {
             scope->transaction = false;
             ClearScopeCache(scope);
         }
@@ -619,12 +386,12 @@ Lease::Lease() {
             // Without it the reads still work, each in its own transaction.
             // Read before the snapshot starts (see SharedGeneration).
             uint64_t before = SharedGeneration();
-            if (RunControl(c, STMT_BEGIN_READ)) {
+            if (c->store->BeginRead()) {
                 scope->transaction = true;
                 scope->startedMs = MonotonicMs();
                 scope->generation = SnapshotGeneration(c, before);
             } else {
-                ReportStorageError("cannot begin a read scope", c->db);
+                ReportStorageError("cannot begin a read scope", c->store);
             }
         }
     }
@@ -640,10 +407,9 @@ Lease::~Lease() {
         // The scope keeps the connection and its transaction; only a
         // statement left part-way through is finished (of those this lease
         // was handed).
-        for (uint32_t used = connection_->statementsUsed; used; used &= used - 1) {
-            sqlite3_stmt *st = connection_->statements[__builtin_ctz(used)];
-            if (st && sqlite3_stmt_busy(st)) sqlite3_reset(st);
-        }
+        // (A statement is handed out reset: asking for it again ends its run.)
+        for (uint32_t used = connection_->statementsUsed; used; used &= used - 1)
+            connection_->store->Statement(static_cast<StatementId>(__builtin_ctz(used)));
         connection_->statementsUsed = 0;
         scope_->lent = false;
         if (scope_->depth == 0) ReleaseScopeConnection(scope_);
@@ -652,7 +418,7 @@ Lease::~Lease() {
     ReturnConnection(connection_);
 }
 
-sqlite3_stmt *Lease::Statement(StatementId id) { return PreparedStatement(connection_, id); }
+StoreStatement *Lease::Statement(StatementId id) { return PreparedStatement(connection_, id); }
 
 ReadScopeState *Lease::Snapshot() const {
     return scope_ && scope_->transaction && !scope_->writing ? scope_ : nullptr;
@@ -777,11 +543,11 @@ void CacheObject(ReadScopeState *scope, const char *fullName, int found, int64_t
     CacheObject(scope, fullName, hash, length, found, effectiveId);
 }
 
-void ReportStorageError(const char *what, sqlite3 *db) {
+void ReportStorageError(const char *what, StoreConnection *store) {
     int n = StorageReports.fetch_add(1);
     if (n >= kMaxStorageReports) return;
     std::string message = what;
-    if (db) message += std::string(": ") + sqlite3_errmsg(db);
+    if (store) message += ": " + store->ErrorText();
     if (n == kMaxStorageReports - 1) message += " (further storage errors not reported)";
     Report(message);
 }

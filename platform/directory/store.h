@@ -1,19 +1,18 @@
 /*
- * store.h - the SQLite storage under the directory and messaging services
- * (internal to platform/directory).
+ * store.h - the connection pool and read scopes under the directory and
+ * messaging services (internal to platform/directory).
  *
- * One database file holds the directory: table objects (one row per object,
- * names unique without regard to case, parent and alias links by id) and
- * table attributes (one row per value, kept in order by seq).  The DDB and
- * MSG calls take a connection from a process-wide pool for the length of
- * one operation, so any number of threads may call at once; each pooled
+ * The storage itself is an engine behind engine.h: one SQLite file, or a
+ * PostgreSQL database, as VELMORA_DIRECTORY names it.  The DDB and MSG
+ * calls take a connection from a process-wide pool for the length of one
+ * operation, so any number of threads may call at once; each pooled
  * connection is used by one thread at a time and keeps its prepared
  * statements.  The administration functions (directory_admin.h) open their
- * own connection with OpenDirectoryDatabase.
+ * own connection with OpenStore.
  *
  * Read scopes (DDBBeginReadScope): while a thread is inside one, the
  * connection it first leases stays with the thread until the outermost
- * scope ends, with one deferred read transaction open on it, so every Lease
+ * scope ends, with one read-only transaction open on it, so every Lease
  * the thread takes meanwhile shares one snapshot and its locking cost.  The
  * scope's state (ReadScopeState) is the thread's own and never touched by
  * another thread.
@@ -25,86 +24,54 @@
  * for each other.
  *
  * Locking: PoolMutex (in store.cpp) guards the pool's idle list, its
- * waiters, its connection count, its path and its epoch; it is never held
+ * waiters, its connection count, its target and its epoch; it is never held
  * while a statement runs.  The shared object cache has its own locks
  * (object_cache.cpp).
  */
 #ifndef VELMORA_DIRECTORY_STORE_H
 #define VELMORA_DIRECTORY_STORE_H
 
-#include <sqlite3.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "directory.h"
+#include "engine.h"
 
 namespace velmora_directory {
 
-/* The value that marks a database file as a directory of ours. */
-extern const char *const kFormatName;
 /* The attribute that holds a user's password hash; never read out. */
 extern const char *const kPasswordAttribute;
 
-/* The database path the programs use: VELMORA_DIRECTORY when set and not
- * empty, else /var/lib/velmora/directory.db. */
+/* The directory the programs use: VELMORA_DIRECTORY when set and not
+ * empty (a path, or a PostgreSQL connection string), else
+ * /var/lib/velmora/directory.db. */
 std::string DirectoryPathFromEnvironment();
-
-/* The text of result column i ("" for NULL), with its full length. */
-std::string ColumnText(sqlite3_stmt *st, int i);
-
-/* Statements the services prepare once per pooled connection. */
-enum StatementId {
-    STMT_READ = 0,       /* values of (object name, attribute), alias read through */
-    STMT_OBJECT,         /* id, name, class, alias id, alias target name, by name */
-    STMT_ENUM,           /* children of a parent id of a class, after a name */
-    STMT_FIND_SHORT,     /* users (or aliases of users) by short name */
-    STMT_FIND_MAIL,      /* users by stored mail address */
-    STMT_DELETE_ATTR,    /* remove all values of (object id, attribute) */
-    STMT_INSERT_ATTR,    /* add one value */
-    STMT_READ_BY_ID,     /* values of (object id, attribute), no alias step */
-    STMT_OBJECT_ID,      /* the id whose attributes a name shows (alias: target) */
-    STMT_READ_ALL_BY_ID, /* every (attribute, value) of an object id but the password */
-    STMT_READ_ALL_BY_NAME, /* the id a name shows, with every (attribute, value) of it */
-    STMT_BEGIN,          /* a write's transaction (IMMEDIATE) */
-    STMT_BEGIN_READ,     /* a read scope's transaction (DEFERRED) */
-    STMT_SNAPSHOT,       /* a read of the file that starts the snapshot */
-    STMT_COMMIT,
-    STMT_ROLLBACK,
-    STMT_COUNT
-};
 
 static_assert(STMT_COUNT <= 32, "statementsUsed holds one bit per statement");
 
 /* A pooled connection: one thread at a time. */
 struct Connection {
-    sqlite3 *db = nullptr;
-    sqlite3_stmt *statements[STMT_COUNT] = {};
-    /* Bit i set: statements[i] was handed out since the bits were last
+    StoreConnection *store = nullptr;
+    /* Bit i set: statement i was handed out since the bits were last
      * cleared (a lease ends by finishing just those). */
     uint32_t statementsUsed = 0;
     uint64_t epoch = 0;
-    /* SQLite's data version of the file as this connection last checked it
-     * at a scope snapshot's start (versionKnown false: never checked). */
-    unsigned int dataVersion = 0;
+    /* The data version as this connection last saw it at a scope
+     * snapshot's start (versionKnown false: never checked). */
+    uint64_t dataVersion = 0;
     bool versionKnown = false;
 };
 
-/* Opens the database at path for this process's use: busy timeout set,
- * foreign files refused.  With create, a missing file is made with the
- * schema.  Returns the handle, or nullptr with *error set. */
-sqlite3 *OpenDirectoryDatabase(const std::string &path, bool create, std::string *error);
-
-/* Opens the pool on path (closing any earlier one).  Returns 1 when the
+/* Opens the pool on target (closing any earlier one).  Returns 1 when the
  * database is usable; otherwise reports the reason once, on standard error
- * and syslog, naming the path, and returns 0 (the services then find no
- * objects). */
-int OpenPool(const std::string &path);
+ * and syslog, naming the database, and returns 0 (the services then find
+ * no objects). */
+int OpenPool(const std::string &target);
 /* Closes every idle pooled connection; connections still leased are closed
  * when they come back.  No call may be in flight in another thread. */
 void ClosePool();
-/* The path of the open pool's database ("" when none). */
+/* The target of the open pool's database ("" when none). */
 std::string PoolPath();
 /* Changes every time the pool is opened or closed. */
 uint64_t PoolEpoch();
@@ -192,8 +159,8 @@ public:
     LeaseState state() const { return state_; }
     /* The statement, prepared on first use, reset and unbound; nullptr when
      * it cannot be prepared (reported). */
-    sqlite3_stmt *Statement(StatementId id);
-    sqlite3 *db() const { return connection_ ? connection_->db : nullptr; }
+    StoreStatement *Statement(StatementId id);
+    StoreConnection *store() const { return connection_ ? connection_->store : nullptr; }
     /* The thread's scope when this lease reads inside its open snapshot
      * (its object cache may then be used), else nullptr. */
     ReadScopeState *Snapshot() const;
@@ -272,10 +239,10 @@ uint32_t FoldedHash(const char *name, size_t *length);
  * Each entry carries the generation of the snapshot it was read in, and is
  * served only to a snapshot of the same generation.  A scope snapshot gets
  * its generation when it starts (Lease, store.cpp): the counter is read
- * before the snapshot starts; once it has, the connection's SQLite data
- * version (which changes with every commit, of any connection or process,
- * that the connection has not seen yet) is compared with the one it had at
- * its last check.  When it differs, the counter is advanced and the
+ * before the snapshot starts; once it has, the connection's data version
+ * (StoreConnection::StartSnapshot: it changes with every commit, of any
+ * connection, process or host, that the connection has not seen yet) is
+ * compared with the one it had at its last check.  When it differs, the counter is advanced and the
  * snapshot does not use the cache at all; when it does not, the snapshot
  * uses the generation read before it started.  Two snapshots with one
  * generation therefore see the same committed state: a commit between
@@ -303,7 +270,7 @@ void ClearSharedObjects();
 
 /* Reports a storage failure (standard error and syslog), at most a few
  * times per process so that a broken database cannot flood the log. */
-void ReportStorageError(const char *what, sqlite3 *db);
+void ReportStorageError(const char *what, StoreConnection *store);
 /* Reports a configuration problem once per open of the pool: key names the
  * problem so that the same one is not repeated. */
 void ReportOnce(const char *key, const char *message);

@@ -1,0 +1,53 @@
+// The choice of storage engine by the directory's target (see engine.h).
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "engine.h"
+
+namespace velmora_directory {
+
+const char *const kFormatName = "velmora-directory";
+const char *const kSchemaVersion = "1";
+
+void StoreStatement::BindText(int index, const char *text) {
+    BindText(index, text ? text : "", text ? std::strlen(text) : 0);
+}
+
+bool IsPostgresTarget(const std::string &target) {
+    if (target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0) return true;
+    // key=value words: the first word is a keyword followed by "=".  A path
+    // begins with a slash, a dot or a name without "=" before any slash.
+    size_t i = 0;
+    while (i < target.size() && std::isspace(static_cast<unsigned char>(target[i]))) i++;
+    size_t start = i;
+    while (i < target.size() &&
+           (std::isalnum(static_cast<unsigned char>(target[i])) || target[i] == '_'))
+        i++;
+    if (i == start) return false;
+    while (i < target.size() && std::isspace(static_cast<unsigned char>(target[i]))) i++;
+    return i < target.size() && target[i] == '=';
+}
+
+std::string TargetDisplayName(const std::string &target) {
+    return IsPostgresTarget(target) ? PostgresDisplayName(target) : target;
+}
+
+StoreConnection *OpenStore(const std::string &target, bool create, std::string *error) {
+    if (IsPostgresTarget(target)) return OpenPostgresStore(target, create, error);
+    return OpenSqliteStore(target, create, error);
+}
+
+int StoreExists(const std::string &target, std::string *error) {
+    if (IsPostgresTarget(target)) return PostgresStoreExists(target, error);
+    return SqliteStoreExists(target);
+}
+
+void RemoveNewStore(const std::string &target) {
+    if (IsPostgresTarget(target))
+        RemoveNewPostgresStore(target);
+    else
+        RemoveNewSqliteStore(target);
+}
+
+}  // namespace velmora_directory

@@ -1,0 +1,406 @@
+// The directory in one SQLite file: schema, statement texts, opening, and
+// the StoreConnection over a sqlite3 handle (see engine.h).
+#include <errno.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+
+namespace velmora_directory {
+
+namespace {
+
+// Statement texts, by StatementId.  The objects table's name column and the
+// attributes table's name column compare without regard to case, so the
+// "=" below use the unique index and the primary key.
+const char *const kStatementText[STMT_COUNT] = {
+    // STMT_READ: an alias has no attributes of its own; it reads its target's.
+    "SELECT a.value FROM objects o JOIN attributes a"
+    " ON a.object_id = IFNULL(o.alias_id, o.id) AND a.name = ?2"
+    " WHERE o.name = ?1 ORDER BY a.seq",
+    // STMT_OBJECT
+    "SELECT o.id, o.name, o.class, o.alias_id, t.name, t.class FROM objects o"
+    " LEFT JOIN objects t ON t.id = o.alias_id WHERE o.name = ?1",
+    // STMT_ENUM: ?1 parent id, ?2 class, ?3 the last name returned, ?4 batch size
+    "SELECT o.name FROM objects o LEFT JOIN objects t ON t.id = o.alias_id"
+    " WHERE o.parent_id = ?1 AND o.name > ?3"
+    " AND (o.class = ?2 OR (o.alias_id IS NOT NULL AND t.class = ?2))"
+    " ORDER BY o.name LIMIT ?4",
+    // STMT_FIND_SHORT: the user's id (an alias's target), and its full name
+    "SELECT IFNULL(t.id, o.id), IFNULL(t.name, o.name) FROM objects o"
+    " LEFT JOIN objects t ON t.id = o.alias_id"
+    " WHERE o.short = ?1 AND (o.class = 'User' OR t.class = 'User')",
+    // STMT_FIND_MAIL: the IN term repeats the partial index's condition
+    // word for word, which is what lets SQLite use that index.
+    "SELECT o.id, o.name FROM attributes a JOIN objects o ON o.id = a.object_id"
+    " WHERE a.name IN ('Internet EMail Address', 'Velmora:EMail Address')"
+    " AND a.value = ?1 COLLATE NOCASE AND o.class = 'User'",
+    // STMT_DELETE_ATTR
+    "DELETE FROM attributes WHERE object_id = ?1 AND name = ?2",
+    // STMT_INSERT_ATTR
+    "INSERT INTO attributes(object_id, name, seq, value) VALUES(?1, ?2, ?3, ?4)",
+    // STMT_READ_BY_ID
+    "SELECT value FROM attributes WHERE object_id = ?1 AND name = ?2 ORDER BY seq",
+    // STMT_OBJECT_ID
+    "SELECT IFNULL(alias_id, id) FROM objects WHERE name = ?1",
+    // STMT_READ_ALL_BY_ID: in key order, so each attribute's values come
+    // together and in their order.  "<>" compares without regard to case,
+    // as the column does.
+    "SELECT name, value FROM attributes WHERE object_id = ?1 AND name <> 'userPassword'"
+    " ORDER BY name, seq",
+    // STMT_READ_ALL_BY_NAME: one row per value (of the alias's target for
+    // an alias), or one row with NULL attribute columns for an object
+    // without values; no row when there is no such object.
+    "SELECT IFNULL(o.alias_id, o.id), a.name, a.value FROM objects o LEFT JOIN attributes a"
+    " ON a.object_id = IFNULL(o.alias_id, o.id) AND a.name <> 'userPassword'"
+    " WHERE o.name = ?1 ORDER BY a.name, a.seq",
+    // STMT_FIND_CLASS
+    "SELECT name FROM objects WHERE class = ?1 LIMIT 2",
+    // STMT_ADMIN_FIND
+    "SELECT id, name, class, alias_id FROM objects WHERE name = ?1",
+    // STMT_INSERT_OBJECT
+    "INSERT INTO objects(name, parent_id, short, class) VALUES(?1, ?2, ?3, ?4) RETURNING id",
+    // STMT_SET_ALIAS
+    "UPDATE objects SET alias_id = ?2 WHERE id = ?1",
+    // STMT_EXPORT_OBJECTS
+    "SELECT o.id, o.name, o.class, t.name FROM objects o"
+    " LEFT JOIN objects t ON t.id = o.alias_id"
+    " WHERE ?1 = '' OR o.name = ?1"
+    " OR (?2 AND substr(o.name, 1, length(?1) + 1) = (?1 || '\\') COLLATE NOCASE)"
+    " ORDER BY o.name",
+    // STMT_EXPORT_VALUES
+    "SELECT name, value FROM attributes WHERE object_id = ?1 ORDER BY name, seq",
+    // STMT_COUNT_CHILDREN
+    "SELECT (SELECT count(*) FROM objects WHERE parent_id = ?1),"
+    " (SELECT count(*) FROM objects WHERE alias_id = ?1)",
+    // STMT_DELETE_VALUES
+    "DELETE FROM attributes WHERE object_id = ?1",
+    // STMT_DELETE_OBJECT
+    "DELETE FROM objects WHERE id = ?1",
+    // STMT_CHECK_OBJECTS
+    "SELECT id, name, short, class, parent_id, alias_id FROM objects",
+    // STMT_CHECK_VALUES
+    "SELECT object_id, name, value FROM attributes",
+};
+
+const char *const kSchema =
+    "CREATE TABLE directory_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE objects("
+    " id INTEGER PRIMARY KEY,"
+    " name TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+    " parent_id INTEGER,"
+    " short TEXT NOT NULL COLLATE NOCASE,"
+    " class TEXT NOT NULL COLLATE NOCASE,"
+    " alias_id INTEGER);"
+    "CREATE INDEX objects_parent ON objects(parent_id, name);"
+    "CREATE INDEX objects_short ON objects(short);"
+    "CREATE INDEX objects_alias ON objects(alias_id) WHERE alias_id IS NOT NULL;"
+    "CREATE TABLE attributes("
+    " object_id INTEGER NOT NULL,"
+    " name TEXT NOT NULL COLLATE NOCASE,"
+    " seq INTEGER NOT NULL,"
+    " value TEXT NOT NULL,"
+    " PRIMARY KEY(object_id, name, seq)) WITHOUT ROWID;"
+    "CREATE INDEX attributes_mail ON attributes(value COLLATE NOCASE)"
+    " WHERE name IN ('Internet EMail Address', 'Velmora:EMail Address');";
+
+// Long enough for the rare writer (the audit's write-back, an import) to
+// finish; readers never wait in WAL mode.
+constexpr int kBusyTimeoutMs = 10000;
+// Each connection's own page cache, in KiB (a negative cache_size).  The
+// file is not mapped: every connection's mapping counts in full in the
+// process's resident memory once it has touched the file, and with the
+// shared object cache answering most reads a connection reads few pages.
+#define VELMORA_CACHE_KIB "2048"
+
+bool ExecText(sqlite3 *db, const char *sql, std::string *error) {
+    char *msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
+    if (error) *error = msg ? msg : sqlite3_errmsg(db);
+    sqlite3_free(msg);
+    return false;
+}
+
+// "" when db is a directory of ours, else the reason.
+std::string CheckFormat(sqlite3 *db) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM directory_meta WHERE key = 'format'", -1, &st,
+                           nullptr) != SQLITE_OK) {
+        std::string why = sqlite3_errmsg(db);
+        if (why.find("no such table") != std::string::npos) return "not a directory database";
+        return why;
+    }
+    std::string result = "not a directory database";
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        const unsigned char *v = sqlite3_column_text(st, 0);
+        if (v && std::strcmp(reinterpret_cast<const char *>(v), kFormatName) == 0) result = "";
+    } else if (rc != SQLITE_DONE) {
+        result = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+    return result;
+}
+
+// Process-wide SQLite settings, made before SQLite initialises (the first
+// open).  Memory statistics off: with them on, every allocation of every
+// connection takes one global mutex, which the agent's searching threads
+// then queue on.  Each connection is used by one thread at a time (the
+// pool's leases), so connections are opened without their own mutex too
+// (SQLITE_OPEN_NOMUTEX below).  Should SQLite be initialised already (a
+// program that used it before), the calls fail and the defaults stay.
+void ConfigureSqlite() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+// The directory holds password hashes and personal address books, so a new
+// database file is made readable by its owner only.  SQLite gives the WAL,
+// shared-memory and journal files the mode of the database file, and never
+// changes the mode of a file that exists: an administrator's own choice
+// (a group allowed to read, say) stays as it is.
+bool CreatePrivateFile(const std::string &path, std::string *error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return true;  // made meanwhile by another process
+        if (error) *error = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// Opens the database at path: busy timeout set, foreign files refused.
+// With create, a missing (or empty) file is made with the schema.
+sqlite3 *OpenDatabase(const std::string &path, bool create, std::string *error) {
+    ConfigureSqlite();
+    struct stat st;
+    bool exists = ::stat(path.c_str(), &st) == 0;
+    if (!exists && !create) {
+        if (error) *error = "no such file";
+        return nullptr;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        if (error) *error = "not a regular file";
+        return nullptr;
+    }
+    if (!exists && !CreatePrivateFile(path, error)) return nullptr;
+    sqlite3 *db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        if (error) *error = db ? sqlite3_errmsg(db) : "cannot open";
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db, 1);
+    std::string why;
+    // NORMAL is safe in WAL mode (no corruption on power loss, at worst the
+    // last commits are lost) and spares the audit an fsync per user.
+    // A modest page cache per connection, so that memory does not grow
+    // with the number of connections beyond a bound.
+    if (!ExecText(db, "PRAGMA synchronous=NORMAL", &why) ||
+        !ExecText(db, "PRAGMA cache_size=-" VELMORA_CACHE_KIB, &why)) {
+        if (error) *error = why;
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    if (create && (!exists || st.st_size == 0)) {
+        std::string schema = std::string("BEGIN IMMEDIATE;") + kSchema +
+                             "INSERT INTO directory_meta VALUES('format', '" + kFormatName +
+                             "'), ('version', '" + kSchemaVersion + "');COMMIT;";
+        // journal_mode cannot change inside a transaction: set it first.
+        if (!ExecText(db, "PRAGMA journal_mode=WAL", &why) || !ExecText(db, schema.c_str(), &why)) {
+            if (error) *error = why;
+            sqlite3_close_v2(db);
+            return nullptr;
+        }
+    }
+    why = CheckFormat(db);
+    if (!why.empty()) {
+        if (error) *error = why;
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    return db;
+}
+
+class SqliteStatement : public StoreStatement {
+public:
+    explicit SqliteStatement(sqlite3_stmt *st) : st_(st) {}
+    ~SqliteStatement() override { sqlite3_finalize(st_); }
+    void BindText(int index, const char *text, size_t length) override {
+        sqlite3_bind_text(st_, index, text, static_cast<int>(length), SQLITE_TRANSIENT);
+    }
+    void BindInt(int index, int64_t value) override { sqlite3_bind_int64(st_, index, value); }
+    void BindNull(int index) override { sqlite3_bind_null(st_, index); }
+    StepResult Step() override {
+        int rc = sqlite3_step(st_);
+        if (rc == SQLITE_ROW) return STEP_ROW;
+        if (rc == SQLITE_DONE) return STEP_DONE;
+        return STEP_ERROR;
+    }
+    bool IsNull(int column) override { return sqlite3_column_type(st_, column) == SQLITE_NULL; }
+    const char *Text(int column, size_t *length) override {
+        const unsigned char *p = sqlite3_column_text(st_, column);
+        if (!p) {
+            *length = 0;
+            return "";
+        }
+        *length = static_cast<size_t>(sqlite3_column_bytes(st_, column));
+        return reinterpret_cast<const char *>(p);
+    }
+    int64_t Int(int column) override { return sqlite3_column_int64(st_, column); }
+    void Reset() override {
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
+    }
+    bool Busy() override { return sqlite3_stmt_busy(st_) != 0; }
+
+private:
+    sqlite3_stmt *st_;
+};
+
+class SqliteConnection : public StoreConnection {
+public:
+    SqliteConnection(sqlite3 *db, const std::string &path) : db_(db), path_(path) {}
+    ~SqliteConnection() override {
+        for (SqliteStatement *&s : statements_) {
+            delete s;
+            s = nullptr;
+        }
+        delete snapshot_;
+        for (sqlite3_stmt *s : {begin_, beginRead_, commit_, rollback_}) sqlite3_finalize(s);
+        sqlite3_close_v2(db_);
+    }
+
+    StoreStatement *Statement(StatementId id) override {
+        if (id < 0 || id >= STMT_COUNT) return nullptr;
+        SqliteStatement *&s = statements_[id];
+        if (!s) {
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_prepare_v3(db_, kStatementText[id], -1, SQLITE_PREPARE_PERSISTENT, &st,
+                                   nullptr) != SQLITE_OK)
+                return nullptr;
+            s = new SqliteStatement(st);
+        }
+        s->Reset();
+        return s;
+    }
+    // IMMEDIATE takes the write lock up front, so a write never fails
+    // half-way on a lock upgrade.
+    bool BeginWrite() override { return Control("BEGIN IMMEDIATE", &begin_); }
+    // The snapshot is taken by the first read after it (StartSnapshot).
+    bool BeginRead() override { return Control("BEGIN DEFERRED", &beginRead_); }
+    bool StartSnapshot(uint64_t *version) override {
+        // A small read of the file, so that the snapshot starts.
+        if (!snapshot_) {
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_prepare_v3(db_, "SELECT value FROM directory_meta WHERE key = 'version'",
+                                   -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+                return false;
+            snapshot_ = new SqliteStatement(st);
+        }
+        snapshot_->Reset();
+        StepResult rc;
+        while ((rc = snapshot_->Step()) == STEP_ROW) {
+        }
+        snapshot_->Reset();
+        // SQLite's data version changes with every commit the connection
+        // has not seen yet, of any connection or process.
+        unsigned int v = 0;
+        if (rc != STEP_DONE ||
+            sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &v) != SQLITE_OK)
+            return false;
+        *version = v;
+        return true;
+    }
+    bool Commit() override {
+        if (sqlite3_get_autocommit(db_)) return false;
+        return Control("COMMIT", &commit_);
+    }
+    bool Rollback() override {
+        if (sqlite3_get_autocommit(db_)) return true;
+        return Control("ROLLBACK", &rollback_);
+    }
+    bool InTransaction() override { return !sqlite3_get_autocommit(db_); }
+    bool Healthy() override {
+        // A statement left part-way through a SELECT would keep its read
+        // snapshot open and serve old data to the next user.
+        for (SqliteStatement *s : statements_)
+            if (s && s->Busy()) s->Reset();
+        return true;
+    }
+    std::string ErrorText() override { return path_ + ": " + sqlite3_errmsg(db_); }
+    std::string DisplayName() override { return path_; }
+    bool CheckStorage(std::vector<std::string> *problems, std::string *error) override {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &st, nullptr) != SQLITE_OK) {
+            if (error) *error = ErrorText();
+            return false;
+        }
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            const unsigned char *p = sqlite3_column_text(st, 0);
+            std::string line = p ? reinterpret_cast<const char *>(p) : "";
+            if (line != "ok") problems->push_back("storage: " + line);
+        }
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) {
+            if (error) *error = ErrorText();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    // Runs a statement that returns no rows, prepared once.
+    bool Control(const char *sql, sqlite3_stmt **cached) {
+        if (!*cached && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, cached,
+                                           nullptr) != SQLITE_OK) {
+            *cached = nullptr;
+            return false;
+        }
+        int rc = sqlite3_step(*cached);
+        sqlite3_reset(*cached);
+        return rc == SQLITE_DONE;
+    }
+
+    sqlite3 *db_;
+    std::string path_;
+    SqliteStatement *statements_[STMT_COUNT] = {};
+    SqliteStatement *snapshot_ = nullptr;
+    // Control statements, prepared at their first use.
+    sqlite3_stmt *begin_ = nullptr;
+    sqlite3_stmt *beginRead_ = nullptr;
+    sqlite3_stmt *commit_ = nullptr;
+    sqlite3_stmt *rollback_ = nullptr;
+};
+
+}  // namespace
+
+StoreConnection *OpenSqliteStore(const std::string &path, bool create, std::string *error) {
+    sqlite3 *db = OpenDatabase(path, create, error);
+    if (!db) return nullptr;
+    return new SqliteConnection(db, path);
+}
+
+int SqliteStoreExists(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? 1 : 0;
+}
+
+void RemoveNewSqliteStore(const std::string &path) {
+    ::unlink(path.c_str());
+    ::unlink((path + "-wal").c_str());
+    ::unlink((path + "-shm").c_str());
+}
+
+}  // namespace velmora_directory
