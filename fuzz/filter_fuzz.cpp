@@ -23,6 +23,7 @@
 #include "directory.h"
 #include "fuzz_support.h"
 #include "globals.h"
+#include "protocol/candidates.h"
 #include "protocol/search.h"
 
 namespace {

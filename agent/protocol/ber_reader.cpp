@@ -7,6 +7,7 @@
 #include "protocol/ber_reader.h"
 
 #include "globals.h"
+#include "protocol/ldap.h"
 
 /* Length octets of the long form we accept: LDAP encoders never use more
  * than four, and the indefinite form (none) is not allowed in LDAP. */
@@ -49,39 +50,83 @@ static int ElementLimit(const Connection *c) {
     return INPUT_BUFFER_FILL;
 }
 
-int ReadElement(Connection *c, unsigned char *buffer, int tag, int *length, int *position) {
-    int limit = ElementLimit(c);
-    int p = *position;
+/* Outcomes of decoding one element header. */
+enum ElementStatus {
+    ELEMENT_READ,      /* tag matched, header and content held before the limit */
+    ELEMENT_OTHER_TAG, /* another tag: nothing consumed */
+    ELEMENT_TOO_LONG,  /* the element cannot end before the limit */
+    ELEMENT_GONE       /* more input was needed and the connection ended */
+};
 
-    // Tag and the first length octet must both lie inside the message.
-    if (p < 0 || p > limit - 2) return AbandonRequest(c);
-    if (!ReadUpTo(c, p + 1)) return 0;
-    if (buffer[p] != (unsigned char)(tag & 0xff)) {
-        if ((tag & 0xff) == 0x80) return 0;  // the bind tells other choices apart
-        return AbandonRequest(c);
-    }
+/* Decodes the element at *position against tag and makes sure its content
+ * is held, never looking at a byte at or past limit (at most the request's
+ * own limit).  *length and *position are written only for ELEMENT_READ. */
+static ElementStatus DecodeElement(Connection *c, unsigned char *buffer, int tag, int limit,
+                                   int *length, int *position) {
+    int p = *position;
+    // Tag and the first length octet must both lie before the limit.
+    if (p < 0 || p > limit - 2) return ELEMENT_TOO_LONG;
+    if (!ReadUpTo(c, p + 1)) return ELEMENT_GONE;
+    if (buffer[p] != (unsigned char)(tag & 0xff)) return ELEMENT_OTHER_TAG;
     p++;
-    if (!ReadUpTo(c, p + 1)) return 0;
+    if (!ReadUpTo(c, p + 1)) return ELEMENT_GONE;
     unsigned int b = buffer[p++];
     unsigned long contentLength;
     if (b < 0x80) {
         contentLength = b;
     } else {
         int n = (int)(b - 0x80);
-        if (n == 0 || n > MAX_LENGTH_OCTETS || n > limit - p) return AbandonRequest(c);
-        if (!ReadUpTo(c, p + n)) return 0;
+        if (n == 0 || n > MAX_LENGTH_OCTETS || n > limit - p) return ELEMENT_TOO_LONG;
+        if (!ReadUpTo(c, p + n)) return ELEMENT_GONE;
         contentLength = 0;
         for (int i = 0; i < n; i++) contentLength = (contentLength << 8) | buffer[p + i];
         p += n;
     }
-    // Content that cannot end inside the message (or the buffer) can never
-    // be read: the request is malformed or too large.
-    if (contentLength > (unsigned long)(limit - p)) return AbandonRequest(c);
-    if (!ReadUpTo(c, p + (int)contentLength)) return 0;
-
+    if (contentLength > (unsigned long)(limit - p)) return ELEMENT_TOO_LONG;
+    if (!ReadUpTo(c, p + (int)contentLength)) return ELEMENT_GONE;
     *length = (int)contentLength;
     *position = p;
-    return 1;
+    return ELEMENT_READ;
+}
+
+int ReadElement(Connection *c, unsigned char *buffer, int tag, int *length, int *position) {
+    switch (DecodeElement(c, buffer, tag, ElementLimit(c), length, position)) {
+        case ELEMENT_READ:
+            return 1;
+        case ELEMENT_OTHER_TAG:
+            if ((tag & 0xff) == LDAP_TAG_AUTH_SIMPLE) return 0;  // the bind tells choices apart
+            return AbandonRequest(c);
+        case ELEMENT_TOO_LONG:
+            // Content that cannot end inside the message (or the buffer) can
+            // never be read: the request is malformed or too large.
+            return AbandonRequest(c);
+        case ELEMENT_GONE:
+            break;
+    }
+    return 0;
+}
+
+int ReadElementWithin(Connection *c, unsigned char *buffer, int tag, int limit, int *length,
+                      int *position) {
+    int requestLimit = ElementLimit(c);
+    if (limit > requestLimit) limit = requestLimit;
+    switch (DecodeElement(c, buffer, tag, limit, length, position)) {
+        case ELEMENT_READ:
+            return 1;
+        case ELEMENT_OTHER_TAG:
+            if ((tag & 0xff) == LDAP_TAG_AUTH_SIMPLE) return 0;
+            return AbandonRequest(c);
+        case ELEMENT_TOO_LONG:
+        case ELEMENT_GONE:
+            break;
+    }
+    return 0;
+}
+
+int HeldRequestEnd(const Connection *c) {
+    int limit = c->inputCount;
+    int requestLimit = ElementLimit(c);
+    return limit < requestLimit ? limit : requestLimit;
 }
 
 int ReadMessage(Connection *c, unsigned char *buffer, int *messageID, int *length) {
@@ -92,11 +137,11 @@ int ReadMessage(Connection *c, unsigned char *buffer, int *messageID, int *lengt
 
     int p = 0;
     int contentLength = 0;
-    if (!ReadElement(c, buffer, 0x30, &contentLength, &p)) return 0;
+    if (!ReadElement(c, buffer, LDAP_TAG_SEQUENCE, &contentLength, &p)) return 0;
     int end = p + contentLength;
     c->messageEnd = end;
 
-    if (!ReadElement(c, buffer, 0x02, &contentLength, &p)) return 0;
+    if (!ReadElement(c, buffer, LDAP_TAG_INTEGER, &contentLength, &p)) return 0;
     if (contentLength >= 1 && contentLength <= 4) {
         unsigned int id = 0;
         for (int i = 0; i < contentLength; i++) id = (id << 8) | buffer[p + i];

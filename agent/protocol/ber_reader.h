@@ -19,6 +19,19 @@
  * or content that cannot fit the buffer, end the connection. */
 int ReadElement(Connection *c, unsigned char *buffer, int tag, int *length, int *position);
 
+/* The same for an element that must end at or before limit (the end of
+ * the element that encloses it), which walks of nested elements use so
+ * that no inner length can carry them past their parent.  Returns 1 as
+ * ReadElement does; 0, with nothing changed and the connection left open,
+ * when the element does not fit before limit (or the connection is
+ * closing).  A different tag ends the connection, as for ReadElement. */
+int ReadElementWithin(Connection *c, unsigned char *buffer, int tag, int limit, int *length,
+                      int *position);
+
+/* The end of the request bytes that are held now: the message's end once
+ * its header is read (or what the buffer holds, if less). */
+int HeldRequestEnd(const Connection *c);
+
 /* Reads the message header (SEQUENCE and message ID) of the next request,
  * which starts at position 0 of inputBuffer (the request loop moves any
  * bytes of a pipelined request there first).  Returns the position of the

@@ -1,6 +1,8 @@
 // The bind: the client's name and password checked against the directory,
 // and what a successful bind sets up for later searches on the connection
 // (the personal address book and the search base).
+#include "protocol/bind.h"
+
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
@@ -13,8 +15,6 @@
 #include "protocol/result.h"
 #include "text.h"
 
-/* Holds the bind name, then the password: at most 1023 bytes of either. */
-#define BIND_TEXT_SIZE 1024
 /* The directory attribute holding a user's personal address book. */
 #define PERSONAL_BOOK_ATTRIBUTE "Velmora:Addressbook"
 /* baseDN of a bound user whose address names no domain: no mail domain
@@ -96,9 +96,9 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
 
     if (!ReadElement(c, buffer, LDAP_TAG_BIND_REQUEST, &length, &p)) return;
     // Any protocol version is accepted.
-    if (!ReadElement(c, buffer, 0x02, &length, &p)) return;
+    if (!ReadElement(c, buffer, LDAP_TAG_INTEGER, &length, &p)) return;
     p += length;
-    if (!ReadElement(c, buffer, 0x04, &length, &p)) return;
+    if (!ReadElement(c, buffer, LDAP_TAG_OCTET_STRING, &length, &p)) return;
 
     char text[BIND_TEXT_SIZE];
     CopyElementText(text, buffer + p, length);
@@ -128,7 +128,7 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
     }
     userName[DDB_MAX_NAME - 1] = 0;
 
-    if (!ReadElement(c, buffer, 0x80, &length, &p)) {
+    if (!ReadElement(c, buffer, LDAP_TAG_AUTH_SIMPLE, &length, &p)) {
         RefuseBind(c, messageID, LDAP_RESULT_AUTH_METHOD_NOT_SUPPORTED, vs);
         return;
     }

@@ -28,7 +28,7 @@
 #include "store/address_book.h"
 #include "protocol/entries.h"
 #include "globals.h"
-#include "protocol/search.h"
+#include "protocol/candidates.h"
 #include "text.h"
 
 /* Personal address-book fields 1 to 8 are matched as prefixes; from the

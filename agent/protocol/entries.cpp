@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "globals.h"
+#include "protocol/ldap.h"
 #include "store/mail_address.h"
 #include "text.h"
 
@@ -29,9 +30,6 @@
  * here when they fit; longer ones, which need uncommonly long directory
  * values, go to the heap for the span of one put. */
 #define COMPOSED_LOCAL_SIZE 512
-
-/* [APPLICATION 4], constructed: SearchResultEntry. */
-#define SEARCH_RESULT_ENTRY_TAG 0x64
 
 /* The privacy level at which a user is never shown. */
 #define PRIVACY_HIDDEN 2
@@ -107,7 +105,7 @@ int BeginEntry(Connection *c, EntryEncoder *e, int messageID, const char *object
     c->pendingElement = e->ber;
     if (ber_start_seq(e->ber, LBER_SEQUENCE) == -1 ||
         ber_put_int(e->ber, messageID, LBER_INTEGER) == -1 ||
-        ber_start_seq(e->ber, SEARCH_RESULT_ENTRY_TAG) == -1 ||
+        ber_start_seq(e->ber, LDAP_TAG_SEARCH_ENTRY) == -1 ||
         ber_put_ostring(e->ber, objectName, objectNameLength, LBER_OCTETSTRING) == -1 ||
         ber_start_seq(e->ber, LBER_SEQUENCE) == -1)
         e->failed = 1;

@@ -9,6 +9,7 @@
 
 #include "protocol/ber_reader.h"
 #include "globals.h"
+#include "protocol/bind.h"
 #include "protocol/result.h"
 #include "protocol/search.h"
 

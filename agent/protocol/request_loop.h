@@ -5,15 +5,7 @@
 #define PINDAR_REQUEST_LOOP_H
 
 #include "connection.h"
-
-/* Protocol operation tags of the requests the loop dispatches on. */
-#define LDAP_TAG_UNBIND_REQUEST 0x42
-#define LDAP_TAG_ABANDON_REQUEST 0x50
-#define LDAP_TAG_BIND_REQUEST 0x60
-#define LDAP_TAG_SEARCH_REQUEST 0x63
-
-/* Size of the per-connection search base buffer (255 characters + NUL). */
-#define BASE_DN_SIZE 256
+#include "protocol/ldap.h"
 
 extern "C" {
 /* Thread start function; the argument is the Connection.  Performs the TLS
@@ -22,9 +14,5 @@ extern "C" {
  * Never returns: the thread ends inside CloseConnection. */
 void *HandleConnection(void *connection);
 }
-
-/* The bind, from the position of the 0x60 tag.  Answers with a BindResponse;
- * a failed bind closes the connection. */
-void HandleBind(Connection *c, int messageID, int position, char *baseDN);
 
 #endif

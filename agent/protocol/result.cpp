@@ -11,14 +11,14 @@ static const struct {
     int responseTag;
     int resultCode;
 } UnsupportedOperations[] = {
-    {0x66, 0x67, LDAP_RESULT_UNWILLING_TO_PERFORM},  // ModifyRequest
-    {0x68, 0x69, LDAP_RESULT_UNWILLING_TO_PERFORM},  // AddRequest
-    {0x4a, 0x6b, LDAP_RESULT_UNWILLING_TO_PERFORM},  // DelRequest
-    {0x6c, 0x6d, LDAP_RESULT_UNWILLING_TO_PERFORM},  // ModifyDNRequest
-    {0x6e, 0x6f, LDAP_RESULT_UNWILLING_TO_PERFORM},  // CompareRequest
+    {LDAP_TAG_MODIFY_REQUEST, LDAP_TAG_MODIFY_RESPONSE, LDAP_RESULT_UNWILLING_TO_PERFORM},
+    {LDAP_TAG_ADD_REQUEST, LDAP_TAG_ADD_RESPONSE, LDAP_RESULT_UNWILLING_TO_PERFORM},
+    {LDAP_TAG_DELETE_REQUEST, LDAP_TAG_DELETE_RESPONSE, LDAP_RESULT_UNWILLING_TO_PERFORM},
+    {LDAP_TAG_MODIFY_DN_REQUEST, LDAP_TAG_MODIFY_DN_RESPONSE, LDAP_RESULT_UNWILLING_TO_PERFORM},
+    {LDAP_TAG_COMPARE_REQUEST, LDAP_TAG_COMPARE_RESPONSE, LDAP_RESULT_UNWILLING_TO_PERFORM},
     // An unknown extended operation (StartTLS included) is a protocol error
     // by LDAP's own rules; clients that try StartTLS then go on in the clear.
-    {0x77, 0x78, LDAP_RESULT_PROTOCOL_ERROR},  // ExtendedRequest
+    {LDAP_TAG_EXTENDED_REQUEST, LDAP_TAG_EXTENDED_RESPONSE, LDAP_RESULT_PROTOCOL_ERROR},
 };
 
 int SendResult(Connection *c, int operationTag, int resultCode, const char *errorMessage,

@@ -6,23 +6,13 @@
 #define PINDAR_RESULT_H
 
 #include "connection.h"
-
-#define LDAP_TAG_BIND_RESPONSE 0x61
-#define LDAP_TAG_SEARCH_DONE 0x65
+#include "protocol/ldap.h"
 
 /* Encodes the response with liblber (DER), queues it and writes out all
  * pending output.  errorMessage and matchedDN may be null (sent empty).
  * Returns 1; a failed write ends the thread in CloseConnection. */
 int SendResult(Connection *c, int operationTag, int resultCode, const char *errorMessage,
                int messageID, const char *matchedDN);
-
-/* Result codes the agent sends. */
-#define LDAP_RESULT_SUCCESS 0
-#define LDAP_RESULT_PROTOCOL_ERROR 2
-#define LDAP_RESULT_AUTH_METHOD_NOT_SUPPORTED 7
-#define LDAP_RESULT_INVALID_CREDENTIALS 49
-#define LDAP_RESULT_INSUFFICIENT_ACCESS 50
-#define LDAP_RESULT_UNWILLING_TO_PERFORM 53
 
 /* The response tag that answers requestTag when the agent does not perform
  * that operation (Modify, Add, Delete, ModifyDN, Compare, Extended), or 0

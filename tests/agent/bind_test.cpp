@@ -14,6 +14,7 @@
 #include "connection_harness.h"
 #include "directory_fixture.h"
 #include "globals.h"
+#include "protocol/bind.h"
 #include "protocol/request_loop.h"
 #include "text.h"
 

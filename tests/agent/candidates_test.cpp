@@ -16,6 +16,7 @@
 #include "connection.h"
 #include "directory.h"
 #include "globals.h"
+#include "protocol/candidates.h"
 #include "protocol/search.h"
 #include "search_address_book.h"
 #include "ldap_wire.h"
