@@ -173,7 +173,7 @@ t0=$(now)
 gen_s=$(elapsed "$t0")
 probe=$(awk -F'\t' '!/^#/ && $3 > 0 { print $1; exit }' "$work/prefixes.txt")
 
-import_s=n/a rebuild_s=n/a agent_rss0=0
+import_s=n/a rebuild_s=n/a agent_rss0=0 agent_hwm0=0
 if [ "$with_agent" -eq 1 ]; then
 log "importing into the directory (dirtool)"
 t0=$(now)
@@ -187,7 +187,7 @@ VELMORA_DIRECTORY="$work/agent/directory.db" taskset -c "$server_cpus" "$pindar"
 agent_pid=$!
 wait_for_entries pindar "$agent_port" "" "$probe" 600 "$agent_pid"
 rebuild_s=$(elapsed "$t0")
-read -r agent_rss0 _ _ _ < <(rss_of "$agent_pid")
+read -r agent_rss0 agent_hwm0 _ _ < <(rss_of "$agent_pid")
 fi
 
 log "loading slapd (slapadd, back-mdb)"
@@ -234,6 +234,28 @@ for c in $connections; do
   [ "$with_agent" -eq 0 ] || run_point agent "$agent_port" "" "$c"
   run_point slapd "$slapd_port" "dc=acme,dc=example" "$c"
 done
+
+# Connect-to-bind latency: a fresh connection, an anonymous bind, an unbind,
+# one after the other, as mail clients that connect for every lookup do.
+connect_bind() {  # port -> "p50_ms p99_ms" (or "n/a n/a")
+  "${client_cmd[@]}" /usr/bin/python3 - "$1" 2>/dev/null <<'PY' || echo "n/a n/a"
+import sys, time, ldap
+uri = "ldap://127.0.0.1:%s" % sys.argv[1]
+times = []
+for _ in range(300):
+    t = time.perf_counter()
+    c = ldap.initialize(uri)
+    c.protocol_version = 3
+    c.simple_bind_s("", "")
+    c.unbind_s()
+    times.append((time.perf_counter() - t) * 1000)
+times.sort()
+print("%.3f %.3f" % (times[len(times) // 2], times[int(len(times) * 0.99)]))
+PY
+}
+agent_cb="n/a n/a"
+[ "$with_agent" -eq 0 ] || agent_cb=$(connect_bind "$agent_port")
+slapd_cb=$(connect_bind "$slapd_port")
 
 agent_rss=0 agent_hwm=0 agent_anon=0 agent_file=0
 [ "$with_agent" -eq 0 ] || read -r agent_rss agent_hwm agent_anon agent_file < <(rss_of "$agent_pid")
@@ -288,8 +310,8 @@ report() {
         if (c == 16 || c == 64) {
           e = r["slapd", c, "eps"] > 0 ? r["agent", c, "eps"] / r["slapd", c, "eps"] : 0
           p = r["slapd", c, "p99_us"] > 0 ? r["agent", c, "p99_us"] / r["slapd", c, "p99_us"] : 99
-          printf "- %s connections: entries/s ratio %.2f (target >= 2): %s; p99 ratio %.2f (target <= 1): %s\n",
-            c, e, (e >= 2 ? "met" : "MISSED"), p, (p <= 1 ? "met" : "MISSED")
+          printf "- %s connections: entries/s ratio %.2f (target >= 5): %s; p99 ratio %.2f (target <= 1): %s\n",
+            c, e, (e >= 5 ? "met" : "MISSED"), p, (p <= 1 ? "met" : "MISSED")
         }
         if (c == 1) {
           p = r["slapd", c, "p50_us"] > 0 ? r["agent", c, "p50_us"] / r["slapd", c, "p50_us"] : 99
@@ -297,8 +319,8 @@ report() {
         }
       }
       m = slapd_rss > 0 ? agent_rss / slapd_rss : 99
-      printf "- resident memory after the load: agent %.1f MiB, slapd %.1f MiB, ratio %.2f (target <= 1): %s\n",
-        agent_rss / 1024, slapd_rss / 1024, m, (m <= 1 ? "met" : "MISSED")
+      printf "- resident memory after the load: agent %.1f MiB, slapd %.1f MiB, ratio %.2f (target <= 0.4): %s\n",
+        agent_rss / 1024, slapd_rss / 1024, m, (m <= 0.4 ? "met" : "MISSED")
     }' "$results"
 }
 
@@ -313,11 +335,27 @@ report() {
   echo "- 1-minute load average before the load points: $load_before (well above 1 means other work shared the CPUs)"
   echo "- preparation: gendata ${gen_s} s; dirtool import ${import_s} s; pindar start to first answer (index rebuild) ${rebuild_s} s; slapadd -q ${slapadd_s} s"
   echo "- same users: $compare_line"
+  echo "- connect, anonymous bind, unbind (p50 p99 ms, 300 in a row): agent $agent_cb; slapd $slapd_cb"
+  echo "- agent peak memory before the load (the index rebuild): $((agent_hwm0 / 1024)) MiB"
   echo "- resident memory before the load: agent $((agent_rss0 / 1024)) MiB, slapd $((slapd_rss0 / 1024)) MiB"
   echo "- resident memory after the load: agent VmRSS $((agent_rss / 1024)) MiB (peak $((agent_hwm / 1024)), anon $((agent_anon / 1024)), file $((agent_file / 1024)));" \
        "slapd VmRSS $((slapd_rss / 1024)) MiB (peak $((slapd_hwm / 1024)), anon $((slapd_anon / 1024)), file $((slapd_file / 1024)))"
   report
 } >"$summary"
+# The same figures for scripts (bench/growth.sh reads them).
+cat >"$work/figures.env" <<EOF
+users=$users
+import_s=$import_s
+rebuild_s=$rebuild_s
+agent_hwm0_kib=$agent_hwm0
+agent_rss_kib=$agent_rss
+agent_anon_kib=$agent_anon
+slapd_rss_kib=$slapd_rss
+slapd_anon_kib=$slapd_anon
+slapadd_s=$slapadd_s
+agent_connect_bind_ms="$agent_cb"
+slapd_connect_bind_ms="$slapd_cb"
+EOF
 echo
 cat "$summary"
 

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# How each cost grows with the directory: bench/run.sh at several sizes, one
+# after the other, and one table of the figures side by side.
+#
+#   bench/growth.sh [--million] [--sizes "10000 100000"] [--duration S]
+#                   [--build-dir DIR]
+#
+# For each size: the side-by-side run against slapd at 16 and 64
+# connections (without the component benchmarks), then a timed qrtaudit
+# scan of the same directory. --million adds 1,000,000 users (slapadd alone
+# then takes minutes; the whole run about an hour). The table is written to
+# BUILD/growth/growth.md, each size's own summary beside it.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build="$top/build"
+sizes="10000 100000"
+duration=20
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --million) sizes="$sizes 1000000" ;;
+    --sizes) sizes=$2; shift ;;
+    --duration) duration=$2; shift ;;
+    --build-dir) build=$(realpath -m "$2"); shift ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "growth.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+out="$build/growth"
+rm -rf "$out"
+mkdir -p "$out"
+first=1
+for n in $sizes; do
+  printf '== %s users\n' "$n"
+  build_flag=()
+  [ "$first" -eq 1 ] || build_flag=(--no-build)
+  first=0
+  "$top/bench/run.sh" --build-dir "$build" --users "$n" --duration "$duration" \
+    --connections "16 64" --no-other "${build_flag[@]}" || echo "   (run.sh at $n users exited $?)"
+  mkdir -p "$out/$n"
+  cp "$build/bench-run/summary.md" "$build/bench-run/results.txt" "$build/bench-run/figures.env" "$out/$n/"
+
+  [ -x "$build/audit/qrtaudit" ] || cmake --build "$build" -j "$(nproc)" --target qrtaudit >/dev/null
+  # The audit scan over the same users, in a scratch folder for its log.
+  scratch="$out/$n/audit"
+  mkdir -p "$scratch/sys:/velmora/mail/dbf"
+  t0=$(date +%s.%N)
+  (cd "$scratch" && VELMORA_DIRECTORY="$build/bench-run/agent/directory.db" \
+     VELMORA_VOLUME_SYS="$scratch" taskset -c 0,1 "$build/audit/qrtaudit" >"$scratch/out.txt" 2>&1) ||
+    echo "   (qrtaudit exited $?)"
+  awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "audit_s=%.1f\n", b - a }' >>"$out/$n/figures.env"
+done
+
+# One row per figure, one column per size.
+{
+  echo "# Growth, $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo
+  echo "- machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs; servers on CPUs 0-1"
+  echo
+  printf '| figure |'
+  for n in $sizes; do printf ' %s users |' "$n"; done
+  echo
+  printf '|---|'
+  for _ in $sizes; do printf -- '---:|'; done
+  echo
+  row() {  # title, then a shell snippet printing the value from the sourced figures
+    local title=$1 code=$2 n
+    printf '| %s |' "$title"
+    for n in $sizes; do
+      printf ' %s |' "$(
+        set +u
+        # shellcheck disable=SC1090
+        . "$out/$n/figures.env"
+        results="$out/$n/results.txt"
+        eval "$code"
+      )"
+    done
+    echo
+  }
+  res() {  # label conns key [divisor]
+    awk -v l="$1" -v c="$2" -v k="$3" -v d="${4:-1}" '
+      /^RESULT/ { ok = 0; v = ""
+        for (i = 1; i <= NF; i++) { split($i, kv, "=")
+          if (kv[1] == "label" && kv[2] == l) ok++
+          if (kv[1] == "conns" && kv[2] == c) ok++
+          if (kv[1] == k) v = kv[2] }
+        if (ok == 2 && v != "") { printf (d == 1 ? "%.0f" : "%.2f"), v / d; exit } }' "$results"
+  }
+  mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
+  row "dirtool import (s)" 'echo "$import_s"'
+  row "agent start to first answer: index rebuild (s)" 'echo "$rebuild_s"'
+  row "agent peak memory through the rebuild (MiB)" 'mib "$agent_hwm0_kib"'
+  row "slapadd -q (s)" 'echo "$slapadd_s"'
+  row "agent resident after the load (MiB)" 'mib "$agent_rss_kib"'
+  row "agent anonymous after the load (MiB)" 'mib "$agent_anon_kib"'
+  row "slapd resident after the load (MiB)" 'mib "$slapd_rss_kib"'
+  row "slapd anonymous after the load (MiB)" 'mib "$slapd_anon_kib"'
+  for c in 16 64; do
+    row "agent entries/s, $c connections" "res agent $c eps"
+    row "slapd entries/s, $c connections" "res slapd $c eps"
+    row "agent p99 ms, $c connections" "res agent $c p99_us 1000"
+    row "slapd p99 ms, $c connections" "res slapd $c p99_us 1000"
+  done
+  row "agent connect to bind, p50 p99 (ms)" 'echo "$agent_connect_bind_ms"'
+  row "slapd connect to bind, p50 p99 (ms)" 'echo "$slapd_connect_bind_ms"'
+  row "qrtaudit scan (s)" 'echo "$audit_s"'
+} >"$out/growth.md"
+echo
+cat "$out/growth.md"
