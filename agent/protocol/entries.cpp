@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "dn_escape.h"
 #include "globals.h"
 #include "protocol/ldap.h"
 #include "store/mail_address.h"
@@ -75,6 +76,34 @@ void ComposeText(ComposedText *t, const char *prefix, const char *first, size_t 
     }
     t->text[used] = 0;
     t->length = used;
+}
+
+/* Builds the objectName "cn=" + value, the value escaped as an RDN value
+ * must be (dn_escape.h).  Release it with ReleaseComposed.  The plain names
+ * of nearly every entry need no escape and are composed as they stand. */
+void ComposeObjectName(ComposedText *t, const char *value, size_t length)
+{
+    if (!DNValueNeedsEscape(value, length)) {
+        ComposeText(t, "cn=", value, length, 0, nullptr, 0);
+        return;
+    }
+    size_t escaped = EscapedDNValueLength(value, length);
+    size_t total = 3 + escaped;
+    t->text = t->local;
+    if (total >= sizeof(t->local)) {
+        char *heap = (char *)malloc(total + 1);
+        if (!heap) {
+            /* No room for the escaped name: an empty value still makes a
+             * DN every reader takes, where a cut one might not. */
+            ComposeText(t, "cn=", "", 0, 0, nullptr, 0);
+            return;
+        }
+        t->text = heap;
+    }
+    memcpy(t->text, "cn=", 3);
+    EscapeDNValue(t->text + 3, value, length);
+    t->text[total] = 0;
+    t->length = total;
 }
 
 void ReleaseComposed(ComposedText *t)
@@ -231,7 +260,7 @@ int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
     }
 
     ComposedText objectName;
-    ComposeText(&objectName, "cn=", shortName, shortLength, 0, nullptr, 0);
+    ComposeObjectName(&objectName, shortName, shortLength);
     EntryEncoder e;
     if (!BeginEntry(c, &e, messageID, objectName.text, objectName.length)) {
         ReleaseComposed(&objectName);
@@ -301,18 +330,23 @@ int SendPersonalEntry(Connection *c, int messageID, const char *value)
     const char *surname = field[PERSONAL_FIELD_SURNAME];
     size_t surnameLength = fieldLength[PERSONAL_FIELD_SURNAME];
 
+    /* The cn is the given name and the surname; the objectName is the cn,
+     * escaped. */
     ComposedText name;
-    ComposeText(&name, "cn=", given, givenLength, 1, surname, surnameLength);
+    ComposeText(&name, "", given, givenLength, 1, surname, surnameLength);
+    ComposedText objectName;
+    ComposeObjectName(&objectName, name.text, name.length);
     EntryEncoder e;
-    if (!BeginEntry(c, &e, messageID, name.text, name.length)) {
+    int begun = BeginEntry(c, &e, messageID, objectName.text, objectName.length);
+    ReleaseComposed(&objectName);
+    if (!begun) {
         ReleaseComposed(&name);
         return 1;
     }
     PutAttribute(&e, "mail", field[PERSONAL_FIELD_MAIL], fieldLength[PERSONAL_FIELD_MAIL]);
     PutAttribute(&e, "givenName", given, givenLength);
     PutAttribute(&e, "sn", surname, surnameLength);
-    /* The cn is the objectName without its "cn=". */
-    PutAttribute(&e, "cn", name.text + 3, name.length - 3);
+    PutAttribute(&e, "cn", name.text, name.length);
     ReleaseComposed(&name);
     if (fieldLength[PERSONAL_FIELD_PHONE] > 0)
         PutAttribute(&e, "telephoneNumber", field[PERSONAL_FIELD_PHONE],

@@ -5,15 +5,18 @@
 //
 // Values are written as they stand, except those that would break the file
 // for an LDIF reader (a line break inside, or a blank, ":" or "<" first):
-// these go out in LDIF's base64 form, "name:: BASE64".
+// these go out in LDIF's base64 form, "name:: BASE64".  The values inside
+// the "dn:" line are escaped as DN values (RFC 4514).
 #include "store/ldif_export.h"
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "dn_escape.h"
 #include "globals.h"
 
 namespace {
@@ -80,6 +83,37 @@ void WriteAttribute(const char *name, const char *value) {
     WriteText("\r\n");
 }
 
+// The "dn:" line, cn=K,mail=M, each value escaped as an RDN value must be:
+// LDIF readers parse the name, and a "," in a full name ("Doe, Jr.") would
+// split it into a part that is no attribute at all.
+void WriteDNLine(const char *K, const char *M) {
+    size_t kLength = strlen(K), mLength = strlen(M);
+    size_t total = 3 + EscapedDNValueLength(K, kLength) + 6 + EscapedDNValueLength(M, mLength);
+    char *dn = (char *)malloc(total + 1);
+    if (!dn) {
+        NoteWriteResult(-1);  // an entry without its name would spoil the export
+        return;
+    }
+    size_t used = 0;
+    memcpy(dn + used, "cn=", 3);
+    used += 3;
+    used += EscapeDNValue(dn + used, K, kLength);
+    memcpy(dn + used, ",mail=", 6);
+    used += 6;
+    used += EscapeDNValue(dn + used, M, mLength);
+    dn[used] = 0;
+    const char *parts[] = {dn};
+    if (NeedsBase64(dn)) {
+        WriteText("dn:: ");
+        WriteBase64(parts, 1);
+    } else {
+        WriteText("dn: ");
+        WriteText(dn);
+    }
+    WriteText("\r\n");
+    free(dn);
+}
+
 void RemoveWorkFile(void) {
     if (unlink(LDIF_WORKBASE) != 0 && errno != ENOENT)
         syslog(LOG_ERR, "LDIF export couldn't remove %s (err:%d).", LDIF_WORKBASE, errno);
@@ -108,19 +142,7 @@ int WriteLDIFEntry(const char *S, const char *G, const char *F, const char *M, c
     if (!LDIFFile) return 0;
     const char *K = fullName ? fullName : S;
 
-    if (NeedsBase64(K) || NeedsBase64(M)) {
-        const char *parts[] = {"cn=", K, ",mail=", M};
-        WriteText("dn:: ");
-        WriteBase64(parts, 4);
-        WriteText("\r\n");
-    } else {
-        // The value goes in unchanged, commas included.
-        WriteText("dn: cn=");
-        WriteText(K);
-        WriteText(",mail=");
-        WriteText(M);
-        WriteText("\r\n");
-    }
+    WriteDNLine(K, M);
     WriteAttribute("cn", K);
     if (F) WriteAttribute("sn", F);
     WriteAttribute("givenname", G);

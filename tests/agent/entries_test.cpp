@@ -116,11 +116,13 @@ TEST_F(EntryEncoding, PersonalEntryFieldsTable)
     } cases[] = {
         {"telephone present", "x\rm@n\rMary\rSmith\r+44 1\r5\r6\r7\r8\rnote\rmore\r",
          "cn=Mary Smith", "mail=m@n|givenName=Mary|sn=Smith|cn=Mary Smith|telephoneNumber=+44 1|o=Personal"},
-        {"empty name fields", "\r\r\r\r\r\r\r\r\r\r\r", "cn= ",
+        // A name that is one blank, or ends with one, has it escaped in
+        // the objectName (RFC 4514), not in the cn.
+        {"empty name fields", "\r\r\r\r\r\r\r\r\r\r\r", "cn=\\ ",
          "mail=|givenName=|sn=|cn= |o=Personal"},
-        {"fewer fields than eleven", "x\rm@n\rMary", "cn=Mary ",
+        {"fewer fields than eleven", "x\rm@n\rMary", "cn=Mary\\ ",
          "mail=m@n|givenName=Mary|sn=|cn=Mary |o=Personal"},
-        {"no carriage return at all", "just text", "cn= ", "mail=|givenName=|sn=|cn= |o=Personal"},
+        {"no carriage return at all", "just text", "cn=\\ ", "mail=|givenName=|sn=|cn= |o=Personal"},
         {"text after the eleventh carriage return", "\rm\rA\rB\rT\r\r\r\r\r\r\rtail\rmore",
          "cn=A B", "mail=m|givenName=A|sn=B|cn=A B|telephoneNumber=T|o=Personal"},
     };

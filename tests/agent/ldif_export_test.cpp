@@ -59,9 +59,9 @@ const EntryCase ENTRY_CASES[] = {
      "objectclass: person\r\n"
      "o: \\ACME\\Staff\\a03\r\n"
      "\r\n"},
-    {"comma kept inside the dn line", "a04",
+    {"comma escaped inside the dn line", "a04",
      "Given Name: John\nFull Name: Smith, John\nVelmora:EMail Address: a04@acme.test\n",
-     "dn: cn=Smith, John,mail=a04@acme.test\r\n"
+     "dn: cn=Smith\\, John,mail=a04@acme.test\r\n"
      "cn: Smith, John\r\n"
      "givenname: John\r\n"
      "mail: a04@acme.test\r\n"
@@ -109,9 +109,9 @@ const EntryCase ENTRY_CASES[] = {
      "objectclass: person\r\n"
      "o: \\ACME\\Staff\\a08\r\n"
      "\r\n"},
-    {"mail starting with '<': dn and mail in base64", "a09",
+    {"mail starting with '<': escaped in the dn, base64 in mail", "a09",
      "Given Name: Al\nVelmora:EMail Address: <a09@acme.test>\n",
-     "dn:: Y249YTA5LG1haWw9PGEwOUBhY21lLnRlc3Q+\r\n"
+     "dn: cn=a09,mail=\\<a09@acme.test\\>\r\n"
      "cn: a09\r\n"
      "givenname: Al\r\n"
      "mail:: PGEwOUBhY21lLnRlc3Q+\r\n"
@@ -139,6 +139,26 @@ const EntryCase ENTRY_CASES[] = {
      "objectclass: top\r\n"
      "objectclass: person\r\n"
      "o: \\ACME\\Staff\\a11\r\n"
+     "\r\n"},
+    {"DN specials, a leading '#' and a trailing blank escaped in the dn", "a12",
+     "Given Name: Hash\nFull Name:: I0ErQjtDPUQiRVxGIA==\nVelmora:EMail Address: a12@acme.test\n",
+     "dn: cn=\\#A\\+B\\;C\\=D\\\"E\\\\F\\ ,mail=a12@acme.test\r\n"
+     "cn: #A+B;C=D\"E\\F \r\n"
+     "givenname: Hash\r\n"
+     "mail: a12@acme.test\r\n"
+     "objectclass: top\r\n"
+     "objectclass: person\r\n"
+     "o: \\ACME\\Staff\\a12\r\n"
+     "\r\n"},
+    {"a full name starting with a blank: escaped, not base64, in the dn", "a13",
+     "Given Name: Lead\nFull Name:: IExlYWQ=\nVelmora:EMail Address: a13@acme.test\n",
+     "dn: cn=\\ Lead,mail=a13@acme.test\r\n"
+     "cn:: IExlYWQ=\r\n"
+     "givenname: Lead\r\n"
+     "mail: a13@acme.test\r\n"
+     "objectclass: top\r\n"
+     "objectclass: person\r\n"
+     "o: \\ACME\\Staff\\a13\r\n"
      "\r\n"},
 };
 
