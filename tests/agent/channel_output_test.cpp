@@ -210,7 +210,7 @@ TEST_F(ChannelOutputTest, WriteFailingWhileClosingLogsASecondLineOnly) {
     Forget();
     EXPECT_FALSE(RunOnConnectionThread([&] { CloseConnection(c); }));
     EXPECT_TRUE(log.WaitFor("[127.0.0.1] Closing connection", 2, 2000));
-    runtime_test::SleepMs(50);
+    SleepMs(50);
     EXPECT_EQ(runtime_test::CountOccurrences(log.Text(), "Closing connection"), 2);
 }
 
@@ -231,7 +231,7 @@ TEST(ChannelWriteTest, WriteToAVanishedClientFailsWithoutSigpipe) {
     Connection *c = MakeConnection(pair.TakeServer(), &pair.peer());
     ASSERT_NE(c, nullptr);
     pair.ResetClient();
-    runtime_test::SleepMs(20);
+    SleepMs(20);
     unsigned char bytes[4096] = {0};
     int result = 1;
     for (int i = 0; i < 50 && result > 0; i++) {

@@ -64,7 +64,7 @@ TEST(ReadClientTest, ResultForEachClientBehaviour) {
                 break;
             case ClientDoes::SendsLater:
                 later = std::thread([&] {
-                    runtime_test::SleepMs(50);
+                    SleepMs(50);
                     send(pair.client(), "abc", 3, 0);
                 });
                 break;
@@ -77,7 +77,7 @@ TEST(ReadClientTest, ResultForEachClientBehaviour) {
             case ClientDoes::StaysSilent:
                 break;
         }
-        runtime_test::SleepMs(10);
+        SleepMs(10);
         StoreShared(&Exiting, tc.exiting ? 1 : 0);
         unsigned char buffer[INPUT_BUFFER_SIZE] = {0};
         int n = FuncTbl[SLOT_READ_CLIENT + c->tlsFlag](c, buffer, INPUT_BUFFER_FILL, 0);
@@ -289,7 +289,7 @@ TEST_F(ReadClientSSLTest, WritesReportTheFullLengthAndArrive) {
     // Through the buffered writer, as the encoders write.
     ASSERT_EQ(QueueOutput(c, (const unsigned char *)response.data(), (int)response.size()), 1);
     ASSERT_EQ(FlushOutput(c), 1);
-    ASSERT_TRUE(runtime_test::WaitUntil([&] { return session.received().size() >= 6000; }, 3000))
+    ASSERT_TRUE(WaitUntil([&] { return session.received().size() >= 6000; }, 3000))
         << "received " << session.received().size();
     session.Finish();
     EXPECT_EQ(session.received(), response);
@@ -303,7 +303,7 @@ TEST_F(ReadClientSSLTest, WriteToAVanishedClientFails) {
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(session.handshake(), 1);
     session.Finish();
-    runtime_test::SleepMs(20);
+    SleepMs(20);
     unsigned char bytes[4096] = {0};
     int result = 1;
     for (int i = 0; i < 50 && result > 0; i++) result = WriteClientSSL(c, bytes, sizeof bytes, 0);

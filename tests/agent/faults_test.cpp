@@ -48,25 +48,6 @@ constexpr int kWaitMs = 5000;
 constexpr int kRecoveryMs = 30000;
 const char kPassword[] = "secret";
 
-long NowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-std::string ReadWholeFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteWholeFile(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    ASSERT_TRUE(out.good()) << path;
-}
-
 bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // The server, the agent object (port, DoPersonal, a rebuild every second)
@@ -130,23 +111,6 @@ class WorkFileLock {
     int fd_ = -1;
 };
 
-// One element header inside [pos, end) of m.
-bool Element(const Bytes &m, size_t pos, size_t end, int *tag, size_t *content, size_t *length) {
-    if (pos + 2 > end) return false;
-    *tag = m[pos];
-    size_t p = pos + 2, n = m[pos + 1];
-    if (n >= 0x80) {
-        size_t octets = n & 0x7f;
-        if (octets == 0 || octets > 4 || p + octets > end) return false;
-        n = 0;
-        for (size_t i = 0; i < octets; i++) n = (n << 8) | m[p++];
-    }
-    if (n > end - p) return false;
-    *content = p;
-    *length = n;
-    return true;
-}
-
 struct Answer {
     int bindCode = -1;
     int searchCode = -1;
@@ -164,26 +128,18 @@ Answer Search(int port, const std::string &user, const std::string &term) {
     for (int guard = 0; guard < 1000; guard++) {
         Bytes m = ReadLdapMessage(fd, kWaitMs);
         if (m.empty()) break;
-        int tag;
-        size_t content, length, idContent, idLength, opContent, opLength;
-        if (!Element(m, 0, m.size(), &tag, &content, &length) ||
-            !Element(m, content, m.size(), &tag, &idContent, &idLength) ||
-            !Element(m, idContent + idLength, m.size(), &tag, &opContent, &opLength)) {
+        LdapResponse r = ParseResponse(m);
+        if (!r.valid) {
             ADD_FAILURE() << "malformed response " << HexBytes(m);
             break;
         }
-        if (tag == 0x64) {
-            size_t nameContent, nameLength;
-            int nameTag;
-            if (Element(m, opContent, m.size(), &nameTag, &nameContent, &nameLength))
-                answer.names.push_back(std::string(m.begin() + nameContent,
-                                                   m.begin() + nameContent + nameLength));
+        if (r.operationTag == 0x64) {
+            answer.names.push_back(r.objectName);
             continue;
         }
-        LdapResponse view = ParseLdapResult(m);
-        if (view.operationTag == 0x61) answer.bindCode = view.resultCode;
-        if (view.operationTag == 0x65) {
-            answer.searchCode = view.resultCode;
+        if (r.operationTag == 0x61) answer.bindCode = r.resultCode;
+        if (r.operationTag == 0x65) {
+            answer.searchCode = r.resultCode;
             break;
         }
     }
@@ -199,12 +155,7 @@ bool Has(const Answer &a, const std::string &name) {
 
 // Polls until an anonymous search for term lists name (at most timeoutMs).
 bool WaitUntilListed(int port, const std::string &term, const std::string &name, int timeoutMs) {
-    long deadline = NowMs() + timeoutMs;
-    while (NowMs() < deadline) {
-        if (Has(Search(port, "", term), name)) return true;
-        usleep(100000);
-    }
-    return false;
+    return WaitUntil([&] { return Has(Search(port, "", term), name); }, timeoutMs, 100);
 }
 
 // A read-only open of an index file, as the pools make it; the status.
@@ -254,8 +205,7 @@ TEST_F(FaultsTest, KilledDuringARebuildRestartsOnThePreviousFiles) {
 
     {
         AgentProcess agent(Env(), port_, false);
-        long deadline = NowMs() + 10000;
-        while (!Exists(Path(UID_WORK_NAME)) && agent.running() && NowMs() < deadline) usleep(500);
+        WaitUntil([&] { return Exists(Path(UID_WORK_NAME)) || !agent.running(); }, 10000, 1);
         ASSERT_TRUE(Exists(Path(UID_WORK_NAME))) << "the rebuild never started\n" << agent.Stderr();
         ASSERT_EQ(kill(agent.pid(), SIGKILL), 0);
         EXPECT_EQ(agent.Wait(kWaitMs), 128 + SIGKILL);
@@ -294,28 +244,28 @@ void FlipMiddleByte(const std::string &path) {
     std::string bytes = ReadWholeFile(path);
     ASSERT_GT(bytes.size(), 100u);
     bytes[bytes.size() / 2] ^= 0x5a;
-    WriteWholeFile(path, bytes);
+    EXPECT_TRUE(WriteWholeFile(path, bytes)) << path;
 }
 
 void FlipLastByte(const std::string &path) {
     std::string bytes = ReadWholeFile(path);
     ASSERT_FALSE(bytes.empty());
     bytes.back() ^= 0x01;
-    WriteWholeFile(path, bytes);
+    EXPECT_TRUE(WriteWholeFile(path, bytes)) << path;
 }
 
 void CutInHalf(const std::string &path) {
     std::string bytes = ReadWholeFile(path);
-    WriteWholeFile(path, bytes.substr(0, bytes.size() / 2));
+    EXPECT_TRUE(WriteWholeFile(path, bytes.substr(0, bytes.size() / 2))) << path;
 }
 
-void Empty(const std::string &path) { WriteWholeFile(path, ""); }
+void Empty(const std::string &path) { EXPECT_TRUE(WriteWholeFile(path, "")) << path; }
 
 void Garbage(const std::string &path) {
     std::mt19937 random(12345);
     std::string bytes(16384, '\0');
     for (char &b : bytes) b = (char)(random() & 0xff);
-    WriteWholeFile(path, bytes);
+    EXPECT_TRUE(WriteWholeFile(path, bytes)) << path;
 }
 
 const Damage kDamages[] = {

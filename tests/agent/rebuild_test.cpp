@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../../platform/btrieve/btrieve_testing.h"
+#include "files.h"
 #include "store/rebuild.h"
 #include "store_fixture.h"
 
@@ -423,14 +424,7 @@ TEST_F(RebuildTest, FailedCloseLeavesTheFilesInService) {
 void *RunAgent(void *) { return DBAgent(nullptr); }
 
 // Waits (at most ten seconds) until done() holds.
-template <typename Done>
-bool WaitFor(Done done) {
-    for (int i = 0; i < 1000; i++) {
-        if (done()) return true;
-        usleep(10000);
-    }
-    return done();
-}
+bool WaitFor(const std::function<bool()> &done) { return WaitUntil(done, 10000, 10); }
 
 TEST_F(RebuildTest, StopDuringTheScanSwapsInWhatWasScanned) {
     const int users = 400;

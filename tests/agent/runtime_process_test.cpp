@@ -14,7 +14,6 @@
 #include "directory_fixture.h"
 #include "runtime_support.h"
 
-using runtime_test::WaitUntil;
 
 namespace {
 
@@ -206,7 +205,7 @@ TEST_F(AgentTest, ClientChurnLeavesNoDescriptorOrThreadBehind) {
     AgentProcess agent(Env(), port_);
     ASSERT_TRUE(agent.running());
     ASSERT_TRUE(WaitForFirstRebuild());
-    runtime_test::SleepMs(200);
+    SleepMs(200);
     int fds = Descriptors(agent.pid());
     int threads = Threads(agent.pid());
     ASSERT_GT(fds, 0);
@@ -255,7 +254,7 @@ TEST_F(AgentTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfStopping) {
     AgentProcess agent(Env(), port_);
     ASSERT_TRUE(agent.running());
     ASSERT_TRUE(WaitForFirstRebuild());
-    runtime_test::SleepMs(200);
+    SleepMs(200);
     struct rlimit saved;
     ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
     struct rlimit tight = saved;

@@ -1,7 +1,7 @@
 /*
  * runtime_support.h - small helpers shared by the runtime's and channels'
  * tests: capturing the syslog copy on standard error, a connected TCP pair
- * on 127.0.0.1, a self-signed certificate, bounded waits.
+ * on 127.0.0.1, a self-signed certificate, reads with a deadline.
  * Header-only; used on the test's own thread.
  */
 #ifndef VELMORA_TESTS_RUNTIME_SUPPORT_H
@@ -23,40 +23,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 
+#include "files.h"
+
 namespace runtime_test {
-
-inline long NowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-inline void SleepMs(int ms) {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
-
-/* Polls condition every 5 ms for at most timeoutMs. */
-inline bool WaitUntil(const std::function<bool()> &condition, int timeoutMs) {
-    long deadline = NowMs() + timeoutMs;
-    for (;;) {
-        if (condition()) return true;
-        if (NowMs() >= deadline) return false;
-        SleepMs(5);
-    }
-}
-
-inline std::string ReadFileText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 inline int CountOccurrences(const std::string &text, const std::string &what) {
     int count = 0;
@@ -85,7 +56,7 @@ class StderrCapture {
         close(saved_);
         unlink(path_.c_str());
     }
-    std::string Text() const { return ReadFileText(path_); }
+    std::string Text() const { return ReadWholeFile(path_); }
     bool WaitFor(const std::string &text, int count, int timeoutMs) const {
         return WaitUntil([&] { return CountOccurrences(Text(), text) >= count; }, timeoutMs);
     }
@@ -202,12 +173,6 @@ inline SSL_CTX *MakeSelfSignedServerContext() {
         return nullptr;
     }
     return ctx;
-}
-
-inline bool WriteTextFile(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return out.good();
 }
 
 /* Reads until n bytes arrived or the peer closed or timeoutMs passed. */

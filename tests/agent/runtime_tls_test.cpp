@@ -15,7 +15,6 @@
 #include "directory_fixture.h"
 #include "runtime_support.h"
 
-using runtime_test::WaitUntil;
 
 namespace {
 
@@ -226,7 +225,7 @@ TEST_P(UnusableCertificateTest, IsReportedAndThePlainPortServes) {
     if (tc.certText == nullptr) {
         unlink(cert_.c_str());
     } else if (*tc.certText != '\0') {
-        ASSERT_TRUE(runtime_test::WriteTextFile(cert_, tc.certText));
+        ASSERT_TRUE(WriteWholeFile(cert_, tc.certText));
     }
     if (!tc.keyMatches) MakeCertificate(files_ + "/other.pem", key_);
     MakeDirectory(TlsLines());

@@ -26,19 +26,6 @@ namespace {
 
 constexpr int kWaitMs = 20000;
 
-// Polls cond every millisecond for at most kWaitMs.
-template <typename Cond>
-bool WaitUntil(Cond cond)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        usleep(1000);
-    }
-    return true;
-}
-
 TEST(SearchGate, PlacesGoToWaitersInTheOrderTheyCame)
 {
     int places = SearchGateSlots();
@@ -70,7 +57,7 @@ TEST(SearchGate, PlacesGoToWaitersInTheOrderTheyCame)
             }
             LeaveSearchGate(&waiters[i]);
         });
-        ASSERT_TRUE(WaitUntil([&] { return SearchGateWaiting() == i + 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return SearchGateWaiting() == i + 1; }, kWaitMs, 1));
     }
 
     // One place given back, and asked for again at once: it goes to the
@@ -236,7 +223,7 @@ TEST(SearchGate, ClientsThatStopReadingHoldUpNoOtherSearch)
             settled = settled && n > 0;
         before = now;
         return settled;
-    })) << SearchGateWaiting() << " searches still wait for a place";
+    }, kWaitMs, 1)) << SearchGateWaiting() << " searches still wait for a place";
 
     // Another client still gets its whole answer, and again.
     for (int round = 0; round < 2; round++) {
@@ -272,7 +259,7 @@ TEST(SearchGate, ClientsThatStopReadingHoldUpNoOtherSearch)
         SSL_free(s.tls);
         close(s.fd);
     }
-    EXPECT_TRUE(WaitUntil([] { return LiveConnectionCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([] { return LiveConnectionCount() == 0; }, kWaitMs, 1));
     EXPECT_EQ(SearchGateWaiting(), 0);
     SSL_CTX_free(client);
     SSL_CTX_free(server);

@@ -65,13 +65,6 @@ std::string DirectoryText(int port, int options) {
            "aliasedObjectName: \\ACME\\Staff\\jsmith\n\n";
 }
 
-std::string ReadWholeFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 std::string Base64(const std::string &bytes) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -126,29 +119,6 @@ struct Exchange {
     bool closed = false;
 };
 
-// The protocol operation tag of one LDAP message, or -1.
-int OperationTag(const Bytes &m) {
-    size_t pos = 0;
-    auto skipHeader = [&](size_t *length) {
-        if (pos + 2 > m.size()) return false;
-        unsigned first = m[pos + 1];
-        pos += 2;
-        *length = first;
-        if (first >= 0x80) {
-            unsigned n = first & 0x7f;
-            if (n == 0 || n > 4 || pos + n > m.size()) return false;
-            *length = 0;
-            for (unsigned i = 0; i < n; i++) *length = (*length << 8) | m[pos++];
-        }
-        return true;
-    };
-    size_t length = 0;
-    if (m.empty() || m[0] != 0x30 || !skipHeader(&length)) return -1;
-    if (pos >= m.size() || m[pos] != 0x02 || !skipHeader(&length)) return -1;
-    pos += length;
-    return pos < m.size() ? m[pos] : -1;
-}
-
 // Sends request bytes and reads until the agent closes the connection, or
 // nothing more comes, or (results > 0) that many LDAPResults have come.
 Exchange Talk(int fd, const Bytes &request, size_t results) {
@@ -160,13 +130,13 @@ Exchange Talk(int fd, const Bytes &request, size_t results) {
             out.closed = WaitForClose(fd, 200);
             break;
         }
-        if (OperationTag(message) == 0x64) {
+        LdapResponse response = ParseResponse(message);
+        if (response.operationTag == 0x64) {
             out.entries++;
             continue;
         }
-        LdapResponse view = ParseLdapResult(message);
-        EXPECT_TRUE(view.valid) << HexBytes(message);
-        out.results.push_back(view);
+        EXPECT_TRUE(response.valid) << HexBytes(message);
+        out.results.push_back(response);
         if (results > 0 && out.results.size() == results) break;
     }
     return out;
@@ -187,7 +157,7 @@ class SecurityTest : public ::testing::Test {
         ASSERT_TRUE(agent_->running());
         // The first rebuild has put the index files in place.
         std::string uid = directory_->folder() + "/dbf/" + UID_FILE_NAME;
-        for (int i = 0; i < 1000 && access(uid.c_str(), F_OK) != 0; i++) usleep(10000);
+        WaitUntil([&] { return access(uid.c_str(), F_OK) == 0; }, 10000, 10);
         ASSERT_EQ(access(uid.c_str(), F_OK), 0) << "no index files";
     }
     int Connect() {

@@ -79,12 +79,6 @@ const char kSurnames[][8] = {"Smith", "Jones", "Brown", "Taylor", "Wilson", "Moo
 const char kToggledUser[] = "bjones";
 const char kToggledPhones[2][24] = {"+44 20 7946 0999", "+44 20 7946 0888"};
 
-long NowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 int SoakSeconds() {
     const char *text = getenv("VELMORA_SOAK_SECONDS");
     int seconds = text ? atoi(text) : 0;
@@ -264,62 +258,6 @@ Entry PersonalEntry(const std::string &value) {
 
 /* ---- the wire --------------------------------------------------------- */
 
-bool Header(const Bytes &m, size_t pos, size_t end, int *tag, size_t *content, size_t *length) {
-    if (pos + 2 > end) return false;
-    *tag = m[pos];
-    size_t p = pos + 2, n = m[pos + 1];
-    if (n >= 0x80) {
-        size_t octets = n & 0x7f;
-        if (octets == 0 || octets > 4 || p + octets > end) return false;
-        n = 0;
-        for (size_t i = 0; i < octets; i++) n = (n << 8) | m[p++];
-    }
-    if (n > end - p) return false;
-    *content = p;
-    *length = n;
-    return true;
-}
-
-// One response: its tag, result code (results) or entry (entries).
-struct Response {
-    int tag = -1;
-    int resultCode = -1;
-    long long messageID = -1;
-    Entry entry;
-};
-
-bool ParseResponse(const Bytes &m, Response *r) {
-    int tag;
-    size_t c, n, ic, in, oc, on;
-    if (!Header(m, 0, m.size(), &tag, &c, &n) || tag != 0x30) return false;
-    if (!Header(m, c, c + n, &tag, &ic, &in) || tag != 0x02 || in < 1 || in > 4) return false;
-    r->messageID = 0;
-    for (size_t i = 0; i < in; i++) r->messageID = (r->messageID << 8) | m[ic + i];
-    if (!Header(m, ic + in, c + n, &tag, &oc, &on)) return false;
-    r->tag = tag;
-    size_t end = oc + on;
-    if (tag != 0x64) {
-        LdapResponse view = ParseLdapResult(m);
-        r->resultCode = view.resultCode;
-        return view.valid;
-    }
-    size_t dc, dn, ac, an;
-    if (!Header(m, oc, end, &tag, &dc, &dn) || tag != 0x04) return false;
-    r->entry.dn.assign(m.begin() + dc, m.begin() + dc + dn);
-    if (!Header(m, dc + dn, end, &tag, &ac, &an) || tag != 0x30) return false;
-    for (size_t p = ac; p < ac + an;) {
-        size_t sc, sn, tc, tn, vc, vn, xc, xn;
-        if (!Header(m, p, ac + an, &tag, &sc, &sn) || tag != 0x30) return false;
-        if (!Header(m, sc, sc + sn, &tag, &tc, &tn) || tag != 0x04) return false;
-        if (!Header(m, tc + tn, sc + sn, &tag, &vc, &vn) || tag != 0x31) return false;
-        if (!Header(m, vc, vc + vn, &tag, &xc, &xn) || tag != 0x04) return false;
-        r->entry.attributes.push_back({std::string(m.begin() + tc, m.begin() + tc + tn),
-                                       std::string(m.begin() + xc, m.begin() + xc + xn)});
-        p = sc + sn;
-    }
-    return true;
-}
-
 const char *kFilterShapes[] = {
     "(cn=%s*)",
     "(|(cn=%s*)(sn=%s*))",
@@ -480,8 +418,8 @@ class Soak {
     bool ReadSearch(int fd, int id, std::vector<Entry> *entries, const std::string &what) {
         for (int guard = 0; guard < 2000; guard++) {
             Bytes m = ReadLdapMessage(fd, kReplyMs);
-            Response r;
-            if (m.empty() || !ParseResponse(m, &r)) {
+            LdapResponse r = ParseResponse(m);
+            if (m.empty() || !r.valid) {
                 Fail(what + ": no complete answer");
                 return false;
             }
@@ -489,12 +427,12 @@ class Soak {
                 Fail(what + ": answer with message ID " + std::to_string(r.messageID));
                 return false;
             }
-            if (r.tag == 0x64) {
-                entries->push_back(r.entry);
+            if (r.operationTag == 0x64) {
+                entries->push_back(Entry{r.objectName, r.attributes});
                 continue;
             }
-            if (r.tag != 0x65 || r.resultCode != 0) {
-                Fail(what + ": search ended with " + std::to_string(r.tag) + "/" +
+            if (r.operationTag != 0x65 || r.resultCode != 0) {
+                Fail(what + ": search ended with " + std::to_string(r.operationTag) + "/" +
                      std::to_string(r.resultCode));
                 return false;
             }
@@ -505,9 +443,9 @@ class Soak {
     }
 
     bool ReadBind(int fd, int id, int code, const std::string &what) {
-        Response r;
         Bytes m = ReadLdapMessage(fd, kReplyMs);
-        if (m.empty() || !ParseResponse(m, &r) || r.tag != 0x61 || r.messageID != id ||
+        LdapResponse r = ParseResponse(m);
+        if (m.empty() || !r.valid || r.operationTag != 0x61 || r.messageID != id ||
             r.resultCode != code) {
             Fail(what + ": bind answer " + HexBytes(m) + ", expected code " + std::to_string(code));
             return false;
@@ -759,8 +697,7 @@ TEST(SoakLong, MixedClientsWhileTheIndexIsRebuiltAndTheDirectoryWritten) {
                         "VELMORA_IDLE_LIMIT_MS=" + std::to_string(kIdleLimitMs)},
                        port);
     ASSERT_TRUE(agent.running());
-    long ready = NowMs() + 20000;
-    while (access((dbf + "/addrdn.btr").c_str(), F_OK) != 0 && NowMs() < ready) usleep(20000);
+    WaitUntil([&] { return access((dbf + "/addrdn.btr").c_str(), F_OK) == 0; }, 20000, 20);
     ASSERT_EQ(access((dbf + "/addrdn.btr").c_str(), F_OK), 0) << agent.Stderr();
     usleep(200000);
     const int threadsBefore = Threads(agent.pid());
@@ -790,8 +727,7 @@ TEST(SoakLong, MixedClientsWhileTheIndexIsRebuiltAndTheDirectoryWritten) {
     EXPECT_GT(peak, 0);
     EXPECT_LE(peak, kMemoryBoundKiB);
     // Every connection thread has ended once the clients are gone.
-    long settle = NowMs() + kIdleLimitMs + 15000;
-    while (Threads(agent.pid()) > threadsBefore && NowMs() < settle) usleep(50000);
+    WaitUntil([&] { return Threads(agent.pid()) <= threadsBefore; }, kIdleLimitMs + 15000, 50);
     EXPECT_LE(Threads(agent.pid()), threadsBefore) << "connection threads left behind";
 
     EXPECT_EQ(agent.Stop(15000), 0);

@@ -37,17 +37,11 @@
 #include "btrieve.h"
 #include "directory.h"
 #include "directory_fixture.h"
+#include "files.h"
 #include "globals.h"
 #include "text.h"
 
 namespace storetest {
-
-inline std::string ReadWholeFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 inline bool FileExists(const std::string &path) {
     struct stat st;

@@ -62,8 +62,9 @@ void SleepMs(int ms) {
 bool WaitUntil(const std::function<bool()> &condition, int timeoutMs, int pollMs) {
     long long deadline = NowMs() + timeoutMs;
     for (;;) {
+        bool late = NowMs() >= deadline;
         if (condition()) return true;
-        if (NowMs() >= deadline) return condition();
+        if (late) return false;
         SleepMs(pollMs);
     }
 }

@@ -45,8 +45,8 @@ long long NowMs();
 void SleepMs(int ms);
 
 /* Calls condition every pollMs until it returns true (true) or timeoutMs
- * has passed (false).  The condition is asked once more at the deadline, so
- * a timeout of 0 is a single look. */
+ * has passed (false).  The last look is taken after the deadline, so a
+ * timeout of 0 is a single look. */
 bool WaitUntil(const std::function<bool()> &condition, int timeoutMs, int pollMs = 5);
 
 #endif
