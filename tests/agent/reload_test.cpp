@@ -18,7 +18,6 @@
 #include "directory_fixture.h"
 #include "runtime_support.h"
 
-using runtime_test::WaitUntil;
 
 namespace {
 
@@ -125,7 +124,7 @@ TEST(Reload, SighupRebuildsAtOnceAndTheAgentKeepsServing) {
                          "Given Name: Ada\nSurname: Lovelace\n"),
               "");
     // Not before the signal: the next cycle is a day away.
-    runtime_test::SleepMs(1500);
+    SleepMs(1500);
     EXPECT_EQ(CountEntries(port, "(cn=lov*)"), 0);
 
     ASSERT_EQ(kill(agent.pid(), SIGHUP), 0);
@@ -146,8 +145,8 @@ TEST(Reload, RenewedCertificateServesNewConnectionsAndABadOneIsRefused) {
     int port = FindFreePort(), sslPort = FindFreePort();
     DirectoryFixture dir(DirectoryText(port, sslPort, ""));
     std::string cert = dir.folder() + "/ldap.pem", key = dir.folder() + "/ldap.key";
-    ASSERT_TRUE(runtime_test::WriteTextFile(cert, certA));
-    ASSERT_TRUE(runtime_test::WriteTextFile(key, keyA));
+    ASSERT_TRUE(WriteWholeFile(cert, certA));
+    ASSERT_TRUE(WriteWholeFile(key, keyA));
     const char agentObject[] = "\\ACME\\Velmora\\Address Book Agent";
     ASSERT_EQ(WriteValues(agentObject, "Velmora:SSL Certificate", {cert}), 1);
     ASSERT_EQ(WriteValues(agentObject, "Velmora:SSL Key", {key}), 1);
@@ -156,8 +155,8 @@ TEST(Reload, RenewedCertificateServesNewConnectionsAndABadOneIsRefused) {
     EXPECT_EQ(ServedFingerprint(sslPort), FingerprintOfPem(certA));
 
     // Renewed: the new pair for connections made after the signal.
-    ASSERT_TRUE(runtime_test::WriteTextFile(cert, certB));
-    ASSERT_TRUE(runtime_test::WriteTextFile(key, keyB));
+    ASSERT_TRUE(WriteWholeFile(cert, certB));
+    ASSERT_TRUE(WriteWholeFile(key, keyB));
     EXPECT_EQ(ServedFingerprint(sslPort), FingerprintOfPem(certA));
     ASSERT_EQ(kill(agent.pid(), SIGHUP), 0);
     EXPECT_TRUE(agent.WaitForStderr("Reload: TLS certificate", 5000)) << agent.Stderr();
@@ -178,11 +177,11 @@ TEST(Reload, RenewedCertificateServesNewConnectionsAndABadOneIsRefused) {
     int refusals = 0;
     for (const auto &c : bad) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(runtime_test::WriteTextFile(cert, c.certText));
+        ASSERT_TRUE(WriteWholeFile(cert, c.certText));
         if (c.keyText.empty()) {
             unlink(key.c_str());
         } else {
-            ASSERT_TRUE(runtime_test::WriteTextFile(key, c.keyText));
+            ASSERT_TRUE(WriteWholeFile(key, c.keyText));
         }
         ASSERT_EQ(kill(agent.pid(), SIGHUP), 0);
         refusals++;
