@@ -51,7 +51,9 @@ void ParseAuditOptions(int argc, char *const argv[], AuditOptions *options) {
     options->progress = 1;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
-        if (strcasecmp(arg, "-?") == 0 || strcasecmp(arg, "-h") == 0) {
+        // --help and --version: the long forms every tool of the package
+        // knows, beside the audit's own letters.
+        if (strcasecmp(arg, "-?") == 0 || strcasecmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
             options->action = AUDIT_USAGE;
             return;
         } else if (strncasecmp(arg, "-a:", 3) == 0) {
@@ -62,7 +64,7 @@ void ParseAuditOptions(int argc, char *const argv[], AuditOptions *options) {
             options->progress = 0;
         } else if (strncasecmp(arg, "-o:", 3) == 0) {
             options->reportOptions |= OptionBits(arg + 3);
-        } else if (strcasecmp(arg, "-v") == 0) {
+        } else if (strcasecmp(arg, "-v") == 0 || strcmp(arg, "--version") == 0) {
             options->action = AUDIT_VERSION;
             return;
         }

@@ -630,6 +630,10 @@ int main(int argc, char **argv) {
             Usage(stdout);
             return 0;
         }
+        if (arg == "--version") {
+            std::printf("%s (Velmora address book) %s\n", "gendata", VELMORA_VERSION);
+            return 0;
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "gendata: %s needs a value\n", arg.c_str());
             Usage(stderr);

@@ -612,6 +612,10 @@ int main(int argc, char **argv) {
             Usage(stdout);
             return 0;
         }
+        if (arg == "--version") {
+            std::printf("%s (Velmora address book) %s\n", "ldapload", VELMORA_VERSION);
+            return 0;
+        }
         if (arg == "--compare") {
             o.compare = true;
             continue;

@@ -181,9 +181,11 @@ int Fail(const char *file, const char *what, int status) {
 void Usage(FILE *out) {
     fprintf(out,
             "usage: btrvdump [-x] FILE\n"
+            "       btrvdump --help | --version\n"
             "Prints the records of a record-manager file, one line per record in key order.\n"
-            "  -x  print each record whole in hex\n"
-            "  -h  show this help\n");
+            "  -x          print each record whole in hex\n"
+            "  -h, --help  show this help\n"
+            "  --version   show the version\n");
 }
 
 int Dump(const char *file, bool hex) {
@@ -244,6 +246,23 @@ int Dump(const char *file, bool hex) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // The long forms every tool of the package knows.
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        Usage(stdout);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("btrvdump (Velmora address book) %s\n", VELMORA_VERSION);
+        return 0;
+    }
+    for (int i = 1; i < argc && argv[i][0] == '-'; i++) {
+        if (strcmp(argv[i], "--") == 0) break;
+        if (argv[i][1] == '-') {
+            fprintf(stderr, "btrvdump: unknown option %s\n", argv[i]);
+            Usage(stderr);
+            return 2;
+        }
+    }
     bool hex = false;
     int opt;
     opterr = 0;  // one message of our own instead of getopt's

@@ -24,6 +24,7 @@ namespace {
 
 const char kUsage[] =
     "usage: dirtool [--db PATH] COMMAND ...\n"
+    "       dirtool --help | --version\n"
     "\n"
     "  init                      create an empty directory database\n"
     "  import FILE|-             add the objects of FILE (all or nothing); creates the\n"
@@ -167,6 +168,10 @@ int main(int argc, char **argv) {
     while (i < args.size() && args[i].size() > 1 && args[i][0] == '-') {
         if (args[i] == "-h" || args[i] == "--help") {
             std::printf("%s", kUsage);
+            return 0;
+        }
+        if (args[i] == "--version") {
+            std::printf("dirtool (Velmora address book) %s\n", VELMORA_VERSION);
             return 0;
         }
         if (args[i] == "--db") {

@@ -73,7 +73,10 @@ static void StartTLSListenerThread(void) {
     pthread_attr_destroy(&attributes);
 }
 
-int main() {
+int main(int argc, char **argv) {
+    int status = HandleCommandLine(argc, argv);
+    if (status != RUN_AGENT) return status;
+
     // Every thread inherits this mask: no thread but the shutdown thread
     // takes SIGTERM and SIGHUP, and a write to a vanished client fails with
     // EPIPE.  A SIGHUP that comes before that thread runs waits for it.

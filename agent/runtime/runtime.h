@@ -165,4 +165,16 @@ void WaitForShutdownComplete(void);
  * them; 0 when it skipped the frees because some thread was still there. */
 int ShutdownWasComplete(void);
 
+/* The administrator's command line (command_line.cpp): RUN_AGENT when
+ * there are no arguments, else the exit status of --help or --version
+ * (0), --check (RunConfigurationCheck), or a usage error (2, usage on
+ * standard error).  Main thread, first thing. */
+#define RUN_AGENT (-1)
+int HandleCommandLine(int argc, char **argv);
+/* The configuration check (check.cpp): opens the directory, reads the
+ * settings as start-up does and prints one line per problem, naming the
+ * object and the attribute, then a summary line.  1 when it found any
+ * problem, else 0.  Starts no thread and logs nothing. */
+int RunConfigurationCheck(void);
+
 #endif
