@@ -55,7 +55,7 @@ ProgramRun Pindar(const std::string &args) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
     int status = pclose(p);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.err = runtime_test::ReadFileText(errPath);
+    run.err = ReadWholeFile(errPath);
     unlink(errPath);
     return run;
 }
@@ -88,10 +88,10 @@ TEST_P(ConfigCheck, NamesTheObjectAndAttributeInOneLine) {
     std::string certPem, keyPem, otherCert, otherKey;
     ASSERT_TRUE(runtime_test::MakeSelfSignedPem(&certPem, &keyPem));
     ASSERT_TRUE(runtime_test::MakeSelfSignedPem(&otherCert, &otherKey));
-    ASSERT_TRUE(runtime_test::WriteTextFile(dir.folder() + "/ldap.pem", certPem));
-    ASSERT_TRUE(runtime_test::WriteTextFile(dir.folder() + "/ldap.key", keyPem));
-    ASSERT_TRUE(runtime_test::WriteTextFile(dir.folder() + "/other.key", otherKey));
-    ASSERT_TRUE(runtime_test::WriteTextFile(dir.folder() + "/plain.txt", "no folder\n"));
+    ASSERT_TRUE(WriteWholeFile(dir.folder() + "/ldap.pem", certPem));
+    ASSERT_TRUE(WriteWholeFile(dir.folder() + "/ldap.key", keyPem));
+    ASSERT_TRUE(WriteWholeFile(dir.folder() + "/other.key", otherKey));
+    ASSERT_TRUE(WriteWholeFile(dir.folder() + "/plain.txt", "no folder\n"));
     for (const Setting &s : c.settings) {
         std::vector<std::string> values;
         for (const std::string &v : s.values) values.push_back(Expand(v, dir.folder()));
@@ -237,7 +237,7 @@ TEST(ConfigCheckAll, LdifExportThatCannotBeWritten) {
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
-    std::string out = runtime_test::ReadFileText(outPath);
+    std::string out = ReadWholeFile(outPath);
     unlink(outPath);
     memcpy(LDIF_WORKBASE, savedWork, sizeof savedWork);
     memcpy(LDIF_DATABASE, savedExport, sizeof savedExport);
