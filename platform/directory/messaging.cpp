@@ -336,28 +336,30 @@ int MSGCleanPath(char *path) {
 int MSGGetUserFeature(const char *object, int letter, int feature, const char *attribute,
                       DDBValueStruct *vs) {
     (void)letter;
+    if (attribute && !vs) return 0;
     char full[DDB_MAX_NAME];
-    if (!ResolveWith(object, vs, full, sizeof full)) return attribute ? 0 : 1;
+    if (!ResolveWith(object, vs, full, sizeof full)) return 0;
     ScopedRead scope;
     // Features belong to the user: an alias answers with its target's own
-    // values and its target's containers.
+    // values and its target's containers.  An object that is not there (or
+    // cannot be looked up) has no feature enabled.
     ObjectInfo info;
-    if (LookupObject(full, &info) == 1 && info.aliasId &&
-        info.targetName.size() < sizeof full)
+    if (LookupObject(full, &info) != 1) return 0;
+    if (info.aliasId && info.targetName.size() < sizeof full)
         std::memcpy(full, info.targetName.c_str(), info.targetName.size() + 1);
-    if (attribute) {
-        if (!vs) return 0;
-        int n = ReadAttribute(full, attribute, vs, nullptr);
-        if (n == 0) n = ReadNearestContainerAttribute(full, attribute, vs);
-        return n > 0 ? n : 0;
-    }
+    // Both forms of the call agree on whether the feature is enabled: a
+    // disabled feature has no effective values either.
     DDBValueStruct disabled;
     DDBInitValueStruct(nullptr, &disabled);
     int n = ReadAttribute(full, kDisabledFeatures, &disabled, nullptr);
     if (n == 0) n = ReadNearestContainerAttribute(full, kDisabledFeatures, &disabled);
     bool off = n > 0 && ListsFeature(disabled, feature);
     DDBDestroyValueStruct(&disabled);
-    return off ? 0 : 1;
+    if (off) return 0;
+    if (!attribute) return 1;
+    n = ReadAttribute(full, attribute, vs, nullptr);
+    if (n == 0) n = ReadNearestContainerAttribute(full, attribute, vs);
+    return n > 0 ? n : 0;
 }
 
 int DTGetRFC822Date(long when, int flags, char *buf) {

@@ -81,10 +81,13 @@ int MSGCleanPath(char *path);
 /* Non-zero when feature number `feature` is enabled for the user: on unless
  * "Velmora:Disabled Features" of the user or of its nearest container that
  * has it lists the number (values are decimal numbers separated by commas
- * or blanks; a storage failure counts as no list).  With an attribute name:
- * the user's own values of it, else the nearest container's, appended to
- * vs; the result is then their count (0 when none).  For an alias, the
- * target user and its containers answer.  letter is not looked at. */
+ * or blanks; a storage failure counts as no list).  An object that does not
+ * exist (or cannot be looked up) has no feature enabled: 0.  With an
+ * attribute name, the same test comes first (a disabled feature gives 0
+ * and adds nothing to vs); for an enabled one, the user's own values of the
+ * attribute, else the nearest container's, are appended to vs and the
+ * result is their count (0 when none).  For an alias, the target user and
+ * its containers answer.  letter is not looked at. */
 int MSGGetUserFeature(const char *object, int letter, int feature, const char *attribute,
                       DDBValueStruct *vs);
 
