@@ -43,13 +43,30 @@ const char kUsage[] =
 constexpr size_t kMaxImportBytes = 1u << 30;  // a directory text of 1 GiB is a mistake
 constexpr size_t kMaxPasswordBytes = 1024;
 
+// text with its control characters (and DEL) written as \xNN: a name that
+// holds an escape sequence or a line break must not rewrite the terminal or
+// pass for a second message line.
+std::string Shown(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 int Fail(const std::string &message) {
-    std::fprintf(stderr, "dirtool: %s\n", message.c_str());
+    std::fprintf(stderr, "dirtool: %s\n", Shown(message).c_str());
     return 1;
 }
 
 int UsageError(const std::string &message) {
-    std::fprintf(stderr, "dirtool: %s\n%s", message.c_str(), kUsage);
+    std::fprintf(stderr, "dirtool: %s\n%s", Shown(message).c_str(), kUsage);
     return 2;
 }
 
@@ -66,8 +83,15 @@ bool ReadAll(std::istream &in, std::string *text) {
     return !in.bad();
 }
 
+enum SecretResult {
+    SECRET_OK = 0,
+    SECRET_NONE,      // nothing before the end of the input
+    SECRET_TOO_LONG,  // more than kMaxPasswordBytes before the line end
+    SECRET_NUL,       // a NUL byte inside (it could never be checked)
+};
+
 // One line from standard input, without echo when it is a terminal.
-bool ReadSecretLine(const char *prompt, std::string *line) {
+SecretResult ReadSecretLine(const char *prompt, std::string *line) {
     bool tty = isatty(STDIN_FILENO);
     struct termios saved;
     bool echoOff = false;
@@ -81,23 +105,45 @@ bool ReadSecretLine(const char *prompt, std::string *line) {
         }
     }
     line->clear();
-    bool ok = false;
+    SecretResult result = SECRET_NONE;
+    bool nul = false;
     int c;
     while ((c = std::getchar()) != EOF) {
         if (c == '\n') {
-            ok = true;
+            result = SECRET_OK;
             break;
         }
-        if (line->size() >= kMaxPasswordBytes) break;
+        // One byte over the limit is enough to say so; the rest of the
+        // line is not read.
+        if (line->size() >= kMaxPasswordBytes) {
+            result = SECRET_TOO_LONG;
+            break;
+        }
+        if (c == 0) nul = true;
         line->push_back(static_cast<char>(c));
     }
-    if (c == EOF && !line->empty()) ok = true;  // a last line without its line end
+    if (c == EOF && !line->empty()) result = SECRET_OK;  // a last line without its line end
     if (tty) {
         if (echoOff) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
         std::fprintf(stderr, "\n");
     }
     if (!line->empty() && line->back() == '\r') line->pop_back();
-    return ok;
+    if (result == SECRET_OK && nul) result = SECRET_NUL;
+    if (result == SECRET_OK && line->empty()) result = SECRET_NONE;
+    return result;
+}
+
+// The message for a password line that cannot be used, "" for a good one.
+std::string SecretProblem(const std::string &name, SecretResult result) {
+    switch (result) {
+        case SECRET_OK: return std::string();
+        case SECRET_NONE: return name + ": no password given";
+        case SECRET_TOO_LONG:
+            return name + ": password too long (at most " + std::to_string(kMaxPasswordBytes) +
+                   " bytes); nothing changed";
+        case SECRET_NUL: return name + ": password holds a NUL byte; nothing changed";
+    }
+    return name + ": no password given";
 }
 
 int CommandInit(const std::string &db) {
@@ -136,13 +182,14 @@ int CommandExport(const std::string &db, const std::string &name, bool one) {
 
 int CommandPasswd(const std::string &db, const std::string &name) {
     std::string password, again, error;
-    if (!ReadSecretLine("New password: ", &password)) return Fail(name + ": no password given");
+    std::string problem = SecretProblem(name, ReadSecretLine("New password: ", &password));
+    if (!problem.empty()) return Fail(problem);
     if (isatty(STDIN_FILENO)) {
-        if (!ReadSecretLine("Retype new password: ", &again) || again != password)
+        if (ReadSecretLine("Retype new password: ", &again) != SECRET_OK || again != password)
             return Fail(name + ": the passwords differ; nothing changed");
     }
     if (!DirectorySetPassword(db, name, password, &error)) return Fail(error);
-    std::printf("password of %s changed\n", name.c_str());
+    std::printf("password of %s changed\n", Shown(name).c_str());
     return 0;
 }
 
@@ -151,8 +198,8 @@ int CommandCheck(const std::string &db) {
     std::string error;
     int ok = DirectoryCheck(db, &problems, &warnings, &error);
     if (!error.empty()) return Fail(error);
-    for (const std::string &w : warnings) std::printf("warning: %s\n", w.c_str());
-    for (const std::string &p : problems) std::printf("problem: %s\n", p.c_str());
+    for (const std::string &w : warnings) std::printf("warning: %s\n", Shown(w).c_str());
+    for (const std::string &p : problems) std::printf("problem: %s\n", Shown(p).c_str());
     if (!ok) return Fail(db + ": " + std::to_string(problems.size()) + " problems");
     std::printf("%s: ok\n", db.c_str());
     return 0;

@@ -659,6 +659,12 @@ int DirectorySetPassword(const std::string &path, const std::string &name,
         if (error) *error = name + ": empty password refused";
         return 0;
     }
+    // Binds pass the password as a NUL-terminated text: one holding a NUL
+    // could never be verified.
+    if (password.find('\0') != std::string::npos) {
+        if (error) *error = name + ": a password holding a NUL byte is refused";
+        return 0;
+    }
     std::string hash = HashPassword(password, PasswordIterations());
     if (hash.empty()) {
         if (error) *error = name + ": cannot hash the password";

@@ -238,4 +238,47 @@ TEST(Dirtool, SampleDirectoryRoundTrip) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// passwd refuses what could never be verified and says why: a password
+// over 1,024 bytes is "too long" (not missing), one holding a NUL byte is
+// refused; the old password stays in every case.  Control characters of a
+// name come back escaped.
+TEST(Dirtool, PasswdRefusesUnusablePasswordsAndEscapesNames) {
+    DirectoryFixture dir(kText);
+    const std::string &db = dir.dbPath();
+    const char *user = "\\ACME\\Staff\\jsmith";
+    const struct {
+        const char *name;
+        std::string input;
+        int status;
+        const char *err;
+    } cases[] = {
+        {"1024 bytes", std::string(1024, 'k') + "\n", 0, ""},
+        {"1025 bytes", std::string(1025, 'k') + "\n", 1,
+         "dirtool: \\ACME\\Staff\\jsmith: password too long (at most 1024 bytes); nothing "
+         "changed\n"},
+        {"a NUL byte", std::string("Before\0After\n", 13), 1,
+         "dirtool: \\ACME\\Staff\\jsmith: password holds a NUL byte; nothing changed\n"},
+        {"nothing", "", 1, "dirtool: \\ACME\\Staff\\jsmith: no password given\n"},
+        {"an empty line", "\n", 1, "dirtool: \\ACME\\Staff\\jsmith: no password given\n"},
+    };
+    std::string current = "Tool-Secret-5";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun r = Dirtool(dir.folder(), {"--db", db, "passwd", user}, c.input);
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_EQ(c.err, r.err);
+        if (c.status == 0) current = c.input.substr(0, c.input.size() - 1);
+        EXPECT_NE(0, DDBVerifyPassword(user, current.c_str(), nullptr));
+    }
+    // The library refuses a NUL too, whoever calls it.
+    std::string error;
+    EXPECT_EQ(0, DirectorySetPassword(db, user, std::string("a\0b", 3), &error));
+    EXPECT_NE(std::string::npos, error.find("NUL")) << error;
+
+    ToolRun r = Dirtool(dir.folder(), {"--db", db, "passwd", "\\ACME\\Staff\\x\x1b[2J\ny"},
+                        "Secret-7\n");
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("dirtool: \\ACME\\Staff\\x\\x1b[2J\\x0ay: no such object\n", r.err);
+}
+
 }  // namespace
