@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <syslog.h>
 
 #include "directory.h"
 #include "globals.h"
@@ -130,6 +131,11 @@ int RunAudit(int argc, char *const argv[]) {
     }
     Detailed = options.detailed;
     Progress = options.progress;
+    // Failures that make the run incomplete are also logged, for the
+    // operator who runs the audit from cron; VELMORA_LOG_STDERR=1 copies
+    // the log lines to standard error, as for the agent.
+    const char *copy = getenv("VELMORA_LOG_STDERR");
+    openlog("QRTAUDIT", copy && strcmp(copy, "1") == 0 ? LOG_PERROR : 0, LOG_MAIL);
 
     MSGSrvInit();
     DDBInit();
@@ -155,5 +161,8 @@ int RunAudit(int argc, char *const argv[]) {
     // The directory's connections are released (and its log folded into
     // the database file) before the process ends.
     DDBClose();
-    return 0;
+    closelog();
+    // A list that could not be read leaves an audit nobody may take for a
+    // complete one, also a script that only looks at the status.
+    return result == AUDIT_LIST_FAILED ? 1 : 0;
 }

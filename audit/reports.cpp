@@ -79,9 +79,30 @@ void BuildSummaryText(SummaryText *summary, const char *identity,
 
 }  // namespace
 
+// The longest possible row: the audit text, three text fields at their
+// limit, the eight numbers of fields 5 to 12 and the thirteen feature
+// columns at their widest, with their commas.
+static_assert(sizeof "Audit:18446744073709551615," + 3 * (AUDIT_FIELD_MAX + 1) + 8 * 21 +
+                      13 * 21 + sizeof "99/99/99999 99:99:99" <
+                  AUDIT_ROW_SIZE,
+              "a row of fields at their limits must fit the row text");
+
+// Bytes of text a field keeps: all of it, or AUDIT_FIELD_MAX cut back to
+// the start of a UTF-8 character (a cut sequence would make the CSV and the
+// stored value invalid text).
+static int FieldLength(const char *text, int *cut) {
+    size_t length = strnlen(text, AUDIT_FIELD_MAX + 1);
+    if (length <= AUDIT_FIELD_MAX) return static_cast<int>(length);
+    length = AUDIT_FIELD_MAX;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) length--;
+    (*cut)++;
+    return static_cast<int>(length);
+}
+
 void StartAuditRow(AuditRowText *row, time_t when) {
     row->length = 0;
     row->truncated = 0;
+    row->cutFields = 0;
     row->text[0] = '\0';
     AppendAuditRow(row, "Audit:%lu,", static_cast<unsigned long>(when));
 }
@@ -114,8 +135,12 @@ void FormatLastLogin(time_t when, char text[LAST_LOGIN_SIZE]) {
 void AppendUserFields(AuditRowText *row, const char *context, const UserAuditRecord *user) {
     char lastLogin[LAST_LOGIN_SIZE];
     FormatLastLogin(user->lastLogin, lastLogin);
-    AppendAuditRow(row, "%s,%s,%s,%d,%lu,%d,%lu,%s,%lu,%d,%lu", context, user->name,
-                   user->parent ? user->parent : "", user->disabled,
+    const char *parent = user->parent ? user->parent : "";
+    int contextLength = FieldLength(context, &row->cutFields);
+    int nameLength = FieldLength(user->name, &row->cutFields);
+    int parentLength = FieldLength(parent, &row->cutFields);
+    AppendAuditRow(row, "%.*s,%.*s,%.*s,%d,%lu,%d,%lu,%s,%lu,%d,%lu", contextLength, context,
+                   nameLength, user->name, parentLength, parent, user->disabled,
                    static_cast<unsigned long>(user->forward), user->vacation,
                    static_cast<unsigned long>(user->proxies), lastLogin,
                    static_cast<unsigned long>(user->age / 86400), user->spammer,

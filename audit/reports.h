@@ -18,6 +18,11 @@
 
 /* Size of the row text: the audit text and, with the CSV, the row's fields. */
 #define AUDIT_ROW_SIZE 16384
+/* Longest text a field of the row keeps (bytes).  The row's three text
+ * fields at this length, its numbers and its feature columns together fit
+ * AUDIT_ROW_SIZE, so an over-long value (a parent name of any length) is
+ * cut within its own field and the row keeps all its fields. */
+#define AUDIT_FIELD_MAX 4095
 /* Size of the buffer each summary line is formatted into. */
 #define SUMMARY_LINE_SIZE 1024
 /* Size of the LastLogin text, terminator included. */
@@ -79,6 +84,7 @@ typedef struct AuditRowText {
     char text[AUDIT_ROW_SIZE];
     size_t length;           /* bytes in text, terminator excluded */
     int truncated;           /* 1 when an append did not fit (text kept whole up to there) */
+    int cutFields;           /* fields cut to AUDIT_FIELD_MAX bytes in this row */
 } AuditRowText;
 
 /* Starts the row with the audit text "Audit:<seconds>,". */
@@ -87,7 +93,9 @@ void StartAuditRow(AuditRowText *row, time_t when);
  * is cut and the row marked truncated. */
 void AppendAuditRow(AuditRowText *row, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
-/* Appends the fields Context to SpaceUsed for user in context. */
+/* Appends the fields Context to SpaceUsed for user in context; a text
+ * field longer than AUDIT_FIELD_MAX bytes is cut (at a character boundary
+ * of UTF-8 text) and counted in row->cutFields. */
 void AppendUserFields(AuditRowText *row, const char *context, const UserAuditRecord *user);
 /* The LastLogin text of when (local time, "%d/%m/%Y %H:%M:%S"), or "" for 0. */
 void FormatLastLogin(time_t when, char text[LAST_LOGIN_SIZE]);

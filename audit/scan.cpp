@@ -8,6 +8,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 
 #include "directory.h"
@@ -46,6 +47,7 @@ struct ScanState {
     unsigned long lastCount;
     unsigned long unreadAccounting; // users left unchanged: read failed
     unsigned long unwrittenAccounting; // users whose write-back failed
+    unsigned long cutRows;          // rows with a field cut to AUDIT_FIELD_MAX
     AuditRowText row;
 };
 
@@ -307,6 +309,7 @@ void AuditUser(ScanState *scan, const char *context, const char *user) {
         AppendUserFields(&scan->row, context, &record);
         if (options & REPORT_FEATURES) AppendFeatureColumns(scan, user);
         fwrite(scan->row.text, 1, scan->row.length, scan->csv);
+        if (scan->row.cutFields) scan->cutRows++;
     }
     if (scoped) DDBEndReadScope();
     if (options & (REPORT_UPDATE | REPORT_ACCOUNTING)) UpdateAccounting(scan, user, &record);
@@ -381,14 +384,27 @@ extern "C" int AuditUsers(const char *identity, unsigned int cutoff, unsigned in
     scan.lastTime = time(NULL);
     scan.lastCount = 0;
 
-    for (unsigned int c = 0; c < scan.contexts.count && !IsExiting(); c++) {
+    int listFailed = 0;
+    for (unsigned int c = 0; c < scan.contexts.count && !IsExiting() && !listFailed; c++) {
         const char *context = scan.contexts.values[c];
         ShowContext(&scan, context, c + 1);
         while (!IsExiting()) {
             const char *user =
                 DDBEnumerateObjectsEx(context, "User", 0, &scan.enumeration, &scan.contexts);
-            if (!user) break;
-            AuditUser(&scan, context, user);
+            if (user) {
+                AuditUser(&scan, context, user);
+                continue;
+            }
+            // The end of the list and a list that could not be read both
+            // come as no next user; only the first is a complete context.
+            char reason[256];
+            if (DDBEnumerationFailed(&scan.enumeration, reason, sizeof reason)) {
+                printf("\rQRTAUDIT: Cannot list the users of context %s: %s\r\n", context, reason);
+                syslog(LOG_ERR, "Cannot list the users of context %s: %s; audit stopped, no "
+                                "summary written", context, reason);
+                listFailed = 1;
+            }
+            break;
         }
     }
 
@@ -403,6 +419,18 @@ extern "C" int AuditUsers(const char *identity, unsigned int cutoff, unsigned in
     if (scan.unwrittenAccounting)
         printf("\rQRTAUDIT: Accounting data of %lu users could not be written.\r\n",
                scan.unwrittenAccounting);
+    if (scan.cutRows)
+        printf("\rQRTAUDIT: %lu rows had a field longer than %d bytes; each such field was cut "
+               "to fit, the other fields are complete.\r\n",
+               scan.cutRows, AUDIT_FIELD_MAX);
+    if (listFailed) {
+        // Users audited so far keep what was written back (each write is
+        // atomic); the summary and its control identifier are withheld.
+        printf("\rQRTAUDIT: The audit is incomplete: %lu users were audited; no summary log "
+               "and no Control ID were written.\r\n",
+               static_cast<unsigned long>(scan.counters.Usercount));
+        return AUDIT_LIST_FAILED;
+    }
     if (IsExiting()) return AUDIT_STOPPED;
     WriteAuditSummary(identity, &scan.counters);
     return 1;

@@ -16,6 +16,7 @@
 #define AUDIT_NO_CONTEXTS (-1)  /* the server's context list cannot be read */
 #define AUDIT_NO_STORE    (-2)  /* the agent's message store cannot be read */
 #define AUDIT_STOPPED     (-3)  /* SIGTERM stopped the scan */
+#define AUDIT_LIST_FAILED (-4)  /* a context's users could not be listed to the end */
 
 /* The spammer rule, compared without regard to case. */
 #define SPAMMER_RULE "12345678AA000Z000ZB000Z000Z"
@@ -30,7 +31,11 @@ extern "C" {
  * could be written), AUDIT_NO_STORE or AUDIT_NO_CONTEXTS when set-up fails
  * (no file is written), AUDIT_STOPPED when Exiting stopped it: the user
  * being audited is finished, write-back included, the CSV is closed and no
- * summary is written.
+ * summary is written.  AUDIT_LIST_FAILED when the directory could not list
+ * a context's users to the end (a storage error, not the end of the list):
+ * the scan stops there, prints a line naming the context and the reason and
+ * logs it at LOG_ERR, closes the CSV and writes no summary, so that no
+ * control identifier ever certifies a partial audit.
  *
  * Each user's accounting attribute is rewritten by one atomic directory
  * write, so a run stopped at any moment leaves every user's values either

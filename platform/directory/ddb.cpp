@@ -1,4 +1,6 @@
 // The directory-database calls (DDB...) over the pooled SQLite connections.
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -36,7 +38,36 @@ struct EnumState {
     size_t next = 0;
     bool lastBatch = false;
     std::string current;          // what the last call returned
+    // Set when the last call returned NULL because the list could not be
+    // read, not because it ended; reason says why.
+    bool failed = false;
+    std::string reason;
 };
+
+// The tests' injected faults (directory_testing.h).
+std::atomic<int> FaultPoint{DDB_FAULT_NONE};
+std::atomic<int> FaultPasses{0};
+
+// True when the armed fault is point and its passes are used up.
+bool FaultFires(int point) {
+    if (FaultPoint.load() != point) return false;
+    return FaultPasses.fetch_sub(1) <= 0;
+}
+
+// Ends the enumeration with a failure: NULL for the caller, the reason kept
+// for DDBEnumerationFailed.
+const char *FailEnumeration(EnumState *state, const std::string &reason) {
+    state->active = false;
+    state->failed = true;
+    state->reason = reason;
+    return nullptr;
+}
+
+// The reason a lease could not be had, for a failure message.
+std::string LeaseReason(const Lease &lease) {
+    return lease.state() == LEASE_NO_DATABASE ? "no directory database is open"
+                                              : "the directory database cannot be opened";
+}
 
 }  // namespace
 
@@ -426,6 +457,9 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs) {
     if (lease.state() != LEASE_OK) return LeaseFailure(lease);
     StoreConnection *store = lease.store();
     if (!store->BeginWrite()) {
+        // The wait for another writer ran out: the caller decides whether
+        // to go on trying (the audit stops after a few in a row).
+        if (store->WriteLockTimedOut()) return DDB_LOCK_TIMEOUT;
         ReportStorageError("cannot begin a write", store);
         return DDB_STORAGE_ERROR;
     }
@@ -542,13 +576,16 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
                                   DDBEnumStruct *es, DDBValueStruct *vs) {
     (void)flags;
     if (!es || !className) return nullptr;
-    char full[DDB_MAX_NAME];
-    if (!ResolveName(context, vs ? vs->context : nullptr, full, sizeof full)) return nullptr;
     EnumState *state = static_cast<EnumState *>(es->state);
     if (!state) {
         state = new EnumState;
         es->state = state;
     }
+    state->failed = false;
+    state->reason.clear();
+    char full[DDB_MAX_NAME];
+    if (!ResolveName(context, vs ? vs->context : nullptr, full, sizeof full))
+        return FailEnumeration(state, "the context name cannot be resolved to a full name");
     if (state->active && (state->context != full || state->className != className))
         state->active = false;  // another context: start over there
     // A first call looks the context up and reads the first batch: one
@@ -556,7 +593,10 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
     ScopedRead scope;
     if (!state->active) {
         ObjectInfo info;
-        if (LookupObject(full, &info) != 1) return nullptr;
+        int found = FaultFires(DDB_FAULT_ENUM_LOOKUP) ? DDB_STORAGE_ERROR : LookupObject(full, &info);
+        if (found < 0)
+            return FailEnumeration(state, "the directory could not be read to look the context up");
+        if (found == 0) return nullptr;  // no such context: nothing below it
         state->active = true;
         state->context = full;
         state->className = className;
@@ -575,22 +615,26 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
         state->batch.clear();
         state->next = 0;
         Lease lease;
-        StoreStatement *st = lease.state() == LEASE_OK ? lease.Statement(STMT_ENUM) : nullptr;
-        if (!st) {
-            state->active = false;
-            return nullptr;
-        }
+        if (lease.state() != LEASE_OK) return FailEnumeration(state, LeaseReason(lease));
+        StoreConnection *store = lease.store();
+        StoreStatement *st = lease.Statement(STMT_ENUM);
+        if (!st) return FailEnumeration(state, "cannot read the list: " + store->ErrorText());
         st->BindInt(1, state->parentId);
         st->BindText(2, className);
         st->BindText(3, after);
         st->BindInt(4, kEnumBatch);
         StepResult rc;
         while ((rc = st->Step()) == STEP_ROW) state->batch.push_back(st->String(0));
+        std::string why = rc == STEP_DONE ? std::string() : store->ErrorText();
         st->Reset();
+        if (rc == STEP_DONE && FaultFires(DDB_FAULT_ENUM_BATCH)) {
+            rc = STEP_ERROR;
+            why = "disk I/O error, injected by a test";
+        }
         if (rc != STEP_DONE) {
-            ReportStorageError("cannot enumerate objects", lease.store());
-            state->active = false;
-            return nullptr;
+            ReportStorageError(("cannot enumerate objects: " + why).c_str(), nullptr);
+            state->batch.clear();
+            return FailEnumeration(state, "the list could not be read to its end (" + why + ")");
         }
         state->lastBatch = state->batch.size() < static_cast<size_t>(kEnumBatch);
         if (state->batch.empty()) {
@@ -600,6 +644,19 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
     }
     state->current = state->batch[state->next++];
     return state->current.c_str();
+}
+
+int DDBEnumerationFailed(const DDBEnumStruct *es, char *reason, unsigned int size) {
+    const EnumState *state = es ? static_cast<const EnumState *>(es->state) : nullptr;
+    if (reason && size) reason[0] = 0;
+    if (!state || !state->failed) return 0;
+    if (reason && size) std::snprintf(reason, size, "%s", state->reason.c_str());
+    return 1;
+}
+
+void DDBTestSetFault(int point, int pass) {
+    FaultPasses.store(pass);
+    FaultPoint.store(point);
 }
 
 }  // extern "C"

@@ -2,13 +2,16 @@
  * directory_testing.h - fault injection for tests of the directory's
  * callers (internal to platform/directory and its tests).
  *
- * A test arms a read fault to see what a caller does when the storage
- * fails under one read, as a damaged or vanished database file would make
- * it fail: the armed reads report DDB_STORAGE_ERROR and add nothing.
- * Unarmed, the check costs every attribute read one relaxed atomic load.
+ * Not for the programs.  A test arms a fault to see what a caller does
+ * when the storage fails, as a damaged or vanished database file would
+ * make it fail: armed reads report DDB_STORAGE_ERROR and add nothing;
+ * armed enumeration steps end the list with a failure.  A test can also
+ * shorten the wait for a write lock that another writer holds.  Unarmed,
+ * each check costs one relaxed atomic load.
  *
- * Thread safety: arm and disarm from the test's thread while no read is in
- * flight; reads on any thread see the armed fault.
+ * Thread safety: arm and disarm from the test's thread while no call is in
+ * flight; calls on any thread see the armed fault.  A fault armed stays
+ * armed until it is disarmed.
  */
 #ifndef VELMORA_DIRECTORY_TESTING_H
 #define VELMORA_DIRECTORY_TESTING_H
@@ -22,6 +25,20 @@ extern "C" {
  * of that object only (a full name, compared without regard to case), or
  * of every object when object is NULL.  attribute NULL disarms. */
 void DDBTestFailReads(const char *object, const char *attribute);
+
+/* Steps of DDBEnumerateObjectsEx at which a storage error can be injected. */
+#define DDB_FAULT_NONE 0
+#define DDB_FAULT_ENUM_LOOKUP 1 /* looking the context up reports a storage error */
+#define DDB_FAULT_ENUM_BATCH 2  /* reading the next part of the list reports one */
+
+/* Arms point: the first `pass` times the step runs it works, every later
+ * time it fails (DDB_FAULT_NONE disarms). */
+void DDBTestSetFault(int point, int pass);
+
+/* How long a connection opened from now on waits for another writer's
+ * lock before a write fails with DDB_LOCK_TIMEOUT; 0 restores the
+ * default. */
+void DDBTestSetBusyTimeout(int ms);
 
 #ifdef __cplusplus
 }

@@ -113,6 +113,10 @@ public:
      * when it cannot be prepared (ErrorText says why). */
     virtual StoreStatement *Statement(StatementId id) = 0;
     virtual bool BeginWrite() = 0;
+    /* After a BeginWrite that failed: true when another writer held the
+     * directory's write lock for the whole of the engine's wait (nothing is
+     * damaged; a later write may work).  Engines that cannot tell: false. */
+    virtual bool WriteLockTimedOut() { return false; }
     virtual bool BeginRead() = 0;
     /* Inside BeginRead's transaction: fixes the snapshot and gives its data
      * version (see the top of this file).  False when it cannot. */

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "directory_testing.h"
 #include "engine.h"
 
 namespace velmora_directory {
@@ -114,6 +116,8 @@ const char *const kSchema =
 // Long enough for the rare writer (the audit's write-back, an import) to
 // finish; readers never wait in WAL mode.
 constexpr int kBusyTimeoutMs = 10000;
+// The tests' shorter wait (directory_testing.h); 0: kBusyTimeoutMs.
+std::atomic<int> TestBusyTimeoutMs{0};
 // Each connection's own page cache, in KiB (a negative cache_size).  The
 // file is not mapped: every connection's mapping counts in full in the
 // process's resident memory once it has touched the file, and with the
@@ -199,7 +203,8 @@ sqlite3 *OpenDatabase(const std::string &path, bool create, std::string *error) 
         sqlite3_close_v2(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    int testWait = TestBusyTimeoutMs.load();
+    sqlite3_busy_timeout(db, testWait > 0 ? testWait : kBusyTimeoutMs);
     sqlite3_extended_result_codes(db, 1);
     std::string why;
     // NORMAL is safe in WAL mode (no corruption on power loss, at worst the
@@ -297,6 +302,8 @@ public:
     // IMMEDIATE takes the write lock up front, so a write never fails
     // half-way on a lock upgrade.
     bool BeginWrite() override { return Control("BEGIN IMMEDIATE", &begin_); }
+    // The busy handler gave up: another connection holds the write lock.
+    bool WriteLockTimedOut() override { return (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY; }
     // The snapshot is taken by the first read after it (StartSnapshot).
     bool BeginRead() override { return Control("BEGIN DEFERRED", &beginRead_); }
     bool StartSnapshot(uint64_t *version) override {
@@ -404,3 +411,7 @@ void RemoveNewSqliteStore(const std::string &path) {
 }
 
 }  // namespace velmora_directory
+
+extern "C" void DDBTestSetBusyTimeout(int ms) {
+    velmora_directory::TestBusyTimeoutMs.store(ms > 0 ? ms : 0);
+}

@@ -49,6 +49,9 @@ extern "C" {
 #endif
 
 #define DDB_STORAGE_ERROR (-1)
+/* DDBWrite only: another writer held the directory's write lock for longer
+ * than the library waits for it (nothing changed; a later write may work). */
+#define DDB_LOCK_TIMEOUT (-2)
 /* Size of the buffers that receive a full object name. */
 #define DDB_MAX_NAME 260
 
@@ -144,8 +147,9 @@ int DDBReadDN(const char *object, const char *attribute, DDBValueStruct *vs);
 /* Replaces the attribute's values with all values of vs (none removes the
  * attribute), atomically.  Values written to "userPassword" are stored as
  * salted hashes, never as given.  1 on success, 0 when the object does not
- * exist (or the attribute name is empty), DDB_STORAGE_ERROR on a storage
- * failure (nothing changed). */
+ * exist (or the attribute name is empty), DDB_LOCK_TIMEOUT when another
+ * writer kept the write lock past the wait, DDB_STORAGE_ERROR on any other
+ * storage failure (nothing changed in either case). */
 int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs);
 /* Non-zero when password is the user's ("userPassword" holds its salted
  * PBKDF2-SHA512 hash).  Compares in constant time and refuses stored costs
@@ -165,9 +169,18 @@ int DDBDestroyEnumStruct(DDBEnumStruct *es);
 /* The next object of className directly inside context (in name order), as
  * a full name valid until the next call with es, or NULL when done; after
  * NULL the same state serves the next context.  An alias whose target has
- * the class is returned too, under its own name.  vs keeps its values. */
+ * the class is returned too, under its own name.  vs keeps its values.
+ * NULL also ends a list that could not be read to its end: ask
+ * DDBEnumerationFailed which of the two it was. */
 const char *DDBEnumerateObjectsEx(const char *context, const char *className, int flags,
                                   DDBEnumStruct *es, DDBValueStruct *vs);
+/* After DDBEnumerateObjectsEx returned NULL for es: 1 when the list was cut
+ * short by a failure (the context could not be looked up, or the directory
+ * could not be read part-way through the list), and then reason (size
+ * bytes, may be NULL) holds one line saying why; 0 when the list simply
+ * ended (a context that does not exist has no objects).  The answer holds
+ * until the next call with es. */
+int DDBEnumerationFailed(const DDBEnumStruct *es, char *reason, unsigned int size);
 
 #ifdef __cplusplus
 }
