@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "globals.h"
+#include "store/address_book.h"
 #include "protocol/request_loop.h"
 #include "runtime/runtime.h"
 #include "protocol/search_gate.h"
@@ -386,6 +387,7 @@ static void FreeConnectionRecord(Connection *c) {
     // Working memory of the operation that was cut short by the close.
     if (c->pendingElement != nullptr) ber_free(c->pendingElement, 1);
     if (c->pendingValues != nullptr) DDBDestroyValueStruct(c->pendingValues);
+    LetGoIndexGeneration(&c->indexGeneration);
     free(c);
 }
 

@@ -66,6 +66,9 @@ struct Connection {
     int registrySlot;
     /* 1 while the thread holds a place in the search gate (search_gate.h). */
     int searchGateHeld;
+    /* The index generation the search in progress reads (store/address_book.h);
+     * null between searches. */
+    struct IndexGeneration *indexGeneration;
 };
 
 typedef int (*ChannelFunction)(Connection *c, unsigned char *buffer, int length, int flags);

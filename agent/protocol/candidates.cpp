@@ -8,7 +8,9 @@
  * ExecuteSearch runs after the walk: duplicates are removed in collection
  * order, each entry number is looked up in the DN file and the entries are
  * encoded.  A pooled handle is held only for one scan or for the lookups
- * of one batch of candidates.
+ * of one batch of candidates; the search as a whole holds the generation of
+ * the index its first scan read, so that its lookups read the same pair of
+ * files even when a rebuild swaps a new pair in meanwhile.
  *
  * The directory reads behind the entries run inside one read scope over
  * the search, so that a run of entries shares one read transaction and one
@@ -114,7 +116,7 @@ void CollectDirectoryCandidates(Connection *c, const char *term)
 {
     if (!c->candidates || c->candidateCount >= CANDIDATE_LIST_SIZE)
         return;
-    c->candidateCount += ScanNamePrefix(term, c->candidates + c->candidateCount,
+    c->candidateCount += ScanNamePrefix(&c->indexGeneration, term, c->candidates + c->candidateCount,
                                         CANDIDATE_LIST_SIZE - c->candidateCount);
 }
 
@@ -159,8 +161,8 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN)
                 /* The DN file is read for a batch of candidates under one
                  * pooled handle, given back before any entry is sent. */
                 DNRecord batch[DN_LOOKUP_BATCH];
-                int found = LookUpObjectNames(c->candidates, c->candidateCount, &next, batch,
-                                              DN_LOOKUP_BATCH);
+                int found = LookUpObjectNames(&c->indexGeneration, c->candidates,
+                                              c->candidateCount, &next, batch, DN_LOOKUP_BATCH);
                 if (found < 0)
                     break;  /* stopping, or no handle to be had */
                 for (int k = 0; k < found; k++) {
@@ -188,6 +190,8 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN)
             DDBDestroyValueStruct(scratch);
         }
     }
+    /* The index is read no more in this search. */
+    LetGoIndexGeneration(&c->indexGeneration);
 
     if (c->personalCount > 0 && c->personalBook && c->personalCandidates) {
         RemoveDuplicates(c->personalCandidates, c->personalCount);

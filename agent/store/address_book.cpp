@@ -6,17 +6,36 @@
 // DNCacheSemaphore) and a permit semaphore that bounds the blocks out at
 // once (UIDLoadSemaphore/DNLoadSemaphore).
 //
-// Lock order: permit, then pool lock, on acquire; release takes the pool
-// lock alone and gives the permit back after it.  The rebuild's swap takes
-// LDAPWriteSemaphore first and then each pool lock in turn (UID, then DN),
-// never both at once with a permit held.  An acquirer never holds a permit
-// or a pool lock while it waits on LDAPWriteSemaphore.
+// Generations.  Each pair of files put into service is one generation.  A
+// search reads one generation only: its first read binds it to the
+// generation in service (IndexGeneration, counted in `holders`), and every
+// later read of the search, scan or lookup, goes to that same pair.  While
+// the generation is in service those reads use the pools.  A swap that
+// finds the outgoing generation held keeps one handle on each of its files
+// (moved out of the pools before the rename, so they stay on the old
+// files) and retires it; the holders then read through those two handles,
+// one reader at a time under the generation's lock, until the last holder
+// lets go and the handles are closed.  The swap never waits for holders
+// (a client that does not read may stall its search for minutes), only for
+// handles checked out of the pools.
+//
+// Lock order: permit, then pool lock, then GenerationLock on acquire;
+// release takes the pool lock alone and gives the permit back after it.
+// The rebuild's swap takes LDAPWriteSemaphore first and then each pool lock
+// in turn (UID, then DN), never both at once with a permit held.  An
+// acquirer never holds a permit or a pool lock while it waits on
+// LDAPWriteSemaphore.  A retired generation's lock is taken with no other
+// lock held.  The generation in service (CurrentGeneration) changes only
+// under both pool locks and GenerationLock, while SwapInProgress is set; no
+// search binds to a generation while SwapInProgress is set.
 #include "store/address_book.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -32,7 +51,27 @@ const char *const DNRebuildOwnerName = "Mistralcove WJ";
 // under their pool lock (and by the shutdown without one).
 int SwapInProgress = 0;
 
+// One pair of files put into service.
+struct IndexGeneration {
+    unsigned number;
+    int holders;     // searches bound to it; guarded by GenerationLock
+    int retired;     // 1 once another pair is in service; GenerationLock
+    // A retired generation's own handles on its two files (null before it
+    // is retired, or when none could be kept); used under `lock`.
+    void *uidHandle;
+    void *dnHandle;
+    pthread_mutex_t lock;
+    IndexGeneration *nextRetired;  // GenerationLock
+};
+
 namespace {
+
+pthread_mutex_t GenerationLock = PTHREAD_MUTEX_INITIALIZER;
+// The generation in service; see the lock rules above.
+IndexGeneration *CurrentGeneration = nullptr;
+// Retired generations that searches still hold.  GenerationLock.
+IndexGeneration *RetiredGenerations = nullptr;
+unsigned GenerationsMade = 0;  // rebuild thread (and start) only
 
 // The swap looks at the checked-out counts this often.
 const useconds_t SWAP_POLL_MICROSECONDS = 250;
@@ -61,16 +100,17 @@ struct HandlePool {
     const char *const *owner;   // owner name passed at open
     const unsigned char *clientId;
     const char *logName;        // "UID Cache" / "DN Cache"
+    void *IndexGeneration::*kept; // the handle a retired generation keeps
 };
 
 const HandlePool UIDPool = {&UIDCache,         &UIDCacheTop,      &UIDCacheCount,
                             &UIDCacheSemaphore, &UIDLoadSemaphore, UID_CACHESIZE,
                             UID_FILE_NAME,      &UIDPoolOwnerName, UIDGlobalClientID,
-                            "UID Cache"};
+                            "UID Cache",        &IndexGeneration::uidHandle};
 const HandlePool DNPool = {&DNCache,         &DNCacheTop,      &DNCacheCount,
                            &DNCacheSemaphore, &DNLoadSemaphore, DN_CACHESIZE,
                            DN_FILE_NAME,      &DNPoolOwnerName, DNGlobalClientID,
-                           "DN Cache"};
+                           "DN Cache",        &IndexGeneration::dnHandle};
 
 // Opens a fresh block read-only on the file in service.  The block is
 // handed out even when the open fails: every read on it then fails, which
@@ -99,7 +139,37 @@ void CloseAndFreeHandle(const HandlePool *pool, void *handle) {
     free(handle);
 }
 
-void *AcquireHandle(const HandlePool *pool) {
+IndexGeneration *MakeGeneration(void) {
+    IndexGeneration *g = (IndexGeneration *)calloc(1, sizeof(IndexGeneration));
+    if (!g) return nullptr;
+    g->number = ++GenerationsMade;
+    pthread_mutex_init(&g->lock, nullptr);
+    return g;
+}
+
+void FreeGeneration(IndexGeneration *g) {
+    if (g->uidHandle) CloseAndFreeHandle(&UIDPool, g->uidHandle);
+    if (g->dnHandle) CloseAndFreeHandle(&DNPool, g->dnHandle);
+    pthread_mutex_destroy(&g->lock);
+    free(g);
+}
+
+// Binds a search to the generation in service.  Called under a pool lock
+// with SwapInProgress clear, so that no swap is between its look at the
+// holders and its switch of generations.
+void BindGeneration(IndexGeneration **held) {
+    pthread_mutex_lock(&GenerationLock);
+    *held = CurrentGeneration;
+    if (*held) (*held)->holders++;
+    pthread_mutex_unlock(&GenerationLock);
+}
+
+// Checks out a handle of the pool.  With held (a search's hold, null before
+// its first read), the handle is one on the held generation's file: a
+// pooled one while that generation is in service, else the retired
+// generation's own, returned with its lock taken and *retired set.
+void *AcquireHandle(const HandlePool *pool, IndexGeneration **held, IndexGeneration **retired) {
+    if (retired) *retired = nullptr;
     for (;;) {
         if (IsExiting()) return nullptr;
         WaitSemaphore(pool->permits);
@@ -118,6 +188,20 @@ void *AcquireHandle(const HandlePool *pool) {
             WaitSemaphore(&LDAPWriteSemaphore);
             sem_post(&LDAPWriteSemaphore);
             continue;
+        }
+        if (held) {
+            if (!*held) BindGeneration(held);
+            if (*held && *held != CurrentGeneration) {
+                // The search began on a pair that is no longer in service.
+                sem_post(pool->lock);
+                sem_post(pool->permits);
+                IndexGeneration *g = *held;
+                pthread_mutex_lock(&g->lock);
+                *retired = g;
+                // A generation that could keep no handle answers nothing,
+                // as a pool handle whose open failed does.
+                return g->*(pool->kept);
+            }
         }
         void *handle;
         int top = LoadShared(pool->top);
@@ -143,7 +227,11 @@ void *AcquireHandle(const HandlePool *pool) {
     }
 }
 
-void ReleaseHandle(const HandlePool *pool, void *handle) {
+void ReleaseHandle(const HandlePool *pool, void *handle, IndexGeneration *retired) {
+    if (retired) {
+        pthread_mutex_unlock(&retired->lock);
+        return;
+    }
     if (!handle) return;
     WaitSemaphore(pool->lock);
     int top = LoadShared(pool->top);
@@ -169,6 +257,27 @@ void DrainPool(const HandlePool *pool) {
         CloseAndFreeHandle(pool, handle);
     }
     sem_post(pool->lock);
+}
+
+// A handle on the pool's file in service for a generation about to be
+// retired: the most recent idle one, or a new one.  Swap only, while no
+// handle is checked out.  Null when no block can be allocated.
+void *TakeHandleToKeep(const HandlePool *pool) {
+    WaitSemaphore(pool->lock);
+    void *handle = nullptr;
+    int top = LoadShared(pool->top);
+    if (top > 0) {
+        top--;
+        handle = (*pool->cache)[top];
+        (*pool->cache)[top] = nullptr;
+        StoreShared(pool->top, top);
+    }
+    sem_post(pool->lock);
+    if (!handle) {
+        handle = calloc(1, BTRV_POSITION_BLOCK_SIZE);
+        if (handle) OpenPooledHandle(pool, handle);
+    }
+    return handle;
 }
 
 unsigned char FoldLower(unsigned char ch) {
@@ -198,27 +307,144 @@ void WriteLittleEndian32(unsigned char *bytes, uint32_t value) {
 }
 
 // Set and cleared under both pool locks, so that no acquirer is between
-// its look at the flag and its count of the handle it takes.
-void SetSwapInProgress(int value) {
+// its look at the flag and its count of the handle it takes.  When the
+// flag is cleared, next (unless null) becomes the generation in service.
+void SetSwapInProgress(int value, IndexGeneration *next) {
     WaitSemaphore(&UIDCacheSemaphore);
     WaitSemaphore(&DNCacheSemaphore);
+    if (next) {
+        pthread_mutex_lock(&GenerationLock);
+        CurrentGeneration = next;
+        pthread_mutex_unlock(&GenerationLock);
+    }
     StoreShared(&SwapInProgress, value);
     sem_post(&DNCacheSemaphore);
     sem_post(&UIDCacheSemaphore);
 }
 
-// Renames one work file over the file in service.  rename() replaces the
-// target in one step, so a failure leaves the file in service untouched.
-int ReplaceIndexFile(const char *workName, const char *fileName) {
-    char workPath[INDEX_PATH_SIZE];
-    char filePath[INDEX_PATH_SIZE];
-    if (!BuildIndexPath(workName, workPath) || !BuildIndexPath(fileName, filePath)) return 0;
-    if (rename(workPath, filePath) != 0) {
-        syslog(LOG_DEBUG, "Rename couldn't replace %s with %s (err:%d).", fileName, workName,
-               errno);
-        return 0;
+// Takes a generation out of service: freed at once when no search holds
+// it, else kept (with its handles) until the last holder lets go.
+void RetireGeneration(IndexGeneration *g) {
+    pthread_mutex_lock(&GenerationLock);
+    g->retired = 1;
+    int held = g->holders > 0;
+    if (held) {
+        g->nextRetired = RetiredGenerations;
+        RetiredGenerations = g;
     }
-    return 1;
+    pthread_mutex_unlock(&GenerationLock);
+    if (!held) FreeGeneration(g);
+}
+
+void UnlinkRetired(IndexGeneration *g) {
+    for (IndexGeneration **p = &RetiredGenerations; *p; p = &(*p)->nextRetired) {
+        if (*p == g) {
+            *p = g->nextRetired;
+            return;
+        }
+    }
+}
+
+const char *const UID_ASIDE_NAME = "addruid.old";
+const char *const DN_ASIDE_NAME = "addrdn.old";
+
+// Steps of ReplaceIndexPair, each undone by renaming back.
+struct PairStep {
+    const char *from;
+    const char *to;
+    int inService;         // moves a file in service aside (it may not exist yet)
+    const char *incoming;  // for those: the work file that takes its name
+};
+
+const PairStep PAIR_STEPS[] = {
+    {UID_FILE_NAME, UID_ASIDE_NAME, 1, UID_WORK_NAME},
+    {DN_FILE_NAME, DN_ASIDE_NAME, 1, DN_WORK_NAME},
+    {UID_WORK_NAME, UID_FILE_NAME, 0, nullptr},
+    {DN_WORK_NAME, DN_FILE_NAME, 0, nullptr},
+};
+const int PAIR_STEP_COUNT = (int)(sizeof(PAIR_STEPS) / sizeof(PAIR_STEPS[0]));
+
+// One rename of the swap, by file name in DBF_DIR; 1 when done.  *absent
+// is set when a file in service to be moved aside does not exist (the
+// first swap), which is no failure.
+int RenameIndexFile(const PairStep &step, int *absent) {
+    char fromPath[INDEX_PATH_SIZE];
+    char toPath[INDEX_PATH_SIZE];
+    *absent = 0;
+    if (!BuildIndexPath(step.from, fromPath) || !BuildIndexPath(step.to, toPath)) return 0;
+    if (rename(fromPath, toPath) == 0) return 1;
+    if (step.inService && errno == ENOENT) {
+        *absent = 1;
+        return 1;
+    }
+    if (step.inService)
+        syslog(LOG_DEBUG, "Rename couldn't move %s aside (err:%d).", step.from, errno);
+    else
+        syslog(LOG_DEBUG, "Rename couldn't replace %s with %s (err:%d).", step.to, step.from,
+               errno);
+    return 0;
+}
+
+// 1 when name in DBF_DIR is absent or a regular file: anything else in the
+// way (a folder, say) is not ours to move.
+int ReplaceableIndexName(const char *name) {
+    char path[INDEX_PATH_SIZE];
+    if (!BuildIndexPath(name, path)) return 0;
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}
+
+void RemoveIndexFile(const char *name) {
+    char path[INDEX_PATH_SIZE];
+    if (BuildIndexPath(name, path)) unlink(path);
+}
+
+// Puts the two work files in service together or not at all.  The files
+// in service are first moved aside, then the work files renamed in; when
+// any step fails, the steps done are undone in reverse, so that the old
+// pair is back under its names, untouched.  No search opens a file while
+// this runs (SwapInProgress), and handles already open keep their files.
+// 1 when the new pair is in service.
+int ReplaceIndexPair(void) {
+    RemoveIndexFile(UID_ASIDE_NAME);
+    RemoveIndexFile(DN_ASIDE_NAME);
+    int done[PAIR_STEP_COUNT];
+    int step = 0;
+    for (; step < PAIR_STEP_COUNT; step++) {
+        const PairStep &s = PAIR_STEPS[step];
+        if (s.inService && !ReplaceableIndexName(s.from)) {
+            syslog(LOG_DEBUG, "Rename couldn't replace %s with %s (err:%d).", s.from, s.incoming,
+                   EISDIR);
+            break;
+        }
+        int absent = 0;
+        if (!RenameIndexFile(s, &absent)) break;
+        done[step] = !absent;
+    }
+    if (step == PAIR_STEP_COUNT) {
+        RemoveIndexFile(UID_ASIDE_NAME);
+        RemoveIndexFile(DN_ASIDE_NAME);
+        return 1;
+    }
+    int restored = 1;
+    while (--step >= 0) {
+        char fromPath[INDEX_PATH_SIZE];
+        char toPath[INDEX_PATH_SIZE];
+        if (!done[step]) continue;
+        if (!BuildIndexPath(PAIR_STEPS[step].to, fromPath) ||
+            !BuildIndexPath(PAIR_STEPS[step].from, toPath) || rename(fromPath, toPath) != 0) {
+            syslog(LOG_ERR, "Swap: couldn't put %s back (err:%d).", PAIR_STEPS[step].from, errno);
+            restored = 0;
+        }
+    }
+    if (restored)
+        syslog(LOG_ERR, "Swap failed: the new address book files were not put in service; "
+                        "the files in service stay as they were.");
+    else
+        syslog(LOG_ERR, "Swap failed and the files in service could not all be put back; "
+                        "searches may find nothing until the next rebuild.");
+    return 0;
 }
 
 void ResetRecordManager(void) {
@@ -253,6 +479,13 @@ int OpenHandlePools(void) {
     UIDCacheTop = DNCacheTop = 0;
     UIDCacheCount = DNCacheCount = 0;
     StoreShared(&SwapInProgress, 0);
+    CurrentGeneration = MakeGeneration();
+    if (CurrentGeneration == nullptr) {
+        free(UIDCache);
+        free(DNCache);
+        UIDCache = DNCache = nullptr;
+        return 0;
+    }
     sem_init(&LDAPWriteSemaphore, 0, 1);
     sem_init(&UIDCacheSemaphore, 0, 1);
     sem_init(&UIDLoadSemaphore, 0, UID_CACHESIZE);
@@ -265,6 +498,14 @@ void CloseHandlePools(void) {
     if (UIDCache == nullptr || DNCache == nullptr) return;
     DrainUIDPool();
     DrainDNPool();
+    // No search runs any more: held generations go with the pools.
+    while (RetiredGenerations) {
+        IndexGeneration *g = RetiredGenerations;
+        RetiredGenerations = g->nextRetired;
+        FreeGeneration(g);
+    }
+    if (CurrentGeneration) FreeGeneration(CurrentGeneration);
+    CurrentGeneration = nullptr;
     sem_destroy(&LDAPWriteSemaphore);
     sem_destroy(&UIDCacheSemaphore);
     sem_destroy(&UIDLoadSemaphore);
@@ -276,10 +517,37 @@ void CloseHandlePools(void) {
     ResetRecordManager();
 }
 
-void *AcquireUIDHandle(void) { return AcquireHandle(&UIDPool); }
-void ReleaseUIDHandle(void *handle) { ReleaseHandle(&UIDPool, handle); }
-void *AcquireDNHandle(void) { return AcquireHandle(&DNPool); }
-void ReleaseDNHandle(void *handle) { ReleaseHandle(&DNPool, handle); }
+void *AcquireUIDHandle(void) { return AcquireHandle(&UIDPool, nullptr, nullptr); }
+void ReleaseUIDHandle(void *handle) { ReleaseHandle(&UIDPool, handle, nullptr); }
+void *AcquireDNHandle(void) { return AcquireHandle(&DNPool, nullptr, nullptr); }
+void ReleaseDNHandle(void *handle) { ReleaseHandle(&DNPool, handle, nullptr); }
+
+void LetGoIndexGeneration(IndexGeneration **held) {
+    IndexGeneration *g = *held;
+    if (!g) return;
+    *held = nullptr;
+    pthread_mutex_lock(&GenerationLock);
+    int last = --g->holders == 0 && g->retired;
+    if (last) UnlinkRetired(g);
+    pthread_mutex_unlock(&GenerationLock);
+    if (last) FreeGeneration(g);
+}
+
+unsigned IndexGenerationNumber(const IndexGeneration *held) {
+    if (held) return held->number;
+    pthread_mutex_lock(&GenerationLock);
+    unsigned number = CurrentGeneration ? CurrentGeneration->number : 0;
+    pthread_mutex_unlock(&GenerationLock);
+    return number;
+}
+
+int RetiredIndexGenerationCount(void) {
+    pthread_mutex_lock(&GenerationLock);
+    int n = 0;
+    for (IndexGeneration *g = RetiredGenerations; g; g = g->nextRetired) n++;
+    pthread_mutex_unlock(&GenerationLock);
+    return n;
+}
 
 void DrainUIDPool(void) { DrainPool(&UIDPool); }
 void DrainDNPool(void) { DrainPool(&DNPool); }
@@ -296,7 +564,7 @@ int BuildIndexPath(const char *name, char *out) {
     return 1;
 }
 
-int ScanNamePrefix(const char *term, unsigned int *list, int room) {
+int ScanNamePrefix(IndexGeneration **held, const char *term, unsigned int *list, int room) {
     if (room <= 0) return 0;
     size_t termLength = strlen(term);
     size_t compareLength = termLength < NAME_COMPARE_MAX ? termLength : NAME_COMPARE_MAX;
@@ -306,8 +574,12 @@ int ScanNamePrefix(const char *term, unsigned int *list, int room) {
     memset(key, 0, sizeof key);
     memcpy(key, term, compareLength);
 
-    void *handle = AcquireUIDHandle();
-    if (!handle) return 0;
+    IndexGeneration *retired;
+    void *handle = AcquireHandle(&UIDPool, held, &retired);
+    if (!handle) {
+        ReleaseHandle(&UIDPool, handle, retired);
+        return 0;
+    }
     int appended = 0;
     UIDRecord record;
     unsigned short dataLength = sizeof(record);
@@ -320,14 +592,21 @@ int ScanNamePrefix(const char *term, unsigned int *list, int room) {
         status = BTRVID(B_GET_NEXT + B_SINGLE_WAIT_LOCK, handle, &record, &dataLength, key, 0,
                         UIDGlobalClientID);
     }
-    ReleaseUIDHandle(handle);
+    ReleaseHandle(&UIDPool, handle, retired);
     return appended;
 }
 
-int LookUpObjectNames(const unsigned int *uids, int count, int *next, DNRecord *records,
-                      int room) {
-    void *handle = AcquireDNHandle();
-    if (!handle) return -1;
+int LookUpObjectNames(IndexGeneration **held, const unsigned int *uids, int count, int *next,
+                      DNRecord *records, int room) {
+    IndexGeneration *retired;
+    void *handle = AcquireHandle(&DNPool, held, &retired);
+    if (!handle) {
+        ReleaseHandle(&DNPool, handle, retired);
+        if (!retired) return -1;
+        // A retired pair without a DN handle finds none of its entries.
+        *next = count;
+        return 0;
+    }
     int found = 0;
     for (; *next < count && found < room; (*next)++) {
         unsigned int uid = uids[*next];
@@ -345,7 +624,7 @@ int LookUpObjectNames(const unsigned int *uids, int count, int *next, DNRecord *
         record->DN[textBytes < sizeof(record->DN) ? textBytes : sizeof(record->DN) - 1] = 0;
         found++;
     }
-    ReleaseDNHandle(handle);
+    ReleaseHandle(&DNPool, handle, retired);
     return found;
 }
 
@@ -357,7 +636,7 @@ int LookUpObjectNames(const unsigned int *uids, int count, int *next, DNRecord *
 // handle counted before the swap looks at the counts.
 void SwapIndexFiles(void) {
     WaitSemaphore(&LDAPWriteSemaphore);
-    SetSwapInProgress(1);
+    SetSwapInProgress(1, nullptr);
     int pollsLeft = SWAP_POLLS_WHEN_EXITING;
     int idle = 1;
     while (LoadShared(&UIDCacheCount) > 0 || LoadShared(&DNCacheCount) > 0) {
@@ -367,16 +646,80 @@ void SwapIndexFiles(void) {
         }
         usleep(SWAP_POLL_MICROSECONDS);
     }
+    IndexGeneration *next = nullptr;
     if (idle) {
+        // No search binds while the flag is up, so the holders can only
+        // go down from here: a generation held now may be held after the
+        // rename, and keeps a handle on each of its files.
+        IndexGeneration *old = CurrentGeneration;
+        pthread_mutex_lock(&GenerationLock);
+        int keep = old && old->holders > 0;
+        pthread_mutex_unlock(&GenerationLock);
+        void *keptUID = keep ? TakeHandleToKeep(&UIDPool) : nullptr;
+        void *keptDN = keep ? TakeHandleToKeep(&DNPool) : nullptr;
         DrainUIDPool();
         DrainDNPool();
-        // The pair must match: a new UID file beside an old DN file would
-        // answer nothing.  If the first replace fails, both old files stay.
-        if (ReplaceIndexFile(UID_WORK_NAME, UID_FILE_NAME))
-            ReplaceIndexFile(DN_WORK_NAME, DN_FILE_NAME);
+        next = MakeGeneration();
+        if (next && ReplaceIndexPair()) {
+            if (old) {
+                old->uidHandle = keptUID;
+                old->dnHandle = keptDN;
+            }
+        } else {
+            if (!next) syslog(LOG_ERR, "Swap: out of memory; the files in service stay.");
+            if (keptUID) CloseAndFreeHandle(&UIDPool, keptUID);
+            if (keptDN) CloseAndFreeHandle(&DNPool, keptDN);
+            if (next) FreeGeneration(next);
+            next = nullptr;
+        }
+        SetSwapInProgress(0, next);
+        if (next && old) RetireGeneration(old);
     } else {
         syslog(LOG_DEBUG, "Swap abandoned: handles still checked out at shutdown.");
+        SetSwapInProgress(0, nullptr);
     }
-    SetSwapInProgress(0);
     sem_post(&LDAPWriteSemaphore);
+}
+
+namespace {
+
+// The highest UID in one file in service: every record is read (once per
+// start), the UID at offset uidOffset.  0 when the file cannot be read.
+uint32_t HighestEntryNumberIn(const char *fileName, const char *owner, size_t recordSize,
+                              size_t uidOffset) {
+    char path[INDEX_PATH_SIZE];
+    if (!BuildIndexPath(fileName, path)) return 0;
+    unsigned char block[BTRV_POSITION_BLOCK_SIZE];
+    memset(block, 0, sizeof block);
+    char ownerBuffer[32];
+    size_t ownerLength = strlen(owner) + 1;
+    memcpy(ownerBuffer, owner, ownerLength);
+    unsigned short dataLength = (unsigned short)ownerLength;
+    if (BTRV(B_OPEN, block, ownerBuffer, &dataLength, path, B_OPEN_READONLY_BYTE) != 0) return 0;
+    uint32_t highest = 0;
+    unsigned char record[DN_RECORD_MAX];
+    unsigned char key[DN_RECORD_MAX];
+    memset(key, 0, sizeof key);
+    dataLength = (unsigned short)recordSize;
+    int status = BTRV(B_GET_FIRST, block, record, &dataLength, key, 0);
+    while (status == B_NO_ERROR) {
+        if (dataLength >= uidOffset + 4) {
+            uint32_t uid = ReadLittleEndian32(record + uidOffset);
+            if (uid > highest) highest = uid;
+        }
+        dataLength = (unsigned short)recordSize;
+        status = BTRV(B_GET_NEXT, block, record, &dataLength, key, 0);
+    }
+    dataLength = 0;
+    BTRV(B_CLOSE, block, nullptr, &dataLength, nullptr, 0);
+    return highest;
+}
+
+}  // namespace
+
+uint32_t HighestEntryNumberInService(void) {
+    uint32_t uid = HighestEntryNumberIn(UID_FILE_NAME, UIDPoolOwnerName, UID_RECORD_SIZE,
+                                        UID_NAME_SIZE);
+    uint32_t dn = HighestEntryNumberIn(DN_FILE_NAME, DNPoolOwnerName, DN_RECORD_MAX, 0);
+    return uid > dn ? uid : dn;
 }

@@ -80,26 +80,54 @@ void ReleaseDNHandle(void *handle);
 void DrainUIDPool(void);
 void DrainDNPool(void);
 
+/* One generation of the pair of files in service: each swap that puts a new
+ * pair into service starts a new one.  A search holds the generation its
+ * first read was made on (a pointer that starts null), and all its reads
+ * go to that pair, even after a swap: its files stay readable until the
+ * last search holding it lets go. */
+struct IndexGeneration;
+
+/* Ends a search's hold (null is fine); *held becomes null.  The connection
+ * thread that holds it; CloseConnection lets go of a search cut short. */
+void LetGoIndexGeneration(IndexGeneration **held);
+
+/* The number of the held generation, or (null) of the one in service;
+ * generations are numbered from 1 in each process. */
+unsigned IndexGenerationNumber(const IndexGeneration *held);
+/* Retired generations still held by a search. */
+int RetiredIndexGenerationCount(void);
+
 /* The prefix scan of a search term: appends to list (room entries free)
  * the UID of every record of the UID file whose Name starts with the term,
  * ignoring ASCII letter case, in the file's key order, until room is used
- * up.  Names are stored cut to UID_NAME_SIZE - 1 characters, so a longer
+ * up, on the generation *held (bound to the one in service when null).
+ * Names are stored cut to UID_NAME_SIZE - 1 characters, so a longer
  * term is compared (and positioned) over that many.  Returns the number of
  * UIDs appended (0 also when no handle could be had). */
-int ScanNamePrefix(const char *term, unsigned int *list, int room);
+int ScanNamePrefix(IndexGeneration **held, const char *term, unsigned int *list, int room);
 
-/* DN lookups under one pooled handle: for uids[*next] onward (entries of 0
+/* DN lookups under one handle of the generation *held (bound as above):
+ * for uids[*next] onward (entries of 0
  * are skipped), reads each UID's DNRecord into records until room records
  * are found or count is reached, and advances *next past the last entry
  * looked at.  Each DN comes back terminated within its buffer.  Returns the
  * number of records found, or -1 when no handle could be had (stopping). */
-int LookUpObjectNames(const unsigned int *uids, int count, int *next, DNRecord *records,
-                      int room);
+int LookUpObjectNames(IndexGeneration **held, const unsigned int *uids, int count, int *next,
+                      DNRecord *records, int room);
 
 /* The swap: waits on LDAPWriteSemaphore, holds new acquisitions off, waits
  * until no handle is checked out, drains both pools and renames the closed
- * work files over the files in service.  Rebuild thread only. */
+ * work files over the files in service, both or neither (a failure leaves
+ * the old pair in service, untouched, and is logged at LOG_ERR).  The
+ * outgoing generation is retired, kept readable for the searches that
+ * hold it.  Rebuild thread only. */
 void SwapIndexFiles(void);
+
+/* The highest entry number (UID) that the files in service use, in either
+ * file (0 when there are none or they cannot be read).  Read once at the
+ * rebuild thread's start, so that numbering goes on past every number a
+ * previous run of the agent put in service. */
+uint32_t HighestEntryNumberInService(void);
 
 /* Waits on a semaphore, taking the wait up again after a signal. */
 void WaitSemaphore(sem_t *sem);

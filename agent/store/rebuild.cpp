@@ -377,9 +377,11 @@ extern "C" void *DBAgent(void *) {
     // consistent accesses keep the two from missing each other.
     __atomic_store_n(&RebuildRunning, 1, __ATOMIC_SEQ_CST);
     int stopping = __atomic_load_n(&Exiting, __ATOMIC_SEQ_CST);
-    // Entry numbers go on from cycle to cycle, so a UID that a search took
-    // from the old files never names another user in the new ones.
-    uint32_t nextUID = 1;
+    // Entry numbers go on from cycle to cycle, and from the files a
+    // previous run left in service, so a UID that a search took from the
+    // old files never names another user in the new ones.
+    uint32_t nextUID = HighestEntryNumberInService() + 1;
+    if (nextUID == 0) nextUID = 1;
     while (!stopping) {
         RunRebuildCycle(&nextUID);
         // The pause is taken in one-second steps so that a stop is seen

@@ -16,12 +16,11 @@
 // threads went back to where they started, and it stopped in order with
 // status 0.
 //
-// A search that overlaps a swap of the index files may be answered from
-// the old name index and the new entry file; the entry numbers the old
-// index gives are then no longer in the new file and those users are left
-// out (the agent's documented behaviour).  Such searches are recognised by
-// the files' inode numbers changing while they ran; their answers must
-// still be a correct subset, and they are counted apart.
+// A search that overlaps a swap of the index files reads the pair it
+// started on to its end, so its answer is as complete as any other.  Such
+// searches are recognised by the files' inode numbers changing while they
+// ran and counted apart; every answer that left a user out is counted as
+// short, and there must be none.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -329,7 +328,7 @@ Bytes FilterFor(const char *shape, const std::string &term) {
 /* ---- the soak --------------------------------------------------------- */
 
 struct Stats {
-    std::atomic<long> searches{0}, exact{0}, overlapped{0}, binds{0}, refusedBinds{0},
+    std::atomic<long> searches{0}, exact{0}, overlapped{0}, shortAnswers{0}, binds{0}, refusedBinds{0},
         malformed{0}, abrupt{0}, stalled{0}, connectFailures{0}, failures{0};
 };
 
@@ -453,8 +452,8 @@ class Soak {
         return true;
     }
 
-    // Compares an answer with the directory: exactly, or (overlapping a
-    // swap) as a subset of the directory entries.
+    // Compares an answer with the directory: every entry sent must be
+    // right, and every expected one sent (else the answer is short).
     void Check(const std::string &term, const StableUser *bound, const std::vector<Entry> &got,
                bool overlapped, int growingBefore, const std::string &what) {
         std::map<std::string, std::vector<Entry>> expected;  // dn -> acceptable forms
@@ -507,10 +506,11 @@ class Soak {
             Fail(what + ": growing users " + std::to_string(growing) + " of " + std::to_string(added));
         bool complete = seen.size() - growing == expected.size() && gotPersonal.size() == personal.size();
         (void)growingBefore;
-        if (overlapped) {
-            stats.overlapped++;
-        } else if (!complete) {
-            Fail(what + ": " + std::to_string(seen.size() - growing) + " directory entries, expected " +
+        if (overlapped) stats.overlapped++;
+        if (!complete) {
+            stats.shortAnswers++;
+            Fail(what + (overlapped ? " (overlapping a swap): " : ": ") +
+                 std::to_string(seen.size() - growing) + " directory entries, expected " +
                  std::to_string(expected.size()));
         } else {
             stats.exact++;
@@ -712,11 +712,13 @@ TEST(SoakLong, MixedClientsWhileTheIndexIsRebuiltAndTheDirectoryWritten) {
 
     const Stats &s = soak.stats;
     std::cout << "soak of " << seconds << " s: " << s.searches << " searches (" << s.exact
-              << " exact, " << s.overlapped << " overlapping a swap), " << s.binds << " binds, "
+              << " exact, " << s.shortAnswers << " short, " << s.overlapped
+              << " overlapping a swap), " << s.binds << " binds, "
               << s.refusedBinds << " wrong passwords, " << s.malformed << " malformed, " << s.abrupt
               << " abrupt or truncated, " << s.stalled << " stalled\n";
     for (const std::string &m : soak.Messages()) ADD_FAILURE() << m;
     EXPECT_EQ(s.failures.load(), 0);
+    EXPECT_EQ(s.shortAnswers.load(), 0) << "answers that left users out";
     EXPECT_EQ(s.connectFailures.load(), 0) << "connections refused";
     EXPECT_GT(s.exact.load(), 0);
     EXPECT_GT(s.malformed.load(), 0);
