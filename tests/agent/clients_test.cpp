@@ -26,6 +26,7 @@
 #include "agent_process.h"
 #include "connection.h"
 #include "directory_fixture.h"
+#include "files.h"
 #include "globals.h"
 #include "search_address_book.h"
 
@@ -254,14 +255,6 @@ bool HaveLdapsearch()
     return system("command -v ldapsearch >/dev/null 2>&1") == 0;
 }
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class Clients : public ::testing::Test {
 protected:
     void SetUp() override
@@ -417,7 +410,7 @@ TEST_F(Clients, LdapsearchListsEntriesAsLdif)
 // The sample directory shipped with the agent, as the demo serves it.
 TEST_F(Clients, SampleDirectory)
 {
-    std::string text = ReadFile(std::string(VELMORA_SOURCE_DIR) + "/sample/directory.ldif");
+    std::string text = ReadWholeFile(std::string(VELMORA_SOURCE_DIR) + "/sample/directory.ldif");
     if (text.empty())
         GTEST_SKIP() << "no sample directory";
     SearchAddressBook book(text, {"\\ACME\\Staff", "\\ACME\\Sales"}, "acme.example");
@@ -475,7 +468,7 @@ TEST(AgentOnSample, LdapsearchFindsColleaguesAndPersonalEntries)
 {
     if (!HaveLdapsearch())
         GTEST_SKIP() << "ldapsearch is not installed";
-    std::string text = ReadFile(std::string(VELMORA_SOURCE_DIR) + "/sample/directory.ldif");
+    std::string text = ReadWholeFile(std::string(VELMORA_SOURCE_DIR) + "/sample/directory.ldif");
     const std::string portLine = "Velmora:Port: 10389";
     size_t at = text.find(portLine);
     if (at == std::string::npos)

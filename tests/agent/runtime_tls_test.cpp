@@ -103,18 +103,14 @@ class TlsAgentTest : public ::testing::Test {
         ASSERT_GT(port_, 0);
         ASSERT_GT(sslPort_, 0);
         ASSERT_NE(port_, sslPort_);
-        char templ[] = "/tmp/pindar-tls-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        files_ = templ;
-        cert_ = files_ + "/agent.pem";
-        key_ = files_ + "/agent.key";
+        files_ = std::make_unique<TempFolder>("pindar-tls");
+        ASSERT_FALSE(files_->path().empty());
+        cert_ = files_->File("agent.pem");
+        key_ = files_->File("agent.key");
     }
     void TearDown() override {
         directory_.reset();
-        for (const char *name : {"/agent.pem", "/agent.key", "/other.pem"}) {
-            unlink((files_ + name).c_str());
-        }
-        rmdir(files_.c_str());
+        files_.reset();
     }
     std::string TlsLines() const {
         return "Velmora:SSL Certificate: " + cert_ + "\nVelmora:SSL Key: " + key_ + "\n";
@@ -141,7 +137,8 @@ class TlsAgentTest : public ::testing::Test {
 
     int port_ = 0;
     int sslPort_ = 0;
-    std::string files_, cert_, key_;
+    std::unique_ptr<TempFolder> files_;
+    std::string cert_, key_;
     std::unique_ptr<DirectoryFixture> directory_;
 };
 
@@ -227,7 +224,7 @@ TEST_P(UnusableCertificateTest, IsReportedAndThePlainPortServes) {
     } else if (*tc.certText != '\0') {
         ASSERT_TRUE(WriteWholeFile(cert_, tc.certText));
     }
-    if (!tc.keyMatches) MakeCertificate(files_ + "/other.pem", key_);
+    if (!tc.keyMatches) MakeCertificate(files_->File("other.pem"), key_);
     MakeDirectory(TlsLines());
 
     AgentProcess agent(Env(), port_);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../../platform/btrieve/btrieve_testing.h"
+#include "files.h"
 
 namespace {
 
@@ -34,36 +35,17 @@ constexpr size_t DN_RECORD_MAX = 260;
 
 // ---------------------------------------------------------------- helpers
 
-class TempDir {
+// A temporary folder that can list what it holds.
+class TempDir : public TempFolder {
   public:
-    TempDir() {
-        char pattern[] = "/tmp/btrvtest.XXXXXX";
-        char *made = mkdtemp(pattern);
-        if (made) path_ = made;
-    }
-    ~TempDir() {
-        if (path_.empty()) return;
-        DIR *d = opendir(path_.c_str());
-        if (d) {
-            for (int i = 0; i < 10000; i++) {
-                struct dirent *e = readdir(d);
-                if (!e) break;
-                std::string name = e->d_name;
-                if (name == "." || name == "..") continue;
-                std::string full = path_ + "/" + name;
-                if (unlink(full.c_str()) != 0) rmdir(full.c_str());
-            }
-            closedir(d);
-        }
-        rmdir(path_.c_str());
-    }
-    std::string File(const char *name) const { return path_ + "/" + name; }
-    const std::string &Path() const { return path_; }
+    TempDir() : TempFolder("btrvtest") {}
+    std::string File(const char *name) const { return TempFolder::File(name); }
+    const std::string &Path() const { return path(); }
 
     // Names in the folder, sorted (to see that nothing is left behind).
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
-        DIR *d = opendir(path_.c_str());
+        DIR *d = opendir(path().c_str());
         if (!d) return names;
         for (int i = 0; i < 10000; i++) {
             struct dirent *e = readdir(d);
@@ -75,9 +57,6 @@ class TempDir {
         std::sort(names.begin(), names.end());
         return names;
     }
-
-  private:
-    std::string path_;
 };
 
 struct Block {

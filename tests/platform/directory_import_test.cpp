@@ -12,6 +12,7 @@
 #include "directory.h"
 #include "directory_admin.h"
 #include "directory_fixture.h"
+#include "files.h"
 #include "messaging.h"
 
 namespace {
@@ -270,15 +271,8 @@ TEST(DirectoryAdmin, CheckFindsDamage) {
     EXPECT_NE(problems[1].find("not a usable hash"), std::string::npos) << problems[1];
 }
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(SampleDirectory, ImportsAndHasWhatTheDemoShows) {
-    std::string sample = ReadFile(std::string(VELMORA_SOURCE_DIR) + "/sample/directory.ldif");
+    std::string sample = ReadWholeFile(std::string(VELMORA_SOURCE_DIR) + "/sample/directory.ldif");
     ASSERT_FALSE(sample.empty());
     DirectoryFixture dir(sample);
     EXPECT_STREQ(MSGGetServerDN(nullptr), "\\ACME\\Velmora");

@@ -14,6 +14,7 @@
 
 #include "directory.h"
 #include "directory_fixture.h"
+#include "files.h"
 #include "messaging.h"
 
 namespace {
@@ -288,10 +289,7 @@ TEST(DirectoryPassword, NoClearTextAnywhereInTheDatabaseFiles) {
     DDBDestroyValueStruct(&vs);
     std::string all;
     for (const char *suffix : {"", "-wal", "-shm"}) {
-        std::ifstream in(dir.dbPath() + suffix, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        all += ss.str();
+        all += ReadWholeFile(dir.dbPath() + suffix);
     }
     ASSERT_NE(all.find("\\ACME\\Staff\\jsmith"), std::string::npos);  // the files were read
     EXPECT_EQ(all.find("Correct-Horse-1"), std::string::npos);

@@ -4,30 +4,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "directory.h"
 #include "directory_admin.h"
 #include "messaging.h"
 
-namespace {
-
-std::string MakeTempFolder() {
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmora-dir-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        ADD_FAILURE() << "cannot make a temporary folder from " << pattern;
-        return std::string();
-    }
-    return pattern;
-}
-
-}  // namespace
-
-DirectoryFixture::DirectoryFixture(const std::string &importText) {
-    folder_ = MakeTempFolder();
-    dbPath_ = folder_ + "/directory.db";
+DirectoryFixture::DirectoryFixture(const std::string &importText) : folder_("velmora-dir") {
+    dbPath_ = folder_.File("directory.db");
     setenv("VELMORA_DIRECTORY", dbPath_.c_str(), 1);
     unsetenv("VELMORA_SERVER");
     setenv("VELMORA_PBKDF2_ITERATIONS", "1000", 1);
@@ -43,14 +27,10 @@ DirectoryFixture::DirectoryFixture(const std::string &importText) {
 }
 
 DirectoryFixture::~DirectoryFixture() {
-    DDBClose();
-    if (!folder_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
-    }
+    DDBClose();  // before the folder goes
 }
 
-const std::string &DirectoryFixture::folder() const { return folder_; }
+const std::string &DirectoryFixture::folder() const { return folder_.path(); }
 
 const std::string &DirectoryFixture::dbPath() const { return dbPath_; }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+
 class DirectoryFixture {
 public:
     explicit DirectoryFixture(const std::string &importText);
@@ -30,7 +32,7 @@ public:
     std::string Import(const std::string &importText);
 
 private:
-    std::string folder_;
+    TempFolder folder_;
     std::string dbPath_;
 };
 

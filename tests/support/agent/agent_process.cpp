@@ -30,24 +30,6 @@ namespace {
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kPollMs = 10;
 
-long NowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-void SleepMs(int ms) {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
-
-std::string ReadWholeFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 std::string EnvName(const std::string &entry) {
     size_t eq = entry.find('=');
     return eq == std::string::npos ? entry : entry.substr(0, eq);
@@ -179,18 +161,9 @@ bool AgentProcess::ListensOn(int port) {
 
 AgentProcess::AgentProcess(const std::vector<std::string> &env, int port, bool waitForPort)
     : port_(port) {
-    const char *tmp = getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pindar-agent-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp " << templ << ": " << strerror(errno);
-        return;
-    }
-    dir_ = buf.data();
-    stdoutPath_ = dir_ + "/stdout";
-    stderrPath_ = dir_ + "/stderr";
+    if (folder_.path().empty()) return;  // reported by TempFolder
+    stdoutPath_ = folder_.File("stdout");
+    stderrPath_ = folder_.File("stderr");
 
     // The child's environment: ours, less the names the caller sets.
     std::vector<std::string> entries;
@@ -239,12 +212,9 @@ AgentProcess::AgentProcess(const std::vector<std::string> &env, int port, bool w
     }
     if (!waitForPort) return;
 
-    long deadline = NowMs() + kStartTimeoutMs;
-    while (NowMs() < deadline) {
-        if (ListensOn(port_)) return;
-        if (!running()) break;
-        SleepMs(kPollMs);
-    }
+    bool listening = false;
+    WaitUntil([&] { return (listening = ListensOn(port_)) || !running(); }, kStartTimeoutMs, kPollMs);
+    if (listening) return;
     ADD_FAILURE() << "pindar did not listen on port " << port_ << " (running: " << running()
                   << ")\nstdout:\n"
                   << Stdout() << "\nstderr:\n"
@@ -255,11 +225,6 @@ AgentProcess::~AgentProcess() {
     if (pid_ > 0 && !exited_) {
         kill(pid_, SIGKILL);
         Reap(0);
-    }
-    if (!dir_.empty()) {
-        unlink(stdoutPath_.c_str());
-        unlink(stderrPath_.c_str());
-        rmdir(dir_.c_str());
     }
 }
 
@@ -286,12 +251,7 @@ bool AgentProcess::running() {
 
 int AgentProcess::Wait(int timeoutMs) {
     if (pid_ <= 0) return -1;
-    long deadline = NowMs() + timeoutMs;
-    while (!Reap(WNOHANG)) {
-        if (NowMs() >= deadline) return -1;
-        SleepMs(kPollMs);
-    }
-    return status_;
+    return WaitUntil([&] { return Reap(WNOHANG); }, timeoutMs, kPollMs) ? status_ : -1;
 }
 
 int AgentProcess::Stop(int timeoutMs) {
@@ -311,19 +271,9 @@ std::string AgentProcess::Stdout() { return stdoutPath_.empty() ? "" : ReadWhole
 std::string AgentProcess::Stderr() { return stderrPath_.empty() ? "" : ReadWholeFile(stderrPath_); }
 
 bool AgentProcess::WaitForStderr(const std::string &text, int timeoutMs) {
-    long deadline = NowMs() + timeoutMs;
-    for (;;) {
-        if (Stderr().find(text) != std::string::npos) return true;
-        if (NowMs() >= deadline) return false;
-        SleepMs(kPollMs);
-    }
+    return WaitUntil([&] { return Stderr().find(text) != std::string::npos; }, timeoutMs, kPollMs);
 }
 
 bool AgentProcess::WaitForStdout(const std::string &text, int timeoutMs) {
-    long deadline = NowMs() + timeoutMs;
-    for (;;) {
-        if (Stdout().find(text) != std::string::npos) return true;
-        if (NowMs() >= deadline) return false;
-        SleepMs(kPollMs);
-    }
+    return WaitUntil([&] { return Stdout().find(text) != std::string::npos; }, timeoutMs, kPollMs);
 }

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+
 /* A TCP port that was free on every local address a moment ago, taken
  * below the ephemeral range and never the same twice in one test program;
  * 0 when none could be had. */
@@ -40,7 +42,7 @@ class AgentProcess {
      * port listens, and records a test failure (with the child's output)
      * when it does not; without, returns right after the start. */
     AgentProcess(const std::vector<std::string> &env, int port, bool waitForPort = true);
-    /* SIGKILL if still running; removes the output files. */
+    /* SIGKILL if still running; removes the private folder. */
     ~AgentProcess();
 
     AgentProcess(const AgentProcess &) = delete;
@@ -49,7 +51,7 @@ class AgentProcess {
     pid_t pid() const { return pid_; }
     int port() const { return port_; }
     /* The private folder of the output files (tests may put files there). */
-    const std::string &dir() const { return dir_; }
+    const std::string &dir() const { return folder_.path(); }
 
     /* True when the child itself has a socket in LISTEN on port (read from
      * /proc, so another process on that port does not count). */
@@ -80,7 +82,7 @@ class AgentProcess {
     int port_ = 0;
     bool exited_ = false;
     int status_ = -1;
-    std::string dir_;
+    TempFolder folder_{"pindar-agent"};
     std::string stdoutPath_;
     std::string stderrPath_;
 };
