@@ -5,7 +5,8 @@
 set -euo pipefail
 
 PACKAGES=(cmake make g++ pkg-config libldap-dev liblmdb-dev libsqlite3-dev libssl-dev
-          ldap-utils libgtest-dev libgmock-dev libbenchmark-dev openssl sqlite3 procps)
+          ldap-utils libgtest-dev libgmock-dev libbenchmark-dev openssl sqlite3 procps
+          systemd)
 # Extra packages asked for by the caller (for example the benchmark's slapd).
 PACKAGES+=("$@")
 
