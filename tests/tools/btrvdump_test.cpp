@@ -14,35 +14,11 @@
 #include <vector>
 
 #include "btrieve.h"
+#include "files.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/btrvdump.XXXXXX";
-        if (mkdtemp(pattern)) path_ = pattern;
-    }
-    ~TempDir() {
-        DIR *d = opendir(path_.c_str());
-        if (d) {
-            for (int i = 0; i < 1000; i++) {
-                struct dirent *e = readdir(d);
-                if (!e) break;
-                std::string name = e->d_name;
-                if (name != "." && name != "..") unlink((path_ + "/" + name).c_str());
-            }
-            closedir(d);
-        }
-        rmdir(path_.c_str());
-    }
-    std::string File(const char *name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 void PutLE16(unsigned char *p, unsigned v) {
     p[0] = (unsigned char)(v & 0xFF);
@@ -119,18 +95,7 @@ struct ToolRun {
     std::string err;
 };
 
-std::string ReadFileText(const std::string &path) {
-    std::string text;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
-ToolRun RunDump(const TempDir &dir, std::vector<std::string> args) {
+ToolRun RunDump(const TempFolder &dir, std::vector<std::string> args) {
     std::string outPath = dir.File("stdout.txt");
     std::string errPath = dir.File("stderr.txt");
     ToolRun run{-1, "", ""};
@@ -151,15 +116,15 @@ ToolRun RunDump(const TempDir &dir, std::vector<std::string> args) {
     }
     int status = 0;
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    run.out = ReadFileText(outPath);
-    run.err = ReadFileText(errPath);
+    run.out = ReadWholeFile(outPath);
+    run.err = ReadWholeFile(errPath);
     unlink(outPath.c_str());
     unlink(errPath.c_str());
     return run;
 }
 
 TEST(BtrvdumpTest, PrintsBothIndexFilesInKeyOrder) {
-    TempDir dir;
+    TempFolder dir("btrvdump");
     std::string uid = dir.File("addruid.btr");
     std::string dn = dir.File("addrdn.btr");
     ASSERT_TRUE(WriteFile(uid, UidSpec(),
@@ -211,7 +176,7 @@ TEST(BtrvdumpTest, PrintsBothIndexFilesInKeyOrder) {
 }
 
 TEST(BtrvdumpTest, RefusesWhatItCannotShowWithOneLineAndStatus) {
-    TempDir dir;
+    TempFolder dir("btrvdump");
     std::string unfinished = dir.File("addruid.tmp");
     ASSERT_TRUE(WriteFile(unfinished, UidSpec(), {UidRecord("half", 1)}, false));
     std::string foreign = dir.File("notes.txt");

@@ -14,6 +14,7 @@
 #include "directory.h"
 #include "directory_admin.h"
 #include "directory_fixture.h"
+#include "files.h"
 
 extern char **environ;
 
@@ -24,23 +25,11 @@ struct ToolRun {
     std::string out, err;
 };
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 // Runs dirtool with args, standard input from `input`, in folder.
 ToolRun Dirtool(const std::string &folder, const std::vector<std::string> &args,
             const std::string &input = "") {
     std::string in = folder + "/stdin", out = folder + "/stdout", err = folder + "/stderr";
-    WriteFile(in, input);
+    WriteWholeFile(in, input);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
@@ -63,8 +52,8 @@ ToolRun Dirtool(const std::string &folder, const std::vector<std::string> &args,
     int status = 0;
     waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = ReadFile(out);
-    run.err = ReadFile(err);
+    run.out = ReadWholeFile(out);
+    run.err = ReadWholeFile(err);
     return run;
 }
 
@@ -115,7 +104,7 @@ TEST(Dirtool, InitImportExportShowAndCheck) {
     DirectoryFixture dir("");
     std::string db = dir.folder() + "/tool.db";
     std::string file = dir.folder() + "/in.ldif";
-    WriteFile(file, kText);
+    WriteWholeFile(file, kText);
 
     ToolRun r = Dirtool(dir.folder(), {"--db", db, "init"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -162,7 +151,7 @@ TEST(Dirtool, InitImportExportShowAndCheck) {
 TEST(Dirtool, FailedImportNamesTheLineAndChangesNothing) {
     DirectoryFixture dir(kText);
     std::string file = dir.folder() + "/bad.ldif";
-    WriteFile(file,
+    WriteWholeFile(file,
               "dn: \\ACME\\Staff\\new1\nobjectClass: User\n\n"
               "# the container below does not exist\n"
               "dn: \\ACME\\Sales\\new2\nobjectClass: User\n");

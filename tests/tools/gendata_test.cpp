@@ -17,36 +17,13 @@
 
 #include "directory.h"
 #include "directory_fixture.h"
+#include "files.h"
 
 extern char **environ;
 
 namespace {
 
-const std::string kGendata = std::string(VELMORA_BINARY_DIR) + "/bench/gendata";
-
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/gendata_test.XXXXXX";
-        const char *made = mkdtemp(pattern);
-        path_ = made ? made : "";
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
+const std::string kGendata = GENDATA_PATH;
 
 // Runs gendata with the three outputs in folder; returns its exit status.
 int RunGendata(const std::string &folder, const std::vector<std::string> &extra) {
@@ -106,12 +83,12 @@ std::vector<Entry> ParseEntries(const std::string &text) {
 class GendataTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access(kGendata.c_str(), X_OK) != 0) GTEST_SKIP() << kGendata << " is not built";
+        ASSERT_EQ(access(kGendata.c_str(), X_OK), 0) << kGendata << " is not built";
         ASSERT_FALSE(folder_.path().empty());
         ASSERT_EQ(RunGendata(folder_.path(), {"--users", "400", "--count-prefixes", "60", "--port", "10999"}), 0);
-        dir_ = ReadFile(folder_.path() + "/users.dir");
-        ldif_ = ReadFile(folder_.path() + "/users.ldif");
-        prefixes_ = ReadFile(folder_.path() + "/prefixes.txt");
+        dir_ = ReadWholeFile(folder_.path() + "/users.dir");
+        ldif_ = ReadWholeFile(folder_.path() + "/users.ldif");
+        prefixes_ = ReadWholeFile(folder_.path() + "/prefixes.txt");
     }
     std::vector<Entry> Users(const std::string &objectClass, const std::string &text) const {
         std::vector<Entry> out;
@@ -120,7 +97,7 @@ protected:
         return out;
     }
 
-    TempFolder folder_;
+    TempFolder folder_{"gendata_test"};
     std::string dir_, ldif_, prefixes_;
 };
 
@@ -134,10 +111,10 @@ TEST_F(GendataTest, SameArgumentsGiveSameFilesAndAnotherSeedAnotherPopulation) {
         {"another seed", {"--users", "400", "--count-prefixes", "60", "--port", "10999", "--seed", "7"}, false},
     };
     for (const Case &c : cases) {
-        TempFolder other;
+        TempFolder other("gendata_test");
         ASSERT_EQ(RunGendata(other.path(), c.args), 0) << c.name;
-        EXPECT_EQ(ReadFile(other.path() + "/users.dir") == dir_, c.same) << c.name;
-        EXPECT_EQ(ReadFile(other.path() + "/users.ldif") == ldif_, c.same) << c.name;
+        EXPECT_EQ(ReadWholeFile(other.path() + "/users.dir") == dir_, c.same) << c.name;
+        EXPECT_EQ(ReadWholeFile(other.path() + "/users.ldif") == ldif_, c.same) << c.name;
     }
 }
 
