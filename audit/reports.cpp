@@ -7,6 +7,7 @@
 
 #include "globals.h"
 #include "md5.h"
+#include "report_file.h"
 #include "messaging.h"
 
 namespace {
@@ -181,10 +182,10 @@ void FormatDigestText(const unsigned char digest[16], char text[DIGEST_TEXT_LENG
 }
 
 extern "C" int WriteAuditSummary(const char *identity, const AuditCounters *counters) {
-    FILE *log = fopen(AuditLog, "wb");
+    FILE *log = CreateReportFile(AuditLog);
     if (!log) {
         printf("\rQRTAUDIT: Cannot create the summary log %s: %s\r\n", AuditLog,
-               strerror(errno));
+               ReportFileError(errno));
         return 0;
     }
     MD5_CTX md5;

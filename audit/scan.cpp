@@ -15,6 +15,7 @@
 #include "globals.h"
 #include "messaging.h"
 #include "options.h"
+#include "report_file.h"
 #include "reports.h"
 #include "store_space.h"
 
@@ -34,6 +35,12 @@ const int kQuotaFeature = 11;
 // Users between two rate displays.
 const unsigned int kProgressStep = 100;
 
+// Write-backs in a row that may find the directory locked by another
+// writer (each after the library's full wait) before the write-back is
+// given up for the rest of the run: one writer holding the lock for hours
+// must not stretch the audit to days.
+const unsigned int kMaxLockTimeouts = 3;
+
 struct ScanState {
     unsigned int options;
     unsigned int cutoff;
@@ -48,6 +55,8 @@ struct ScanState {
     unsigned long unreadAccounting; // users left unchanged: read failed
     unsigned long unwrittenAccounting; // users whose write-back failed
     unsigned long cutRows;          // rows with a field cut to AUDIT_FIELD_MAX
+    unsigned int lockTimeouts;      // write-backs in a row that found the directory locked
+    int writeBackStopped;           // 1 once kMaxLockTimeouts were reached
     AuditRowText row;
 };
 
@@ -108,6 +117,20 @@ int FindStore(const ScanState *scan, const char *shortName, char store[MSG_PATH_
     if (length >= MSG_PATH_MAX) return 0;
     memcpy(store, found, length + 1);
     return 1;
+}
+
+// 1 when the short name names a folder inside the store: "<store>/<name>"
+// with a name of "." or "..", or one holding a "/", would be another
+// folder (a user named "../../etc" would have /etc measured).  Such a user
+// gets no login time and no size, and one line on the screen.
+int StaysInStore(const char *user, const char *shortName) {
+    if (shortName[0] && strcmp(shortName, ".") != 0 && strcmp(shortName, "..") != 0 &&
+        !strchr(shortName, '/'))
+        return 1;
+    printf("\rQRTAUDIT: %s: the short name leaves the message store; its mail directory is "
+           "not read.\r\n",
+           user);
+    return 0;
 }
 
 // Path of a file or directory in the user's store: "<store>/<user><tail>".
@@ -255,9 +278,20 @@ void UpdateAccounting(ScanState *scan, const char *user, UserAuditRecord *record
     if (Detailed) WriteSignupColumns(scan->csv, record);
 
     if ((scan->options & REPORT_UPDATE) && readable) {
-        if (DDBAddValue(scan->row.text, &scan->values) != 1 ||
-            DDBWrite(user, "Velmora:Accounting Data", &scan->values) != 1)
-            scan->unwrittenAccounting++;
+        int written = 0;
+        if (!scan->writeBackStopped && DDBAddValue(scan->row.text, &scan->values) == 1)
+            written = DDBWrite(user, "Velmora:Accounting Data", &scan->values);
+        if (written != 1) scan->unwrittenAccounting++;
+        if (written == DDB_LOCK_TIMEOUT) {
+            if (++scan->lockTimeouts == kMaxLockTimeouts) {
+                scan->writeBackStopped = 1;
+                printf("\rQRTAUDIT: The directory stayed locked by another writer through %u "
+                       "write-backs in a row; the write-back is stopped, the scan goes on.\r\n",
+                       kMaxLockTimeouts);
+            }
+        } else if (written == 1) {
+            scan->lockTimeouts = 0;
+        }
     }
     DDBFreeValues(&scan->values);
 }
@@ -295,7 +329,7 @@ void AuditUser(ScanState *scan, const char *context, const char *user) {
     unsigned int options = scan->options;
     char store[MSG_PATH_MAX];
     int haveStore = (options & (REPORT_LOGIN | REPORT_AGE | REPORT_SPACE)) &&
-                    FindStore(scan, record.name, store);
+                    StaysInStore(user, record.name) && FindStore(scan, record.name, store);
     if (options & REPORT_PARENT) TestParent(scan, user, &record);
     if ((options & (REPORT_LOGIN | REPORT_AGE)) && haveStore)
         TestLogin(scan, store, record.name, &record);
@@ -322,10 +356,10 @@ void AuditUser(ScanState *scan, const char *context, const char *user) {
 void OpenDetails(ScanState *scan) {
     scan->csv = NULL;
     if (!Detailed) return;
-    scan->csv = fopen(AuditDetails, "wb");
+    scan->csv = CreateReportFile(AuditDetails);
     if (!scan->csv) {
         printf("\rQRTAUDIT: Cannot create the detailed report %s: %s\r\n", AuditDetails,
-               strerror(errno));
+               ReportFileError(errno));
         Detailed = 0;
         return;
     }

@@ -3,6 +3,9 @@
 // LDIF_DATABASE when the scan is over.  Used by the rebuild thread only, so
 // the open file and its error state need no lock.
 //
+// The work file is created afresh for each export and renamed over the
+// finished one, so readers of LDIF_DATABASE see the last whole export.
+//
 // Values are written as they stand, except those that would break the file
 // for an LDIF reader (a line break inside, or a blank, ":" or "<" first):
 // these go out in LDIF's base64 form, "name:: BASE64".  The values inside
@@ -10,6 +13,7 @@
 #include "store/ldif_export.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -119,6 +123,31 @@ void RemoveWorkFile(void) {
         syslog(LOG_ERR, "LDIF export couldn't remove %s (err:%d).", LDIF_WORKBASE, errno);
 }
 
+// Creates LDIF_WORKBASE for this export alone: exclusively and never
+// through a symbolic link, so that a link planted under the work name
+// cannot make the agent write over its target.  A work file left by a
+// cycle that never finished (the process ended in it) is removed first;
+// unlink removes a planted link itself, not what it points at, and if
+// something is planted again in between, this cycle's export fails rather
+// than follow it.  The export lists every user, hidden ones too: readable
+// by the owner and the service's group only (0640, less if the umask
+// takes more away).
+FILE *CreateWorkFile(void) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(LDIF_WORKBASE, flags, 0640);
+    if (fd < 0 && errno == EEXIST && unlink(LDIF_WORKBASE) == 0)
+        fd = open(LDIF_WORKBASE, flags, 0640);
+    if (fd < 0) return nullptr;
+    FILE *file = fdopen(fd, "w");
+    if (!file) {
+        int saved = errno;
+        close(fd);
+        unlink(LDIF_WORKBASE);
+        errno = saved;
+    }
+    return file;
+}
+
 }  // namespace
 
 int StartLDIFExport(void) {
@@ -128,7 +157,7 @@ int StartLDIFExport(void) {
         LDIFFile = nullptr;
     }
     LDIFWriteError = 0;
-    LDIFFile = fopen(LDIF_WORKBASE, "w");
+    LDIFFile = CreateWorkFile();
     if (!LDIFFile) {
         syslog(LOG_ERR, "LDIF export couldn't create %s (err:%d); export turned off.",
                LDIF_WORKBASE, errno);

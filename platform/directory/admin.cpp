@@ -350,6 +350,14 @@ int DirectoryImportText(const std::string &path, const std::string &text,
         if (!IsValidFullName(e.dn))
             return reader.Fail(e.line, "bad object name \"" + e.dn +
                                            "\" (a full name is \\A\\B..., shorter than 260 bytes)");
+        // Short names become folder names in the mail stores (the audit
+        // measures "<store>/<short name>"): one that is "." or ".." or holds
+        // a "/" would name a folder outside the store.
+        std::string shortName = ShortName(e.dn);
+        if (shortName == "." || shortName == ".." || shortName.find('/') != std::string::npos)
+            return reader.Fail(e.line, "bad short name \"" + shortName + "\" of " + e.dn +
+                                           " (a short name cannot be \".\" or \"..\" or hold "
+                                           "a \"/\")");
         bool alias = IsAliasClass(e.objectClass);
         if (alias && e.aliasTarget.empty())
             return reader.Fail(e.classLine, e.dn + " is an alias without " + kAliasAttribute);

@@ -270,4 +270,34 @@ TEST(Dirtool, PasswdRefusesUnusablePasswordsAndEscapesNames) {
     EXPECT_EQ("dirtool: \\ACME\\Staff\\x\\x1b[2J\\x0ay: no such object\n", r.err);
 }
 
+// Short names become folder names in the mail stores: ".", ".." and names
+// holding a "/" are refused with the file and line, and nothing is added.
+TEST(Dirtool, ImportRefusesShortNamesThatNameOtherFolders) {
+    DirectoryFixture dir(kText);
+    const char *names[] = {"..", ".", "../../etc", "a/b", "/"};
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        std::string file = dir.folder() + "/names.ldif";
+        WriteFile(file, std::string("dn: \\ACME\\Staff\\fine\nobjectClass: User\n\n"
+                                    "dn: \\ACME\\Staff\\") +
+                            name + "\nobjectClass: User\n");
+        ToolRun r = Dirtool(dir.folder(), {"--db", dir.dbPath(), "import", file});
+        EXPECT_EQ(1, r.status);
+        // "." and ".." are no full name at all; the others are names whose
+        // short name is refused.
+        const std::string why =
+            std::string(name).find('/') == std::string::npos
+                ? std::string("bad object name \"\\ACME\\Staff\\") + name + "\""
+                : std::string("bad short name \"") + name + "\" of \\ACME\\Staff\\" + name +
+                      " (a short name cannot be \".\" or \"..\" or hold a \"/\")";
+        EXPECT_EQ(0u, r.err.find("dirtool: " + file + ":4: " + why)) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("(nothing imported)")) << r.err;
+        EXPECT_EQ(0, DDBIsObject("\\ACME\\Staff\\fine", 0));
+    }
+    // Dots inside a name are only dots.
+    ToolRun r = Dirtool(dir.folder(), {"--db", dir.dbPath(), "import", "-"},
+                        "dn: \\ACME\\Staff\\j..smith.\nobjectClass: User\n");
+    EXPECT_EQ(0, r.status) << r.err;
+}
+
 }  // namespace
