@@ -278,7 +278,7 @@ TEST(Dirtool, ImportRefusesShortNamesThatNameOtherFolders) {
     for (const char *name : names) {
         SCOPED_TRACE(name);
         std::string file = dir.folder() + "/names.ldif";
-        WriteFile(file, std::string("dn: \\ACME\\Staff\\fine\nobjectClass: User\n\n"
+        WriteWholeFile(file, std::string("dn: \\ACME\\Staff\\fine\nobjectClass: User\n\n"
                                     "dn: \\ACME\\Staff\\") +
                             name + "\nobjectClass: User\n");
         ToolRun r = Dirtool(dir.folder(), {"--db", dir.dbPath(), "import", file});
