@@ -4,8 +4,8 @@
 # missing.  Uses sudo when not root.
 set -euo pipefail
 
-PACKAGES=(cmake make g++ pkg-config libldap-dev liblmdb-dev libsqlite3-dev libssl-dev
-          ldap-utils libgtest-dev libgmock-dev libbenchmark-dev openssl sqlite3 procps
+PACKAGES=(cmake make g++ pkg-config libldap-dev liblmdb-dev libsqlite3-dev libpq-dev libssl-dev
+          ldap-utils libgtest-dev libgmock-dev libbenchmark-dev openssl sqlite3 postgresql procps
           systemd)
 # Extra packages asked for by the caller (for example the benchmark's slapd).
 PACKAGES+=("$@")

@@ -128,6 +128,10 @@ public:
     /* False once the connection is beyond use (the server went away): the
      * pool then closes it instead of keeping it. */
     virtual bool Healthy() = 0;
+    /* Ends every statement's run left part-way through (a connection goes
+     * back to the pool: an unfinished SQLite SELECT would keep its
+     * snapshot). */
+    virtual void FinishStatements() = 0;
     /* The last failure, in one line, naming the database. */
     virtual std::string ErrorText() = 0;
     /* The database as messages name it (never a password). */

@@ -207,16 +207,16 @@ int MSGGetDBFDir(char *buf) {
     if (!configured.empty()) return CopyOut(configured, buf, MSG_PATH_MAX);
     std::string db = PoolPath();
     if (db.empty()) db = DirectoryPathFromEnvironment();
-    if (IsPostgresTarget(db)) {
-        // No file to put the folder beside: the host's own setting, else
-        // the usual place.
-        const char *env = std::getenv("VELMORA_DBF_DIR");
-        db = std::string(env && *env ? env : "/var/lib/velmora/dbf") + "/directory";
-    }
     size_t slash = db.rfind('/');
     std::string dir = slash == std::string::npos ? std::string("dbf")
                       : slash == 0                ? std::string("/dbf")
                                                   : db.substr(0, slash) + "/dbf";
+    if (IsPostgresTarget(db)) {
+        // No file to put the folder beside: this host's own setting, else
+        // the usual place.
+        const char *env = std::getenv("VELMORA_DBF_DIR");
+        dir = env && *env ? env : "/var/lib/velmora/dbf";
+    }
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
         std::string m = "cannot create the database directory " + dir + ": " + std::strerror(errno);
         ReportOnce("dbf-dir", m.c_str());

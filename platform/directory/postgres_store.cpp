@@ -1,22 +1,609 @@
-// The directory in a PostgreSQL database (see engine.h).
+// The directory in a PostgreSQL database: schema, statement texts, and the
+// StoreConnection over a libpq connection (see engine.h).
+//
+// Names compare as SQLite's NOCASE does, ASCII letters only: each name
+// column has a stored key column, lower(name COLLATE "C") (with the C
+// collation lower() folds ASCII letters and nothing else), which carries
+// the unique index, the lookups and the order.  Values are bytea, because
+// a value may be any bytes (a personal address book from a mail client)
+// and a text column would refuse what the database encoding cannot hold.
+// Parameters and results go in binary form: no quoting, no escapes, and
+// integers need no parsing.
+//
+// Writers exclude each other by updating the one row of directory_changes
+// first (its row lock is held to the commit): that is SQLite's IMMEDIATE,
+// and the counter it advances is the data version that read scopes compare
+// (StartSnapshot), on any host that reads the database or a standby of it.
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine.h"
 
 namespace velmora_directory {
 
-StoreConnection *OpenPostgresStore(const std::string &, bool, std::string *error) {
-    if (error) *error = "this build has no PostgreSQL engine";
-    return nullptr;
+namespace {
+
+// "= lower($n COLLATE "C")" against a key column, spelled once.
+#define KEY(n) "lower($" #n "::text COLLATE \"C\")"
+
+const char *const kStatementText[STMT_COUNT] = {
+    // STMT_READ
+    "SELECT a.value FROM objects o JOIN attributes a"
+    " ON a.object_id = COALESCE(o.alias_id, o.id) AND a.name_key = " KEY(2)
+    " WHERE o.name_key = " KEY(1) " ORDER BY a.seq",
+    // STMT_OBJECT
+    "SELECT o.id, o.name, o.class, o.alias_id, t.name, t.class FROM objects o"
+    " LEFT JOIN objects t ON t.id = o.alias_id WHERE o.name_key = " KEY(1),
+    // STMT_ENUM
+    "SELECT o.name FROM objects o LEFT JOIN objects t ON t.id = o.alias_id"
+    " WHERE o.parent_id = $1::bigint AND o.name_key > " KEY(3)
+    " AND (o.class_key = " KEY(2) " OR (o.alias_id IS NOT NULL AND t.class_key = " KEY(2) "))"
+    " ORDER BY o.name_key LIMIT $4::bigint",
+    // STMT_FIND_SHORT
+    "SELECT COALESCE(t.id, o.id), COALESCE(t.name, o.name) FROM objects o"
+    " LEFT JOIN objects t ON t.id = o.alias_id"
+    " WHERE o.short_key = " KEY(1) " AND (o.class_key = 'user' OR t.class_key = 'user')",
+    // STMT_FIND_MAIL: the expression and the condition are the index's.
+    "SELECT o.id, o.name FROM attributes a JOIN objects o ON o.id = a.object_id"
+    " WHERE a.name_key IN ('internet email address', 'velmora:email address')"
+    " AND lower(encode(a.value, 'escape') COLLATE \"C\")"
+    " = lower(encode($1::bytea, 'escape') COLLATE \"C\") AND o.class_key = 'user'",
+    // STMT_DELETE_ATTR
+    "DELETE FROM attributes WHERE object_id = $1::bigint AND name_key = " KEY(2),
+    // STMT_INSERT_ATTR
+    "INSERT INTO attributes(object_id, name, seq, value)"
+    " VALUES($1::bigint, $2::text, $3::bigint, $4::bytea)",
+    // STMT_READ_BY_ID
+    "SELECT value FROM attributes WHERE object_id = $1::bigint AND name_key = " KEY(2)
+    " ORDER BY seq",
+    // STMT_OBJECT_ID
+    "SELECT COALESCE(alias_id, id) FROM objects WHERE name_key = " KEY(1),
+    // STMT_READ_ALL_BY_ID
+    "SELECT name, value FROM attributes WHERE object_id = $1::bigint"
+    " AND name_key <> 'userpassword' ORDER BY name_key, seq",
+    // STMT_READ_ALL_BY_NAME
+    "SELECT COALESCE(o.alias_id, o.id), a.name, a.value FROM objects o LEFT JOIN attributes a"
+    " ON a.object_id = COALESCE(o.alias_id, o.id) AND a.name_key <> 'userpassword'"
+    " WHERE o.name_key = " KEY(1) " ORDER BY a.name_key, a.seq",
+    // STMT_FIND_CLASS
+    "SELECT name FROM objects WHERE class_key = " KEY(1) " LIMIT 2",
+    // STMT_ADMIN_FIND
+    "SELECT id, name, class, alias_id FROM objects WHERE name_key = " KEY(1),
+    // STMT_INSERT_OBJECT
+    "INSERT INTO objects(name, parent_id, short, class)"
+    " VALUES($1::text, $2::bigint, $3::text, $4::text) RETURNING id",
+    // STMT_SET_ALIAS
+    "UPDATE objects SET alias_id = $2::bigint WHERE id = $1::bigint",
+    // STMT_EXPORT_OBJECTS
+    "SELECT o.id, o.name, o.class, t.name FROM objects o"
+    " LEFT JOIN objects t ON t.id = o.alias_id"
+    " WHERE $1::text = '' OR o.name_key = " KEY(1)
+    " OR ($2::bigint <> 0 AND left(o.name_key, length($1::text) + 1) = " KEY(1) " || '\\')"
+    " ORDER BY o.name_key",
+    // STMT_EXPORT_VALUES
+    "SELECT name, value FROM attributes WHERE object_id = $1::bigint ORDER BY name_key, seq",
+    // STMT_COUNT_CHILDREN
+    "SELECT (SELECT count(*) FROM objects WHERE parent_id = $1::bigint),"
+    " (SELECT count(*) FROM objects WHERE alias_id = $1::bigint)",
+    // STMT_DELETE_VALUES
+    "DELETE FROM attributes WHERE object_id = $1::bigint",
+    // STMT_DELETE_OBJECT
+    "DELETE FROM objects WHERE id = $1::bigint",
+    // STMT_CHECK_OBJECTS
+    "SELECT id, name, short, class, parent_id, alias_id FROM objects",
+    // STMT_CHECK_VALUES
+    "SELECT object_id, name, value FROM attributes",
+};
+
+#define FOLDED(column) " text COLLATE \"C\" GENERATED ALWAYS AS (lower(" column " COLLATE \"C\")) STORED"
+
+const char *const kSchema =
+    "CREATE TABLE directory_meta(key text PRIMARY KEY, value text NOT NULL);"
+    "CREATE TABLE directory_changes(counter bigint NOT NULL);"
+    "INSERT INTO directory_changes VALUES(0);"
+    "CREATE TABLE objects("
+    " id bigint GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY,"
+    " name text NOT NULL,"
+    " name_key" FOLDED("name") " UNIQUE,"
+    " parent_id bigint,"
+    " short text NOT NULL,"
+    " short_key" FOLDED("short") ","
+    " class text NOT NULL,"
+    " class_key" FOLDED("class") ","
+    " alias_id bigint);"
+    "CREATE INDEX objects_parent ON objects(parent_id, name_key);"
+    "CREATE INDEX objects_short ON objects(short_key);"
+    "CREATE INDEX objects_alias ON objects(alias_id) WHERE alias_id IS NOT NULL;"
+    "CREATE TABLE attributes("
+    " object_id bigint NOT NULL,"
+    " name text NOT NULL,"
+    " name_key" FOLDED("name") ","
+    " seq bigint NOT NULL,"
+    " value bytea NOT NULL,"
+    " PRIMARY KEY(object_id, name_key, seq));"
+    "CREATE INDEX attributes_mail ON attributes(lower(encode(value, 'escape') COLLATE \"C\"))"
+    " WHERE name_key IN ('internet email address', 'velmora:email address');"
+    // A change made past BeginWrite (psql, a script) advances the counter
+    // too, once per transaction, so that no reader keeps serving what it
+    // replaced; BeginWrite marks its own transactions as counted already.
+    "CREATE FUNCTION directory_count_change() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  IF current_setting('velmora.counted', true) IS DISTINCT FROM txid_current()::text THEN"
+    "   UPDATE directory_changes SET counter = counter + 1;"
+    "   PERFORM set_config('velmora.counted', txid_current()::text, true);"
+    "  END IF;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER objects_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON objects"
+    " FOR EACH STATEMENT EXECUTE FUNCTION directory_count_change();"
+    "CREATE TRIGGER attributes_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON attributes"
+    " FOR EACH STATEMENT EXECUTE FUNCTION directory_count_change();";
+
+// A writer waits this long for another writer before it gives up, as
+// SQLite's busy timeout does.
+const char kSessionSettings[] = "SET lock_timeout = '10s'";
+// SQLSTATE of a write attempted on a read-only server (a hot standby) or in
+// a read-only transaction.
+const char kReadOnlyState[] = "25006";
+constexpr int kMaxParameters = 4;
+
+std::string FirstLine(const char *text) {
+    std::string s = text ? text : "";
+    size_t end = s.find('\n');
+    if (end != std::string::npos) s.resize(end);
+    return s;
 }
 
-int PostgresStoreExists(const std::string &, std::string *error) {
-    if (error) *error = "this build has no PostgreSQL engine";
-    return -1;
+// The parts of conninfo that name the server, for messages: never the
+// password or other options.
+std::string NameFromConninfo(const std::string &conninfo) {
+    char *why = nullptr;
+    PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), &why);
+    if (!options) {
+        PQfreemem(why);
+        return "PostgreSQL (unreadable connection string)";
+    }
+    std::string host, port, db;
+    for (PQconninfoOption *o = options; o->keyword; o++) {
+        if (!o->val) continue;
+        if (std::strcmp(o->keyword, "host") == 0) host = o->val;
+        if (std::strcmp(o->keyword, "hostaddr") == 0 && host.empty()) host = o->val;
+        if (std::strcmp(o->keyword, "port") == 0) port = o->val;
+        if (std::strcmp(o->keyword, "dbname") == 0) db = o->val;
+    }
+    PQconninfoFree(options);
+    if (host.empty()) host = "localhost";
+    return "PostgreSQL " + host + (port.empty() ? "" : ":" + port) + (db.empty() ? "" : "/" + db);
 }
 
-void RemoveNewPostgresStore(const std::string &) {}
+// The server-side name of statement id on each connection.
+void StatementName(StatementId id, char *out, size_t size) {
+    std::snprintf(out, size, "v%d", static_cast<int>(id));
+}
 
-std::string PostgresDisplayName(const std::string &conninfo) { return conninfo; }
+class PgConnection;
+
+class PgStatement : public StoreStatement {
+public:
+    PgStatement(PgConnection *connection, StatementId id) : connection_(connection), id_(id) {}
+    ~PgStatement() override { PQclear(result_); }
+    void BindText(int index, const char *text, size_t length) override {
+        if (!Slot(index)) return;
+        values_[index - 1].assign(text, length);
+        null_[index - 1] = false;
+    }
+    void BindInt(int index, int64_t value) override {
+        if (!Slot(index)) return;
+        // int8 in binary form: eight bytes, most significant first.
+        char bytes[8];
+        uint64_t v = static_cast<uint64_t>(value);
+        for (int i = 7; i >= 0; i--, v >>= 8) bytes[i] = static_cast<char>(v & 0xFF);
+        values_[index - 1].assign(bytes, 8);
+        null_[index - 1] = false;
+    }
+    void BindNull(int index) override {
+        if (!Slot(index)) return;
+        null_[index - 1] = true;
+    }
+    StepResult Step() override;
+    bool IsNull(int column) override {
+        return !result_ || row_ < 0 || PQgetisnull(result_, row_, column);
+    }
+    const char *Text(int column, size_t *length) override {
+        if (IsNull(column)) {
+            *length = 0;
+            return "";
+        }
+        *length = static_cast<size_t>(PQgetlength(result_, row_, column));
+        // libpq ends every value, binary ones too, with a NUL.
+        return PQgetvalue(result_, row_, column);
+    }
+    int64_t Int(int column) override {
+        if (IsNull(column)) return 0;
+        const unsigned char *p =
+            reinterpret_cast<const unsigned char *>(PQgetvalue(result_, row_, column));
+        int n = PQgetlength(result_, row_, column);
+        if (n != 2 && n != 4 && n != 8) return 0;
+        uint64_t v = (p[0] & 0x80) ? ~uint64_t{0} : 0;  // sign
+        for (int i = 0; i < n; i++) v = (v << 8) | p[i];
+        return static_cast<int64_t>(v);
+    }
+    void Reset() override {
+        PQclear(result_);
+        result_ = nullptr;
+        row_ = -1;
+        executed_ = false;
+        bound_ = 0;
+    }
+    bool Busy() override { return result_ && row_ + 1 < PQntuples(result_); }
+
+private:
+    bool Slot(int index) {
+        if (index < 1 || index > kMaxParameters) return false;
+        if (index > bound_) bound_ = index;
+        return true;
+    }
+
+    PgConnection *connection_;
+    StatementId id_;
+    std::string values_[kMaxParameters];
+    bool null_[kMaxParameters] = {};
+    int bound_ = 0;
+    PGresult *result_ = nullptr;
+    int row_ = -1;
+    bool executed_ = false;
+};
+
+class PgConnection : public StoreConnection {
+public:
+    PgConnection(PGconn *conn, const std::string &conninfo) : conn_(conn), conninfo_(conninfo) {
+        name_ = std::string("PostgreSQL ") + (PQhost(conn) ? PQhost(conn) : "") + ":" +
+                (PQport(conn) ? PQport(conn) : "") + "/" + (PQdb(conn) ? PQdb(conn) : "");
+    }
+    ~PgConnection() override {
+        for (PgStatement *&s : statements_) {
+            delete s;
+            s = nullptr;
+        }
+        PQfinish(conn_);
+    }
+
+    StoreStatement *Statement(StatementId id) override {
+        if (id < 0 || id >= STMT_COUNT) return nullptr;
+        PgStatement *&s = statements_[id];
+        if (!s) {
+            Drain();
+            char name[16];
+            StatementName(id, name, sizeof name);
+            PGresult *r = PQprepare(conn_, name, kStatementText[id], 0, nullptr);
+            bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+            if (!ok) NoteFailure(r);
+            PQclear(r);
+            if (!ok) {
+                EndFailedTransaction();
+                return nullptr;
+            }
+            s = new PgStatement(this, id);
+        }
+        s->Reset();
+        return s;
+    }
+    bool BeginWrite() override {
+        Drain();
+        pendingBegin_ = false;
+        // READ WRITE fails at once on a standby, before anything is
+        // written; the counter's row lock then keeps other writers out
+        // until the commit.
+        PGresult *r = PQexec(conn_,
+                             "BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE;"
+                             "UPDATE directory_changes SET counter = counter + 1;"
+                             "SELECT set_config('velmora.counted', txid_current()::text, true)");
+        bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+        if (!ok) NoteFailure(r);
+        PQclear(r);
+        if (!ok) EndFailedTransaction();
+        readOnly_ = false;
+        return ok;
+    }
+    // The BEGIN goes to the server with the snapshot's first read
+    // (StartSnapshot), or with the first statement: one round trip less.
+    bool BeginRead() override {
+        Drain();
+        if (InTransaction()) return false;
+        pendingBegin_ = true;
+        readOnly_ = true;
+        return true;
+    }
+    bool StartSnapshot(uint64_t *version) override {
+        Drain();
+        const char *sql = pendingBegin_ ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;"
+                                          "SELECT counter FROM directory_changes"
+                                        : "SELECT counter FROM directory_changes";
+        pendingBegin_ = false;
+        PGresult *r = PQexec(conn_, sql);
+        bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && PQnfields(r) == 1;
+        if (ok) {
+            *version = std::strtoull(PQgetvalue(r, 0, 0), nullptr, 10);
+        } else {
+            NoteFailure(r);
+            EndFailedTransaction();
+        }
+        PQclear(r);
+        return ok;
+    }
+    bool Commit() override {
+        Drain();
+        if (pendingBegin_) {  // nothing was read: nothing to end
+            pendingBegin_ = false;
+            return true;
+        }
+        if (PQtransactionStatus(conn_) != PQTRANS_INTRANS) {
+            if (PQtransactionStatus(conn_) == PQTRANS_INERROR) EndFailedTransaction();
+            lastError_ = name_ + ": no transaction to commit";
+            return false;
+        }
+        if (readOnly_) {
+            // Ending a read-only transaction cannot fail in a way that
+            // matters: the result is collected before the connection's
+            // next command, and the caller does not wait for it.
+            if (PQsendQuery(conn_, "COMMIT")) {
+                pending_ = true;
+                return true;
+            }
+        }
+        PGresult *r = PQexec(conn_, "COMMIT");
+        // A COMMIT of a failed transaction "succeeds" as a ROLLBACK.
+        bool ok = PQresultStatus(r) == PGRES_COMMAND_OK &&
+                  std::strcmp(PQcmdStatus(r), "COMMIT") == 0;
+        if (!ok) {
+            NoteFailure(r);
+            if (PQresultStatus(r) == PGRES_COMMAND_OK) lastError_ = name_ + ": commit refused";
+        }
+        PQclear(r);
+        return ok;
+    }
+    bool Rollback() override {
+        Drain();
+        pendingBegin_ = false;
+        PGTransactionStatusType status = PQtransactionStatus(conn_);
+        if (status != PQTRANS_INTRANS && status != PQTRANS_INERROR) return true;
+        PGresult *r = PQexec(conn_, "ROLLBACK");
+        bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        return ok;
+    }
+    bool InTransaction() override {
+        Drain();
+        if (pendingBegin_) return true;
+        PGTransactionStatusType status = PQtransactionStatus(conn_);
+        return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+    }
+    bool Healthy() override {
+        Drain();
+        return PQstatus(conn_) == CONNECTION_OK;
+    }
+    void FinishStatements() override {}
+    std::string ErrorText() override { return lastError_.empty() ? name_ : lastError_; }
+    std::string DisplayName() override { return name_; }
+    bool CheckStorage(std::vector<std::string> *, std::string *) override {
+        // The server keeps its own storage consistent; the checks of the
+        // objects and values are the caller's.
+        return true;
+    }
+
+    // Runs statement id with the bound values; the result's owner is the
+    // caller.  Binary parameters and results (see the top of this file).
+    PGresult *Execute(StatementId id, const std::string *values, const bool *null, int count) {
+        Drain();
+        if (pendingBegin_) {
+            pendingBegin_ = false;
+            PGresult *r = PQexec(conn_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+            bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+            if (!ok) {
+                NoteFailure(r);
+                return r;
+            }
+            PQclear(r);
+        }
+        const char *pointers[kMaxParameters];
+        int lengths[kMaxParameters];
+        int formats[kMaxParameters];
+        for (int i = 0; i < count; i++) {
+            pointers[i] = null[i] ? nullptr : values[i].data();
+            lengths[i] = static_cast<int>(values[i].size());
+            formats[i] = 1;
+        }
+        char name[16];
+        StatementName(id, name, sizeof name);
+        PGresult *r = PQexecPrepared(conn_, name, count, pointers, lengths, formats, 1);
+        ExecStatusType status = PQresultStatus(r);
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+            NoteFailure(r);
+            // A failed statement ends the transaction: every later one
+            // would fail too, and a COMMIT would quietly roll back.
+            EndFailedTransaction();
+        }
+        return r;
+    }
+
+private:
+    // Collects the result of a COMMIT sent without waiting.
+    void Drain() {
+        if (!pending_) return;
+        while (PGresult *r = PQgetResult(conn_)) PQclear(r);
+        pending_ = false;
+    }
+    void EndFailedTransaction() {
+        if (PQtransactionStatus(conn_) == PQTRANS_INERROR) PQclear(PQexec(conn_, "ROLLBACK"));
+    }
+    void NoteFailure(const PGresult *r) {
+        const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+        std::string why = FirstLine(r && PQresultErrorMessage(r)[0] ? PQresultErrorMessage(r)
+                                                                     : PQerrorMessage(conn_));
+        if (why.rfind("ERROR:  ", 0) == 0) why.erase(0, 8);
+        if (state && std::strcmp(state, kReadOnlyState) == 0 && IsStandby())
+            lastError_ = name_ + ": the server is a read-only standby; directory changes go to "
+                                 "the primary (" + why + ")";
+        else
+            lastError_ = name_ + ": " + why;
+    }
+    bool IsStandby() {
+        PGresult *r = PQexec(conn_, "SELECT pg_is_in_recovery()");
+        bool standby = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 &&
+                       PQgetvalue(r, 0, 0)[0] == 't';
+        PQclear(r);
+        return standby;
+    }
+
+    PGconn *conn_;
+    std::string conninfo_;
+    std::string name_;
+    std::string lastError_;
+    PgStatement *statements_[STMT_COUNT] = {};
+    bool pendingBegin_ = false;  // BeginRead called, BEGIN not sent yet
+    bool pending_ = false;       // a result not collected yet
+    bool readOnly_ = false;      // of the current transaction
+};
+
+StepResult PgStatement::Step() {
+    if (!executed_) {
+        executed_ = true;
+        row_ = -1;
+        result_ = connection_->Execute(id_, values_, null_, bound_);
+        ExecStatusType status = PQresultStatus(result_);
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+            PQclear(result_);
+            result_ = nullptr;
+            return STEP_ERROR;
+        }
+    }
+    if (!result_) return STEP_DONE;
+    if (row_ + 1 < PQntuples(result_)) {
+        row_++;
+        return STEP_ROW;
+    }
+    return STEP_DONE;
+}
+
+PGconn *Connect(const std::string &conninfo, std::string *error) {
+    const char *keywords[] = {"dbname", "fallback_application_name", nullptr};
+    const char *values[] = {conninfo.c_str(), "velmora-directory", nullptr};
+    PGconn *conn = PQconnectdbParams(keywords, values, 1);
+    if (!conn || PQstatus(conn) != CONNECTION_OK) {
+        if (error) *error = FirstLine(conn ? PQerrorMessage(conn) : "out of memory");
+        PQfinish(conn);
+        return nullptr;
+    }
+    PGresult *r = PQexec(conn, kSessionSettings);
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok && error) *error = FirstLine(PQresultErrorMessage(r));
+    PQclear(r);
+    if (!ok) {
+        PQfinish(conn);
+        return nullptr;
+    }
+    return conn;
+}
+
+// 1 when the connection's schema holds a directory, 0 when not, -1 on a
+// failure (*error).
+int HasDirectory(PGconn *conn, std::string *error) {
+    PGresult *r = PQexec(conn, "SELECT to_regclass('directory_meta') IS NOT NULL");
+    int result = -1;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1)
+        result = PQgetvalue(r, 0, 0)[0] == 't' ? 1 : 0;
+    else if (error)
+        *error = FirstLine(PQresultErrorMessage(r));
+    PQclear(r);
+    return result;
+}
+
+bool Run(PGconn *conn, const std::string &sql, std::string *error) {
+    PGresult *r = PQexec(conn, sql.c_str());
+    ExecStatusType status = PQresultStatus(r);
+    bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (!ok && error) {
+        *error = FirstLine(PQresultErrorMessage(r));
+        if (error->rfind("ERROR:  ", 0) == 0) error->erase(0, 8);
+    }
+    PQclear(r);
+    if (!ok && PQtransactionStatus(conn) == PQTRANS_INERROR) PQclear(PQexec(conn, "ROLLBACK"));
+    return ok;
+}
+
+}  // namespace
+
+StoreConnection *OpenPostgresStore(const std::string &conninfo, bool create, std::string *error) {
+    PGconn *conn = Connect(conninfo, error);
+    if (!conn) return nullptr;
+    int exists = HasDirectory(conn, error);
+    if (exists == 0 && create) {
+        std::string schema = std::string("BEGIN;") + kSchema +
+                             "INSERT INTO directory_meta VALUES('format', '" + kFormatName +
+                             "'), ('version', '" + kSchemaVersion + "');COMMIT";
+        if (!Run(conn, schema, error)) {
+            PQfinish(conn);
+            return nullptr;
+        }
+        exists = 1;
+    }
+    if (exists <= 0) {
+        if (exists == 0 && error) *error = "not a directory database (no directory_meta table)";
+        PQfinish(conn);
+        return nullptr;
+    }
+    PGresult *r = PQexec(conn, "SELECT value FROM directory_meta WHERE key = 'format'");
+    bool ours = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 &&
+                std::strcmp(PQgetvalue(r, 0, 0), kFormatName) == 0;
+    if (!ours && error)
+        *error = PQresultStatus(r) == PGRES_TUPLES_OK ? "not a directory database"
+                                                      : FirstLine(PQresultErrorMessage(r));
+    PQclear(r);
+    if (!ours) {
+        PQfinish(conn);
+        return nullptr;
+    }
+    return new PgConnection(conn, conninfo);
+}
+
+int PostgresStoreExists(const std::string &conninfo, std::string *error) {
+    PGconn *conn = Connect(conninfo, error);
+    if (!conn) return -1;
+    int exists = HasDirectory(conn, error);
+    PQfinish(conn);
+    return exists;
+}
+
+void RemoveNewPostgresStore(const std::string &conninfo) {
+    PGconn *conn = Connect(conninfo, nullptr);
+    if (!conn) return;
+    // Only a directory that is still empty: the tables go in one
+    // transaction, after a lock that keeps a writer from filling them.
+    if (Run(conn, "BEGIN", nullptr)) {
+        PGresult *r = PQexec(conn,
+                             "LOCK TABLE objects, attributes IN ACCESS EXCLUSIVE MODE;"
+                             "SELECT NOT EXISTS (SELECT 1 FROM objects)");
+        bool empty = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 &&
+                     PQgetvalue(r, 0, 0)[0] == 't';
+        PQclear(r);
+        if (empty &&
+            Run(conn,
+                "DROP TABLE attributes, objects, directory_changes, directory_meta;"
+                "DROP FUNCTION directory_count_change()",
+                nullptr))
+            Run(conn, "COMMIT", nullptr);
+        else
+            Run(conn, "ROLLBACK", nullptr);
+    }
+    PQfinish(conn);
+}
+
+std::string PostgresDisplayName(const std::string &conninfo) { return NameFromConninfo(conninfo); }
 
 }  // namespace velmora_directory

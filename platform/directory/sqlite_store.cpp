@@ -338,12 +338,12 @@ public:
         return Control("ROLLBACK", &rollback_);
     }
     bool InTransaction() override { return !sqlite3_get_autocommit(db_); }
-    bool Healthy() override {
+    bool Healthy() override { return true; }
+    void FinishStatements() override {
         // A statement left part-way through a SELECT would keep its read
         // snapshot open and serve old data to the next user.
         for (SqliteStatement *s : statements_)
             if (s && s->Busy()) s->Reset();
-        return true;
     }
     std::string ErrorText() override { return path_ + ": " + sqlite3_errmsg(db_); }
     std::string DisplayName() override { return path_; }

@@ -172,9 +172,9 @@ LeaseState AcquireConnection(Connection **out) {
 void ReturnConnection(Connection *c) {
     if (!c) return;
     HeldConnections--;
-    // Healthy also finishes a statement left part-way through a SELECT,
-    // which would keep its snapshot open and serve old data to the next
-    // user of the connection.
+    // A statement left part-way through a SELECT would keep its snapshot
+    // open and serve old data to the next user of the connection.
+    c->store->FinishStatements();
     c->statementsUsed = 0;
     // Nor may a transaction outlive its user (a scope ended by a failure).
     bool keep = c->store->Healthy() && (!c->store->InTransaction() || c->store->Rollback());
@@ -367,8 +367,10 @@ Lease::Lease() {
         state_ = AcquireConnection(&connection_);
         return;
     }
-    if (scope->connection && scope->connection->epoch != PoolEpoch())
-        ReleaseScopeConnection(scope);  // the database was closed or reopened
+    // The database was closed or reopened, or the server went away.
+    if (scope->connection &&
+        (scope->connection->epoch != PoolEpoch() || !scope->connection->store->Healthy()))
+        ReleaseScopeConnection(scope);
     if (!scope->connection) {
         state_ = AcquireConnection(&scope->connection);
         if (state_ != LEASE_OK) return;
