@@ -90,14 +90,11 @@ const Writer kWriters[] = {
      }},
     {"another program's connection",
      [](const std::string &path, const std::string &value) {
-         sqlite3 *db = nullptr;
-         if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
          std::string sql = "UPDATE attributes SET value = '" + value +
                            "' WHERE name = 'Given Name' AND object_id ="
                            " (SELECT id FROM objects WHERE name = '\\ACME\\Staff\\jsmith')";
-         bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
-                   sqlite3_changes(db) == 1;
-         sqlite3_close(db);
+         int changes = 0;
+         bool ok = RunDirectorySql(path, sql, &changes) && changes == 1;
          return ok;
      }},
 };

@@ -251,6 +251,7 @@ TEST(DirectoryAdmin, SetDeletePasswordAndCheck) {
 }
 
 TEST(DirectoryAdmin, CheckFindsDamage) {
+    if (DirectoryOnPostgres()) GTEST_SKIP() << "plants rows in SQLite's own layout";
     DirectoryFixture dir(std::string(kBase) + "\ndn: \\ACME\\Staff\\a\nobjectClass: User\n");
     std::string error;
     std::vector<std::string> problems, warnings;

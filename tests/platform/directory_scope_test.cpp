@@ -103,13 +103,11 @@ const Writer kWriters[] = {
      }},
     {"another process's connection",
      [](const std::string &path, const std::string &value) {
-         sqlite3 *db = nullptr;
-         if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
          std::string sql = "UPDATE attributes SET value = '" + value +
                            "' WHERE name = 'Given Name' AND object_id ="
                            " (SELECT id FROM objects WHERE name = '\\ACME\\Staff\\Team\\jsmith')";
-         bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-         sqlite3_close(db);
+         int changes = 0;
+         bool ok = RunDirectorySql(path, sql, &changes);
          return ok;
      }},
 };
@@ -484,10 +482,7 @@ TEST(DirectoryScope, LookupsAndEnumerationInsideScopes) {
 
 TEST(DirectoryScope, StorageFailureInsideAScopeIsNegative) {
     DirectoryFixture dir(kDirectory);
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.dbPath().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE attributes", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_TRUE(RunDirectorySql(dir.dbPath(), "DROP TABLE attributes"));
     ASSERT_EQ(DDBBeginReadScope(), 1);
     for (int round = 0; round < 2; round++) {
         DDBValueStruct vs;
@@ -508,6 +503,7 @@ TEST(DirectoryScope, StorageFailureInsideAScopeIsNegative) {
 }
 
 TEST(DirectoryScope, SnapshotOutlivesADamageCommittedDuringIt) {
+    if (DirectoryOnPostgres()) GTEST_SKIP() << "drops a table under a snapshot (PostgreSQL would wait for it)";
     DirectoryFixture dir(kDirectory);
     ASSERT_EQ(DDBBeginReadScope(), 1);
     EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
@@ -525,6 +521,7 @@ TEST(DirectoryScope, SnapshotOutlivesADamageCommittedDuringIt) {
 }
 
 TEST(DirectoryScope, EndAndThreadEndLetTheLogGo) {
+    if (DirectoryOnPostgres()) GTEST_SKIP() << "checkpoints SQLite's log";
     DirectoryFixture dir(kDirectory);
     ASSERT_EQ(WriteValues(kJSmith, "Surname", {"one"}), 1);
     // A snapshot taken before a later change pins the log: a checkpoint to

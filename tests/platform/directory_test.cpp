@@ -270,17 +270,15 @@ TEST(DirectoryPassword, StoredCostAboveTheCapNeverVerifies) {
                          within.substr(within.find('$') + 1) + "\n");
     EXPECT_NE(DDBVerifyPassword("\\A\\ok", "pw-cap", nullptr), 0);
     // Put the over-cap hash in place behind the importer's back.
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.dbPath().c_str(), &db), SQLITE_OK);
     std::string sql = "UPDATE attributes SET value = '" + above +
                       "' WHERE name = 'userPassword' AND object_id ="
                       " (SELECT id FROM objects WHERE name = '\\A\\big')";
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_TRUE(RunDirectorySql(dir.dbPath(), sql));
     EXPECT_EQ(DDBVerifyPassword("\\A\\big", "pw-cap", nullptr), 0);
 }
 
 TEST(DirectoryPassword, NoClearTextAnywhereInTheDatabaseFiles) {
+    if (DirectoryOnPostgres()) GTEST_SKIP() << "reads the SQLite files themselves";
     DirectoryFixture dir(kDirectory);
     DDBValueStruct vs;
     DDBInitValueStruct(nullptr, &vs);
@@ -353,10 +351,7 @@ TEST(DirectoryEnumerate, LargeContextComesCompleteAndOnce) {
 TEST(DirectoryStorage, FailedReadIsNegativeAndLeavesValuesAlone) {
     DirectoryFixture dir(kDirectory);
     // Damage the schema behind the library's back: every read now fails.
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.dbPath().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE attributes", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_TRUE(RunDirectorySql(dir.dbPath(), "DROP TABLE attributes"));
     DDBValueStruct vs;
     DDBInitValueStruct(nullptr, &vs);
     DDBAddValue("before", &vs);
@@ -371,10 +366,7 @@ TEST(DirectoryStorage, FailedReadIsNegativeAndLeavesValuesAlone) {
 
 TEST(DirectoryStorage, FailedLookupsFindNothing) {
     DirectoryFixture dir(kDirectory);
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.dbPath().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE objects", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_TRUE(RunDirectorySql(dir.dbPath(), "DROP TABLE objects"));
     DDBEnumStruct es;
     DDBInitEnumStruct(&es);
     EXPECT_EQ(DDBEnumerateObjectsEx("\\ACME\\Staff", "User", 0, &es, nullptr), nullptr);
@@ -390,6 +382,7 @@ TEST(DirectoryStorage, FailedLookupsFindNothing) {
 }
 
 TEST(DirectoryStorage, ReadersAreNotBlockedByAnOpenWrite) {
+    if (DirectoryOnPostgres()) GTEST_SKIP() << "holds SQLite's write lock itself";
     DirectoryFixture dir(kDirectory);
     // Another writer holds the write lock with a change not yet committed.
     sqlite3 *db = nullptr;
@@ -407,6 +400,7 @@ TEST(DirectoryStorage, ReadersAreNotBlockedByAnOpenWrite) {
 }
 
 TEST(DirectoryStorage, MissingOrForeignDatabaseReadsAsAbsent) {
+    if (DirectoryOnPostgres()) GTEST_SKIP() << "about SQLite files";
     DirectoryFixture dir("");
     std::string foreign = dir.folder() + "/foreign.db";
     {
