@@ -1,6 +1,7 @@
-// Helpers shared by the audit tool's tests: temporary folders, files with
-// chosen times, directory texts with a server, its RDVP agent and a mail
-// store, reading values back, and qrtaudit as a child process.
+// Helpers shared by the audit tool's tests (temporary folders and whole-file
+// reads come from files.h): files with chosen times, directory texts with a
+// server, its RDVP agent and a mail store, reading values back, and qrtaudit
+// as a child process.
 #ifndef QRTAUDIT_TESTS_AUDIT_TEST_SUPPORT_H
 #define QRTAUDIT_TESTS_AUDIT_TEST_SUPPORT_H
 
@@ -22,51 +23,13 @@
 #include <vector>
 
 #include "directory.h"
+#include "files.h"
 
 namespace audittest {
 
-// A fresh folder under TMPDIR, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        const char *tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qrtaudit-test-XXXXXX";
-        if (mkdtemp(pattern.data())) path_ = pattern;
-        else ADD_FAILURE() << "cannot make a temporary folder";
-    }
-    ~TempFolder() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        // Children made unreadable by a test must not stop the clean-up.
-        for (auto it = std::filesystem::recursive_directory_iterator(
-                 path_, std::filesystem::directory_options::skip_permission_denied, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_directory(ec) && !it->is_symlink(ec))
-                std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                             std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder &) = delete;
-    TempFolder &operator=(const TempFolder &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 inline void WriteFile(const std::string &path, const std::string &bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    ASSERT_TRUE(out.good()) << path;
+    ASSERT_TRUE(WriteWholeFile(path, bytes)) << path;
 }
 
 inline bool Exists(const std::string &path) {

@@ -32,7 +32,6 @@ using audittest::AuditChild;
 using audittest::MakeRunFolder;
 using audittest::ReadValues;
 using audittest::ServerText;
-using audittest::TempFolder;
 using audittest::UserText;
 
 const char kStaff[] = "\\ACME\\Staff";

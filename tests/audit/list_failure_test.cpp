@@ -22,7 +22,6 @@ namespace {
 
 using audittest::ReadValues;
 using audittest::ServerText;
-using audittest::TempFolder;
 using audittest::UserText;
 
 const char kStaff[] = "\\ACME\\Staff";
@@ -83,7 +82,7 @@ protected:
 TEST_F(ListFailureTest, CompleteListsStillEndInACertifiedAudit) {
     ASSERT_EQ(0, Run({"-q"}));
     EXPECT_NE(std::string::npos, screen_.find("QRTAUDIT: Audit complete.")) << screen_;
-    EXPECT_NE(std::string::npos, audittest::ReadFile(AuditLog).find("Control ID:"));
+    EXPECT_NE(std::string::npos, ReadWholeFile(AuditLog).find("Control ID:"));
     EXPECT_EQ(kUsers, AuditedUsers());
 }
 

@@ -12,7 +12,6 @@
 namespace {
 
 using audittest::RunAudit;
-using audittest::TempFolder;
 
 struct OptionCase {
     const char *name;

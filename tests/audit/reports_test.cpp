@@ -15,8 +15,6 @@
 
 namespace {
 
-using audittest::ReadFile;
-using audittest::TempFolder;
 
 // MD5 straight from OpenSSL, independent of the tool's own wrapper.
 std::string Md5Hex(const std::string &bytes) {
@@ -82,7 +80,7 @@ TEST_F(SummaryTest, LayoutAndControlIdentifierOverTheFileBytes) {
     ASSERT_EQ(1, WriteAuditSummary("\\ACME\\Velmora\\RDVP Agent", &counters));
     unsigned long after = static_cast<unsigned long>(time(nullptr));
 
-    std::string text = ReadFile(AuditLog);
+    std::string text = ReadWholeFile(AuditLog);
     SummaryParts parts = ParseSummary(text);
     EXPECT_EQ(Md5Hex(parts.covered), parts.digest);
     EXPECT_GE(parts.time, before);
@@ -112,7 +110,7 @@ TEST_F(SummaryTest, LayoutAndControlIdentifierOverTheFileBytes) {
 TEST_F(SummaryTest, ZeroCountersPrintZero) {
     AuditCounters counters = {};
     ASSERT_EQ(1, WriteAuditSummary("id", &counters));
-    std::string text = ReadFile(AuditLog);
+    std::string text = ReadWholeFile(AuditLog);
     for (const char *label : {"Usercount:      ", "Parentcount:    ", "Disabled:       ",
                               "LoggedIn:       ", "Aged:           ", "Forwarding:     ",
                               "VacationReply:  ", "Rules:          ", "Proxies:        ",
@@ -128,7 +126,7 @@ TEST_F(SummaryTest, ScreenShowsTheSameContentAndDigest) {
     ASSERT_EQ(1, WriteAuditSummary("\\S\\RDVP Agent", &counters));
     fflush(stdout);
     std::string screen = testing::internal::GetCapturedStdout();
-    std::string file = ReadFile(AuditLog);
+    std::string file = ReadWholeFile(AuditLog);
     SummaryParts fromScreen = ParseSummary(screen), fromFile = ParseSummary(file);
     EXPECT_EQ(fromFile.covered, fromScreen.covered);
     EXPECT_EQ(fromFile.digest, fromScreen.digest);

@@ -18,11 +18,9 @@
 namespace {
 
 using audittest::CrLfLines;
-using audittest::ReadFile;
 using audittest::ReadValues;
 using audittest::ServerText;
 using audittest::Split;
-using audittest::TempFolder;
 using audittest::UserText;
 
 const char kStaff[] = "\\ACME\\Staff";
@@ -51,7 +49,7 @@ protected:
         EXPECT_EQ(1, AuditUsers(audittest::kAgentName, 0, REPORT_DEFAULT));
         *screen = testing::internal::GetCapturedStdout();
         std::map<std::string, std::vector<std::string>> rows;
-        std::vector<std::string> lines = CrLfLines(ReadFile(AuditDetails));
+        std::vector<std::string> lines = CrLfLines(ReadWholeFile(AuditDetails));
         for (size_t i = 1; i < lines.size(); i++) {
             std::vector<std::string> fields = Split(lines[i], ",");
             EXPECT_EQ(kRowFields, fields.size()) << lines[i].substr(0, 200);

@@ -21,12 +21,10 @@ namespace {
 using audittest::AuditChild;
 using audittest::CrLfLines;
 using audittest::MakeRunFolder;
-using audittest::ReadFile;
 using audittest::ReadValues;
 using audittest::RunCsvPath;
 using audittest::RunLogPath;
 using audittest::ServerText;
-using audittest::TempFolder;
 using audittest::UserText;
 
 const char kStaff[] = "\\ACME\\Staff";
@@ -76,7 +74,7 @@ TEST(AuditRunTest, DefaultRunShowsProgressWritesTheLogAndRewritesEveryUser) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(out, m, screen)) << out;
 
-    std::string log = ReadFile(RunLogPath(run));
+    std::string log = ReadWholeFile(RunLogPath(run));
     size_t control = log.rfind("Control ID:     ");
     ASSERT_NE(std::string::npos, control);
     EXPECT_EQ(Md5Hex(log.substr(0, control)), log.substr(control + 16, 32));
@@ -103,7 +101,7 @@ TEST(AuditRunTest, QuietDetailedRunPrintsOnlyTheResultLine) {
     EXPECT_TRUE(std::regex_match(
         out, std::regex("\rQRTAUDIT: Audit complete\\. Elapsed time: [0-9]+ seconds\\.\r\n")))
         << out;
-    std::vector<std::string> lines = CrLfLines(ReadFile(RunCsvPath(run)));
+    std::vector<std::string> lines = CrLfLines(ReadWholeFile(RunCsvPath(run)));
     ASSERT_EQ(3u, lines.size());
     EXPECT_TRUE(std::regex_match(lines[1], std::regex("Audit:[0-9]+,\\\\ACME\\\\Staff,user0000,,0,0,0,0,,0,0,0")))
         << lines[1];
@@ -184,7 +182,7 @@ TEST(AuditRunTest, SigtermFinishesTheCurrentUserClosesTheCsvAndWritesNoSummary) 
     EXPECT_FALSE(audittest::Exists(RunLogPath(run)));
 
     // The CSV holds the header and the one finished user, closed whole.
-    std::vector<std::string> lines = CrLfLines(ReadFile(RunCsvPath(run)));
+    std::vector<std::string> lines = CrLfLines(ReadWholeFile(RunCsvPath(run)));
     ASSERT_EQ(2u, lines.size());
     EXPECT_NE(std::string::npos, lines[1].find(",user0000,"));
     // That user was written back in full; the others were not touched.
@@ -264,7 +262,7 @@ TEST(AuditRunTest, UserWhoseAccountingCannotBeReadIsNotWrittenBack) {
     // Damage the stored record of the marker value so that reading it fails.
     DDBClose();
     Checkpoint(directory.dbPath());
-    long offset = FindValueType(ReadFile(directory.dbPath()), marker, type);
+    long offset = FindValueType(ReadWholeFile(directory.dbPath()), marker, type);
     ASSERT_GT(offset, 0);
     PatchByte(directory.dbPath(), offset, damaged);
     DDBInit();
@@ -284,7 +282,7 @@ TEST(AuditRunTest, UserWhoseAccountingCannotBeReadIsNotWrittenBack) {
 
     // Repair the byte: the user's values are exactly as they were.
     Checkpoint(directory.dbPath());
-    offset = FindValueType(ReadFile(directory.dbPath()), marker, damaged);
+    offset = FindValueType(ReadWholeFile(directory.dbPath()), marker, damaged);
     ASSERT_GT(offset, 0) << "the damaged record was rewritten";
     PatchByte(directory.dbPath(), offset, type);
     DDBInit();

@@ -23,11 +23,9 @@ namespace {
 
 using audittest::AliasText;
 using audittest::CrLfLines;
-using audittest::ReadFile;
 using audittest::ReadValues;
 using audittest::ServerText;
 using audittest::Split;
-using audittest::TempFolder;
 using audittest::TouchAt;
 using audittest::UserText;
 
@@ -61,7 +59,7 @@ protected:
     // The counters as the summary log shows them.
     std::map<std::string, unsigned long> Counters() {
         std::map<std::string, unsigned long> counters;
-        for (const std::string &line : Split(ReadFile(AuditLog), "\r\n")) {
+        for (const std::string &line : Split(ReadWholeFile(AuditLog), "\r\n")) {
             size_t colon = line.find(':');
             if (colon == std::string::npos || line.rfind("Date", 0) == 0 ||
                 line.rfind("Store", 0) == 0 || line.rfind("Control", 0) == 0 ||
@@ -74,7 +72,7 @@ protected:
 
     // The CSV rows by user name (field 2), each split at its commas.
     std::map<std::string, std::vector<std::string>> Rows(std::string *header = nullptr) {
-        std::vector<std::string> lines = CrLfLines(ReadFile(AuditDetails));
+        std::vector<std::string> lines = CrLfLines(ReadWholeFile(AuditDetails));
         std::map<std::string, std::vector<std::string>> rows;
         if (lines.empty()) return rows;
         if (header) *header = lines[0];
@@ -314,7 +312,7 @@ TEST_F(ScanTest, StopsBeforeTheNextUserOnceExiting) {
     EXPECT_EQ(AUDIT_STOPPED, Audit(REPORT_DEFAULT, 1));
     EXPECT_FALSE(audittest::Exists(AuditLog));
     // The CSV was created and closed with its header only.
-    EXPECT_EQ(1u, CrLfLines(ReadFile(AuditDetails)).size());
+    EXPECT_EQ(1u, CrLfLines(ReadWholeFile(AuditDetails)).size());
     EXPECT_TRUE(ReadValues("\\ACME\\Staff\\a", kAccounting).empty());
 }
 

@@ -3,11 +3,14 @@
 // bounded number of descriptors.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,6 @@
 
 namespace {
 
-using audittest::TempFolder;
 using audittest::WriteFile;
 
 unsigned long long Blocks(const std::string &path) {
@@ -99,13 +101,53 @@ TEST(StoreSpaceTest, FileInSubdirectoryAddsTheSameAsInTopDirectory) {
               SumDirectoryBlocks(nested.c_str()));
 }
 
+// SumDirectoryBlocks(top) as a user without the right to read every
+// folder sees it.  Permissions do not bind root, which CI runs as: there
+// the folder is given to nobody (65534) and the walk runs in a child that
+// has given up root for that user, as setpriv --reuid --regid
+// --clear-groups would.  *dropped tells whether the child could.
+unsigned long long SumWithoutPrivileges(const TempFolder &folder, const std::string &top, bool *dropped) {
+    *dropped = true;
+    if (geteuid() != 0) return SumDirectoryBlocks(top.c_str());
+    const uid_t nobody = 65534;
+    namespace fs = std::filesystem;
+    EXPECT_EQ(0, lchown(folder.path().c_str(), nobody, nobody));
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(folder.path()))
+        EXPECT_EQ(0, lchown(e.path().c_str(), nobody, nobody)) << e.path();
+    int result[2];
+    if (pipe(result) != 0) {
+        ADD_FAILURE() << "pipe";
+        return 0;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        close(result[0]);
+        unsigned long long sum = 0;
+        bool ok = setgroups(0, nullptr) == 0 && setresgid(nobody, nobody, nobody) == 0 &&
+                  setresuid(nobody, nobody, nobody) == 0 && geteuid() == nobody;
+        if (ok) sum = SumDirectoryBlocks(top.c_str());
+        ok = ok && write(result[1], &sum, sizeof sum) == (ssize_t)sizeof sum;
+        _exit(ok ? 0 : 1);
+    }
+    close(result[1]);
+    unsigned long long sum = 0;
+    bool read = child > 0 && ::read(result[0], &sum, sizeof sum) == (ssize_t)sizeof sum;
+    close(result[0]);
+    int status = -1;
+    if (child > 0) waitpid(child, &status, 0);
+    *dropped = read && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return sum;
+}
+
 TEST(StoreSpaceTest, UnreadableSubdirectoryAddsNothing) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     TempFolder folder;
     std::string top = folder / "top";
     WriteFile(top + "/locked/f", std::string(8192, 'x'));
     ASSERT_EQ(0, chmod((top + "/locked").c_str(), 0));
-    EXPECT_EQ(Blocks(top), SumDirectoryBlocks(top.c_str()));
+    bool dropped = false;
+    unsigned long long sum = SumWithoutPrivileges(folder, top, &dropped);
+    ASSERT_TRUE(dropped) << "the walk could not run without root";
+    EXPECT_EQ(Blocks(top), sum);
 }
 
 // A chain of depth directories with long names, far deeper than a path

@@ -27,8 +27,15 @@ TempFolder::TempFolder(const std::string &prefix) {
 
 TempFolder::~TempFolder() {
     if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // Folders a test made unreadable must not stop the clean-up.
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    std::filesystem::remove_all(path_, ec);
 }
 
 std::string TempFolder::File(const std::string &name) const { return path_ + "/" + name; }

@@ -14,9 +14,9 @@
 
 /* A new, empty folder under $TMPDIR (or /tmp) for the object's life: the
  * constructor makes it (mkdtemp, mode 0700, named after prefix), the
- * destructor removes it with everything inside.  path() is "" when the
- * folder could not be made (the constructor reports that as a test
- * failure). */
+ * destructor removes it with everything inside, folders a test made
+ * unreadable included.  path() is "" when the folder could not be made (the
+ * constructor reports that as a test failure). */
 class TempFolder {
   public:
     explicit TempFolder(const std::string &prefix = "velmora-test");
@@ -25,8 +25,9 @@ class TempFolder {
     TempFolder &operator=(const TempFolder &) = delete;
 
     const std::string &path() const { return path_; }
-    /* path() + "/" + name. */
+    /* path() + "/" + name; folder / name says the same. */
     std::string File(const std::string &name) const;
+    std::string operator/(const std::string &name) const { return File(name); }
 
   private:
     std::string path_;
