@@ -22,10 +22,8 @@
 namespace {
 
 using audittest::CrLfLines;
-using audittest::ReadFile;
 using audittest::ServerText;
 using audittest::Split;
-using audittest::TempFolder;
 using audittest::TouchAt;
 using audittest::UserText;
 using audittest::WriteFile;
@@ -73,7 +71,7 @@ TEST_F(HostilePathsTest, ReportsAreNotWrittenThroughPlantedLinks) {
 
     std::string screen;
     EXPECT_EQ(1, Audit(REPORT_DEFAULT, &screen));
-    EXPECT_EQ("precious\n", ReadFile(victim));
+    EXPECT_EQ("precious\n", ReadWholeFile(victim));
     EXPECT_EQ(0600u, Mode(victim));
     EXPECT_FALSE(audittest::Exists(absent));
     EXPECT_NE(std::string::npos,
@@ -96,7 +94,7 @@ TEST_F(HostilePathsTest, ReportsAreForOwnerAndGroup) {
     EXPECT_EQ(1, Audit(REPORT_DEFAULT, &screen));
     EXPECT_EQ(0640u, Mode(AuditLog));
     EXPECT_EQ(0640u, Mode(AuditDetails));
-    EXPECT_NE(std::string::npos, ReadFile(AuditDetails).find(",alice,"));
+    EXPECT_NE(std::string::npos, ReadWholeFile(AuditDetails).find(",alice,"));
 }
 
 TEST_F(HostilePathsTest, ShortNamesThatLeaveTheStoreAreNotWalked) {
@@ -129,7 +127,7 @@ TEST_F(HostilePathsTest, ShortNamesThatLeaveTheStoreAreNotWalked) {
     std::string screen;
     ASSERT_EQ(1, Audit(REPORT_DEFAULT, &screen));
     std::map<std::string, std::vector<std::string>> rows;
-    std::vector<std::string> lines = CrLfLines(ReadFile(AuditDetails));
+    std::vector<std::string> lines = CrLfLines(ReadWholeFile(AuditDetails));
     for (size_t i = 1; i < lines.size(); i++) {
         // "a/../../outside" holds no comma: the fields stay in place.
         std::vector<std::string> fields = Split(lines[i], ",");

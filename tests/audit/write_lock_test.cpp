@@ -20,10 +20,8 @@
 
 namespace {
 
-using audittest::ReadFile;
 using audittest::ReadValues;
 using audittest::ServerText;
-using audittest::TempFolder;
 using audittest::UserText;
 
 const char kStaff[] = "\\ACME\\Staff";
@@ -97,7 +95,7 @@ TEST_F(WriteLockTest, LockedDirectoryStopsTheWriteBackNotTheScan) {
     EXPECT_LT(took, std::chrono::milliseconds(50 * kUsers));
     // The scan went through: every user counted, the summary written.
     EXPECT_NE(std::string::npos,
-              ReadFile(AuditLog).find("Usercount:      " + std::to_string(kUsers) + "\r\n"));
+              ReadWholeFile(AuditLog).find("Usercount:      " + std::to_string(kUsers) + "\r\n"));
 
     writer.Release();
     for (int i = 0; i < kUsers; i++)
