@@ -4,9 +4,10 @@
 # missing.  Uses sudo when not root.
 set -euo pipefail
 
+# clang and its sanitizer runtimes (libclang-rt) build the fuzzers.
 PACKAGES=(cmake make g++ pkg-config libldap-dev liblmdb-dev libsqlite3-dev libpq-dev libssl-dev
           ldap-utils libgtest-dev libgmock-dev libbenchmark-dev openssl sqlite3 postgresql procps
-          systemd)
+          systemd clang libclang-rt-14-dev)
 # Extra packages asked for by the caller (for example the benchmark's slapd).
 PACKAGES+=("$@")
 

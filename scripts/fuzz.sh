@@ -4,7 +4,8 @@
 #   scripts/fuzz.sh [SECONDS] [FUZZER...]
 #
 # SECONDS per fuzzer (default 45); FUZZER names (request, filter, import,
-# names; default all).  Needs clang: without clang++ it says so and exits 0.
+# names; default all).  Needs clang: without clang++ it says so and exits 0,
+# except under CI=true, where a run that cannot fuzz fails (status 1).
 #
 #   1. builds the fuzz tree (build-fuzz/, or $FUZZ_BUILD_DIR) with clang,
 #      libFuzzer, AddressSanitizer and UBSan;
@@ -34,19 +35,27 @@ for f in "${fuzzers[@]}"; do
   esac
 done
 
-if ! command -v clang++ >/dev/null 2>&1 || ! command -v clang >/dev/null 2>&1; then
-  echo "clang not found: fuzzing skipped"
+# Says why nothing can be fuzzed; a failure in CI, where it must fuzz.
+cannot_fuzz() {
+  if [ "${CI:-}" = "true" ]; then
+    echo "fuzz.sh: $1: cannot fuzz (CI=true; scripts/deps.sh installs what is needed)" >&2
+    exit 1
+  fi
+  echo "$1: fuzzing skipped"
   exit 0
+}
+
+if ! command -v clang++ >/dev/null 2>&1 || ! command -v clang >/dev/null 2>&1; then
+  cannot_fuzz "clang not found"
 fi
 # clang without its sanitizer runtimes cannot link a fuzzer: say so, as for
-# a missing clang, rather than fail the build.
+# a missing clang, rather than fail the build (outside CI).
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
 printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }\n' \
   > "$probe/probe.cpp"
 if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" 2>/dev/null; then
-  echo "clang cannot link libFuzzer with the sanitizers (libclang-rt missing?): fuzzing skipped"
-  exit 0
+  cannot_fuzz "clang cannot link libFuzzer with the sanitizers (libclang-rt missing?)"
 fi
 
 # Longest input per fuzzer: a whole client session of requests, one

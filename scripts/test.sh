@@ -2,7 +2,7 @@
 # The whole test suite, as CI runs it:
 #   1. installs what is missing (Debian packages only);
 #   2. fuzzes every parser of outside input for a bounded time (when clang is
-#      there; FUZZ_SECONDS, default 45 per fuzzer);
+#      there, and always under CI=true; FUZZ_SECONDS, default 45 per fuzzer);
 #   3. runs the concurrent tests under ThreadSanitizer;
 #   4. runs the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer,
 #      ending with CTest's summary.
@@ -14,7 +14,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
-ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
+# A label or filter that matches no test is an error, not a pass.
+ctest_args=(--output-on-failure -j "$jobs" --timeout 300 --no-tests=error)
 
 if [ "${1:-}" = "--quick" ]; then
   "$top/scripts/build.sh" "$top/build" -DBUILD_BENCHMARKS=OFF
