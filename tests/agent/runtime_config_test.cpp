@@ -226,17 +226,28 @@ TEST_F(ReadConfigurationTest, TlsFilesAreTakenAsNamed) {
     }
 }
 
+// The agent's only idle limit, 15 minutes, written out: a wrong default in
+// the code must not pass.
+constexpr int kFifteenMinutesMs = 900000;
+
+TEST(IdleLimitSettingTest, FifteenMinutesWithoutASetting) {
+    unsetenv("VELMORA_IDLE_LIMIT_MS");
+    EXPECT_EQ(LoadShared(&IdleLimitMilliseconds), kFifteenMinutesMs);
+    ReadIdleLimitFromEnvironment();
+    EXPECT_EQ(LoadShared(&IdleLimitMilliseconds), kFifteenMinutesMs);
+}
+
 TEST(IdleLimitSettingTest, TakenFromTheEnvironmentWhenUsable) {
     const struct {
         const char *value;
         int expected;
     } cases[] = {
         {"250", 250},
-        {"0", DEFAULT_IDLE_LIMIT_MS},
-        {"-3", DEFAULT_IDLE_LIMIT_MS},
-        {"12ms", DEFAULT_IDLE_LIMIT_MS},
-        {"", DEFAULT_IDLE_LIMIT_MS},
-        {"99999999999", DEFAULT_IDLE_LIMIT_MS},
+        {"0", kFifteenMinutesMs},
+        {"-3", kFifteenMinutesMs},
+        {"12ms", kFifteenMinutesMs},
+        {"", kFifteenMinutesMs},
+        {"99999999999", kFifteenMinutesMs},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.value);

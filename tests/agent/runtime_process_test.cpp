@@ -121,6 +121,18 @@ TEST_F(AgentTest, SigtermPrintsTheSevenLinesInOrderAndExitsZero) {
     EXPECT_EQ(agent.Stdout(), kShutdownLines);
 }
 
+// The stop gives the threads two seconds before it tears the pools down.
+// The figure is written out: a wrong setting in the code must not pass.
+TEST_F(AgentTest, SigtermWaitsTwoSecondsBeforeClosingTheCache) {
+    AgentProcess agent(Env(), port_);
+    ASSERT_TRUE(agent.running());
+    long long sent = NowMs();
+    ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+    ASSERT_TRUE(agent.WaitForStdout("Closing LDAP cache", 10000)) << agent.Stdout();
+    EXPECT_GE(NowMs() - sent, 2000);
+    EXPECT_EQ(agent.Wait(5000), 0);
+}
+
 TEST_F(AgentTest, SecondSigtermDuringTheStopChangesNothing) {
     AgentProcess agent(Env(), port_);
     ASSERT_TRUE(agent.running());
