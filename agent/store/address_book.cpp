@@ -101,16 +101,54 @@ struct HandlePool {
     const unsigned char *clientId;
     const char *logName;        // "UID Cache" / "DN Cache"
     void *IndexGeneration::*kept; // the handle a retired generation keeps
+    struct FileWatch *watch;      // what is known of its file in service
 };
+
+// What the store knows of one file in service, to tell an operator when it
+// was changed under the agent (the readers read a private copy of each file
+// taken at its first open, so such a change does them no harm, but the
+// file is not the one the rebuild wrote any more) or cannot be read.
+// Written under the pool's lock, or by the swap while SwapInProgress keeps
+// every acquirer out.
+struct FileWatch {
+    int known;             // identity below taken
+    struct stat identity;  // of the file when first opened in this generation
+    int changeReported;
+    int failureReported;
+};
+
+FileWatch UIDWatch;
+FileWatch DNWatch;
 
 const HandlePool UIDPool = {&UIDCache,         &UIDCacheTop,      &UIDCacheCount,
                             &UIDCacheSemaphore, &UIDLoadSemaphore, UID_CACHESIZE,
                             UID_FILE_NAME,      &UIDPoolOwnerName, UIDGlobalClientID,
-                            "UID Cache",        &IndexGeneration::uidHandle};
+                            "UID Cache",        &IndexGeneration::uidHandle, &UIDWatch};
 const HandlePool DNPool = {&DNCache,         &DNCacheTop,      &DNCacheCount,
                            &DNCacheSemaphore, &DNLoadSemaphore, DN_CACHESIZE,
                            DN_FILE_NAME,      &DNPoolOwnerName, DNGlobalClientID,
-                           "DN Cache",        &IndexGeneration::dnHandle};
+                           "DN Cache",        &IndexGeneration::dnHandle, &DNWatch};
+
+void ReportChangedFile(const HandlePool *pool, const char *path, const char *when);
+
+// Takes the identity of the file in service at the first open of a
+// generation; at later opens, says when it has changed since.
+void NoteFileInService(const HandlePool *pool, const char *path) {
+    FileWatch *w = pool->watch;
+    if (w->known) {
+        ReportChangedFile(pool, path,
+                          "searches are answered from the copy read when it went into service "
+                          "until the next rebuild replaces it.");
+        return;
+    }
+    if (stat(path, &w->identity) == 0) w->known = 1;
+}
+
+// A new generation's files are watched afresh.
+void ForgetFilesInService(void) {
+    memset(&UIDWatch, 0, sizeof UIDWatch);
+    memset(&DNWatch, 0, sizeof DNWatch);
+}
 
 // Opens a fresh block read-only on the file in service.  The block is
 // handed out even when the open fails: every read on it then fails, which
@@ -125,12 +163,41 @@ void OpenPooledHandle(const HandlePool *pool, void *block) {
     size_t ownerLength = strlen(*pool->owner) + 1;
     memcpy(owner, *pool->owner, ownerLength);
     unsigned short dataLength = (unsigned short)ownerLength;
+    NoteFileInService(pool, path);
     int status = BTRVID(B_OPEN, block, owner, &dataLength, path, B_OPEN_READONLY_BYTE,
                         pool->clientId);
     if (status != 0) {
         syslog(LOG_DEBUG, "%s:Open couldn't open %s (err:%d).", pool->logName, pool->fileName,
                (int)(unsigned short)status);
+        // A missing file is the normal state before the first rebuild; a
+        // file that is there but refused is worth an operator's look.
+        FileWatch *w = pool->watch;
+        if (status != B_FILE_NOT_FOUND && !w->failureReported) {
+            w->failureReported = 1;
+            syslog(LOG_ERR,
+                   "%s cannot be read (err:%d): searches find none of its entries until the "
+                   "next rebuild replaces it.",
+                   pool->fileName, status);
+        }
     }
+}
+
+int SameFile(const struct stat *a, const struct stat *b) {
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino && a->st_size == b->st_size &&
+           a->st_mtim.tv_sec == b->st_mtim.tv_sec && a->st_mtim.tv_nsec == b->st_mtim.tv_nsec;
+}
+
+// Says once per generation, at LOG_ERR, that the file in service is not
+// the one the readers were given any more.  when is the rest of the line.
+void ReportChangedFile(const HandlePool *pool, const char *path, const char *when) {
+    FileWatch *w = pool->watch;
+    if (!w->known || w->changeReported) return;
+    struct stat now;
+    int present = stat(path, &now) == 0;
+    if (present && SameFile(&now, &w->identity)) return;
+    w->changeReported = 1;
+    syslog(LOG_ERR, "%s was changed on disk while in service (%s); %s", pool->fileName,
+           present ? "rewritten or replaced" : "removed", when);
 }
 
 void CloseAndFreeHandle(const HandlePool *pool, void *handle) {
@@ -659,8 +726,14 @@ void SwapIndexFiles(void) {
         void *keptDN = keep ? TakeHandleToKeep(&DNPool) : nullptr;
         DrainUIDPool();
         DrainDNPool();
+        char path[INDEX_PATH_SIZE];
+        if (BuildIndexPath(UID_FILE_NAME, path))
+            ReportChangedFile(&UIDPool, path, "this rebuild replaces it.");
+        if (BuildIndexPath(DN_FILE_NAME, path))
+            ReportChangedFile(&DNPool, path, "this rebuild replaces it.");
         next = MakeGeneration();
         if (next && ReplaceIndexPair()) {
+            ForgetFilesInService();
             if (old) {
                 old->uidHandle = keptUID;
                 old->dnHandle = keptDN;

@@ -334,4 +334,6 @@ extern "C" int BTRVID(int op, void *posBlock, void *dataBuffer, unsigned short *
 
 extern "C" void BtrvTestSetFault(int point) { btrieve::SetWriterFault(point); }
 
+extern "C" void BtrvTestSetSnapshots(int on) { btrieve::SetSnapshots(on != 0); }
+
 extern "C" int BtrvTestOpenFileCount(void) { return btrieve::SharedFileCount(); }

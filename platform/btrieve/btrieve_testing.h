@@ -26,6 +26,10 @@ extern "C" {
  * disarms). */
 void BtrvTestSetFault(int point);
 
+/* 1 (the default): readers map a private copy of each file; 0: they map
+ * the file itself (for the benchmark that measures the copy's cost). */
+void BtrvTestSetSnapshots(int on);
+
 /* Number of distinct files the process has open for reading. */
 int BtrvTestOpenFileCount(void);
 

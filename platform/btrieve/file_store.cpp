@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +41,7 @@ constexpr mode_t FILE_MODE = 0666;  // narrowed by the umask, as for any new fil
 std::mutex g_storeLock;
 SharedFile *g_sharedFiles = nullptr;  // guarded by g_storeLock
 std::atomic<int> g_writerFault{BTRV_FAULT_NONE};
+std::atomic<bool> g_snapshots{true};
 std::atomic<unsigned> g_tempCounter{0};
 
 int StatusFromOpenErrno(int err) {
@@ -81,13 +84,15 @@ void CloseFile(int *fd) {
 // Opens an LMDB environment on the very file fd refers to.  LMDB opens by
 // name, and the name may be renamed over at any moment; the /proc link of
 // the descriptor names the inode itself.  Either way the result is checked
-// against fd's inode.  0, or a record-manager status.
+// against fd's inode.  A null path (a file that has no name) takes the
+// /proc link only.  0, or a record-manager status.
 int OpenEnvironmentOn(const char *path, int fd, unsigned flags, size_t mapSize, MDB_env **out) {
     struct stat want;
     if (fstat(fd, &want) != 0) return B_IO_ERROR;
     char procPath[64];
     snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", fd);
     const char *openPath = access(procPath, F_OK) == 0 ? procPath : path;
+    if (!openPath) return B_IO_ERROR;
 
     MDB_env *env = nullptr;
     int rc = mdb_env_create(&env);
@@ -110,6 +115,35 @@ int OpenEnvironmentOn(const char *path, int fd, unsigned flags, size_t mapSize, 
         return B_FILE_IN_USE;  // replaced while we opened it
     }
     *out = env;
+    return B_NO_ERROR;
+}
+
+// A private copy of the file fd refers to, for readers: an anonymous
+// in-memory file, sealed against any change once filled.  A reader maps
+// its file, and a mapped file that someone truncates or rewrites in place
+// under the process faults (SIGBUS) or hands LMDB pages it never wrote;
+// the copy cannot change, so the check of the seal covers exactly the
+// bytes served, and whatever happens to the file on disk later no reader
+// of this copy sees it.  Copied without a buffer of ours (the callers may
+// run on small thread stacks).  0 and *copyFd, or a record-manager status.
+int TakeSnapshot(int fd, int *copyFd) {
+    int copy = memfd_create("btrieve-snapshot", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy < 0) return B_IO_ERROR;
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = sendfile(copy, fd, &offset, (size_t)1 << 30);
+        if (n > 0) continue;
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        int err = errno;
+        close(copy);
+        return StatusFromWriteErrno(err);
+    }
+    if (fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        close(copy);
+        return B_IO_ERROR;
+    }
+    *copyFd = copy;
     return B_NO_ERROR;
 }
 
@@ -260,6 +294,8 @@ int StatusFromLmdb(int rc) {
 
 void SetWriterFault(int point) { g_writerFault.store(point); }
 
+void SetSnapshots(bool on) { g_snapshots.store(on); }
+
 int SharedFileCount() {
     std::lock_guard<std::mutex> guard(g_storeLock);
     int n = 0;
@@ -290,15 +326,32 @@ int AcquireSharedFile(const char *path, SharedFile **out) {
         }
     }
 
+    // Readers are served from a private copy of the file (TakeSnapshot):
+    // one copy per file in service, shared by all its handles.
+    int served = fd;
+    const char *servedPath = path;
+    uint64_t servedSize = (uint64_t)st.st_size;
+    if (g_snapshots.load()) {
+        int status = TakeSnapshot(fd, &served);
+        CloseFile(&fd);
+        if (status != B_NO_ERROR) return status;
+        struct stat copied;
+        if (fstat(served, &copied) != 0) {
+            CloseFile(&served);
+            return B_IO_ERROR;
+        }
+        servedSize = (uint64_t)copied.st_size;
+        servedPath = nullptr;  // the copy has no name
+    }
     SealState state;
     uint64_t dataLength = 0;
-    if (!VerifySeal(fd, (uint64_t)st.st_size, &state, &dataLength) || state != SEAL_COMPLETE) {
-        CloseFile(&fd);
+    if (!VerifySeal(served, servedSize, &state, &dataLength) || state != SEAL_COMPLETE) {
+        CloseFile(&served);
         return B_NOT_A_BTRIEVE_FILE;
     }
     MDB_env *env = nullptr;
-    int status = OpenEnvironmentOn(path, fd, MDB_RDONLY, READER_MAP_SIZE, &env);
-    CloseFile(&fd);  // the environment holds its own descriptor
+    int status = OpenEnvironmentOn(servedPath, served, MDB_RDONLY, READER_MAP_SIZE, &env);
+    CloseFile(&served);  // the environment holds its own descriptor
     if (status != B_NO_ERROR) return status;
 
     SharedFile *file = new SharedFile();

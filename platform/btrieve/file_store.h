@@ -14,7 +14,12 @@
  *   - Readers: one SharedFile per file (device and inode) in the process,
  *     reference-counted by the handles on it.  A new open looks the name up
  *     afresh, so after a rename it gets the new file while handles already
- *     open keep reading the old one (the mapping keeps it alive).
+ *     open keep reading the old one (the mapping keeps it alive).  What a
+ *     SharedFile maps is a private, sealed in-memory copy of the file taken
+ *     at its first open, so a file truncated or rewritten in place under a
+ *     running process never reaches its readers (no SIGBUS, no pages LMDB
+ *     did not write): they go on reading the copy, and the seal of the copy
+ *     is what is checked.
  *   - Writers: Create makes a file in the "created" state at the name
  *     (under a temporary name first, then renamed, so the name always holds
  *     a whole file).  A normal open of a created file writes it in place;
@@ -99,6 +104,10 @@ void AbandonWriter(Writer *writer);
 
 /* Record-manager status for an LMDB result other than MDB_SUCCESS. */
 int StatusFromLmdb(int rc);
+
+/* Readers served from private copies (the default) or, for the benchmark
+ * that measures what the copies cost, from the files themselves. */
+void SetSnapshots(bool on);
 
 /* Chosen failures of a writer's Close, for the tests (see
  * btrieve_testing.h); 0 means none. */

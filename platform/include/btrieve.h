@@ -27,6 +27,13 @@
  * Renames: an open looks the path up afresh.  Handles already open on a
  * file keep reading it after another file is renamed over its name; opens
  * after the rename get the new file.
+ *
+ * Files changed in place: read-only handles read a private copy of the
+ * file, taken (and checked) when the process first opens it and shared by
+ * every handle on it while any is open.  A file truncated or overwritten
+ * under the process does not disturb them; the next open after the last
+ * handle on it has closed sees the file as it is then (and refuses it, 30,
+ * when it is not a complete file of ours).
  */
 #ifndef VELMORA_BTRIEVE_H
 #define VELMORA_BTRIEVE_H
