@@ -24,9 +24,9 @@ extern int Exiting;
 extern int Detailed;
 /* 1 unless -q: progress, context lines and the summary on the screen. */
 extern int Progress;
-/* Path of the summary log; fixed, opened exactly as it stands. */
+/* Path of the summary log; fixed, on the volume sys: (report_file.h). */
 extern char AuditLog[AUDIT_PATH_SIZE];
-/* Path of the detailed CSV report; fixed, opened exactly as it stands. */
+/* Path of the detailed CSV report; fixed, on the volume sys:. */
 extern char AuditDetails[AUDIT_PATH_SIZE];
 /* Set to 1 by the SIGTERM handler and never read by the tool itself. */
 extern int TGid;

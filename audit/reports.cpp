@@ -182,10 +182,10 @@ void FormatDigestText(const unsigned char digest[16], char text[DIGEST_TEXT_LENG
 }
 
 extern "C" int WriteAuditSummary(const char *identity, const AuditCounters *counters) {
-    FILE *log = CreateReportFile(AuditLog);
+    static char hostPath[AUDIT_PATH_SIZE];
+    FILE *log = CreateReportFile(AuditLog, hostPath, sizeof hostPath);
     if (!log) {
-        printf("\rQRTAUDIT: Cannot create the summary log %s: %s\r\n", AuditLog,
-               ReportFileError(errno));
+        ShowReportFileError("summary log", AuditLog, hostPath, errno);
         return 0;
     }
     MD5_CTX md5;

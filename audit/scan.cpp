@@ -18,6 +18,7 @@
 #include "report_file.h"
 #include "reports.h"
 #include "store_space.h"
+#include "volume.h"
 
 namespace {
 
@@ -356,10 +357,10 @@ void AuditUser(ScanState *scan, const char *context, const char *user) {
 void OpenDetails(ScanState *scan) {
     scan->csv = NULL;
     if (!Detailed) return;
-    scan->csv = CreateReportFile(AuditDetails);
+    static char hostPath[AUDIT_PATH_SIZE];
+    scan->csv = CreateReportFile(AuditDetails, hostPath, sizeof hostPath);
     if (!scan->csv) {
-        printf("\rQRTAUDIT: Cannot create the detailed report %s: %s\r\n", AuditDetails,
-               ReportFileError(errno));
+        ShowReportFileError("detailed report", AuditDetails, hostPath, errno);
         Detailed = 0;
         return;
     }
@@ -382,9 +383,14 @@ int ReadStorePath(ScanState *scan) {
     if (DDBRead("RDVP Agent", "Velmora:Message Store", &scan->contexts) <= 0 ||
         scan->contexts.count == 0)
         return 0;
-    size_t length = strlen(scan->contexts.values[0]);
-    if (length >= sizeof scan->storePath) return 0;
-    memcpy(scan->storePath, scan->contexts.values[0], length + 1);
+    // The store may be named by volume ("sys:/velmora/mail"); a volume
+    // without a folder, like a path that does not fit, names no store.
+    if (!MSGResolveVolumePath(scan->contexts.values[0], scan->storePath,
+                              sizeof scan->storePath, NULL)) {
+        printf("\rQRTAUDIT: The message store %s names no folder: %s\r\n",
+               scan->contexts.values[0], strerror(errno));
+        return 0;
+    }
     MSGCleanPath(scan->storePath);
     DDBFreeValues(&scan->contexts);
     return 1;

@@ -46,7 +46,7 @@ for n in $sizes; do
   [ -x "$build/audit/qrtaudit" ] || cmake --build "$build" -j "$(nproc)" --target qrtaudit >/dev/null
   # The audit scan over the same users, in a scratch folder for its log.
   scratch="$out/$n/audit"
-  mkdir -p "$scratch/sys:/velmora/mail/dbf"
+  mkdir -p "$scratch"
   t0=$(date +%s.%N)
   (cd "$scratch" && VELMORA_DIRECTORY="$build/bench-run/agent/directory.db" \
      VELMORA_VOLUME_SYS="$scratch" taskset -c 0,1 "$build/audit/qrtaudit" >"$scratch/out.txt" 2>&1) ||

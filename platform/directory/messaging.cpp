@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "messaging.h"
+#include "volume.h"
 #include "services.h"
 #include "store.h"
 
@@ -204,7 +205,15 @@ int MSGGetDBFDir(char *buf) {
     if (!buf) return 0;
     buf[0] = 0;
     std::string configured = ServerAttribute("Velmora:DBF Directory");
-    if (!configured.empty()) return CopyOut(configured, buf, MSG_PATH_MAX);
+    if (!configured.empty()) {
+        // The setting may name a volume ("sys:/velmora/mail/dbf").
+        if (MSGResolveVolumePath(configured.c_str(), buf, MSG_PATH_MAX, nullptr)) return 1;
+        std::string m = "\"Velmora:DBF Directory\" " + configured + " names no folder: " +
+                        std::strerror(errno);
+        ReportOnce("dbf-volume", m.c_str());
+        buf[0] = 0;
+        return 0;
+    }
     std::string db = PoolPath();
     if (db.empty()) db = DirectoryPathFromEnvironment();
     size_t slash = db.rfind('/');
@@ -305,8 +314,13 @@ const char *MSGFindUserStore(const char *shortName, const char *storeBase) {
         return result.c_str();
     DDBValueStruct vs;
     DDBInitValueStruct(nullptr, &vs);
-    if (ReadAttribute(users.begin()->second.c_str(), "Velmora:Message Store", &vs, nullptr) > 0)
-        result = vs.values[0];
+    if (ReadAttribute(users.begin()->second.c_str(), "Velmora:Message Store", &vs, nullptr) > 0) {
+        // A store on a volume ("mail:/users") is given as the host's path;
+        // one whose volume has no folder is given as stored.
+        char mapped[MSG_PATH_MAX];
+        result = MSGResolveVolumePath(vs.values[0], mapped, sizeof mapped, nullptr) ? mapped
+                                                                                    : vs.values[0];
+    }
     DDBDestroyValueStruct(&vs);
     return result.c_str();
 }

@@ -30,8 +30,9 @@ int MSGSrvInit(void);
 const char *MSGGetServerDN(void *reserved);
 
 /* Fills buf (MSG_PATH_MAX bytes) with the server's database directory: its
- * "Velmora:DBF Directory", else a folder "dbf" beside the database file
- * (created when missing).  1, or 0 when no directory is known. */
+ * "Velmora:DBF Directory" (a volume path is turned into the host's path,
+ * volume.h), else a folder "dbf" beside the database file (created when
+ * missing).  1, or 0 when no directory is known. */
 int MSGGetDBFDir(char *buf);
 
 /* Records a module revision (kept for the operator's diagnostics; at most
@@ -68,8 +69,9 @@ int MSGSendTrap(int trap, const char *text);
 
 /* The store directory holding the user's mailbox directory: the
  * "Velmora:Message Store" of the one user with that short name when it has
- * one, else storeBase (also when no user, or several, have the short
- * name).  The text is valid until the next call on the same thread. */
+ * one (a volume path turned into the host's path, volume.h), else
+ * storeBase (also when no user, or several, have the short name).  The
+ * text is valid until the next call on the same thread. */
 const char *MSGFindUserStore(const char *shortName, const char *storeBase);
 
 /* Normalises path in place (MSG_PATH_MAX bytes): repeated slashes

@@ -108,16 +108,28 @@ inline std::vector<std::string> ReadValues(const std::string &object, const std:
     return values;
 }
 
-// The folder a process run works in: the tool's report paths are fixed and
-// relative ("sys:/velmora/mail/dbf/..."), so each run gets a folder that
-// holds that tree.
+// The folder a process run works in.  The tool's report paths name the
+// volume sys: ("sys:/velmora/mail/dbf/..."), which is the folder of the
+// directory database (the fixture's folder) whatever the working folder:
+// the run gets a working folder of its own to show that.
 inline std::string MakeRunFolder(const TempFolder &folder) {
     std::string run = folder / "run";
-    std::filesystem::create_directories(run + "/sys:/velmora/mail/dbf");
+    std::filesystem::create_directories(run);
     return run;
 }
-inline std::string RunLogPath(const std::string &run) { return run + "/sys:/velmora/mail/dbf/qrtaudit.log"; }
-inline std::string RunCsvPath(const std::string &run) { return run + "/sys:/velmora/mail/dbf/qrtaudit.csv"; }
+// Where sys: puts the reports of a run against the fixture's directory.
+inline std::string SysVolumeFolder() {
+    const char *db = getenv("VELMORA_DIRECTORY");
+    std::string path = db ? db : "";
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+inline std::string RunLogPath(const std::string &) {
+    return SysVolumeFolder() + "/velmora/mail/dbf/qrtaudit.log";
+}
+inline std::string RunCsvPath(const std::string &) {
+    return SysVolumeFolder() + "/velmora/mail/dbf/qrtaudit.csv";
+}
 
 // qrtaudit as a child process with its standard output on a pipe.  The
 // child inherits the environment (VELMORA_DIRECTORY from the fixture).

@@ -112,15 +112,21 @@ TEST(AuditRunTest, QuietDetailedRunPrintsOnlyTheResultLine) {
 TEST(AuditRunTest, ReportFilesThatCannotBeCreatedAreNamed) {
     TempFolder folder;
     DirectoryFixture directory(StaffText(folder / "store", 1, {}));
-    // A working folder without the sys: tree: neither file can be made.
+    // The volume's folder is missing: neither file can be made, and both
+    // lines name the path as configured and as the host has it.
+    const std::string missing = folder / "missing";
+    setenv("VELMORA_VOLUME_SYS", missing.c_str(), 1);
     std::string out;
-    ASSERT_EQ(0, audittest::RunAudit({"-d", "-q"}, folder.path(), &out));
-    EXPECT_TRUE(std::regex_match(
-        out, std::regex("\rQRTAUDIT: Cannot create the detailed report "
-                        "sys:/velmora/mail/dbf/qrtaudit\\.csv: No such file or directory\r\n"
-                        "\rQRTAUDIT: Cannot create the summary log "
-                        "sys:/velmora/mail/dbf/qrtaudit\\.log: No such file or directory\r\n"
-                        "\rQRTAUDIT: Audit complete\\. Elapsed time: [0-9]+ seconds\\.\r\n")))
+    int status = audittest::RunAudit({"-d", "-q"}, folder.path(), &out);
+    unsetenv("VELMORA_VOLUME_SYS");
+    ASSERT_EQ(0, status);
+    EXPECT_EQ("\rQRTAUDIT: Cannot create the detailed report sys:/velmora/mail/dbf/qrtaudit.csv (" +
+                  missing + "/velmora/mail/dbf/qrtaudit.csv): No such file or directory\r\n"
+                  "\rQRTAUDIT: Cannot create the summary log sys:/velmora/mail/dbf/qrtaudit.log (" +
+                  missing + "/velmora/mail/dbf/qrtaudit.log): No such file or directory\r\n",
+              out.substr(0, out.find("\rQRTAUDIT: Audit complete")));
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\rQRTAUDIT: Audit complete\\. Elapsed time: [0-9]+ seconds\\.\r\n$")))
         << out;
 }
 
