@@ -14,8 +14,6 @@
 
 namespace {
 
-using audittest::ReadFile;
-using audittest::TempFolder;
 using audittest::UserText;
 using audittest::WriteFile;
 
@@ -50,11 +48,11 @@ TEST(VolumeReports, ReportsLandUnderTheStateFolderWhateverTheWorkingFolder) {
         EXPECT_EQ(0750u, Mode(dbf));
         EXPECT_EQ(0640u, Mode(dbf + "/qrtaudit.log"));
         EXPECT_EQ(0640u, Mode(dbf + "/qrtaudit.csv"));
-        EXPECT_NE(std::string::npos, ReadFile(dbf + "/qrtaudit.log").find("Control ID:"));
+        EXPECT_NE(std::string::npos, ReadWholeFile(dbf + "/qrtaudit.log").find("Control ID:"));
         // SpaceUsed of alice: her folder under the mapped store was measured.
-        EXPECT_TRUE(std::regex_search(ReadFile(dbf + "/qrtaudit.csv"),
+        EXPECT_TRUE(std::regex_search(ReadWholeFile(dbf + "/qrtaudit.csv"),
                                       std::regex(",alice,([^,]*,){8}[1-9][0-9]*,")))
-            << ReadFile(dbf + "/qrtaudit.csv");
+            << ReadWholeFile(dbf + "/qrtaudit.csv");
         EXPECT_FALSE(audittest::Exists(run + "/sys:"));
     }
 
@@ -66,7 +64,7 @@ TEST(VolumeReports, ReportsLandUnderTheStateFolderWhateverTheWorkingFolder) {
     int status = audittest::RunAudit({"-q"}, folder.path(), &out);
     unsetenv("VELMORA_VOLUME_SYS");
     EXPECT_EQ(0, status);
-    EXPECT_NE(std::string::npos, ReadFile(elsewhere + "/velmora/mail/dbf/qrtaudit.log").find("Control ID:"))
+    EXPECT_NE(std::string::npos, ReadWholeFile(elsewhere + "/velmora/mail/dbf/qrtaudit.log").find("Control ID:"))
         << out;
     umask(mask);
 }
