@@ -19,6 +19,7 @@
 #include "protocol/ldap.h"
 #include "store/mail_address.h"
 #include "text.h"
+#include "utf8.h"
 
 /* Number of fields of a personal address-book value, each ended by a CR. */
 #define PERSONAL_FIELD_COUNT 11
@@ -78,11 +79,41 @@ void ComposeText(ComposedText *t, const char *prefix, const char *first, size_t 
     t->length = used;
 }
 
-/* Builds the objectName "cn=" + value, the value escaped as an RDN value
- * must be (dn_escape.h).  Release it with ReleaseComposed.  The plain names
- * of nearly every entry need no escape and are composed as they stand. */
+void ReleaseComposed(ComposedText *t);
+
+/* Puts value into t as valid UTF-8 (utf8.h), for a value that is not.
+ * Release it with ReleaseComposed.  Should the heap refuse a long one, the
+ * value goes out empty rather than as bytes clients cannot read. */
+void ComposeRepairedUTF8(ComposedText *t, const char *value, size_t length)
+{
+    size_t total = RepairedUTF8Length(value, length);
+    t->text = t->local;
+    t->length = 0;
+    if (total >= sizeof(t->local)) {
+        char *heap = (char *)malloc(total + 1);
+        if (!heap) {
+            t->local[0] = 0;
+            return;
+        }
+        t->text = heap;
+    }
+    t->length = RepairUTF8(t->text, value, length);
+    t->text[t->length] = 0;
+}
+
+/* Builds the objectName "cn=" + value, the value made valid UTF-8 and
+ * escaped as an RDN value must be (dn_escape.h).  Release it with
+ * ReleaseComposed.  The plain names of nearly every entry need neither and
+ * are composed as they stand. */
 void ComposeObjectName(ComposedText *t, const char *value, size_t length)
 {
+    if (!IsValidUTF8(value, length)) {
+        ComposedText repaired;
+        ComposeRepairedUTF8(&repaired, value, length);
+        ComposeObjectName(t, repaired.text, repaired.length);
+        ReleaseComposed(&repaired);
+        return;
+    }
     if (!DNValueNeedsEscape(value, length)) {
         ComposeText(t, "cn=", value, length, 0, nullptr, 0);
         return;
@@ -141,11 +172,19 @@ int BeginEntry(Connection *c, EntryEncoder *e, int messageID, const char *object
     return 1;
 }
 
-/* Adds one attribute with its single value. */
+/* Adds one attribute with its single value, sent as valid UTF-8. */
 void PutAttribute(EntryEncoder *e, const char *type, const char *value, size_t valueLength)
 {
     if (e->failed)
         return;
+    if (!IsValidUTF8(value, valueLength)) {
+        /* liblber copies the value: the repaired text lives for this put. */
+        ComposedText repaired;
+        ComposeRepairedUTF8(&repaired, value, valueLength);
+        PutAttribute(e, type, repaired.text, repaired.length);
+        ReleaseComposed(&repaired);
+        return;
+    }
     if (ber_start_seq(e->ber, LBER_SEQUENCE) == -1 ||
         ber_put_ostring(e->ber, type, strlen(type), LBER_OCTETSTRING) == -1 ||
         ber_start_set(e->ber, LBER_SET) == -1 ||

@@ -229,6 +229,10 @@ public:
                 std::string name, value;
                 if (!SplitLine(line, lineNo, &name, &value)) return false;
                 if (EqualsNoCase(name.c_str(), "dn")) {
+                    // Names go out to LDAP clients, whose strings are UTF-8;
+                    // a name in another encoding is a mistake of the file.
+                    if (!IsValidUtf8(value))
+                        return Fail(lineNo, "object name is not UTF-8");
                     if (inEntry)
                         return Fail(lineNo, "a dn line starts a new entry: leave a blank line "
                                             "before it");
@@ -284,6 +288,8 @@ private:
         }
         std::string problem = AttributeNameProblem(*name);
         if (!problem.empty()) return Fail(lineNo, problem);
+        // Values may hold any bytes (given in base64); names may not.
+        if (!IsValidUtf8(*name)) return Fail(lineNo, "attribute name is not UTF-8");
         if (base64) {
             std::string decoded;
             if (!Base64Decode(*value, &decoded)) return Fail(lineNo, "bad base64 value of " + *name);
