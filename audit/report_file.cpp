@@ -35,8 +35,8 @@ FILE *CreateReportFile(const char *path, char *hostPath, size_t size) {
         return NULL;
     }
     if (rootLength > 0) MakeReportFolders(hostPath, rootLength);
-    int fd = open(hostPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  REPORT_FILE_MODE);
+    int fd =
+        open(hostPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, REPORT_FILE_MODE);
     if (fd < 0) return NULL;
     // A report left by an older version, or made by hand, may be readable
     // by everyone: narrowed, never widened.

@@ -37,8 +37,7 @@ extern "C" {
  * ENAMETOOLONG when the result does not fit (out is then empty).  When
  * rootLength is not NULL it receives the length of the volume's folder at
  * the start of out (0 for a path without a volume). */
-int MSGResolveVolumePath(const char *path, char *out, unsigned int size,
-                         unsigned int *rootLength);
+int MSGResolveVolumePath(const char *path, char *out, unsigned int size, unsigned int *rootLength);
 
 #ifdef __cplusplus
 }

@@ -19,7 +19,7 @@ const char *const kDirectory =
     "Velmora:EMail Address: john@acme.test\n\n";
 
 class LDIFWorkFileTest : public StoreTest {
-protected:
+  protected:
     void SetUp() override {
         StoreTest::SetUp();
         UseDirectory(kDirectory);

@@ -31,7 +31,7 @@ using audittest::WriteFile;
 const char kStaff[] = "\\ACME\\Staff";
 
 class HostilePathsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         snprintf(AuditLog, sizeof AuditLog, "%s", (folder_ / "qrtaudit.log").c_str());
         snprintf(AuditDetails, sizeof AuditDetails, "%s", (folder_ / "qrtaudit.csv").c_str());
@@ -137,8 +137,8 @@ TEST_F(HostilePathsTest, ShortNamesThatLeaveTheStoreAreNotWalked) {
     ASSERT_EQ(5u, rows.size());
     for (const char *name : hostile) {
         SCOPED_TRACE(name);
-        EXPECT_EQ("", rows[name][8]);   // LastLogin
-        EXPECT_EQ("0", rows[name][11]); // SpaceUsed
+        EXPECT_EQ("", rows[name][8]);    // LastLogin
+        EXPECT_EQ("0", rows[name][11]);  // SpaceUsed
         const std::string line = std::string("QRTAUDIT: ") + kStaff + "\\" + name +
                                  ": the short name leaves the message store; its mail "
                                  "directory is not read.\r\n";

@@ -36,7 +36,7 @@ std::string StaffUser(int i) {
 }
 
 class ListFailureTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         snprintf(AuditLog, sizeof AuditLog, "%s", (folder_ / "qrtaudit.log").c_str());
         snprintf(AuditDetails, sizeof AuditDetails, "%s", (folder_ / "qrtaudit.csv").c_str());
@@ -91,8 +91,9 @@ TEST_F(ListFailureTest, ReadErrorPartWayThroughTheListIsAFailedAudit) {
     ASSERT_EQ(1, Run({"-q", "-d"}));
 
     // The context and the reason, on the screen and in the log at LOG_ERR.
-    std::regex named("\rQRTAUDIT: Cannot list the users of context \\\\ACME\\\\Staff: the list "
-                     "could not be read to its end \\([^)]*\\)\r\n");
+    std::regex named(
+        "\rQRTAUDIT: Cannot list the users of context \\\\ACME\\\\Staff: the list "
+        "could not be read to its end \\([^)]*\\)\r\n");
     EXPECT_TRUE(std::regex_search(screen_, named)) << screen_;
     EXPECT_NE(std::string::npos, screen_.find("QRTAUDIT: Failed to complete audit, error: -4!"))
         << screen_;

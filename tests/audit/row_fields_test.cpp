@@ -30,7 +30,7 @@ const size_t kRowFields = 28;
 const size_t kQuotaField = 12 + 8;
 
 class RowFieldsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         snprintf(AuditLog, sizeof AuditLog, "%s", (folder_ / "qrtaudit.log").c_str());
         snprintf(AuditDetails, sizeof AuditDetails, "%s", (folder_ / "qrtaudit.csv").c_str());

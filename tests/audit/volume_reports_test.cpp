@@ -64,7 +64,8 @@ TEST(VolumeReports, ReportsLandUnderTheStateFolderWhateverTheWorkingFolder) {
     int status = audittest::RunAudit({"-q"}, folder.path(), &out);
     unsetenv("VELMORA_VOLUME_SYS");
     EXPECT_EQ(0, status);
-    EXPECT_NE(std::string::npos, ReadWholeFile(elsewhere + "/velmora/mail/dbf/qrtaudit.log").find("Control ID:"))
+    EXPECT_NE(std::string::npos,
+              ReadWholeFile(elsewhere + "/velmora/mail/dbf/qrtaudit.log").find("Control ID:"))
         << out;
     umask(mask);
 }

@@ -32,7 +32,7 @@ std::string StaffUser(int i) { return std::string(kStaff) + "\\user" + std::to_s
 
 // A second writer: its own SQLite connection inside BEGIN IMMEDIATE.
 class LockHolder {
-public:
+  public:
     explicit LockHolder(const std::string &path) {
         EXPECT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db_));
         EXPECT_EQ(SQLITE_OK, sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
@@ -45,12 +45,12 @@ public:
         db_ = nullptr;
     }
 
-private:
+  private:
     sqlite3 *db_ = nullptr;
 };
 
 class WriteLockTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         snprintf(AuditLog, sizeof AuditLog, "%s", (folder_ / "qrtaudit.log").c_str());
         snprintf(AuditDetails, sizeof AuditDetails, "%s", (folder_ / "qrtaudit.csv").c_str());
@@ -87,9 +87,8 @@ TEST_F(WriteLockTest, LockedDirectoryStopsTheWriteBackNotTheScan) {
     size_t at = screen.find(stop);
     EXPECT_NE(std::string::npos, at) << screen;
     EXPECT_EQ(std::string::npos, screen.find(stop, at + 1)) << screen;
-    EXPECT_NE(std::string::npos,
-              screen.find("Accounting data of " + std::to_string(kUsers) +
-                          " users could not be written."))
+    EXPECT_NE(std::string::npos, screen.find("Accounting data of " + std::to_string(kUsers) +
+                                             " users could not be written."))
         << screen;
     // Three waits of 50 ms, not one per user.
     EXPECT_LT(took, std::chrono::milliseconds(50 * kUsers));
@@ -99,7 +98,8 @@ TEST_F(WriteLockTest, LockedDirectoryStopsTheWriteBackNotTheScan) {
 
     writer.Release();
     for (int i = 0; i < kUsers; i++)
-        EXPECT_EQ(std::vector<std::string>{"Signup-Time: x"}, ReadValues(StaffUser(i), kAccounting));
+        EXPECT_EQ(std::vector<std::string>{"Signup-Time: x"},
+                  ReadValues(StaffUser(i), kAccounting));
 }
 
 // A lock that is let go in time costs only the users it held up: the

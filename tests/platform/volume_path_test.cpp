@@ -1,8 +1,8 @@
 // Volume paths: "NAME:/rest" becomes the volume's folder and the rest, the
 // volume SYS defaults to the folder of the directory database, other
 // volumes need their setting, and paths without a volume pass unchanged.
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,19 +16,23 @@ namespace {
 
 // Sets or unsets an environment variable for the life of the object.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char *name, const char *value) : name_(name) {
         const char *old = getenv(name);
         if (old) old_ = old, hadOld_ = true;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~ScopedEnv() {
-        if (hadOld_) setenv(name_.c_str(), old_.c_str(), 1);
-        else unsetenv(name_.c_str());
+        if (hadOld_)
+            setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            unsetenv(name_.c_str());
     }
 
-private:
+  private:
     std::string name_, old_;
     bool hadOld_ = false;
 };
@@ -59,14 +63,15 @@ TEST(VolumePath, Mapping) {
         {"no slash after the colon", "/srv/dir/directory.db", nullptr, nullptr, "sys:a", 1,
          "/srv/dir/a", 8},
         {"the volume itself", "/srv/dir/directory.db", nullptr, nullptr, "sys:", 1, "/srv/dir", 8},
-        {"a relative database", "rel/directory.db", nullptr, nullptr, "sys:/x", 1,
-         here + "/rel/x", static_cast<unsigned int>(here.size() + 4)},
+        {"a relative database", "rel/directory.db", nullptr, nullptr, "sys:/x", 1, here + "/rel/x",
+         static_cast<unsigned int>(here.size() + 4)},
         {"a PostgreSQL directory", "postgresql://db.example/velmora", nullptr, nullptr, "sys:/x", 1,
          "/var/lib/velmora/x", 16},
         {"the setting wins", "/srv/dir/directory.db", "/data/sys/", nullptr, "sys:/x", 1,
          "/data/sys/x", 9},
         {"the root as a volume", nullptr, "/", nullptr, "sys:/x", 1, "/x", 1},
-        {"another volume set", nullptr, nullptr, "/srv/mail", "mail:/users", 1, "/srv/mail/users", 9},
+        {"another volume set", nullptr, nullptr, "/srv/mail", "mail:/users", 1, "/srv/mail/users",
+         9},
         {"another volume unset", nullptr, nullptr, nullptr, "mail:/users", 0, "", 0},
         {"no volume: absolute", nullptr, nullptr, nullptr, "/etc/x:y", 1, "/etc/x:y", 0},
         {"no volume: relative", nullptr, nullptr, nullptr, "a/b:c", 1, "a/b:c", 0},
