@@ -27,8 +27,12 @@ const char kUsage[] =
     "       dirtool --help | --version\n"
     "\n"
     "  init                      create an empty directory database\n"
-    "  import FILE|-             add the objects of FILE (all or nothing); creates the\n"
-    "                            database when it does not exist\n"
+    "  import [--update] FILE|-  add the objects of FILE (all or nothing); creates the\n"
+    "                            database when it does not exist; --update replaces\n"
+    "                            the attributes of objects that exist already\n"
+    "  import-ldap [--update] FILE|- --context NAME\n"
+    "                            add the people (inetOrgPerson) of a standard LDIF\n"
+    "                            export as users of the container NAME\n"
     "  export [NAME]             write the directory, or NAME and what is below it\n"
     "  show NAME                 write one object\n"
     "  set NAME ATTRIBUTE VALUE...\n"
@@ -153,20 +157,46 @@ int CommandInit(const std::string &db) {
     return 0;
 }
 
-int CommandImport(const std::string &db, const std::string &file) {
-    std::string text, source = file == "-" ? std::string("standard input") : file;
+// FILE, or standard input for "-"; *source names it in messages.
+bool ReadInput(const std::string &file, std::string *text, std::string *source,
+               std::string *error) {
+    *source = file == "-" ? std::string("standard input") : file;
     if (file == "-") {
-        if (!ReadAll(std::cin, &text)) return Fail(source + ": cannot read");
-    } else {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return Fail(file + ": " + std::strerror(errno));
-        if (!ReadAll(in, &text)) return Fail(file + ": cannot read");
+        if (!ReadAll(std::cin, text)) return (*error = *source + ": cannot read"), false;
+        return true;
     }
-    std::string error;
-    int imported = 0;
-    if (!DirectoryImportText(db, text, source, &error, &imported))
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return (*error = file + ": " + std::strerror(errno)), false;
+    if (!ReadAll(in, text)) return (*error = file + ": cannot read"), false;
+    return true;
+}
+
+int CommandImport(const std::string &db, const std::string &file, bool update) {
+    std::string text, source, error;
+    if (!ReadInput(file, &text, &source, &error)) return Fail(error);
+    int imported = 0, updated = 0;
+    if (!DirectoryImportText(db, text, source, &error, &imported, update, &updated))
         return Fail(error + " (nothing imported)");
-    std::printf("imported %d objects into %s\n", imported, db.c_str());
+    if (update) {
+        std::printf("imported %d objects into %s (%d added, %d updated)\n", imported, db.c_str(),
+                    imported - updated, updated);
+    } else {
+        std::printf("imported %d objects into %s\n", imported, db.c_str());
+    }
+    return 0;
+}
+
+int CommandImportLdap(const std::string &db, const std::string &file, const std::string &context,
+                      bool update) {
+    std::string text, source, error;
+    if (!ReadInput(file, &text, &source, &error)) return Fail(error);
+    int imported = 0, updated = 0, skipped = 0;
+    if (!DirectoryImportPeople(db, text, source, context, update, &error, &imported, &updated,
+                               &skipped))
+        return Fail(error + " (nothing imported)");
+    std::printf("imported %d people into %s in %s (%d added, %d updated; %d entries that are not "
+                "people left out)\n",
+                imported, context.c_str(), db.c_str(), imported - updated, updated, skipped);
     return 0;
 }
 
@@ -245,9 +275,39 @@ int main(int argc, char **argv) {
         if (!wants(0, 0)) return UsageError("init takes no arguments");
         return CommandInit(db);
     }
+    // --update and --context may stand anywhere among the arguments.
+    bool update = false;
+    std::string context;
+    bool contextGiven = false;
+    if (command == "import" || command == "import-ldap") {
+        std::vector<std::string> plain;
+        for (size_t k = 0; k < rest.size(); k++) {
+            if (rest[k] == "--update") {
+                update = true;
+            } else if (command == "import-ldap" && rest[k] == "--context") {
+                if (k + 1 >= rest.size()) return UsageError("--context needs a NAME");
+                context = rest[++k];
+                contextGiven = true;
+            } else if (command == "import-ldap" && rest[k].rfind("--context=", 0) == 0) {
+                context = rest[k].substr(10);
+                contextGiven = true;
+            } else if (rest[k].size() > 1 && rest[k].rfind("--", 0) == 0) {
+                return UsageError("unknown option " + rest[k] + " of " + command);
+            } else {
+                plain.push_back(rest[k]);
+            }
+        }
+        rest = plain;
+    }
     if (command == "import") {
         if (!wants(1, 1)) return UsageError("import takes one FILE (or -)");
-        return CommandImport(db, rest[0]);
+        return CommandImport(db, rest[0], update);
+    }
+    if (command == "import-ldap") {
+        if (!wants(1, 1)) return UsageError("import-ldap takes one FILE (or -)");
+        if (!contextGiven || context.empty())
+            return UsageError("import-ldap needs --context NAME (the container of the people)");
+        return CommandImportLdap(db, rest[0], context, update);
     }
     if (command == "export") {
         if (!wants(0, 1)) return UsageError("export takes at most one NAME");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "directory.h"
+#include "ldif_people.h"
 #include "store.h"
 
 using namespace velmora_directory;
@@ -323,8 +324,10 @@ private:
     std::string *error_;
 };
 
-int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader,
-                  std::string *error);
+int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader, bool update,
+                  std::string *error, int *updated);
+int ImportParsedEntries(const std::string &path, std::vector<Entry> &entries, Reader &reader,
+                        bool update, std::string *error, int *imported, int *updated);
 
 }  // namespace
 
@@ -343,12 +346,64 @@ int DirectoryCreate(const std::string &path, std::string *error) {
 }
 
 int DirectoryImportText(const std::string &path, const std::string &text,
-                        const std::string &sourceName, std::string *error, int *imported) {
+                        const std::string &sourceName, std::string *error, int *imported,
+                        bool update, int *updated) {
     if (imported) *imported = 0;
+    if (updated) *updated = 0;
     std::vector<Entry> entries;
     Reader reader(sourceName, error);
     if (!reader.Parse(text, &entries)) return 0;
+    return ImportParsedEntries(path, entries, reader, update, error, imported, updated);
+}
 
+int DirectoryImportPeople(const std::string &path, const std::string &ldif,
+                          const std::string &sourceName, const std::string &context,
+                          bool update, std::string *error, int *imported, int *updated,
+                          int *skipped) {
+    if (imported) *imported = 0;
+    if (updated) *updated = 0;
+    if (skipped) *skipped = 0;
+    if (!IsValidFullName(context)) {
+        if (error) *error = "bad context name \"" + context + "\" (a full name such as \\ACME\\Staff)";
+        return 0;
+    }
+    std::vector<PersonRecord> people;
+    int others = 0;
+    if (!ReadLdifPeople(ldif, sourceName, &people, &others, error)) return 0;
+    Reader reader(sourceName, error);
+    std::vector<Entry> entries;
+    // Two people with one short name would be one object: refused rather
+    // than one silently replacing the other.
+    std::map<std::string, int> seen;
+    for (const PersonRecord &p : people) {
+        if (p.shortName.find('\\') != std::string::npos)
+            return reader.Fail(p.shortNameLine, "short name \"" + p.shortName + "\" of " + p.dn +
+                                                    " holds a backslash");
+        auto [at, fresh] = seen.insert({Lower(p.shortName), p.shortNameLine});
+        if (!fresh)
+            return reader.Fail(p.shortNameLine, "short name " + p.shortName + " of " + p.dn +
+                                                    " is taken by the person at line " +
+                                                    std::to_string(at->second));
+        Entry e;
+        e.dn = context + "\\" + p.shortName;
+        e.line = p.line;
+        e.objectClass = "User";
+        e.classLine = p.line;
+        for (const PersonValue &v : p.values) e.values.push_back({v.name, v.value, v.line});
+        e.password = p.password;
+        e.passwordLine = p.passwordLine;
+        entries.push_back(std::move(e));
+    }
+    int result = ImportParsedEntries(path, entries, reader, update, error, imported, updated);
+    if (result && skipped) *skipped = others;
+    return result;
+}
+
+namespace {
+
+// The import proper, of entries read from any format.
+int ImportParsedEntries(const std::string &path, std::vector<Entry> &entries, Reader &reader,
+                        bool update, std::string *error, int *imported, int *updated) {
     // Everything that can be checked without the database, and the slow
     // hashing, before the write lock is taken.
     int iterations = PasswordIterations();
@@ -393,18 +448,40 @@ int DirectoryImportText(const std::string &path, const std::string &text,
     int result;
     {
         AdminDb db(path, true, error);
-        result = db ? ImportEntries(db, entries, reader, error) : 0;
+        result = db ? ImportEntries(db, entries, reader, update, error, updated) : 0;
     }
     // A failed import changes nothing: not even a new, empty file is left.
     if (!result && !existed) RemoveNewStore(path);
     if (result && imported) *imported = static_cast<int>(entries.size());
+    if (!result && updated) *updated = 0;
     return result;
 }
 
-namespace {
+// Replaces every value of the existing object row with those of e (update
+// mode); an alias keeps its place and only its target changes.
+int UpdateEntry(AdminDb &db, const Entry &e, const ObjectRow &row, Reader &reader,
+                std::string *error) {
+    bool wasAlias = row.aliasId != 0 || IsAliasClass(row.objectClass);
+    if (!EqualsNoCase(row.objectClass.c_str(), e.objectClass.c_str()) ||
+        wasAlias != IsAliasClass(e.objectClass))
+        return reader.Fail(e.classLine, e.dn + " exists with class " + row.objectClass +
+                                            "; an update keeps the class (delete it first)");
+    if (wasAlias) return 1;
+    Stmt delValues(db.get(), STMT_DELETE_VALUES);
+    if (!delValues.ok()) {
+        if (error) *error = db.StorageError();
+        return 0;
+    }
+    delValues.Bind(1, row.id);
+    if (delValues.Step() != STEP_DONE) {
+        if (error) *error = db.StorageError();
+        return 0;
+    }
+    return 1;
+}
 
-int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader,
-                  std::string *error) {
+int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader, bool update,
+                  std::string *error, int *updated) {
     if (!db.Begin(error)) return 0;
     Stmt insertObject(db.get(), STMT_INSERT_OBJECT);
     Stmt insertValue(db.get(), STMT_INSERT_ATTR);
@@ -421,39 +498,52 @@ int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader
             if (error) *error = db.StorageError();
             return 0;
         }
-        if (found == 1) return reader.Fail(e.line, e.dn + " exists already");
-        std::string parent = ParentName(e.dn);
-        ObjectRow parentRow;
-        if (!parent.empty()) {
-            found = FindObject(db, parent, &parentRow);
-            if (found < 0) {
+        if (found == 1 && !update)
+            return reader.Fail(e.line, e.dn + " exists already (dirtool import --update "
+                                              "replaces the attributes of existing objects)");
+        int64_t id = 0;
+        if (found == 1) {
+            if (!UpdateEntry(db, e, row, reader, error)) return 0;
+            id = row.id;
+            if (updated) (*updated)++;
+            if (IsAliasClass(e.objectClass)) {
+                aliases.push_back({&e, id});
+                continue;
+            }
+        } else {
+            std::string parent = ParentName(e.dn);
+            ObjectRow parentRow;
+            if (!parent.empty()) {
+                found = FindObject(db, parent, &parentRow);
+                if (found < 0) {
+                    if (error) *error = db.StorageError();
+                    return 0;
+                }
+                if (found == 0)
+                    return reader.Fail(e.line, e.dn + ": its container " + parent +
+                                                   " does not exist (containers come before their "
+                                                   "children)");
+                // By class too: aliases of this same text get their target only
+                // at the end.
+                if (parentRow.aliasId || IsAliasClass(parentRow.objectClass))
+                    return reader.Fail(e.line, e.dn + ": its container " + parent + " is an alias");
+            }
+            insertObject.Reset();
+            insertObject.Bind(1, e.dn);
+            if (parent.empty())
+                insertObject.BindNull(2);
+            else
+                insertObject.Bind(2, parentRow.id);
+            insertObject.Bind(3, ShortName(e.dn));
+            insertObject.Bind(4, e.objectClass);
+            if (insertObject.Step() != STEP_ROW) {
                 if (error) *error = db.StorageError();
                 return 0;
             }
-            if (found == 0)
-                return reader.Fail(e.line, e.dn + ": its container " + parent +
-                                               " does not exist (containers come before their "
-                                               "children)");
-            // By class too: aliases of this same text get their target only
-            // at the end.
-            if (parentRow.aliasId || IsAliasClass(parentRow.objectClass))
-                return reader.Fail(e.line, e.dn + ": its container " + parent + " is an alias");
+            id = insertObject.Int(0);
+            insertObject.Reset();
+            if (IsAliasClass(e.objectClass)) aliases.push_back({&e, id});
         }
-        insertObject.Reset();
-        insertObject.Bind(1, e.dn);
-        if (parent.empty())
-            insertObject.BindNull(2);
-        else
-            insertObject.Bind(2, parentRow.id);
-        insertObject.Bind(3, ShortName(e.dn));
-        insertObject.Bind(4, e.objectClass);
-        if (insertObject.Step() != STEP_ROW) {
-            if (error) *error = db.StorageError();
-            return 0;
-        }
-        int64_t id = insertObject.Int(0);
-        insertObject.Reset();
-        if (IsAliasClass(e.objectClass)) aliases.push_back({&e, id});
         std::map<std::string, int> seq;
         std::vector<ValueLine> all = e.values;
         if (e.passwordLine) all.push_back({kPasswordAttribute, e.password, e.passwordLine});

@@ -39,11 +39,31 @@ int DirectoryCreate(const std::string &path, std::string *error);
 /* Adds the objects of text (the format above) to the database at path,
  * creating the file when it does not exist; sourceName names the text in
  * messages ("FILE:LINE: reason").  All or nothing: on any error no object
- * is added.  *imported (when given) receives the number of objects added.
- * An object that exists already is an error. */
+ * is added or changed.  *imported (when given) receives the number of
+ * entries of the text.  An object that exists already is an error, unless
+ * update is true: then its attributes (password included) are replaced by
+ * those of the text, its class must stay the same, an alias's target is
+ * set anew, and *updated (when given) counts such objects. */
 int DirectoryImportText(const std::string &path, const std::string &text,
                         const std::string &sourceName, std::string *error,
-                        int *imported = nullptr);
+                        int *imported = nullptr, bool update = false, int *updated = nullptr);
+
+/* Adds the people of a standard LDIF export (RFC 2849, as slapcat or
+ * ldapsearch -L write it) as User objects of the container context, which
+ * must exist.  An entry is a person when one of its objectClass values is
+ * inetOrgPerson, organizationalPerson or person; other entries (the
+ * organisation, its units, groups) are left out and counted in *skipped.
+ * Per person: the short name is the first uid, else the first cn;
+ * givenName, sn, the first cn, mail, telephoneNumber, and ou (else o)
+ * become "Given Name", "Surname", "Full Name", "Internet EMail Address",
+ * "Telephone Number" and "OU"; a userPassword is kept when it is a hash
+ * this directory verifies, hashed when it is in the clear, and refused
+ * (FILE:LINE) in any other scheme.  All or nothing, with update as for
+ * DirectoryImportText. */
+int DirectoryImportPeople(const std::string &path, const std::string &ldif,
+                          const std::string &sourceName, const std::string &context,
+                          bool update, std::string *error, int *imported = nullptr,
+                          int *updated = nullptr, int *skipped = nullptr);
 
 /* The objects at and below name (all objects when name is empty) in the
  * format above, parents before children, in name order.  Passwords are
