@@ -4,10 +4,13 @@
 # missing.  Uses sudo when not root.
 set -euo pipefail
 
-# clang and its sanitizer runtimes (libclang-rt) build the fuzzers.
+# clang and its sanitizer runtimes (libclang-rt) build the fuzzers; systemd
+# (systemd-analyze), lintian, mandoc and dpkg-dev check the service unit, the
+# Debian package and the manual pages.
 PACKAGES=(cmake make g++ pkg-config libldap-dev liblmdb-dev libsqlite3-dev libpq-dev libssl-dev
           ldap-utils libgtest-dev libgmock-dev libbenchmark-dev openssl sqlite3 postgresql procps
-          systemd clang libclang-rt-14-dev)
+          systemd clang libclang-rt-14-dev
+          lintian mandoc dpkg-dev gzip)
 # Extra packages asked for by the caller (for example the benchmark's slapd).
 PACKAGES+=("$@")
 
