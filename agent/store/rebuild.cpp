@@ -46,6 +46,8 @@ struct RebuildState {
     DDBValueStruct *mail;     // mail address, later the telephone number
     DDBEnumStruct enumState;
     int unreadable;           // users left out: their disabled flag could not be read
+    int listFailed;           // a context's list of users could not be read to its end
+    char listFailure[256];    // why, as the directory says
 };
 
 // Handles of the two work files during one cycle.
@@ -281,6 +283,11 @@ void ScanContexts(RebuildState *state, WorkFiles *files, uint32_t *nextUID) {
                 const char *name =
                     DDBEnumerateObjectsEx(context, "User", 0, &state->enumState, &Contexts);
                 if (!name) {
+                    // A list that broke off is no list: the cycle ends here
+                    // and keeps the files in service (RunCycle).
+                    if (DDBEnumerationFailed(&state->enumState, state->listFailure,
+                                             sizeof(state->listFailure)))
+                        state->listFailed = 1;
                     more = 0;
                     break;
                 }
@@ -292,7 +299,7 @@ void ScanContexts(RebuildState *state, WorkFiles *files, uint32_t *nextUID) {
                 }
             }
             if (entered) DDBEndReadScope();
-            if (IsExiting()) return;
+            if (IsExiting() || state->listFailed) return;
         }
     }
 }
@@ -324,6 +331,14 @@ void RunCycle(RebuildState *state, uint32_t *nextUID) {
     int closedUID = CloseWorkFile(UID_WORK_NAME, files.uid);
     int closedDN = CloseWorkFile(DN_WORK_NAME, files.dn);
     if (!closedUID || !closedDN) return;
+    // A directory that could not be read (its server gone, say) must not
+    // swap an empty or partial book in for the last good one.
+    if (state->listFailed) {
+        syslog(LOG_ERR, "Directory unreadable: the list of users could not be read (%s); "
+                        "the address book in service is kept",
+               state->listFailure);
+        return;
+    }
 
     SwapIndexFiles();
 }

@@ -38,6 +38,9 @@ struct EnumState {
     size_t next = 0;
     bool lastBatch = false;
     std::string current;          // what the last call returned
+    // The next batch comes with its objects' values (see
+    // ReadBatchWithValues): the last one's were not kept yet.
+    bool withValues = false;
     // Set when the last call returned NULL because the list could not be
     // read, not because it ended; reason says why.
     bool failed = false;
@@ -319,6 +322,74 @@ int ReadKeptValues(Lease &lease, ReadScopeState *scope, const char *fullName, ui
         read++;
     }
     return read;
+}
+
+// True when the shared cache keeps name's values for the scope's
+// generation (the arena is left as it was).
+bool IsKept(ReadScopeState *scope, const std::string &name) {
+    size_t length;
+    uint32_t hash = FoldedHash(name.c_str(), &length);
+    MakeArenaRoom(scope);
+    size_t arenaStart = scope->arenaUsed;
+    int rowStart = scope->rowsUsed;
+    int64_t id = 0;
+    int firstRow = 0, rowCount = 0;
+    bool kept = FetchSharedObject(scope->generation, name.c_str(), hash, length, scope, &id,
+                                  &firstRow, &rowCount) == 1;
+    scope->arenaUsed = arenaStart;
+    scope->rowsUsed = rowStart;
+    return kept;
+}
+
+// Reads a batch of STMT_ENUM_VALUES into *batch, and keeps each object's
+// values in the shared cache for the scope's generation: whoever
+// enumerates (the rebuild) reads each object next, and then finds it there
+// instead of asking the database once per object, which costs a round trip
+// each with a database server.  The scope's arena is only the staging
+// room (left as it was).  The statement's last step result.
+StepResult ReadBatchWithValues(StoreStatement *st, ReadScopeState *scope,
+                               std::vector<std::string> *batch) {
+    StepResult rc = st->Step();
+    while (rc == STEP_ROW) {
+        batch->push_back(st->String(0));
+        const std::string &name = batch->back();
+        int64_t id = st->Int(1);
+        MakeArenaRoom(scope);
+        size_t arenaStart = scope->arenaUsed;
+        int rowStart = scope->rowsUsed;
+        bool fits = true;
+        size_t length;
+        do {
+            if (fits && !st->IsNull(2)) {
+                size_t nameLength, valueLength;
+                const char *attribute = st->Text(2, &nameLength);
+                const char *value = st->Text(3, &valueLength);
+                int nameAt = -1, valueAt = -1;
+                if (scope->rowsUsed < kScopeRows) {
+                    nameAt = ArenaCopy(scope, attribute, nameLength);
+                    if (nameAt >= 0) valueAt = ArenaCopy(scope, value, valueLength);
+                }
+                fits = valueAt >= 0;
+                if (fits) {
+                    ScopeValueRow &row = scope->rows[scope->rowsUsed++];
+                    row.name = static_cast<uint16_t>(nameAt);
+                    row.value = static_cast<uint16_t>(valueAt);
+                    row.nameLength = static_cast<uint16_t>(std::strlen(scope->arena + nameAt));
+                    row.valueLength = static_cast<uint16_t>(std::strlen(scope->arena + valueAt));
+                }
+            }
+            rc = st->Step();
+        } while (rc == STEP_ROW && std::strcmp(st->Text(0, &length), name.c_str()) == 0);
+        if (fits && rc != STEP_ERROR) {
+            uint32_t hash = FoldedHash(name.c_str(), &length);
+            if (length < DDB_MAX_NAME)
+                StoreSharedObject(scope->generation, name.c_str(), hash, length, id, scope,
+                                  rowStart, scope->rowsUsed - rowStart);
+        }
+        scope->arenaUsed = arenaStart;
+        scope->rowsUsed = rowStart;
+    }
+    return rc;
 }
 
 }  // namespace
@@ -605,6 +676,7 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
         state->next = 0;
         state->lastBatch = false;
         state->current.clear();
+        state->withValues = true;
     }
     if (state->next == state->batch.size()) {
         if (state->lastBatch) {
@@ -617,14 +689,24 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
         Lease lease;
         if (lease.state() != LEASE_OK) return FailEnumeration(state, LeaseReason(lease));
         StoreConnection *store = lease.store();
-        StoreStatement *st = lease.Statement(STMT_ENUM);
+        // Inside a snapshot, from a server, the batch comes with its
+        // objects' values, kept for the snapshot's generation (see
+        // ReadBatchWithValues), unless the last batch showed them kept
+        // already (a rebuild after one that changed nothing).
+        ReadScopeState *snapshot = lease.Snapshot();
+        bool batched = snapshot && snapshot->generation != 0 && store->PrefersBatches();
+        bool withValues = batched && state->withValues;
+        StoreStatement *st = lease.Statement(withValues ? STMT_ENUM_VALUES : STMT_ENUM);
         if (!st) return FailEnumeration(state, "cannot read the list: " + store->ErrorText());
         st->BindInt(1, state->parentId);
         st->BindText(2, className);
         st->BindText(3, after);
         st->BindInt(4, kEnumBatch);
         StepResult rc;
-        while ((rc = st->Step()) == STEP_ROW) state->batch.push_back(st->String(0));
+        if (withValues)
+            rc = ReadBatchWithValues(st, snapshot, &state->batch);
+        else
+            while ((rc = st->Step()) == STEP_ROW) state->batch.push_back(st->String(0));
         std::string why = rc == STEP_DONE ? std::string() : store->ErrorText();
         st->Reset();
         if (rc == STEP_DONE && FaultFires(DDB_FAULT_ENUM_BATCH)) {
@@ -637,6 +719,8 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
             return FailEnumeration(state, "the list could not be read to its end (" + why + ")");
         }
         state->lastBatch = state->batch.size() < static_cast<size_t>(kEnumBatch);
+        if (batched && !withValues && !state->batch.empty())
+            state->withValues = !IsKept(snapshot, state->batch.back());
         if (state->batch.empty()) {
             state->active = false;
             return nullptr;

@@ -48,6 +48,8 @@ enum StatementId {
     STMT_READ = 0,         /* values of (1 object name, 2 attribute), alias read through */
     STMT_OBJECT,           /* id, name, class, alias id, alias target name, target class, by 1 name */
     STMT_ENUM,             /* names of children of 1 parent id of 2 class, after 3 name, 4 at most */
+    STMT_ENUM_VALUES,      /* as STMT_ENUM, each name with the id it shows and one row per
+                              (attribute, value) but the password (NULL, NULL for none) */
     STMT_FIND_SHORT,       /* id, name of users (or aliases' target users) by 1 short name */
     STMT_FIND_MAIL,        /* id, name of users by 1 stored mail address */
     STMT_DELETE_ATTR,      /* remove all values of (1 object id, 2 attribute) */
@@ -128,6 +130,10 @@ public:
     /* False once the connection is beyond use (the server went away): the
      * pool then closes it instead of keeping it. */
     virtual bool Healthy() = 0;
+    /* True when one statement for many objects beats one per object (a
+     * server a round trip away); false for a library in the process, whose
+     * point reads cost less than the larger statement. */
+    virtual bool PrefersBatches() = 0;
     /* Ends every statement's run left part-way through (a connection goes
      * back to the pool: an unfinished SQLite SELECT would keep its
      * snapshot). */

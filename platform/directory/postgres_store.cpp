@@ -45,6 +45,15 @@ const char *const kStatementText[STMT_COUNT] = {
     " WHERE o.parent_id = $1::bigint AND o.name_key > " KEY(3)
     " AND (o.class_key = " KEY(2) " OR (o.alias_id IS NOT NULL AND t.class_key = " KEY(2) "))"
     " ORDER BY o.name_key LIMIT $4::bigint",
+    // STMT_ENUM_VALUES
+    "WITH batch AS (SELECT o.name, o.name_key, COALESCE(o.alias_id, o.id) AS shown"
+    " FROM objects o LEFT JOIN objects t ON t.id = o.alias_id"
+    " WHERE o.parent_id = $1::bigint AND o.name_key > " KEY(3)
+    " AND (o.class_key = " KEY(2) " OR (o.alias_id IS NOT NULL AND t.class_key = " KEY(2) "))"
+    " ORDER BY o.name_key LIMIT $4::bigint)"
+    " SELECT b.name, b.shown, a.name, a.value FROM batch b LEFT JOIN attributes a"
+    " ON a.object_id = b.shown AND a.name_key <> 'userpassword'"
+    " ORDER BY b.name_key, a.name_key, a.seq",
     // STMT_FIND_SHORT
     "SELECT COALESCE(t.id, o.id), COALESCE(t.name, o.name) FROM objects o"
     " LEFT JOIN objects t ON t.id = o.alias_id"
@@ -389,6 +398,7 @@ public:
         return PQstatus(conn_) == CONNECTION_OK;
     }
     void FinishStatements() override {}
+    bool PrefersBatches() override { return true; }
     std::string ErrorText() override { return lastError_.empty() ? name_ : lastError_; }
     std::string DisplayName() override { return name_; }
     bool CheckStorage(std::vector<std::string> *, std::string *) override {

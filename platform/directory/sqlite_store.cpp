@@ -35,6 +35,14 @@ const char *const kStatementText[STMT_COUNT] = {
     " WHERE o.parent_id = ?1 AND o.name > ?3"
     " AND (o.class = ?2 OR (o.alias_id IS NOT NULL AND t.class = ?2))"
     " ORDER BY o.name LIMIT ?4",
+    // STMT_ENUM_VALUES
+    "WITH batch AS (SELECT o.name, IFNULL(o.alias_id, o.id) AS shown FROM objects o"
+    " LEFT JOIN objects t ON t.id = o.alias_id"
+    " WHERE o.parent_id = ?1 AND o.name > ?3"
+    " AND (o.class = ?2 OR (o.alias_id IS NOT NULL AND t.class = ?2))"
+    " ORDER BY o.name LIMIT ?4)"
+    " SELECT b.name, b.shown, a.name, a.value FROM batch b LEFT JOIN attributes a"
+    " ON a.object_id = b.shown AND a.name <> 'userPassword' ORDER BY b.name, a.name, a.seq",
     // STMT_FIND_SHORT: the user's id (an alias's target), and its full name
     "SELECT IFNULL(t.id, o.id), IFNULL(t.name, o.name) FROM objects o"
     " LEFT JOIN objects t ON t.id = o.alias_id"
@@ -339,6 +347,7 @@ public:
     }
     bool InTransaction() override { return !sqlite3_get_autocommit(db_); }
     bool Healthy() override { return true; }
+    bool PrefersBatches() override { return false; }
     void FinishStatements() override {
         // A statement left part-way through a SELECT would keep its read
         // snapshot open and serve old data to the next user.
