@@ -21,6 +21,7 @@
 #include <map>
 #include <string>
 
+#include "bench_directory.h"
 #include "store/address_book.h"
 #include "directory.h"
 #include "directory_admin.h"
@@ -92,7 +93,7 @@ bool MakePopulation(int users, Population *pop) {
     pop->folder = pattern;
     pop->users = users;
     pop->containers = (users + USERS_PER_CONTAINER - 1) / USERS_PER_CONTAINER;
-    std::string db = pop->folder + "/directory.db";
+    std::string db = BenchDirectoryTarget(pop->folder, true);
     std::string error;
     std::string text = "dn: \\BENCH\nobjectClass: Container\n\n";
     if (!DirectoryImportText(db, text, "bench", &error)) {
@@ -174,7 +175,7 @@ void BM_RebuildCycle(benchmark::State &state) {
         return;
     }
     // Re-open this population's database (another size may have been used).
-    std::string db = pop->folder + "/directory.db";
+    std::string db = BenchDirectoryTarget(pop->folder, false);
     setenv("VELMORA_DIRECTORY", db.c_str(), 1);
     DDBClose();
     DDBInit();
@@ -210,6 +211,10 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (auto &entry : Populations()) RemoveTree(entry.second.folder);
+    DDBClose();
+    for (auto &entry : Populations()) {
+        DropBenchDirectory(entry.second.folder);
+        RemoveTree(entry.second.folder);
+    }
     return 0;
 }

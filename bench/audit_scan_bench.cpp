@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_directory.h"
 #include "directory.h"
 #include "directory_admin.h"
 #include "globals.h"
@@ -75,13 +76,16 @@ struct ScanSetup {
         folder = keep ? kept : MakeFolder();
         store = folder + "/store";
         struct stat st;
-        if (!keep || stat((folder + "/directory.db").c_str(), &st) != 0) Generate();
-        setenv("VELMORA_DIRECTORY", (folder + "/directory.db").c_str(), 1);
+        // A kept folder keeps its SQLite file; PostgreSQL's schema is made again.
+        if (!keep || BenchPostgres() || stat((folder + "/directory.db").c_str(), &st) != 0)
+            Generate();
+        setenv("VELMORA_DIRECTORY", BenchDirectoryTarget(folder, false).c_str(), 1);
         MSGSrvInit();
         if (!DDBInit()) std::abort();
     }
     ~ScanSetup() {
         DDBClose();
+        DropBenchDirectory(folder);
         std::error_code ec;
         if (!keep) std::filesystem::remove_all(folder, ec);
     }
@@ -114,7 +118,7 @@ struct ScanSetup {
             SmallFile(box + "/1.msg", 3000);
         }
         std::string error;
-        if (!DirectoryImportText(folder + "/directory.db", text, "generated", &error)) {
+        if (!DirectoryImportText(BenchDirectoryTarget(folder, true), text, "generated", &error)) {
             std::fprintf(stderr, "cannot generate the directory: %s\n", error.c_str());
             std::abort();
         }
