@@ -1,6 +1,11 @@
 // The bind: the client's name and password checked against the directory,
 // and what a successful bind sets up for later searches on the connection
-// (the personal address book and the search base).
+// (the personal address book and the search base).  Under attack a bind
+// stays cheap for the agent and tells nothing: checks pass a gate
+// (bind_gate.h) after a delay that grows with failures (bind_throttle.h),
+// every refusal costs a hash (password_check.h), a credential verified a
+// moment ago is not hashed again (credential_cache.h), and each failure is
+// logged once at LOG_NOTICE.
 #include "protocol/bind.h"
 
 #include <stdlib.h>
@@ -8,6 +13,10 @@
 #include <syslog.h>
 
 #include "protocol/ber_reader.h"
+#include "protocol/bind_gate.h"
+#include "protocol/bind_throttle.h"
+#include "protocol/credential_cache.h"
+#include "protocol/password_check.h"
 #include "globals.h"
 #include "store/mail_address.h"
 #include "messaging.h"
@@ -21,6 +30,10 @@
  * equals it, so the domain restriction stays in force (an empty baseDN
  * would lift it, and a search could then choose its own). */
 #define NO_DOMAIN_BASE "@"
+/* The flag that takes a user out of the address book, and out of binds. */
+#define DISABLED_ATTRIBUTE "Velmora:Messaging Disabled"
+/* Room for a bind name in a log line (longer names are cut). */
+#define LOGGED_NAME_SIZE 132
 
 /* Copies an element's content as text: at most BIND_TEXT_SIZE - 1 bytes,
  * ended early by a zero byte, always terminated. */
@@ -30,6 +43,52 @@ static void CopyElementText(char *dst, const unsigned char *src, int length) {
     int i = 0;
     for (; i < n && src[i]; i++) dst[i] = (char)src[i];
     dst[i] = 0;
+}
+
+/* Copies a bind name for the log: at most LOGGED_NAME_SIZE - 4 bytes, then
+ * "..."; bytes that could break the line or fool a log scanner (control
+ * characters, quotes, anything outside printable ASCII) become "?". */
+static void CopyLoggedName(char *dst, const char *name) {
+    size_t limit = LOGGED_NAME_SIZE - 4;
+    size_t i = 0;
+    for (; name[i] && i < limit; i++) {
+        unsigned char ch = (unsigned char)name[i];
+        dst[i] = (ch < 0x20 || ch >= 0x7f || ch == '"') ? '?' : (char)ch;
+    }
+    if (name[i]) {
+        memcpy(dst + i, "...", 3);
+        i += 3;
+    }
+    dst[i] = 0;
+}
+
+/* One line per failed bind, for the administrator and for log scanners
+ * (fail2ban and the like), always beginning "Bind failed from ADDRESS ":
+ * the peer's address, the name tried and the reason.  Never the password;
+ * and since a name that finds no user is often a password typed into the
+ * name field, such a name is shown as its keyed fingerprint (the same
+ * name gives the same fingerprint for the life of the process), not as
+ * typed. */
+static void LogFailedBind(unsigned int peer, const char *loggedName, int found,
+                          const char *rawName, const char *reason) {
+    char address[IPV4_TEXT_SIZE];
+    FormatIPv4(peer, address);
+    if (found) {
+        syslog(LOG_NOTICE, "Bind failed from %s as \"%s\": %s", address, loggedName, reason);
+    } else {
+        syslog(LOG_NOTICE, "Bind failed from %s as unknown name #%08x: %s", address,
+               BindNameFingerprint(rawName), reason);
+    }
+}
+
+/* 1 when the user's "Velmora:Messaging Disabled" is 1, or cannot be read:
+ * a flag that is not known may be a 1. */
+static int UserIsDisabled(const char *userName, DDBValueStruct *vs) {
+    DDBFreeValues(vs);
+    int read = DDBRead(userName, DISABLED_ATTRIBUTE, vs);
+    int disabled = read < 0 || (read > 0 && vs->count > 0 && vs->values[0] && vs->values[0][0] == '1');
+    DDBFreeValues(vs);
+    return disabled;
 }
 
 static void ReleaseBindValues(Connection *c, DDBValueStruct *vs) {
@@ -111,6 +170,10 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
         return;
     }
 
+    // The name as the log shows it; the text buffer takes the password next.
+    char loggedName[LOGGED_NAME_SIZE];
+    CopyLoggedName(loggedName, text);
+
     DDBValueStruct *vs = DDBInitValueStruct(nullptr, nullptr);
     if (!vs) {
         syslog(LOG_ERR, "Out of memory, refusing connection");
@@ -118,30 +181,81 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
         return;
     }
     c->pendingValues = vs;
+    unsigned int peer = c->peer.sin_addr.s_addr;
 
+    // The lookup, the disabled flag and the stamp in one snapshot of the
+    // directory; it is ended before any wait.
+    int scoped = DDBBeginReadScope();
     char userName[DDB_MAX_NAME];
     userName[0] = 0;
     unsigned int address = 0;
-    if (!MSGFindUser(text, userName, nullptr, &address, vs)) {
-        RefuseBind(c, messageID, LDAP_RESULT_INVALID_CREDENTIALS, vs);
-        return;
-    }
+    int found = MSGFindUser(text, userName, nullptr, &address, vs) != 0;
     userName[DDB_MAX_NAME - 1] = 0;
+    int disabled = found && UserIsDisabled(userName, vs);
+    unsigned char stamp[DDB_STAMP_SIZE];
+    int stamped = found && DDBGetObjectStamp(userName, stamp, nullptr) == 1;
+    if (scoped) DDBEndReadScope();
+    // Failures count under the user's full name, so that every spelling of
+    // one user counts together.
+    const char *throttleName = found ? userName : text;
+    char unknownName[BIND_TEXT_SIZE];
+    if (!found) {
+        CopyText(unknownName, sizeof unknownName, text);
+        throttleName = unknownName;
+    }
 
     if (!ReadElement(c, buffer, LDAP_TAG_AUTH_SIMPLE, &length, &p)) {
-        RefuseBind(c, messageID, LDAP_RESULT_AUTH_METHOD_NOT_SUPPORTED, vs);
+        // The lookup comes first: an unknown name is refused as such.
+        int code = found ? LDAP_RESULT_AUTH_METHOD_NOT_SUPPORTED : LDAP_RESULT_INVALID_CREDENTIALS;
+        LogFailedBind(peer, loggedName, found, throttleName,
+                      found ? "authentication method not supported" : "unknown or ambiguous name");
+        RefuseBind(c, messageID, code, vs);
         return;
     }
-    CopyElementText(text, buffer + p, length);
-
-    // An empty password is an unauthenticated bind: it never proves who the
-    // client is, whatever the directory holds for the user.
-    int verified = text[0] != 0 && DDBVerifyPassword(userName, text, vs);
+    char password[BIND_TEXT_SIZE];
+    CopyElementText(password, buffer + p, length);
     explicit_bzero(text, sizeof text);
-    if (!verified) {
+
+    int verified = 0;
+    if (found && !disabled && stamped && CredentialCacheHit(userName, password, stamp)) {
+        // Verified a moment ago, and the entry has not changed since: no
+        // hash, no wait.
+        verified = 1;
+    } else {
+        int delay = BindFailureDelayMs(peer, throttleName);
+        if (delay > 0 && !WaitUnlessExiting(delay)) {
+            explicit_bzero(password, sizeof password);
+            ReleaseBindValues(c, vs);
+            CloseConnection(c);
+            return;
+        }
+        int trusted = BindPeerIsClean(peer);
+        if (!EnterBindGate(trusted)) {
+            explicit_bzero(password, sizeof password);
+            ReleaseBindValues(c, vs);
+            CloseConnection(c);
+            return;
+        }
+        // An empty password is an unauthenticated bind: it never proves who
+        // the client is, whatever the directory holds for the user.  A
+        // refusal costs a hash whatever its reason (password_check.h).
+        verified = VerifyWithEqualWork(found ? userName : nullptr, password, vs);
+        LeaveBindGate(trusted);
+        if (verified && !disabled && stamped) CredentialCacheStore(userName, password, stamp);
+    }
+    explicit_bzero(password, sizeof password);
+
+    if (!verified || disabled) {
+        // A disabled user is refused exactly as a wrong password is.
+        RecordBindFailure(peer, throttleName);
+        LogFailedBind(peer, loggedName, found, throttleName,
+                      !found ? "unknown or ambiguous name"
+                             : (disabled && verified ? "account disabled" : "wrong password"));
+        explicit_bzero(unknownName, sizeof unknownName);
         RefuseBind(c, messageID, LDAP_RESULT_INVALID_CREDENTIALS, vs);
         return;
     }
+    ForgetNameFailures(throttleName);
 
     DDBFreeValues(vs);
     c->authenticated = true;

@@ -13,6 +13,8 @@
 #include "connection.h"
 #include "globals.h"
 #include "messaging.h"
+#include "protocol/bind_throttle.h"
+#include "protocol/credential_cache.h"
 #include "store/address_book.h"
 #include "store/rebuild.h"
 #include "runtime/runtime.h"
@@ -100,6 +102,8 @@ int main(int argc, char **argv) {
 
     RaiseOpenFilesLimit();
     ReadIdleLimitFromEnvironment();
+    ReadCredentialCacheSetting();
+    ReadBindThrottleSetting();
 
     signal(SIGTERM, ASShutdownSigHandler);
     signal(SIGHUP, ASReloadSigHandler);

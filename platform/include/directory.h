@@ -157,6 +157,17 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs);
  * without a password, or a storage failure never verifies.  vs only gives
  * the context for a relative name (may be NULL). */
 int DDBVerifyPassword(const char *object, const char *password, DDBValueStruct *vs);
+/* Size of an object's change stamp (DDBGetObjectStamp). */
+#define DDB_STAMP_SIZE 32
+/* Fills stamp (DDB_STAMP_SIZE bytes) with a digest of everything the
+ * directory holds for the object (for an alias: its target): its id, name
+ * and class and every attribute value, the password hash included.  Any
+ * change to the object gives another stamp, so a caller may keep a
+ * conclusion drawn from the object for as long as its stamp stays the same.
+ * The digest reveals nothing usable about the values.  1 when filled, 0
+ * when there is no such object, DDB_STORAGE_ERROR when it cannot be read.
+ * vs only gives the context for a relative name (may be NULL). */
+int DDBGetObjectStamp(const char *object, unsigned char *stamp, DDBValueStruct *vs);
 /* Non-zero when the object (a full name) exists; an alias exists too.
  * flags is not looked at. */
 int DDBIsObject(const char *name, int flags);
