@@ -166,6 +166,9 @@ class BindDefense : public ::testing::Test {
 TEST_F(BindDefense, EveryRefusalCostsAHash) {
     Start({"VELMORA_BIND_DELAY_MAX_MS=0", "VELMORA_BIND_CACHE_SECONDS=0"});
     const int kBinds = 4;
+    // The start's own work (the first rebuild, the directory's connections)
+    // is over before anything is measured.
+    TicksFor("jsmith", kWrongPassword, 2, 49);
     long wrong = TicksFor("jsmith", kWrongPassword, kBinds, 49);
     ASSERT_GT(wrong, 4) << "a hash costs too little to measure here";
     struct Case {
@@ -183,7 +186,9 @@ TEST_F(BindDefense, EveryRefusalCostsAHash) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         long ticks = TicksFor(k.bindName, k.password, kBinds, 49);
-        EXPECT_GE(ticks * 2, wrong) << ticks << " ticks against " << wrong;
+        // Before, these cost a fiftieth of a hash; the margin is for the
+        // coarse clock ticks.
+        EXPECT_GE(ticks * 3, wrong) << ticks << " ticks against " << wrong;
     }
     EXPECT_EQ(agent_->Stop(), 0);
 }
