@@ -1,5 +1,4 @@
-// Connection records, the channel table and the buffered writer, and the
-// registry of live connections that the shutdown uses.
+// Connection records, the channel table and the buffered writer.
 #include "connection.h"
 
 #include <errno.h>
@@ -16,9 +15,6 @@
 
 #include "globals.h"
 #include "store/address_book.h"
-#include "protocol/request_loop.h"
-#include "runtime/runtime.h"
-#include "protocol/search_gate.h"
 
 int IdleLimitMilliseconds = DEFAULT_IDLE_LIMIT_MS;
 
@@ -175,31 +171,31 @@ static int WriteTLSWithoutWaiting(Connection *c, unsigned char *buffer, int leng
 }
 
 /* One write of up to length bytes to the client; the channel's result.
- * Before the thread waits for a client that is not reading, it lets go of
- * what other searches need: its directory snapshot (and with it the pooled
- * directory connection) and its place in the search gate, which it takes
- * again, in turn, once the write has gone through.  The stock writers are
- * first tried without waiting, past the table (its functions are always
- * called with flags 0): the common case, a client that keeps up, then costs
- * one send and keeps both.  A TLS write is tried so only inside a search
- * (it costs two more system calls).  A writer a test put into the table
- * cannot be tried: inside a search each of its writes lets go first. */
+ * Before the thread waits for a client that is not reading, the operation
+ * in progress is told through its wait hook, so that it can let go of what
+ * others need meanwhile (a search: its directory snapshot and its place in
+ * the search gate, taken again in turn once the write has gone through).
+ * The stock writers are first tried without waiting, past the table (its
+ * functions are always called with flags 0): the common case, a client
+ * that keeps up, then costs one send and keeps everything.  A TLS write is
+ * tried so only under a hook (it costs two more system calls).  A writer a
+ * test put into the table cannot be tried: under a hook each of its writes
+ * lets go first. */
 static int WriteChunk(Connection *c, unsigned char *buffer, int length) {
     ChannelFunction write = ClientWriter(c);
     if (write == WriteClient) {
         int n = SendOn(c->socket, buffer, length, MSG_DONTWAIT);
         if (n != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-    } else if (!c->searchGateHeld) {
+    } else if (c->waitHook == nullptr) {
         return write(c, buffer, length, 0);
     } else if (write == WriteClientSSL) {
         int n = WriteTLSWithoutWaiting(c, buffer, length);
         if (n != 0) return n;
     }
-    int resume = c->searchGateHeld;
-    DDBReleaseReadScope();
-    LeaveSearchGate(c);
+    WaitHook hook = c->waitHook;
+    if (hook != nullptr) hook(c, WAIT_BEGINS);
     int n = write(c, buffer, length, 0);
-    if (n > 0 && resume) EnterSearchGate(c);
+    if (n > 0 && hook != nullptr) hook(c, WAIT_ENDED);
     return n;
 }
 
@@ -257,123 +253,7 @@ int FlushOutput(Connection *c) {
     return 1;
 }
 
-/* ---- the live-connection registry ------------------------------------ */
-
-/*
- * Slots of the live connections, grown on demand; free slot numbers are
- * kept on a stack.  Everything here is guarded by RegistryLock, and so is
- * each registered record's registrySlot.  A record's socket is shut down
- * (never closed) under the lock by the shutdown; its own thread
- * unregisters it before it closes the socket, so the shutdown never touches
- * a descriptor number that has been reused.
- */
-static pthread_mutex_t RegistryLock = PTHREAD_MUTEX_INITIALIZER;
-static Connection **RegistrySlots = nullptr;
-static int *RegistryFreeSlots = nullptr;
-static int RegistryCapacity = 0;
-static int RegistryUsed = 0; /* slots ever handed out (high-water mark) */
-static int RegistryFreeCount = 0;
-static int RegistryLive = 0;
-/* Set by ShutdownLiveConnections: a record registered afterwards has its
- * socket shut down at once, so a client accepted during the stop cannot
- * hold its thread. */
-static int RegistryShuttingDown = 0;
-
-#define REGISTRY_FIRST_CAPACITY 256
-
-/* Doubles the slot arrays; 1, or 0 when out of memory (nothing changed).
- * Caller holds RegistryLock. */
-static int do_GrowRegistry(void) {
-    if (RegistryCapacity > (1 << 29)) return 0;
-    int capacity = RegistryCapacity == 0 ? REGISTRY_FIRST_CAPACITY : RegistryCapacity * 2;
-    Connection **slots =
-        (Connection **)realloc(RegistrySlots, (size_t)capacity * sizeof *RegistrySlots);
-    if (slots == nullptr) return 0;
-    RegistrySlots = slots;
-    int *freeSlots =
-        (int *)realloc(RegistryFreeSlots, (size_t)capacity * sizeof *RegistryFreeSlots);
-    if (freeSlots == nullptr) return 0;  // the larger slot array is kept; harmless
-    RegistryFreeSlots = freeSlots;
-    RegistryCapacity = capacity;
-    return 1;
-}
-
-int RegisterConnection(Connection *c) {
-    pthread_mutex_lock(&RegistryLock);
-    if (RegistryFreeCount == 0 && RegistryUsed == RegistryCapacity && !do_GrowRegistry()) {
-        pthread_mutex_unlock(&RegistryLock);
-        c->registrySlot = -1;
-        return 0;
-    }
-    int slot = RegistryFreeCount > 0 ? RegistryFreeSlots[--RegistryFreeCount] : RegistryUsed++;
-    RegistrySlots[slot] = c;
-    c->registrySlot = slot;
-    RegistryLive++;
-    if (RegistryShuttingDown && c->socket >= 0) shutdown(c->socket, SHUT_RDWR);
-    pthread_mutex_unlock(&RegistryLock);
-    return 1;
-}
-
-/* registrySlot once the slot is given back but the record still counts as
- * live (its thread is still releasing what it holds). */
-#define REGISTRY_SLOT_RELEASED (-2)
-
-/* Gives the slot back, so that the shutdown no longer touches the socket
- * (its number may be reused once closed).  The record keeps counting as live
- * until LeaveRegistry: the shutdown must not tear down the TLS library or the
- * directory while the thread still frees its TLS object and values. */
-void UnregisterConnection(Connection *c) {
-    pthread_mutex_lock(&RegistryLock);
-    int slot = c->registrySlot;
-    if (slot >= 0 && slot < RegistryUsed && RegistrySlots[slot] == c) {
-        RegistrySlots[slot] = nullptr;
-        RegistryFreeSlots[RegistryFreeCount++] = slot;
-        c->registrySlot = REGISTRY_SLOT_RELEASED;
-    }
-    pthread_mutex_unlock(&RegistryLock);
-}
-
-/* The last step of a record's life: it no longer counts as live.  Takes the
- * slot value read before the record was freed. */
-static void LeaveRegistry(int registrySlot) {
-    if (registrySlot != REGISTRY_SLOT_RELEASED) return;
-    pthread_mutex_lock(&RegistryLock);
-    RegistryLive--;
-    pthread_mutex_unlock(&RegistryLock);
-}
-
-void ShutdownLiveConnections(void) {
-    pthread_mutex_lock(&RegistryLock);
-    RegistryShuttingDown = 1;
-    for (int i = 0; i < RegistryUsed; i++) {
-        Connection *c = RegistrySlots[i];
-        if (c != nullptr && c->socket >= 0) shutdown(c->socket, SHUT_RDWR);
-    }
-    pthread_mutex_unlock(&RegistryLock);
-}
-
-int LiveConnectionCount(void) {
-    pthread_mutex_lock(&RegistryLock);
-    int live = RegistryLive;
-    pthread_mutex_unlock(&RegistryLock);
-    return live;
-}
-
 /* ---- making and ending connections ----------------------------------- */
-
-Connection *MakeConnection(int socket, const struct sockaddr_in *peer) {
-    Connection *c = (Connection *)calloc(1, sizeof(Connection));
-    if (c == nullptr) return nullptr;
-    c->socket = socket;
-    c->auxSocket = -1;
-    if (peer != nullptr) c->peer = *peer;
-    c->registrySlot = -1;
-    if (!RegisterConnection(c)) {
-        free(c);
-        return nullptr;
-    }
-    return c;
-}
 
 /* Frees what the record owns besides its socket, and the record. */
 static void FreeConnectionRecord(Connection *c) {
@@ -391,27 +271,23 @@ static void FreeConnectionRecord(Connection *c) {
     free(c);
 }
 
-void ReleaseUnstartedConnection(Connection *c) {
-    UnregisterConnection(c);
-    if (c->socket >= 0) close(c->socket);
-    int slot = c->registrySlot;
-    FreeConnectionRecord(c);
-    LeaveRegistry(slot);
+/* Tells the record's owner that its socket is about to be closed. */
+static void AnnounceClosing(Connection *c) {
+    if (c->closingHook != nullptr) c->closingHook(c);
 }
 
-int StartConnectionThread(Connection *c) {
-    pthread_attr_t attributes;
-    pthread_t thread;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, CONNECTION_STACK_SIZE);
-    int rc = pthread_create(&thread, &attributes, HandleConnection, c);
-    pthread_attr_destroy(&attributes);
-    if (rc != 0) {
-        ReleaseUnstartedConnection(c);
-        return 0;
-    }
-    return 1;
+/* Frees the record and then tells its owner that it is gone. */
+static void FreeAndAnnounceGone(Connection *c) {
+    ConnectionGoneHook gone = c->goneHook;
+    int slot = c->registrySlot;
+    FreeConnectionRecord(c);
+    if (gone != nullptr) gone(slot);
+}
+
+void ReleaseUnstartedConnection(Connection *c) {
+    AnnounceClosing(c);
+    if (c->socket >= 0) close(c->socket);
+    FreeAndAnnounceGone(c);
 }
 
 int CloseConnection(Connection *c) {
@@ -420,14 +296,15 @@ int CloseConnection(Connection *c) {
     // Reached again from a write that failed while this close flushes.
     if (c->state == 3) return 0;
     c->state = 3;
-    // The thread ends here: a search cut short gives its place back.
-    LeaveSearchGate(c);
+    // The thread ends here: an operation cut short lets go of what it holds
+    // for others (a search its place in the gate).
+    WaitHook hook = c->waitHook;
+    c->waitHook = nullptr;
+    if (hook != nullptr) hook(c, CONNECTION_CLOSING);
     if (c->socket != -1) FlushOutput(c);
-    UnregisterConnection(c);
+    AnnounceClosing(c);
     if (c->socket != -1) close(c->socket);
     c->socket = -1;
-    int slot = c->registrySlot;
-    FreeConnectionRecord(c);
-    LeaveRegistry(slot);
+    FreeAndAnnounceGone(c);
     pthread_exit(nullptr);
 }

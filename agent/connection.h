@@ -6,7 +6,7 @@
  * start on by exactly one connection thread, and released by
  * CloseConnection, which also ends that thread.  It has no lock: only its
  * own thread touches it (the shutdown only calls shutdown(2) on the socket
- * of a live connection, through the registry below).
+ * of a live connection, through the registry, runtime/registry.h).
  *
  * Reads and writes never call the socket or TLS layer directly: they go
  * through FuncTbl, indexed by the record's TLS flag.
@@ -31,6 +31,26 @@
 #define SLOT_READ_AUX 2
 #define SLOT_WRITE_CLIENT 4
 #define SLOT_READ_CLIENT 6
+
+/* Events of a wait hook. */
+#define WAIT_BEGINS 1        /* a write is about to wait for the client */
+#define WAIT_ENDED 0         /* that write has gone through */
+#define CONNECTION_CLOSING 2 /* the connection ends inside the operation */
+
+struct Connection;
+/* Installed on a connection by an operation that holds what other
+ * connections need (a search: its place in the search gate and its
+ * directory snapshot), for the span of that operation.  The writer calls
+ * it with WAIT_BEGINS before a write that has to wait for a client that is
+ * not reading, and with WAIT_ENDED once that write has gone through;
+ * CloseConnection calls it with CONNECTION_CLOSING (and drops it) when the
+ * connection ends before the operation does.  Connection's thread. */
+typedef void (*WaitHook)(Connection *c, int event);
+/* Set by whoever keeps a list of the records (runtime/registry.cpp): told
+ * before the record's socket is closed, and once the record is freed (with
+ * the record's registrySlot, read before). */
+typedef void (*ConnectionClosingHook)(Connection *c);
+typedef void (*ConnectionGoneHook)(int registrySlot);
 
 struct Connection {
     int socket;
@@ -62,8 +82,13 @@ struct Connection {
      * CloseConnection when a failure ends the thread inside it. */
     BerElement *pendingElement;
     DDBValueStruct *pendingValues;
-    /* Index in the live-connection registry, -1 when not registered. */
+    /* The operation in progress's wait hook; null outside one. */
+    WaitHook waitHook;
+    /* Index in the live-connection registry, -1 when not registered, and
+     * the registry's hooks (null for a record nobody registered). */
     int registrySlot;
+    ConnectionClosingHook closingHook;
+    ConnectionGoneHook goneHook;
     /* 1 while the thread holds a place in the search gate (search_gate.h). */
     int searchGateHeld;
     /* The index generation the search in progress reads (store/address_book.h);
@@ -111,23 +136,8 @@ int FlushOutput(Connection *c);
  * the connection was already closing.  Call on the connection's own thread. */
 int CloseConnection(Connection *c);
 
-/* Makes a zero-filled, registered record for an accepted socket (auxSocket
- * -1, peer as accept returned it).  Null when out of memory (the caller
- * closes the socket). */
-Connection *MakeConnection(int socket, const struct sockaddr_in *peer);
-/* Starts the detached connection thread (HandleConnection) for c.  1, or 0
- * when the thread cannot start: then the socket is closed and the record
- * (and its TLS object) released. */
-int StartConnectionThread(Connection *c);
-/* For a record whose thread was never started: unregisters it, closes its
- * socket, frees its TLS object and the record.  Listener thread. */
+/* For a record whose thread was never started: tells its registry, closes
+ * its socket, frees its TLS object and the record.  Listener thread. */
 void ReleaseUnstartedConnection(Connection *c);
-
-/* Live-connection registry: the shutdown shuts the sockets of the
- * connections that are live, and waits for their threads to leave. */
-int RegisterConnection(Connection *c);    /* 1, or 0 when the registry is full */
-void UnregisterConnection(Connection *c);
-void ShutdownLiveConnections(void);       /* shutdown(2) on every live socket */
-int LiveConnectionCount(void);
 
 #endif

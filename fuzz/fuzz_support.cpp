@@ -18,6 +18,7 @@
 
 #include "store/address_book.h"
 #include "connection.h"
+#include "runtime/registry.h"
 #include "directory.h"
 #include "directory_admin.h"
 #include "globals.h"

@@ -102,6 +102,27 @@ int WalkFilter(Connection *c, int position, int limit, int depth)
     return end - position;
 }
 
+/* A search's wait hook: while a write waits for a client that does not
+ * read, the search lets go of its directory snapshot (and with it the
+ * pooled directory connection) and of its place in the gate, so that a
+ * stalled client holds up no other search; it takes its turn again once
+ * the write has gone through. */
+void SearchWaitHook(Connection *c, int event)
+{
+    switch (event) {
+        case WAIT_BEGINS:
+            DDBReleaseReadScope();
+            LeaveSearchGate(c);
+            break;
+        case WAIT_ENDED:
+            EnterSearchGate(c);
+            break;
+        case CONNECTION_CLOSING:
+            LeaveSearchGate(c);
+            break;
+    }
+}
+
 }  // namespace
 
 int ParseFilter(Connection *c, int position)
@@ -145,8 +166,10 @@ void HandleSearch(Connection *c, int messageID, int position, char *baseDN)
     /* The walk and the entries run in turn with the other searches; the
      * result message after them needs no place. */
     EnterSearchGate(c);
+    c->waitHook = SearchWaitHook;
     ParseFilter(c, p);
     ExecuteSearch(c, messageID, baseDN);
+    c->waitHook = nullptr;
     LeaveSearchGate(c);
     SendResult(c, LDAP_TAG_SEARCH_DONE, 0, nullptr, messageID, nullptr);
     c->candidateCount = 0;

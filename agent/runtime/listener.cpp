@@ -17,6 +17,8 @@
 #include "connection.h"
 #include "globals.h"
 #include "messaging.h"
+#include "protocol/request_loop.h"
+#include "runtime/registry.h"
 #include "runtime/runtime.h"
 
 extern "C" {
@@ -240,6 +242,21 @@ static void AcceptClients(int *socketVar, bool tls) {
         StartConnectionThread(c);
     }
     CloseListeningSocket(socketVar);
+}
+
+int StartConnectionThread(Connection *c) {
+    pthread_attr_t attributes;
+    pthread_t thread;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, CONNECTION_STACK_SIZE);
+    int rc = pthread_create(&thread, &attributes, HandleConnection, c);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) {
+        ReleaseUnstartedConnection(c);
+        return 0;
+    }
+    return 1;
 }
 
 void RunListener(void) {

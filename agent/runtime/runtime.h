@@ -77,6 +77,11 @@ extern int StartupComplete;
  * SSLContext is null. */
 void RunListener(void);
 void RunListenerSSL(void);
+/* Starts the detached connection thread (HandleConnection, stack
+ * CONNECTION_STACK_SIZE) for c.  1, or 0 when the thread cannot start: then
+ * the socket is closed and the record (and its TLS object) released. */
+struct Connection;
+int StartConnectionThread(Connection *c);
 /* Thread start function running RunListenerSSL; clears ListenerSSLRunning
  * when the loop ends. */
 void *ListenerSSLThread(void *unused);

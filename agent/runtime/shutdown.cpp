@@ -21,6 +21,7 @@
 #include "connection.h"
 #include "globals.h"
 #include "store/rebuild.h"
+#include "runtime/registry.h"
 #include "runtime/runtime.h"
 
 #define SHUTDOWN_POLL_MS 5

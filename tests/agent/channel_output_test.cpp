@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "runtime/registry.h"
 #include "globals.h"
 #include "runtime_support.h"
 

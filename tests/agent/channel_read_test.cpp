@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "connection.h"
+#include "runtime/registry.h"
 #include "globals.h"
 #include "runtime/runtime.h"
 #include "runtime_support.h"

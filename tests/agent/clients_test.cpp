@@ -25,6 +25,8 @@
 
 #include "agent_process.h"
 #include "connection.h"
+#include "runtime/registry.h"
+#include "runtime/runtime.h"
 #include "directory_fixture.h"
 #include "files.h"
 #include "globals.h"

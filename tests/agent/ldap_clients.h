@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "connection.h"
+#include "runtime/registry.h"
+#include "runtime/runtime.h"
 
 namespace ldap_clients {
 

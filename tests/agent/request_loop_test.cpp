@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "runtime/registry.h"
 #include "connection_harness.h"
 #include "runtime_support.h"
 #include "globals.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "runtime/registry.h"
 #include "connection_harness.h"
 #include "globals.h"
 #include "search_address_book.h"

@@ -21,6 +21,8 @@
 #include <utility>
 
 #include "connection.h"
+#include "runtime/registry.h"
+#include "runtime/runtime.h"
 #include "protocol/request_loop.h"
 
 namespace {
