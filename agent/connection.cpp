@@ -255,6 +255,14 @@ int FlushOutput(Connection *c) {
 
 /* ---- making and ending connections ----------------------------------- */
 
+void ReleaseLargeRequest(Connection *c) {
+    if (c->largeInput == nullptr) return;
+    free(c->largeInput);
+    c->largeInput = nullptr;
+    c->inputLimit = 0;
+    c->inputCount = 0;
+}
+
 /* Frees what the record owns besides its socket, and the record. */
 static void FreeConnectionRecord(Connection *c) {
     if (c->tls != nullptr) SSL_free(c->tls);
@@ -268,6 +276,7 @@ static void FreeConnectionRecord(Connection *c) {
     if (c->pendingElement != nullptr) ber_free(c->pendingElement, 1);
     if (c->pendingValues != nullptr) DDBDestroyValueStruct(c->pendingValues);
     LetGoIndexGeneration(&c->indexGeneration);
+    free(c->largeInput);
     free(c);
 }
 

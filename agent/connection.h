@@ -21,8 +21,12 @@
 #include "directory.h"
 
 #define INPUT_BUFFER_SIZE 1024
-/* At most this many request bytes are ever held. */
+/* At most this many bytes of requests are held in inputBuffer. */
 #define INPUT_BUFFER_FILL 1023
+/* The largest request read (all its bytes): a desktop address book asks
+ * for its whole card in one search, more than inputBuffer holds.  A larger
+ * one is refused with a Notice of Disconnection. */
+#define MAX_REQUEST_SIZE 65536
 #define OUTPUT_BUFFER_SIZE 4380
 #define CANDIDATE_LIST_SIZE 256
 
@@ -78,6 +82,13 @@ struct Connection {
     /* Bytes of inputBuffer taken by the request being handled; the next
      * request starts after them (clients pipeline requests). */
     int messageEnd;
+    /* A request larger than inputBuffer is read into a block of its own
+     * exact size, taken when its header shows the size and freed once it
+     * has been handled; inputCount then counts the bytes held there, and
+     * inputLimit is its size (0: inputBuffer is in use).  RequestBytes()
+     * gives whichever holds the request. */
+    unsigned char *largeInput;
+    int inputLimit;
     /* Working memory of the operation in progress, released by
      * CloseConnection when a failure ends the thread inside it. */
     BerElement *pendingElement;
@@ -95,6 +106,19 @@ struct Connection {
      * null between searches. */
     struct IndexGeneration *indexGeneration;
 };
+
+/* The bytes of the request being read: inputBuffer, or the block of a
+ * large request. */
+static inline unsigned char *RequestBytes(Connection *c) {
+    return c->largeInput != nullptr ? c->largeInput : c->inputBuffer;
+}
+/* How many request bytes the buffer in use can hold. */
+static inline int RequestCapacity(const Connection *c) {
+    return c->largeInput != nullptr ? c->inputLimit : INPUT_BUFFER_FILL;
+}
+/* Frees the block of a large request and goes back to inputBuffer, which
+ * is then empty (nothing of another request can follow in the block). */
+void ReleaseLargeRequest(Connection *c);
 
 typedef int (*ChannelFunction)(Connection *c, unsigned char *buffer, int length, int flags);
 

@@ -1,44 +1,71 @@
 // Reads LDAP request bytes in place: one element header at a time, with
 // more input fetched from the client until the element's content is held.
 //
-// Every position stays inside inputBuffer: a length is checked against the
-// room that is left before any byte is read for it, and an element of the
-// current message may not reach past the message's end.
+// Every position stays inside the request buffer: a length is checked
+// against the room that is left before any byte is read for it, and an
+// element of the current message may not reach past the message's end.
+// Requests up to inputBuffer's size are read there; a larger one (up to
+// MAX_REQUEST_SIZE) into a block of its own, taken once its outer header
+// has shown its size.
 #include "protocol/ber_reader.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
 
 #include "globals.h"
 #include "protocol/ldap.h"
+#include "protocol/result.h"
 
 /* Length octets of the long form we accept: LDAP encoders never use more
  * than four, and the indefinite form (none) is not allowed in LDAP. */
 #define MAX_LENGTH_OCTETS 4
 
-/* Ends the connection; when the record is already closing CloseConnection
- * returns, and the reader then reports a failed read to its caller. */
-static int AbandonRequest(Connection *c) {
+/* Ends the connection over a framing error, saying why at LOG_DEBUG (the
+ * close itself logs "Closing connection"); when the record is already
+ * closing CloseConnection returns, and the reader then reports a failed
+ * read to its caller. */
+static int AbandonRequest(Connection *c, const char *why) {
+    const unsigned char *octet = (const unsigned char *)&c->peer.sin_addr.s_addr;
+    syslog(LOG_DEBUG, "[%d.%d.%d.%d] Request dropped: %s", octet[0], octet[1], octet[2], octet[3],
+           why);
     CloseConnection(c);
     return 0;
 }
 
-/* Fetches more request bytes into the free room of inputBuffer.  1 when some
- * arrived.  A full buffer (the element can never be completed), a closed
- * client, a read error or the idle limit end the connection. */
+/* Ends the connection with a Notice of Disconnection first: the client is
+ * told why instead of seeing the connection vanish. */
+static int DisconnectWithNotice(Connection *c, const char *why) {
+    SendNoticeOfDisconnection(c, LDAP_RESULT_PROTOCOL_ERROR, why);
+    return AbandonRequest(c, why);
+}
+
+/* Fetches more request bytes into the free room of the request buffer.  1
+ * when some arrived.  A full buffer (the element can never be completed), a
+ * closed client, a read error or the idle limit end the connection. */
 static int ReadMore(Connection *c) {
-    if (c->inputCount < 0 || c->inputCount >= INPUT_BUFFER_FILL) return AbandonRequest(c);
-    int got = FuncTbl[SLOT_READ_CLIENT + c->tlsFlag](c, c->inputBuffer + c->inputCount,
-                                                     INPUT_BUFFER_FILL - c->inputCount, 0);
-    if (got <= 0 || got > INPUT_BUFFER_FILL - c->inputCount) return AbandonRequest(c);
+    int capacity = RequestCapacity(c);
+    if (c->inputCount < 0 || c->inputCount >= capacity) {
+        return AbandonRequest(c, "element runs past the request buffer");
+    }
+    int got = FuncTbl[SLOT_READ_CLIENT + c->tlsFlag](c, RequestBytes(c) + c->inputCount,
+                                                     capacity - c->inputCount, 0);
+    if (got <= 0 || got > capacity - c->inputCount) {
+        CloseConnection(c);
+        return 0;
+    }
     c->inputCount += got;
     return 1;
 }
 
-/* Makes sure the bytes [0, end) are in the buffer; end is at most
- * INPUT_BUFFER_FILL, checked by the callers. */
+/* Makes sure the bytes [0, end) are in the buffer; end is at most the
+ * buffer's capacity, checked by the callers. */
 static int ReadUpTo(Connection *c, int end) {
     for (int rounds = 0; c->inputCount < end; rounds++) {
         // Every successful read adds at least one byte, so the loop ends
-        // after at most INPUT_BUFFER_FILL reads.
-        if (rounds > INPUT_BUFFER_FILL || !ReadMore(c)) return 0;
+        // after at most MAX_REQUEST_SIZE reads.
+        if (rounds > MAX_REQUEST_SIZE || !ReadMore(c)) return 0;
     }
     return 1;
 }
@@ -46,8 +73,9 @@ static int ReadUpTo(Connection *c, int end) {
 /* The end that elements of the request being read may not pass: the end of
  * the message once its header has been read, else the buffer's limit. */
 static int ElementLimit(const Connection *c) {
-    if (c->messageEnd > 0 && c->messageEnd <= INPUT_BUFFER_FILL) return c->messageEnd;
-    return INPUT_BUFFER_FILL;
+    int capacity = RequestCapacity(c);
+    if (c->messageEnd > 0 && c->messageEnd <= capacity) return c->messageEnd;
+    return capacity;
 }
 
 /* Outcomes of decoding one element header. */
@@ -61,11 +89,12 @@ enum ElementStatus {
 /* Decodes the element at *position against tag and makes sure its content
  * is held, never looking at a byte at or past limit (at most the request's
  * own limit).  *length and *position are written only for ELEMENT_READ. */
-static ElementStatus DecodeElement(Connection *c, unsigned char *buffer, int tag, int limit,
-                                   int *length, int *position) {
+static ElementStatus DecodeElement(Connection *c, int tag, int limit, int *length,
+                                   int *position) {
     int p = *position;
     // Tag and the first length octet must both lie before the limit.
     if (p < 0 || p > limit - 2) return ELEMENT_TOO_LONG;
+    const unsigned char *buffer = RequestBytes(c);
     if (!ReadUpTo(c, p + 1)) return ELEMENT_GONE;
     if (buffer[p] != (unsigned char)(tag & 0xff)) return ELEMENT_OTHER_TAG;
     p++;
@@ -89,33 +118,40 @@ static ElementStatus DecodeElement(Connection *c, unsigned char *buffer, int tag
     return ELEMENT_READ;
 }
 
-int ReadElement(Connection *c, unsigned char *buffer, int tag, int *length, int *position) {
-    switch (DecodeElement(c, buffer, tag, ElementLimit(c), length, position)) {
+/* Why an element of another tag ends the connection, for the log. */
+static int AbandonForTag(Connection *c, int found, int tag) {
+    char why[64];
+    snprintf(why, sizeof why, "tag %02x where %02x was expected", found, tag & 0xff);
+    return AbandonRequest(c, why);
+}
+
+int ReadElement(Connection *c, unsigned char *, int tag, int *length, int *position) {
+    switch (DecodeElement(c, tag, ElementLimit(c), length, position)) {
         case ELEMENT_READ:
             return 1;
         case ELEMENT_OTHER_TAG:
             if ((tag & 0xff) == LDAP_TAG_AUTH_SIMPLE) return 0;  // the bind tells choices apart
-            return AbandonRequest(c);
+            return AbandonForTag(c, RequestBytes(c)[*position], tag);
         case ELEMENT_TOO_LONG:
             // Content that cannot end inside the message (or the buffer) can
             // never be read: the request is malformed or too large.
-            return AbandonRequest(c);
+            return AbandonRequest(c, "element length runs past the message");
         case ELEMENT_GONE:
             break;
     }
     return 0;
 }
 
-int ReadElementWithin(Connection *c, unsigned char *buffer, int tag, int limit, int *length,
+int ReadElementWithin(Connection *c, unsigned char *, int tag, int limit, int *length,
                       int *position) {
     int requestLimit = ElementLimit(c);
     if (limit > requestLimit) limit = requestLimit;
-    switch (DecodeElement(c, buffer, tag, limit, length, position)) {
+    switch (DecodeElement(c, tag, limit, length, position)) {
         case ELEMENT_READ:
             return 1;
         case ELEMENT_OTHER_TAG:
             if ((tag & 0xff) == LDAP_TAG_AUTH_SIMPLE) return 0;
-            return AbandonRequest(c);
+            return AbandonForTag(c, RequestBytes(c)[*position], tag);
         case ELEMENT_TOO_LONG:
         case ELEMENT_GONE:
             break;
@@ -129,28 +165,83 @@ int HeldRequestEnd(const Connection *c) {
     return limit < requestLimit ? limit : requestLimit;
 }
 
-int ReadMessage(Connection *c, unsigned char *buffer, int *messageID, int *length) {
+/* Reads the outer header of the message at position 0 and, when the whole
+ * message is larger than inputBuffer, moves what has arrived of it into a
+ * block of its exact size.  1 when the message can be read; a message over
+ * MAX_REQUEST_SIZE gets a Notice of Disconnection and ends the connection,
+ * as does a malformed header. */
+static int PrepareForMessage(Connection *c) {
+    const unsigned char *buffer = c->inputBuffer;
+    if (buffer[0] != LDAP_TAG_SEQUENCE) return AbandonForTag(c, buffer[0], LDAP_TAG_SEQUENCE);
+    unsigned int b = buffer[1];
+    int header = 2;
+    unsigned long contentLength = b;
+    if (b >= 0x80) {
+        int n = (int)(b - 0x80);
+        if (n == 0 || n > MAX_LENGTH_OCTETS) {
+            return AbandonRequest(c, "indefinite or over-long message length");
+        }
+        if (!ReadUpTo(c, 2 + n)) return 0;
+        contentLength = 0;
+        for (int i = 0; i < n; i++) contentLength = (contentLength << 8) | buffer[2 + i];
+        header = 2 + n;
+    }
+    unsigned long total = (unsigned long)header + contentLength;
+    if (total <= (unsigned long)INPUT_BUFFER_FILL) return 1;
+    if (total > (unsigned long)MAX_REQUEST_SIZE) {
+        return DisconnectWithNotice(c, "request larger than 65536 bytes");
+    }
+    unsigned char *block = (unsigned char *)malloc(total);
+    if (block == nullptr) {
+        syslog(LOG_ERR, "Out of memory, refusing a request of %lu bytes", total);
+        CloseConnection(c);
+        return 0;
+    }
+    // Everything held belongs to this message: it is longer than the buffer.
+    memcpy(block, c->inputBuffer, (size_t)c->inputCount);
+    c->largeInput = block;
+    c->inputLimit = (int)total;
+    return 1;
+}
+
+/* Reads the message ID of length octets at p.  1 when it lies in 0 to
+ * 2^31 - 1 (stored in *messageID when it is 1 to 4 octets long, the
+ * lengths LDAP encoders use); 0 when it lies outside. */
+static int ReadMessageID(const unsigned char *p, int length, int *messageID) {
+    unsigned long long id = 0;
+    for (int i = 0; i < length; i++) {
+        // Octets beyond what 0..2^31-1 needs must be leading zeros.
+        if (id > LDAP_MAX_MESSAGE_ID) return 0;
+        id = (id << 8) | p[i];
+    }
+    if (id > LDAP_MAX_MESSAGE_ID) return 0;
+    if (length >= 1 && length <= 4) *messageID = (int)id;
+    return 1;
+}
+
+int ReadMessage(Connection *c, unsigned char *, int *messageID, int *length) {
     // The header is read with the buffer's limit; the message's own end
     // bounds everything read after it.
     c->messageEnd = 0;
     if (!ReadUpTo(c, 2)) return 0;
+    if (!PrepareForMessage(c)) return 0;
 
     int p = 0;
     int contentLength = 0;
-    if (!ReadElement(c, buffer, LDAP_TAG_SEQUENCE, &contentLength, &p)) return 0;
+    if (!ReadElement(c, nullptr, LDAP_TAG_SEQUENCE, &contentLength, &p)) return 0;
     int end = p + contentLength;
     c->messageEnd = end;
 
-    if (!ReadElement(c, buffer, LDAP_TAG_INTEGER, &contentLength, &p)) return 0;
-    if (contentLength >= 1 && contentLength <= 4) {
-        unsigned int id = 0;
-        for (int i = 0; i < contentLength; i++) id = (id << 8) | buffer[p + i];
-        *messageID = (int)id;
+    if (!ReadElement(c, nullptr, LDAP_TAG_INTEGER, &contentLength, &p)) return 0;
+    // A message ID outside LDAP's range would be echoed back as a negative
+    // number: the request is not LDAP.
+    if (!ReadMessageID(RequestBytes(c) + p, contentLength, messageID)) {
+        return DisconnectWithNotice(c, "message ID out of range");
     }
     p += contentLength;
 
     // The protocol operation's tag octet must be part of this message.
-    if (p >= end) return AbandonRequest(c);
+    if (p >= end) return AbandonRequest(c, "no protocol operation");
     *length = end - p;
     return p;
 }

@@ -2,9 +2,15 @@
  * ber_reader.h - reads LDAP request bytes in place.
  *
  * Requests are not decoded into a tree: the bytes of one message are read
- * into the connection's inputBuffer and walked by position.  Called on the
- * connection's own thread by the request loop and the search parser.
- * Every failure ends the connection (CloseConnection) without a response.
+ * into the connection's inputBuffer (a request larger than it, up to
+ * MAX_REQUEST_SIZE, into a block of its own: RequestBytes) and walked by
+ * position.  Called on the connection's own thread by the request loop and
+ * the search parser.  The buffer argument of the readers is kept for their
+ * callers' symmetry: they always read the connection's own request bytes.
+ * Every failure ends the connection (CloseConnection) without a response,
+ * and says why at LOG_DEBUG when the request's framing was at fault; only a
+ * request over MAX_REQUEST_SIZE and a message ID outside 0..2^31-1 are
+ * answered first, with a Notice of Disconnection (protocolError).
  */
 #ifndef PINDAR_BER_READER_H
 #define PINDAR_BER_READER_H
@@ -38,7 +44,9 @@ int HeldRequestEnd(const Connection *c);
  * protocol operation's tag octet; *length is the number of bytes from there
  * to the end of the message, and c->messageEnd the message's total size.
  * A message ID of 1 to 4 octets is stored in *messageID; otherwise it is
- * left as it was. */
+ * left as it was.  A message larger than inputBuffer is moved into a block
+ * of its exact size, which the caller gives back with ReleaseLargeRequest
+ * once the request is handled. */
 int ReadMessage(Connection *c, unsigned char *buffer, int *messageID, int *length);
 
 #endif

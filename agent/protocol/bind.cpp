@@ -149,7 +149,7 @@ static void SetBaseFromAddress(char *userName, DDBValueStruct *vs, char *baseDN)
 }
 
 void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
-    unsigned char *buffer = c->inputBuffer;
+    unsigned char *buffer = RequestBytes(c);
     int p = position;
     int length = 0;
 

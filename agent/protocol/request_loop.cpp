@@ -20,6 +20,11 @@
 static void DiscardHandledRequest(Connection *c) {
     int end = c->messageEnd;
     c->messageEnd = 0;
+    if (c->largeInput != nullptr) {
+        // The block held exactly the request just handled.
+        ReleaseLargeRequest(c);
+        return;
+    }
     if (end <= 0) return;
     if (end >= c->inputCount) {
         c->inputCount = 0;
@@ -60,7 +65,7 @@ extern "C" void *HandleConnection(void *connection) {
         // not past the header means the record is closing already.
         if (position <= 0 || c->state != 0) break;
 
-        int tag = c->inputBuffer[position];
+        int tag = RequestBytes(c)[position];
         switch (tag) {
             case LDAP_TAG_UNBIND_REQUEST:
                 CloseConnection(c);

@@ -21,46 +21,81 @@ static const struct {
     {LDAP_TAG_EXTENDED_REQUEST, LDAP_TAG_EXTENDED_RESPONSE, LDAP_RESULT_PROTOCOL_ERROR},
 };
 
-int SendResult(Connection *c, int operationTag, int resultCode, const char *errorMessage,
-               int messageID, const char *matchedDN) {
+/* Encodes an LDAPResult-shaped response into a new element: LDAPMessage,
+ * messageID, the operation with resultCode, matchedDN and errorMessage,
+ * then (for an ExtendedResponse) responseName and responseValue when given.
+ * Returns the element with the whole message flattened into *encoded, or
+ * null when it could not be built. */
+static BerElement *EncodeResult(int operationTag, int resultCode, const char *errorMessage,
+                                int messageID, const char *matchedDN, const char *responseName,
+                                const unsigned char *value, int valueLength,
+                                struct berval *encoded) {
     if (!errorMessage) errorMessage = "";
     if (!matchedDN) matchedDN = "";
-
     BerElement *ber = ber_alloc_t(LBER_USE_DER);
+    if (!ber) return nullptr;
+    int ok = ber_start_seq(ber, LBER_SEQUENCE) != -1 &&
+             ber_put_int(ber, messageID, LBER_INTEGER) != -1 &&
+             ber_start_seq(ber, (ber_tag_t)operationTag) != -1 &&
+             ber_put_enum(ber, resultCode, LBER_ENUMERATED) != -1 &&
+             ber_put_ostring(ber, matchedDN, strlen(matchedDN), LBER_OCTETSTRING) != -1 &&
+             ber_put_ostring(ber, errorMessage, strlen(errorMessage), LBER_OCTETSTRING) != -1;
+    if (ok && responseName) {
+        ok = ber_put_ostring(ber, responseName, strlen(responseName), LDAP_TAG_RESPONSE_NAME) != -1;
+    }
+    if (ok && value) {
+        ok = ber_put_ostring(ber, (const char *)value, (ber_len_t)valueLength,
+                             LDAP_TAG_RESPONSE_VALUE) != -1;
+    }
+    int total = -1;
+    if (ok && ber_put_seq(ber) != -1) total = ber_put_seq(ber);
+    encoded->bv_len = 0;
+    encoded->bv_val = nullptr;
+    if (total <= 0 || ber_flatten2(ber, encoded, 0) != 0 || (int)encoded->bv_len != total) {
+        ber_free(ber, 1);
+        return nullptr;
+    }
+    return ber;
+}
+
+/* Queues the encoded response, writes out everything pending and frees the
+ * element.  The element is registered on the connection meanwhile, so that
+ * a write failure ending the thread inside QueueOutput or FlushOutput still
+ * releases it. */
+static int SendEncoded(Connection *c, BerElement *ber, const struct berval *encoded) {
     if (!ber) {
         // Without an encoder the client would wait for ever: end it.
         CloseConnection(c);
         return 1;
     }
-    // Registered so that a write failure ending the thread inside
-    // QueueOutput or FlushOutput still releases it.
     c->pendingElement = ber;
-
-    int total = -1;
-    if (ber_start_seq(ber, LBER_SEQUENCE) != -1 &&
-        ber_put_int(ber, messageID, LBER_INTEGER) != -1 &&
-        ber_start_seq(ber, (ber_tag_t)operationTag) != -1 &&
-        ber_put_enum(ber, resultCode, LBER_ENUMERATED) != -1 &&
-        ber_put_ostring(ber, matchedDN, strlen(matchedDN), LBER_OCTETSTRING) != -1 &&
-        ber_put_ostring(ber, errorMessage, strlen(errorMessage), LBER_OCTETSTRING) != -1 &&
-        ber_put_seq(ber) != -1) {
-        total = ber_put_seq(ber);
-    }
-
-    struct berval encoded = {0, nullptr};
-    if (total <= 0 || ber_flatten2(ber, &encoded, 0) != 0 || (int)encoded.bv_len != total) {
-        c->pendingElement = nullptr;
-        ber_free(ber, 1);
-        CloseConnection(c);
-        return 1;
-    }
-
-    QueueOutput(c, (const unsigned char *)encoded.bv_val, total);
+    QueueOutput(c, (const unsigned char *)encoded->bv_val, (int)encoded->bv_len);
     FlushOutput(c);
-
     c->pendingElement = nullptr;
     ber_free(ber, 1);
     return 1;
+}
+
+int SendResult(Connection *c, int operationTag, int resultCode, const char *errorMessage,
+               int messageID, const char *matchedDN) {
+    struct berval encoded;
+    BerElement *ber = EncodeResult(operationTag, resultCode, errorMessage, messageID, matchedDN,
+                                   nullptr, nullptr, 0, &encoded);
+    return SendEncoded(c, ber, &encoded);
+}
+
+int SendExtendedResponse(Connection *c, int messageID, int resultCode, const char *errorMessage,
+                         const char *responseName, const unsigned char *value, int valueLength) {
+    struct berval encoded;
+    BerElement *ber = EncodeResult(LDAP_TAG_EXTENDED_RESPONSE, resultCode, errorMessage,
+                                   messageID, nullptr, responseName, value, valueLength, &encoded);
+    return SendEncoded(c, ber, &encoded);
+}
+
+int SendNoticeOfDisconnection(Connection *c, int resultCode, const char *errorMessage) {
+    // Unsolicited: message ID 0, and the notice's own name.
+    return SendExtendedResponse(c, 0, resultCode, errorMessage, LDAP_OID_NOTICE_OF_DISCONNECTION,
+                                nullptr, 0);
 }
 
 int UnsupportedResponseTag(int requestTag) {

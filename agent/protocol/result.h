@@ -14,6 +14,17 @@
 int SendResult(Connection *c, int operationTag, int resultCode, const char *errorMessage,
                int messageID, const char *matchedDN);
 
+/* An ExtendedResponse (0x78): the LDAPResult fields, then responseName
+ * and responseValue when given (null: left out).  Sent and flushed as
+ * SendResult does; returns 1. */
+int SendExtendedResponse(Connection *c, int messageID, int resultCode, const char *errorMessage,
+                         const char *responseName, const unsigned char *value, int valueLength);
+/* The unsolicited Notice of Disconnection (RFC 4511 4.4.1: message ID 0,
+ * name 1.3.6.1.4.1.1466.20036) that precedes the agent closing a
+ * connection over a request it cannot read.  Returns 1; the caller closes
+ * the connection. */
+int SendNoticeOfDisconnection(Connection *c, int resultCode, const char *errorMessage);
+
 /* The response tag that answers requestTag when the agent does not perform
  * that operation (Modify, Add, Delete, ModifyDN, Compare, Extended), or 0
  * when the request expects no response or is unknown. */

@@ -30,7 +30,7 @@ namespace {
  * not fit before limit. */
 int WalkSubstrings(Connection *c, int position, int limit)
 {
-    unsigned char *buffer = c->inputBuffer;
+    unsigned char *buffer = RequestBytes(c);
     int length;
     int p = position;
     if (!ReadElementWithin(c, buffer, LDAP_TAG_FILTER_SUBSTRINGS, limit, &length, &p))
@@ -72,7 +72,7 @@ int WalkFilter(Connection *c, int position, int limit, int depth)
 {
     if (depth > FILTER_MAX_DEPTH || position >= limit)
         return 0;
-    unsigned char *buffer = c->inputBuffer;
+    unsigned char *buffer = RequestBytes(c);
     int tag = buffer[position];
     if (tag == LDAP_TAG_FILTER_SUBSTRINGS)
         return WalkSubstrings(c, position, limit);
@@ -138,7 +138,7 @@ void HandleSearch(Connection *c, int messageID, int position, char *baseDN)
         return;
     }
 
-    unsigned char *buffer = c->inputBuffer;
+    unsigned char *buffer = RequestBytes(c);
     int p = position;
     int length = 0;
     /* ReadElement ends the thread on a malformed request; it returns 0 only

@@ -257,12 +257,8 @@ std::vector<MalformedCase> MalformedCases() {
         {"truncated message", FromHex("30 0c 02 01 01 60 07")},
         {"outer tag not a sequence", FromHex("31 05 02 01 05 42 00")},
         {"message id not an integer", FromHex("30 05 04 01 05 42 00")},
-        {"huge length", FromHex("30 84 7f ff ff ff 02 01 01")},
         {"indefinite length", FromHex("30 80 02 01 01 42 00 00 00")},
         {"too many length octets", FromHex("30 86 00 00 00 00 00 05 02 01 01 42 00")},
-        {"search of 1500 bytes",
-         EncodeSearchRequest(2, std::string(1450, 's'), SubstringsFilter("cn", "a"))},
-        {"message of 1024 bytes", AddRequest(1, 987)},
         {"bind name with the wrong tag",
          LdapMessage(1, BerTlv(0x60, Concat({BerInteger(0x02, 3), BerInteger(0x02, 0),
                                              BerText(0x80, "")})))},
@@ -299,8 +295,9 @@ TEST(RequestLoopTest, MalformedInputEndsOnlyItsConnection) {
 TEST(RequestLoopTest, OversizedRequestEndsConnectionWithoutClientHelp) {
     int fd = OpenHarnessConnection();
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(
-        SendAll(fd, EncodeSearchRequest(2, std::string(1450, 's'), SubstringsFilter("cn", "a"))));
+    // The header of a request of 70,000 bytes, and the start of it.
+    ASSERT_TRUE(SendAll(fd, Concat({FromHex("30 83 01 11 6c 02 01 02 63 83 01 11 66"),
+                                    Bytes(1500, 's')})));
     EXPECT_TRUE(WaitForClose(fd, kWaitMs));
     close(fd);
 }

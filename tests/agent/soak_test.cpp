@@ -603,9 +603,9 @@ class Soak {
         stats.abrupt++;
     }
 
-    // Requests the agent must refuse by ending the connection, without a
-    // word: another tag than a message's, a field with the wrong tag, a
-    // length longer than any request may be.
+    // Requests the agent must refuse by ending the connection: another tag
+    // than a message's, a field with the wrong tag (without a word), a length
+    // longer than any request may be (with a Notice of Disconnection).
     void Malformed(std::mt19937 &random) {
         static const std::vector<Bytes> requests = {
             FromHex("ff ff ff ff ff ff"),
@@ -624,6 +624,15 @@ class Soak {
         // The anonymous bind of the last one is answered; nothing else is.
         if (request.size() > 14 && request[5] == 0x60) ReadBind(fd, 1, 0, "bind before a malformed search");
         Bytes extra = ReadLdapMessage(fd, kReplyMs);
+        // A request over the size limit is told so by a Notice of
+        // Disconnection (message ID 0, protocolError) before the close.
+        if (request.size() == 9 && request[1] == 0x84 && !extra.empty()) {
+            LdapResponse notice = ParseLdapResult(extra);
+            if (!notice.valid || notice.messageID != 0 || notice.operationTag != 0x78 ||
+                notice.resultCode != 2)
+                Fail("oversized request answered otherwise: " + HexBytes(extra));
+            extra = ReadLdapMessage(fd, kReplyMs);
+        }
         if (!extra.empty()) Fail("malformed request answered: " + HexBytes(request));
         else if (!WaitForClose(fd, kReplyMs)) Fail("malformed request left open: " + HexBytes(request));
         close(fd);
