@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The README's install section tells an administrator, in this order, how to
+# install the package (by the name cpack gives it for this release), where
+# the state lives, and how to check and reload; and the commands it shows
+# exist as shown.
+#
+#   readme_install_test.sh BUILD_DIR SOURCE_DIR
+set -u
+build=$1
+source=$2
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+section=$(sed -n '/^## Installing$/,/^## /p' "$source/README.md")
+[ -n "$section" ] || { echo "FAIL: no Installing section"; exit 1; }
+version=$(sed -n 's/^project(velmora_addressbook VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
+arch=$(dpkg --print-architecture 2>/dev/null || echo amd64)
+# The steps, each after the one before.
+last=0
+for step in "cpack -G DEB" "apt install ./build/velmora-addressbook_${version}_${arch}.deb" \
+            "/var/lib/velmora" "directory.db" "pindar --check" "systemctl enable --now pindar" \
+            "systemctl reload pindar"; do
+  at=$(grep -nF -- "$step" <<<"$section" | head -1 | cut -d: -f1)
+  if [ -z "$at" ]; then
+    fail "the install section does not say: $step"
+  elif [ "$at" -lt "$last" ]; then
+    fail "the install section says \"$step\" before the step it follows"
+  else
+    last=$at
+  fi
+done
+# What it says of the programs holds for this build.
+"$build/agent/pindar" --help | grep -q -- '--check' || fail "pindar --help has no --check"
+"$build/tools/dirtool" --help | grep -q 'import-ldap' || fail "dirtool --help has no import-ldap"
+grep -q 'ExecReload=/bin/kill -HUP' "$source/packaging/pindar.service.in" || fail "the unit's reload is no SIGHUP"
+[ $failures = 0 ] && echo "README install section: all checks passed"
+[ $failures = 0 ]
