@@ -40,6 +40,11 @@ void DDBTestSetFault(int point, int pass);
  * default. */
 void DDBTestSetBusyTimeout(int ms);
 
+/* How old a read scope's snapshot may grow before its next read renews it
+ * (a second by default); 0 restores the default.  For tests that hold a
+ * snapshot on purpose on a machine that may be slow. */
+void DDBTestSetScopeSnapshotMaxMs(int ms);
+
 #ifdef __cplusplus
 }
 #endif

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "directory.h"
+#include "directory_testing.h"
 
 namespace velmora_directory {
 
@@ -41,6 +42,9 @@ constexpr int kMaxStorageReports = 20;
 // mistake must neither serve an old picture for ever nor keep the WAL from
 // being checkpointed.
 constexpr int64_t kScopeSnapshotMaxMs = 1000;
+// Tests that hold a snapshot on purpose raise the bound, so that a slow
+// machine (a sanitizer build under load) does not renew it under them.
+std::atomic<int64_t> ScopeSnapshotMaxMs{kScopeSnapshotMaxMs};
 // Deeper nesting than this can only be a Begin without its End in a loop.
 constexpr int kMaxScopeDepth = 1 << 20;
 std::mutex PoolMutex;
@@ -382,7 +386,7 @@ Lease::Lease() {
             scope->transaction = false;
             ClearScopeCache(scope);
         }
-        if (scope->transaction && MonotonicMs() - scope->startedMs > kScopeSnapshotMaxMs)
+        if (scope->transaction && MonotonicMs() - scope->startedMs > ScopeSnapshotMaxMs.load(std::memory_order_relaxed))
             EndScopeTransaction(scope);
         if (!scope->transaction) {
             // Without it the reads still work, each in its own transaction.
@@ -630,3 +634,7 @@ bool EqualsNoCase(const char *a, const char *b) {
 }
 
 }  // namespace velmora_directory
+
+extern "C" void DDBTestSetScopeSnapshotMaxMs(int ms) {
+    velmora_directory::ScopeSnapshotMaxMs.store(ms > 0 ? ms : velmora_directory::kScopeSnapshotMaxMs);
+}

@@ -17,6 +17,19 @@
 #include "directory.h"
 #include "directory_admin.h"
 #include "directory_fixture.h"
+#include "../../platform/directory/directory_testing.h"
+
+namespace {
+// These tests hold snapshots on purpose and check what each one sees; a slow
+// machine (a sanitizer build under load) must not renew one midway.
+class LongSnapshots : public ::testing::Environment {
+public:
+    void SetUp() override { DDBTestSetScopeSnapshotMaxMs(10 * 60 * 1000); }
+    void TearDown() override { DDBTestSetScopeSnapshotMaxMs(0); }
+};
+::testing::Environment *const kLongSnapshots =
+    ::testing::AddGlobalTestEnvironment(new LongSnapshots);
+}  // namespace
 #include "messaging.h"
 
 namespace {
@@ -564,6 +577,7 @@ TEST(DirectoryScope, EndAndThreadEndLetTheLogGo) {
 }
 
 TEST(DirectoryScope, ScopeLeftOpenDoesNotServeAnOldPictureForEver) {
+    DDBTestSetScopeSnapshotMaxMs(0);  // the age limit itself is what this checks
     DirectoryFixture dir(kDirectory);
     ASSERT_EQ(DDBBeginReadScope(), 1);  // never ended by this test's reads
     EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
@@ -579,6 +593,7 @@ TEST(DirectoryScope, ScopeLeftOpenDoesNotServeAnOldPictureForEver) {
     EXPECT_TRUE(ReadFirstValue(kJSmith, "Given Name").empty());
     EXPECT_EQ(DDBEndReadScope(), 1);
     EXPECT_EQ(DDBEndReadScope(), 0);
+    DDBTestSetScopeSnapshotMaxMs(10 * 60 * 1000);
 }
 
 // Readers in scopes beside a writer: each scope sees one state (attribute
