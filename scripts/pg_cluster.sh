@@ -9,6 +9,7 @@
 #   pg_cluster.sh standby PRIMARY DIR    a streaming standby of the cluster in PRIMARY
 #   pg_cluster.sh stop DIR               stops it (fast) and removes DIR
 #   pg_cluster.sh halt DIR               stops it, keeps DIR
+#   pg_cluster.sh resume DIR             starts a halted one again
 #   pg_cluster.sh conninfo DIR           the libpq connection string of its database "postgres"
 #
 # Exit status 0 on success; the server's log is DIR/log.
@@ -85,6 +86,9 @@ case "$cmd" in
     ;;
   halt)
     stop_cluster "$2"
+    ;;
+  resume)
+    start_server "$2"
     ;;
   conninfo)
     echo "host=$2 port=5432 user=velmora dbname=postgres"

@@ -314,7 +314,7 @@ public:
                              "UPDATE directory_changes SET counter = counter + 1;"
                              "SELECT set_config('velmora.counted', txid_current()::text, true)");
         bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
-        if (!ok) NoteFailure(r);
+        if (!ok) NoteFailure(r, true);
         PQclear(r);
         if (!ok) EndFailedTransaction();
         readOnly_ = false;
@@ -452,12 +452,16 @@ private:
     void EndFailedTransaction() {
         if (PQtransactionStatus(conn_) == PQTRANS_INERROR) PQclear(PQexec(conn_, "ROLLBACK"));
     }
-    void NoteFailure(const PGresult *r) {
+    // Keeps the reason of a failed command; a write refused by a standby
+    // (any failure to begin one, or a statement refused as read-only) says
+    // so, because the fix is to write to the primary instead.
+    void NoteFailure(const PGresult *r, bool beginningWrite = false) {
         const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
         std::string why = FirstLine(r && PQresultErrorMessage(r)[0] ? PQresultErrorMessage(r)
                                                                      : PQerrorMessage(conn_));
         if (why.rfind("ERROR:  ", 0) == 0) why.erase(0, 8);
-        if (state && std::strcmp(state, kReadOnlyState) == 0 && IsStandby())
+        bool refused = beginningWrite || (state && std::strcmp(state, kReadOnlyState) == 0);
+        if (refused && PQstatus(conn_) == CONNECTION_OK && IsStandby())
             lastError_ = name_ + ": the server is a read-only standby; directory changes go to "
                                  "the primary (" + why + ")";
         else
