@@ -105,6 +105,9 @@ struct Connection {
     /* The index generation the search in progress reads (store/address_book.h);
      * null between searches. */
     struct IndexGeneration *indexGeneration;
+    /* The request state of a search in the standard search mode, for the
+     * span of that search (protocol/standard_search.h); null otherwise. */
+    struct StandardSearch *standard;
 };
 
 /* The bytes of the request being read: inputBuffer, or the block of a

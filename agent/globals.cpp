@@ -23,6 +23,7 @@ int DBCycleTime = 86400;
 int DoLDAP = 0;
 int DoLDIF = 0;
 int DoPersonal = 0;
+int StandardSearchMode = 0;
 int LDAPRequireBaseDN = 0;
 int LDAPRequireAuth = 0;
 int UseUsersBaseDN = 0;

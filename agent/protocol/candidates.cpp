@@ -31,6 +31,7 @@
 #include "protocol/entries.h"
 #include "globals.h"
 #include "protocol/candidates.h"
+#include "protocol/standard_search.h"
 #include "text.h"
 
 /* Personal address-book fields 1 to 8 are matched as prefixes; from the
@@ -141,7 +142,12 @@ void CollectCandidates(Connection *c, const char *term)
 
 int ExecuteSearch(Connection *c, int messageID, const char *baseDN)
 {
+    StandardSearch *standard = c->standard;
     if (c->candidates && c->candidateCount > 0) {
+        /* The standard mode keeps, with the first of repeated candidates,
+         * the checks of every one of them. */
+        if (standard)
+            MergeStandardDuplicates(c);
         RemoveDuplicates(c->candidates, c->candidateCount);
 
         /* One scratch structure serves every entry of the search; it is
@@ -157,7 +163,7 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN)
             int sinceSnapshot = 0;
             int unreadable = 0;
             int next = 0;
-            while (next < c->candidateCount) {
+            while (next < c->candidateCount && !(standard && standard->limitExceeded)) {
                 /* The DN file is read for a batch of candidates under one
                  * pooled handle, given back before any entry is sent. */
                 DNRecord batch[DN_LOOKUP_BATCH];
@@ -166,6 +172,14 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN)
                 if (found < 0)
                     break;  /* stopping, or no handle to be had */
                 for (int k = 0; k < found; k++) {
+                    if (standard) {
+                        if (standard->limitExceeded)
+                            break;
+                        const unsigned char *uid = (const unsigned char *)&batch[k].UID;
+                        SelectStandardCandidate(c, (unsigned int)uid[0] | ((unsigned int)uid[1] << 8) |
+                                                       ((unsigned int)uid[2] << 16) |
+                                                       ((unsigned int)uid[3] << 24));
+                    }
                     if (scoped && ++sinceSnapshot > ENTRIES_PER_SNAPSHOT) {
                         DDBReleaseReadScope();
                         sinceSnapshot = 1;
@@ -195,7 +209,7 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN)
 
     if (c->personalCount > 0 && c->personalBook && c->personalCandidates) {
         RemoveDuplicates(c->personalCandidates, c->personalCount);
-        for (int i = 0; i < c->personalCount; i++) {
+        for (int i = 0; i < c->personalCount && !(standard && standard->limitExceeded); i++) {
             unsigned int number = c->personalCandidates[i];
             if (number == 0 || number > c->personalBook->count)
                 continue;

@@ -17,6 +17,7 @@
 #include "dn_escape.h"
 #include "globals.h"
 #include "protocol/ldap.h"
+#include "protocol/standard_search.h"
 #include "store/mail_address.h"
 #include "text.h"
 #include "utf8.h"
@@ -151,6 +152,10 @@ void ReleaseComposed(ComposedText *t)
 struct EntryEncoder {
     BerElement *ber;
     int failed;
+    /* What the standard search mode asked for (standard_search.h); every
+     * attribute with its value otherwise. */
+    unsigned attributes;
+    int typesOnly;
 };
 
 /* Allocates the element and opens LDAPMessage, messageID, SearchResultEntry,
@@ -159,6 +164,8 @@ int BeginEntry(Connection *c, EntryEncoder *e, int messageID, const char *object
                size_t objectNameLength)
 {
     e->failed = 0;
+    e->attributes = c->standard ? c->standard->attributes : ENTRY_ATTRIBUTES_ALL;
+    e->typesOnly = c->standard ? c->standard->typesOnly : 0;
     e->ber = ber_alloc_t(LBER_USE_DER);
     if (!e->ber)
         return 0;
@@ -172,16 +179,27 @@ int BeginEntry(Connection *c, EntryEncoder *e, int messageID, const char *object
     return 1;
 }
 
-/* Adds one attribute with its single value, sent as valid UTF-8. */
-void PutAttribute(EntryEncoder *e, const char *type, const char *value, size_t valueLength)
+/* Adds one attribute (bit says which, ENTRY_ATTRIBUTE_) with its single
+ * value, sent as valid UTF-8; nothing when the attribute was not asked
+ * for, and the type with an empty set of values for typesOnly. */
+void PutAttribute(EntryEncoder *e, unsigned bit, const char *type, const char *value,
+                  size_t valueLength)
 {
-    if (e->failed)
+    if (e->failed || !(e->attributes & bit))
         return;
+    if (e->typesOnly) {
+        if (ber_start_seq(e->ber, LBER_SEQUENCE) == -1 ||
+            ber_put_ostring(e->ber, type, strlen(type), LBER_OCTETSTRING) == -1 ||
+            ber_start_set(e->ber, LBER_SET) == -1 || ber_put_set(e->ber) == -1 ||
+            ber_put_seq(e->ber) == -1)
+            e->failed = 1;
+        return;
+    }
     if (!IsValidUTF8(value, valueLength)) {
         /* liblber copies the value: the repaired text lives for this put. */
         ComposedText repaired;
         ComposeRepairedUTF8(&repaired, value, valueLength);
-        PutAttribute(e, type, repaired.text, repaired.length);
+        PutAttribute(e, bit, type, repaired.text, repaired.length);
         ReleaseComposed(&repaired);
         return;
     }
@@ -288,14 +306,52 @@ int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
     const char *shortName = slash + 1;
     size_t shortLength = strlen(shortName);
 
+    /* The standard search mode checks the equality filters that found
+     * the entry against the user's own names, whatever its privacy level
+     * shows of them. */
+    StandardSearch *standard = c->standard;
+    int check = standard && !(standard->currentChecks & CANDIDATE_CHECK_NONE);
+
     int given = -1, surname = -1, fullName = -1, phone = -1, unit = -1;
-    if (privacy == 0) {
+    if (privacy == 0 || check) {
         DDBFreeValues(scratch);
         given = ReadFirstValue(dn, "Given Name", scratch);
         surname = ReadFirstValue(dn, "Surname", scratch);
         fullName = ReadFirstValue(dn, "Full Name", scratch);
-        phone = ReadFirstValue(dn, "Telephone Number", scratch);
-        unit = ReadFirstValue(dn, "OU", scratch);
+        if (privacy == 0) {
+            phone = ReadFirstValue(dn, "Telephone Number", scratch);
+            unit = ReadFirstValue(dn, "OU", scratch);
+        }
+    }
+
+    /* Without a given name, the short name up to its "@" stands in; without
+     * a full name, the cn is the given name and the surname. */
+    const char *givenText = shortName;
+    size_t givenLength = strcspn(shortName, "@");
+    if (given >= 0) {
+        givenText = scratch->values[given];
+        givenLength = strlen(givenText);
+    }
+    const char *surnameText = surname >= 0 ? scratch->values[surname] : nullptr;
+    ComposedText cn;
+    cn.text = cn.local;
+    cn.local[0] = 0;
+    cn.length = 0;
+    if (fullName < 0 && (privacy == 0 || check)) {
+        ComposeText(&cn, "", givenText, givenLength, surnameText != nullptr, surnameText,
+                    surnameText ? strlen(surnameText) : 0);
+    }
+    const char *cnText = fullName >= 0 ? scratch->values[fullName] : cn.text;
+    size_t cnLength = fullName >= 0 ? strlen(cnText) : cn.length;
+
+    if (standard) {
+        if ((check && !StandardEntryMatches(standard, shortName, mail, givenText, givenLength,
+                                            surnameText, cnText, cnLength)) ||
+            !StandardRoomForEntry(standard)) {
+            ReleaseComposed(&cn);
+            DDBFreeValues(scratch);
+            return 0;
+        }
     }
 
     ComposedText objectName;
@@ -303,49 +359,37 @@ int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
     EntryEncoder e;
     if (!BeginEntry(c, &e, messageID, objectName.text, objectName.length)) {
         ReleaseComposed(&objectName);
+        ReleaseComposed(&cn);
         DDBFreeValues(scratch);
         return 0;
     }
     ReleaseComposed(&objectName);
 
     if (privacy > 0)
-        PutAttribute(&e, "cn", shortName, shortLength);
-    PutAttribute(&e, "mail", mail, strlen(mail));
+        PutAttribute(&e, ENTRY_ATTRIBUTE_CN, "cn", shortName, shortLength);
+    PutAttribute(&e, ENTRY_ATTRIBUTE_MAIL, "mail", mail, strlen(mail));
 
     if (privacy == 0) {
-        /* Without a given name, the short name up to its "@" stands in. */
-        const char *givenText = shortName;
-        size_t givenLength = strcspn(shortName, "@");
-        if (given >= 0) {
-            givenText = scratch->values[given];
-            givenLength = strlen(givenText);
-        }
-        PutAttribute(&e, "givenName", givenText, givenLength);
-
-        const char *surnameText = surname >= 0 ? scratch->values[surname] : nullptr;
+        PutAttribute(&e, ENTRY_ATTRIBUTE_GIVEN_NAME, "givenName", givenText, givenLength);
         if (surnameText)
-            PutAttribute(&e, "sn", surnameText, strlen(surnameText));
-
-        if (fullName >= 0) {
-            PutAttribute(&e, "cn", scratch->values[fullName], strlen(scratch->values[fullName]));
-        } else {
-            ComposedText cn;
-            ComposeText(&cn, "", givenText, givenLength, surnameText != nullptr, surnameText,
-                        surnameText ? strlen(surnameText) : 0);
-            PutAttribute(&e, "cn", cn.text, cn.length);
-            ReleaseComposed(&cn);
-        }
+            PutAttribute(&e, ENTRY_ATTRIBUTE_SN, "sn", surnameText, strlen(surnameText));
+        PutAttribute(&e, ENTRY_ATTRIBUTE_CN, "cn", cnText, cnLength);
         if (phone >= 0)
-            PutAttribute(&e, "telephoneNumber", scratch->values[phone],
+            PutAttribute(&e, ENTRY_ATTRIBUTE_TELEPHONE, "telephoneNumber", scratch->values[phone],
                          strlen(scratch->values[phone]));
         if (unit >= 0)
-            PutAttribute(&e, "o", scratch->values[unit], strlen(scratch->values[unit]));
+            PutAttribute(&e, ENTRY_ATTRIBUTE_O, "o", scratch->values[unit],
+                         strlen(scratch->values[unit]));
     }
+    ReleaseComposed(&cn);
 
     /* The values are copied into the element: the structure can be emptied
      * before the write, which may end the thread. */
     DDBFreeValues(scratch);
-    return FinishEntry(c, &e);
+    int queued = FinishEntry(c, &e);
+    if (queued && standard)
+        standard->sent++;
+    return queued;
 }
 
 int SendPersonalEntry(Connection *c, int messageID, const char *value)
@@ -371,6 +415,9 @@ int SendPersonalEntry(Connection *c, int messageID, const char *value)
 
     /* The cn is the given name and the surname; the objectName is the cn,
      * escaped. */
+    StandardSearch *standard = c->standard;
+    if (standard && !StandardRoomForEntry(standard))
+        return 1;
     ComposedText name;
     ComposeText(&name, "", given, givenLength, 1, surname, surnameLength);
     ComposedText objectName;
@@ -382,15 +429,17 @@ int SendPersonalEntry(Connection *c, int messageID, const char *value)
         ReleaseComposed(&name);
         return 1;
     }
-    PutAttribute(&e, "mail", field[PERSONAL_FIELD_MAIL], fieldLength[PERSONAL_FIELD_MAIL]);
-    PutAttribute(&e, "givenName", given, givenLength);
-    PutAttribute(&e, "sn", surname, surnameLength);
-    PutAttribute(&e, "cn", name.text, name.length);
+    PutAttribute(&e, ENTRY_ATTRIBUTE_MAIL, "mail", field[PERSONAL_FIELD_MAIL],
+                 fieldLength[PERSONAL_FIELD_MAIL]);
+    PutAttribute(&e, ENTRY_ATTRIBUTE_GIVEN_NAME, "givenName", given, givenLength);
+    PutAttribute(&e, ENTRY_ATTRIBUTE_SN, "sn", surname, surnameLength);
+    PutAttribute(&e, ENTRY_ATTRIBUTE_CN, "cn", name.text, name.length);
     ReleaseComposed(&name);
     if (fieldLength[PERSONAL_FIELD_PHONE] > 0)
-        PutAttribute(&e, "telephoneNumber", field[PERSONAL_FIELD_PHONE],
+        PutAttribute(&e, ENTRY_ATTRIBUTE_TELEPHONE, "telephoneNumber", field[PERSONAL_FIELD_PHONE],
                      fieldLength[PERSONAL_FIELD_PHONE]);
-    PutAttribute(&e, "o", "Personal", 8);
-    FinishEntry(c, &e);
+    PutAttribute(&e, ENTRY_ATTRIBUTE_O, "o", "Personal", 8);
+    if (FinishEntry(c, &e) && standard)
+        standard->sent++;
     return 1;
 }

@@ -21,6 +21,7 @@
 #include "protocol/result.h"
 #include "protocol/search_base.h"
 #include "protocol/search_gate.h"
+#include "protocol/standard_search.h"
 #include "text.h"
 
 namespace {
@@ -60,7 +61,10 @@ int WalkSubstrings(Connection *c, int position, int limit)
     char term[SEARCH_TERM_MAX + 1];
     memcpy(term, buffer + p, (size_t)length);
     term[length] = 0;
-    CollectCandidates(c, term);
+    if (c->standard)
+        CollectStandardTerm(c, term);
+    else
+        CollectCandidates(c, term);
     return whole;
 }
 
@@ -76,6 +80,8 @@ int WalkFilter(Connection *c, int position, int limit, int depth)
     int tag = buffer[position];
     if (tag == LDAP_TAG_FILTER_SUBSTRINGS)
         return WalkSubstrings(c, position, limit);
+    if (tag == LDAP_TAG_FILTER_EQUALITY && c->standard)
+        return WalkEqualityFilter(c, position, limit);
     if (tag != LDAP_TAG_FILTER_AND && tag != LDAP_TAG_FILTER_OR)
         return 0;
 
@@ -151,7 +157,14 @@ void HandleSearch(Connection *c, int messageID, int position, char *baseDN)
     if (!ReadElement(c, buffer, LDAP_TAG_OCTET_STRING, &length, &p))
         return;
     TakeSearchBase(baseDN, buffer + p, length);
+    const unsigned char *base = buffer + p;
+    int baseLength = length;
     p += length;
+
+    if (StandardSearchMode) {
+        HandleStandardSearch(c, messageID, p, base, baseLength, baseDN);
+        return;
+    }
 
     /* scope, derefAliases, sizeLimit, timeLimit, typesOnly: any values are
      * answered alike. */
@@ -172,6 +185,25 @@ void HandleSearch(Connection *c, int messageID, int position, char *baseDN)
     c->waitHook = nullptr;
     LeaveSearchGate(c);
     SendResult(c, LDAP_TAG_SEARCH_DONE, 0, nullptr, messageID, nullptr);
+    c->candidateCount = 0;
+    c->personalCount = 0;
+}
+
+void HandleStandardSearch(Connection *c, int messageID, int position, const unsigned char *base,
+                          int baseLength, const char *baseDN)
+{
+    StandardSearch standard;
+    int p = position;
+    if (!ReadStandardFields(c, &p, &standard))
+        return;
+    EnterSearchGate(c);
+    c->standard = &standard;
+    CollectStandardCandidates(c, &standard, p, base, baseLength);
+    ExecuteSearch(c, messageID, baseDN);
+    c->standard = nullptr;
+    LeaveSearchGate(c);
+    SendResult(c, LDAP_TAG_SEARCH_DONE, StandardResultCode(&standard, base, baseLength), nullptr,
+               messageID, nullptr);
     c->candidateCount = 0;
     c->personalCount = 0;
 }

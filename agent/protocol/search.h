@@ -15,6 +15,11 @@
 /* Answers the SearchRequest whose 0x63 tag is at position; may fill baseDN
  * (BASE_DN_SIZE bytes).  A malformed request ends the thread. */
 void HandleSearch(Connection *c, int messageID, int position, char *baseDN);
+/* The rest of a SearchRequest in the standard search mode, from the scope
+ * at position; base is the request's baseObject (baseLength bytes), baseDN
+ * the connection's search base as HandleSearch left it. */
+void HandleStandardSearch(Connection *c, int messageID, int position, const unsigned char *base,
+                          int baseLength, const char *baseDN);
 /* Walks the filter at position; returns the bytes consumed, 0 for a kind of
  * filter that is not walked. */
 int ParseFilter(Connection *c, int position);

@@ -22,6 +22,7 @@ static const char AgentObjectName[] = "Address Book Agent";
 #define OPTION_REQUIRE_AUTH 0x08
 #define OPTION_USERS_BASE_DN 0x10
 #define OPTION_DO_PERSONAL 0x20
+#define OPTION_STANDARD_SEARCH 0x40
 
 /* Highest port number a listener can bind. */
 #define MAX_TCP_PORT 65535
@@ -76,6 +77,7 @@ static void DecodeOptions(const char *text) {
     // A user's own base only makes sense for a user whose bind was checked.
     UseUsersBaseDN = ((bits & OPTION_USERS_BASE_DN) && LDAPRequireAuth) ? 1 : 0;
     DoPersonal = (bits & OPTION_DO_PERSONAL) ? 1 : 0;
+    StandardSearchMode = (bits & OPTION_STANDARD_SEARCH) ? 1 : 0;
 }
 
 /* A file path setting; a path that does not fit is refused rather than cut

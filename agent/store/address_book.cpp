@@ -631,7 +631,14 @@ int BuildIndexPath(const char *name, char *out) {
     return 1;
 }
 
-int ScanNamePrefix(IndexGeneration **held, const char *term, unsigned int *list, int room) {
+namespace {
+
+// The scan behind both lookups of a name: records whose Name starts with
+// the term, or (exact) is equal to it.  The equal names come first among
+// those that start with it (a longer one sorts after them), so the first
+// name that is not equal ends an exact scan.  A stored name cut to its
+// first NAME_COMPARE_MAX characters counts as equal.
+int ScanNames(IndexGeneration **held, const char *term, int exact, unsigned int *list, int room) {
     if (room <= 0) return 0;
     size_t termLength = strlen(term);
     size_t compareLength = termLength < NAME_COMPARE_MAX ? termLength : NAME_COMPARE_MAX;
@@ -653,7 +660,8 @@ int ScanNamePrefix(IndexGeneration **held, const char *term, unsigned int *list,
     int status = BTRVID(B_GET_GE + B_SINGLE_WAIT_LOCK, handle, &record, &dataLength, key, 0,
                         UIDGlobalClientID);
     while (status == B_NO_ERROR && appended < room &&
-           StartsWithIgnoreCase(record.Name, sizeof(record.Name), term, compareLength)) {
+           StartsWithIgnoreCase(record.Name, sizeof(record.Name), term, compareLength) &&
+           (!exact || compareLength == NAME_COMPARE_MAX || record.Name[compareLength] == 0)) {
         list[appended++] = ReadLittleEndian32((const unsigned char *)&record + UID_NAME_SIZE);
         dataLength = sizeof(record);
         status = BTRVID(B_GET_NEXT + B_SINGLE_WAIT_LOCK, handle, &record, &dataLength, key, 0,
@@ -661,6 +669,16 @@ int ScanNamePrefix(IndexGeneration **held, const char *term, unsigned int *list,
     }
     ReleaseHandle(&UIDPool, handle, retired);
     return appended;
+}
+
+}  // namespace
+
+int ScanNamePrefix(IndexGeneration **held, const char *term, unsigned int *list, int room) {
+    return ScanNames(held, term, 0, list, room);
+}
+
+int ScanNameEqual(IndexGeneration **held, const char *name, unsigned int *list, int room) {
+    return ScanNames(held, name, 1, list, room);
 }
 
 int LookUpObjectNames(IndexGeneration **held, const unsigned int *uids, int count, int *next,

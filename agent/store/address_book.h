@@ -106,6 +106,13 @@ int RetiredIndexGenerationCount(void);
  * UIDs appended (0 also when no handle could be had). */
 int ScanNamePrefix(IndexGeneration **held, const char *term, unsigned int *list, int room);
 
+/* The exact lookup of a name: appends to list (room entries free) the UID
+ * of every record whose Name equals name, ignoring ASCII letter case (a
+ * name longer than the stored ones is compared over their length), in key
+ * order, on the generation *held as ScanNamePrefix does.  Returns the
+ * number appended (0 also when no handle could be had). */
+int ScanNameEqual(IndexGeneration **held, const char *name, unsigned int *list, int room);
+
 /* DN lookups under one handle of the generation *held (bound as above):
  * for uids[*next] onward (entries of 0
  * are skipped), reads each UID's DNRecord into records until room records
