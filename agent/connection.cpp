@@ -15,8 +15,10 @@
 
 #include "globals.h"
 #include "store/address_book.h"
+#include "runtime/admission.h"
 
 int IdleLimitMilliseconds = DEFAULT_IDLE_LIMIT_MS;
+int RequestDeadlineMilliseconds = DEFAULT_REQUEST_DEADLINE_MS;
 
 /* ---- waiting for input ---------------------------------------------- */
 
@@ -26,13 +28,15 @@ static long MonotonicMs(void) {
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-/* Waits until fd is readable, at most the idle limit.  1 when it is; 0 when
- * the agent is stopping; -1 on time-out, error or hang-up.  A signal that
+/* Waits until fd is readable, at most the idle limit, and never past
+ * requestDeadline (monotonic ms; 0 for none).  1 when it is; 0 when the
+ * agent is stopping; -1 on time-out, error or hang-up.  A signal that
  * interrupts the wait does not shorten the limit. */
-static int WaitReadable(int fd) {
+static int WaitReadable(int fd, long long requestDeadline) {
     if (IsExiting()) return 0;
     int limit = LoadShared(&IdleLimitMilliseconds);
     long deadline = MonotonicMs() + limit;
+    if (requestDeadline > 0 && requestDeadline < deadline) deadline = (long)requestDeadline;
     struct pollfd pfd;
     int r;
     for (;;) {
@@ -62,8 +66,25 @@ static int SendOn(int fd, unsigned char *buffer, int length, int flags) {
     }
 }
 
-static int ReceiveOn(int fd, unsigned char *buffer, int length) {
-    int ready = WaitReadable(fd);
+/* The end of the time the request being read may take, or 0 when no
+ * request is under way (the idle limit alone then applies). */
+static long long RequestDeadline(const Connection *c) {
+    if (c == nullptr || c->requestStartedMs == 0) return 0;
+    return c->requestStartedMs + LoadShared(&RequestDeadlineMilliseconds);
+}
+
+/* A read that brought bytes starts the request's clock if it is not
+ * running yet. */
+static void NoteRequestBytes(Connection *c, int n) {
+    if (c != nullptr && n > 0 && c->requestStartedMs == 0) c->requestStartedMs = MonotonicMs();
+}
+
+void MarkRequestHandled(Connection *c) {
+    c->requestStartedMs = c->inputCount > 0 ? MonotonicMs() : 0;
+}
+
+static int ReceiveOn(int fd, unsigned char *buffer, int length, long long requestDeadline) {
+    int ready = WaitReadable(fd, requestDeadline);
     if (ready <= 0) return ready;
     for (;;) {
         ssize_t n = recv(fd, buffer, (size_t)length, 0);
@@ -92,14 +113,14 @@ static int WriteTLS(SSL *tls, unsigned char *buffer, int length) {
  * listener) for a client that stops in the middle of a record.  A closed
  * connection (close_notify, end of stream, protocol error) ends the read
  * with a failure instead of being retried for ever. */
-static int ReadTLS(SSL *tls, int fd, unsigned char *buffer, int length) {
+static int ReadTLS(SSL *tls, int fd, unsigned char *buffer, int length, long long requestDeadline) {
     if (tls == nullptr) return -1;
     if (length <= 0) return 0;
     bool mustWait = false;
     for (;;) {
         if (IsExiting()) return -1;
         if (mustWait || !SSL_has_pending(tls)) {
-            if (WaitReadable(fd) <= 0) return -1;
+            if (WaitReadable(fd, requestDeadline) <= 0) return -1;
         }
         ERR_clear_error();
         int n = SSL_read(tls, buffer, length);
@@ -124,10 +145,10 @@ int WriteAuxSSL(Connection *c, unsigned char *buffer, int length, int) {
     return WriteTLS(c->auxTls, buffer, length);
 }
 int ReadAux(Connection *c, unsigned char *buffer, int length, int) {
-    return ReceiveOn(c->auxSocket, buffer, length);
+    return ReceiveOn(c->auxSocket, buffer, length, 0);
 }
 int ReadAuxSSL(Connection *c, unsigned char *buffer, int length, int) {
-    return ReadTLS(c->auxTls, c->auxSocket, buffer, length);
+    return ReadTLS(c->auxTls, c->auxSocket, buffer, length, 0);
 }
 int WriteClient(Connection *c, unsigned char *buffer, int length, int flags) {
     return SendOn(c->socket, buffer, length, flags);
@@ -136,10 +157,14 @@ int WriteClientSSL(Connection *c, unsigned char *buffer, int length, int) {
     return WriteTLS(c->tls, buffer, length);
 }
 int ReadClient(Connection *c, unsigned char *buffer, int length, int) {
-    return ReceiveOn(c->socket, buffer, length);
+    int n = ReceiveOn(c->socket, buffer, length, RequestDeadline(c));
+    NoteRequestBytes(c, n);
+    return n;
 }
 int ReadClientSSL(Connection *c, unsigned char *buffer, int length, int) {
-    return ReadTLS(c->tls, c->socket, buffer, length);
+    int n = ReadTLS(c->tls, c->socket, buffer, length, RequestDeadline(c));
+    NoteRequestBytes(c, n);
+    return n;
 }
 
 ChannelFunction FuncTbl[8] = {WriteAux,    WriteAuxSSL,    ReadAux,    ReadAuxSSL,
@@ -277,6 +302,7 @@ static void FreeConnectionRecord(Connection *c) {
     if (c->pendingValues != nullptr) DDBDestroyValueStruct(c->pendingValues);
     LetGoIndexGeneration(&c->indexGeneration);
     free(c->largeInput);
+    if (c->addressCounted) ReleaseAddressSlot(c->peer.sin_addr.s_addr);
     free(c);
 }
 

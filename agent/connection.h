@@ -102,6 +102,12 @@ struct Connection {
     ConnectionGoneHook goneHook;
     /* 1 while the thread holds a place in the search gate (search_gate.h). */
     int searchGateHeld;
+    /* 1 when the listener counted the record against its peer's address
+     * (runtime/admission.h); the count is given back with the record. */
+    int addressCounted;
+    /* Monotonic milliseconds at which the request being read began to
+     * arrive; 0 between requests.  The request deadline counts from it. */
+    long long requestStartedMs;
     /* The index generation the search in progress reads (store/address_book.h);
      * null between searches. */
     struct IndexGeneration *indexGeneration;
@@ -151,6 +157,19 @@ int ReadClientSSL(Connection *c, unsigned char *buffer, int length, int flags);
 extern int IdleLimitMilliseconds;
 /* Its default: a client that says nothing for 15 minutes is closed. */
 #define DEFAULT_IDLE_LIMIT_MS 900000
+
+/* Milliseconds a whole request may take, from its first byte to its last.
+ * The idle limit applies to each read, so without this a client sending a
+ * byte every few minutes would keep its connection for days.  A variable
+ * so that tests can shorten it; the agent also takes
+ * VELMORA_REQUEST_DEADLINE_MS from its environment at start. */
+extern int RequestDeadlineMilliseconds;
+#define DEFAULT_REQUEST_DEADLINE_MS 30000
+
+/* The request just handled is done: the deadline of the next one starts
+ * with its first byte (now, when bytes of it are in inputBuffer already).
+ * Called by the request loop after each request. */
+void MarkRequestHandled(Connection *c);
 
 /* Appends bytes to outputBuffer, writing the buffer each time it fills.
  * 1 when done (also for length 0); 0 for a null pointer, or when a write

@@ -12,6 +12,7 @@
 #include "protocol/bind.h"
 #include "protocol/result.h"
 #include "protocol/search.h"
+#include "runtime/tls_handshake.h"
 
 /* Drops the bytes of the request just handled and moves whatever followed
  * it to the front, so that the next ReadMessage starts there: clients may
@@ -39,7 +40,9 @@ extern "C" void *HandleConnection(void *connection) {
 
     if (c->tlsFlag == 1) {
         // A handshake that did not complete leaves no usable channel.
-        if (!c->tls || SSL_accept(c->tls) <= 0) {
+        // It must end within its deadline (runtime/tls_handshake.h): a
+        // client that never completes it holds no thread for long.
+        if (!c->tls || !AcceptTLSWithinDeadline(c)) {
             CloseConnection(c);
             return nullptr;
         }
@@ -59,6 +62,7 @@ extern "C" void *HandleConnection(void *connection) {
     int messageID = 0;
     for (;;) {
         DiscardHandledRequest(c);
+        MarkRequestHandled(c);
         int length = 0;
         int position = ReadMessage(c, c->inputBuffer, &messageID, &length);
         // ReadMessage ends the thread on every failure; a position that is

@@ -40,7 +40,7 @@ static const char SettingPrefix[] = "Velmora:";
 static const char *const AgentSettings[] = {
     "Velmora:Port",          "Velmora:SSL Port",       "Velmora:Time Interval",
     "Velmora:RDVP Server",   "Velmora:LDAP Options",   "Velmora:SSL Certificate",
-    "Velmora:SSL Key",
+    "Velmora:SSL Key",       "Velmora:Connections Per Address",
 };
 /* Settings read from the server object: on the agent's object they are
  * in the wrong place. */

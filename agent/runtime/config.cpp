@@ -9,6 +9,7 @@
 #include "connection.h"
 #include "globals.h"
 #include "messaging.h"
+#include "runtime/admission.h"
 #include "runtime/runtime.h"
 #include "text.h"
 
@@ -144,6 +145,13 @@ extern "C" void ReadConfiguration(void) {
     CopyPathSetting(SSLKeyFile, ReadFirstValue(AgentObjectName, "Velmora:SSL Key", &vs),
                     "Velmora:SSL Key");
 
+    // The environment (ReadAdmissionSetting, after this) wins over it.
+    const char *perAddress = ReadFirstValue(AgentObjectName, CONNECTIONS_PER_ADDRESS_ATTRIBUTE, &vs);
+    if (perAddress != nullptr) {
+        int n = ReadDecimal(perAddress);
+        if (n >= 0) ConnectionsPerAddress = n;
+    }
+
     DDBFreeValues(&vs);
     if (MSGGetDBFDir(DBF_DIR) == 0) DBF_DIR[0] = '\0';
     DDBDestroyValueStruct(&vs);
@@ -153,6 +161,15 @@ void OpenAgentLog(void) {
     const char *copy = getenv("VELMORA_LOG_STDERR");
     int options = (copy != nullptr && strcmp(copy, "1") == 0) ? LOG_PERROR : 0;
     openlog("AddrBook", options, LOG_MAIL);
+}
+
+void ReadRequestDeadlineSetting(void) {
+    const char *text = getenv("VELMORA_REQUEST_DEADLINE_MS");
+    if (text == nullptr || *text == '\0') return;
+    char *end = nullptr;
+    long ms = strtol(text, &end, 10);
+    if (end == nullptr || *end != '\0' || ms <= 0 || ms > INT_MAX) return;
+    StoreShared(&RequestDeadlineMilliseconds, (int)ms);
 }
 
 void ReadIdleLimitFromEnvironment(void) {

@@ -18,6 +18,7 @@
 #include "globals.h"
 #include "messaging.h"
 #include "protocol/request_loop.h"
+#include "runtime/admission.h"
 #include "runtime/registry.h"
 #include "runtime/runtime.h"
 
@@ -224,11 +225,20 @@ static void AcceptClients(int *socketVar, bool tls) {
             close(client);
             break;
         }
-        Connection *c = MakeConnection(client, &peer);
-        if (c == nullptr) {
+        // One address cannot take every connection, and no client takes
+        // the descriptors kept for the index files and the rebuild.
+        int counted = 0;
+        if (!AdmitClient(client, peer.sin_addr.s_addr, &counted)) {
             close(client);
             continue;
         }
+        Connection *c = MakeConnection(client, &peer);
+        if (c == nullptr) {
+            if (counted) ReleaseAddressSlot(peer.sin_addr.s_addr);
+            close(client);
+            continue;
+        }
+        c->addressCounted = counted;
         RaiseHighestSocket(client);
         if (tls) {
             c->tlsFlag = 1;

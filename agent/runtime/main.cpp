@@ -15,6 +15,8 @@
 #include "messaging.h"
 #include "protocol/bind_throttle.h"
 #include "protocol/credential_cache.h"
+#include "runtime/admission.h"
+#include "runtime/tls_handshake.h"
 #include "store/address_book.h"
 #include "store/rebuild.h"
 #include "runtime/runtime.h"
@@ -104,6 +106,9 @@ int main(int argc, char **argv) {
     ReadIdleLimitFromEnvironment();
     ReadCredentialCacheSetting();
     ReadBindThrottleSetting();
+    ReadAdmissionSetting();
+    ReadRequestDeadlineSetting();
+    ReadTLSHandshakeSetting();
 
     signal(SIGTERM, ASShutdownSigHandler);
     signal(SIGHUP, ASReloadSigHandler);

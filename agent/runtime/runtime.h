@@ -98,6 +98,9 @@ void OpenAgentLog(void);
 /* Takes VELMORA_IDLE_LIMIT_MS (a positive number of milliseconds) from the
  * environment into IdleLimitMilliseconds; other values leave the default. */
 void ReadIdleLimitFromEnvironment(void);
+/* Takes VELMORA_REQUEST_DEADLINE_MS (a positive number of milliseconds)
+ * into RequestDeadlineMilliseconds; other values leave the default. */
+void ReadRequestDeadlineSetting(void);
 /* Raises the soft open-files limit to the hard limit, so that many clients
  * can be connected at once.  1, or 0 when the limit could not be changed. */
 int RaiseOpenFilesLimit(void);

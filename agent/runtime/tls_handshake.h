@@ -1,0 +1,32 @@
+/*
+ * tls_handshake.h - the server side of a TLS handshake, within a deadline.
+ *
+ * SSL_accept on a blocking socket waits as long as the client likes: a
+ * client that connects to the TLS port and sends nothing, or a byte every
+ * few seconds, would hold its thread and descriptor for ever.  The
+ * handshake here runs on the socket made non-blocking for its length and
+ * ends, failed, when the whole handshake has not completed within
+ * TLSHandshakeMilliseconds (or the idle limit, when that is shorter).
+ *
+ * Called on the connection's own thread, first thing (request_loop.cpp).
+ */
+#ifndef PINDAR_TLS_HANDSHAKE_H
+#define PINDAR_TLS_HANDSHAKE_H
+
+#include "connection.h"
+
+/* Milliseconds a TLS handshake may take, by default. */
+#define DEFAULT_TLS_HANDSHAKE_MS 10000
+
+/* The handshake deadline; set at start from VELMORA_TLS_HANDSHAKE_MS
+ * (ReadTLSHandshakeSetting), read without a lock afterwards. */
+extern int TLSHandshakeMilliseconds;
+/* Takes VELMORA_TLS_HANDSHAKE_MS when it is a number from 1 to 600000. */
+void ReadTLSHandshakeSetting(void);
+
+/* Runs the server side of the handshake on c->tls.  1 when it completed in
+ * time (the socket is blocking again); 0 when it failed, timed out or the
+ * agent is stopping. */
+int AcceptTLSWithinDeadline(Connection *c);
+
+#endif
