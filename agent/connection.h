@@ -29,6 +29,8 @@
 #define MAX_REQUEST_SIZE 65536
 #define OUTPUT_BUFFER_SIZE 4380
 #define CANDIDATE_LIST_SIZE 256
+/* Room for the short name of the bound user (terminator included). */
+#define BOUND_NAME_SIZE 256
 
 /* FuncTbl slots. */
 #define SLOT_WRITE_AUX 0
@@ -89,6 +91,9 @@ struct Connection {
      * gives whichever holds the request. */
     unsigned char *largeInput;
     int inputLimit;
+    /* Short name of the user of the last successful bind with a password
+     * (Who am I?); empty while anonymous. */
+    char boundShortName[BOUND_NAME_SIZE];
     /* Working memory of the operation in progress, released by
      * CloseConnection when a failure ends the thread inside it. */
     BerElement *pendingElement;

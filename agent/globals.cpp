@@ -13,6 +13,7 @@ int ServerSocketSSL = -1;
 int LDAP_LISTEN_PORT = 0;
 int LDAP_SSL_LISTEN_PORT = 0;
 SSL_CTX *SSLContext = nullptr;
+TLSSessionSource StartTLSSessions = nullptr;
 int HighestSocket = 3;
 
 char OfficialName[OFFICIAL_NAME_SIZE] = "";

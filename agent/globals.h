@@ -29,6 +29,9 @@
 #define DBF_DIR_SIZE 4096
 #define LDIF_PATH_SIZE 4096
 
+/* Makes a TLS object from the context in service (StartTLS). */
+typedef SSL *(*TLSSessionSource)(void);
+
 extern "C" {
 
 /* 1 once SIGTERM has arrived; every loop and channel function tests it. */
@@ -44,6 +47,10 @@ extern int LDAP_LISTEN_PORT;
 extern int LDAP_SSL_LISTEN_PORT;
 /* Server-side TLS context of the TLS listener; null when TLS is off. */
 extern SSL_CTX *SSLContext;
+/* Where StartTLS takes the TLS object of a connection: set by the runtime
+ * while a certificate is in service, null otherwise (StartTLS is then
+ * unavailable).  Read and written with __atomic loads and stores. */
+extern TLSSessionSource StartTLSSessions;
 /* Highest client socket number accepted so far (at least 3). */
 extern int HighestSocket;
 

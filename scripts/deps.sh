@@ -6,11 +6,12 @@ set -euo pipefail
 
 # clang and its sanitizer runtimes (libclang-rt) build the fuzzers; systemd
 # (systemd-analyze), lintian, mandoc and dpkg-dev check the service unit, the
-# Debian package and the manual pages.
+# Debian package and the manual pages.  python3-ldap3 is a second client
+# library for the agent's protocol tests.
 PACKAGES=(cmake make g++ pkg-config libldap-dev liblmdb-dev libsqlite3-dev libpq-dev libssl-dev
           ldap-utils libgtest-dev libgmock-dev libbenchmark-dev openssl sqlite3 postgresql procps
           systemd clang libclang-rt-14-dev
-          lintian mandoc dpkg-dev gzip)
+          lintian mandoc dpkg-dev gzip python3-ldap3)
 # Extra packages asked for by the caller (for example the benchmark's slapd).
 PACKAGES+=("$@")
 

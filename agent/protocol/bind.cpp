@@ -259,6 +259,8 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
 
     DDBFreeValues(vs);
     c->authenticated = true;
+    const char *shortName = strrchr(userName, '\\');
+    CopyText(c->boundShortName, sizeof c->boundShortName, shortName ? shortName + 1 : userName);
 
     if (DoPersonal) LoadPersonalBook(c, userName);
     if (UseUsersBaseDN) SetBaseFromAddress(userName, vs, baseDN);

@@ -10,6 +10,8 @@
 #include "protocol/ber_reader.h"
 #include "globals.h"
 #include "protocol/bind.h"
+#include "protocol/controls.h"
+#include "protocol/extended.h"
 #include "protocol/result.h"
 #include "protocol/search.h"
 #include "runtime/tls_handshake.h"
@@ -33,6 +35,24 @@ static void DiscardHandledRequest(Connection *c) {
     }
     memmove(c->inputBuffer, c->inputBuffer + end, (size_t)(c->inputCount - end));
     c->inputCount -= end;
+}
+
+/* A request carrying a critical control the agent does not support is not
+ * performed: it is answered with unavailableCriticalExtension (when its
+ * operation has an answer) and the loop goes on with the next request.
+ * Returns 1 when the request is to be dispatched, 2 when it has been
+ * answered so, 0 when the connection has ended. */
+static int AnswerUnsupportedCritical(Connection *c, int tag, int messageID, int position) {
+    // An unbind and an abandon have no answer and cannot be refused.
+    if (tag == LDAP_TAG_UNBIND_REQUEST || tag == LDAP_TAG_ABANDON_REQUEST) return 1;
+    RequestControls controls;
+    if (!ReadRequestControls(c, position, &controls)) return 0;
+    if (!controls.unsupportedCritical) return 1;
+    int responseTag = ResponseTagFor(tag);
+    if (responseTag == 0) return 1;  // unknown: logged as unsupported
+    SendResult(c, responseTag, LDAP_RESULT_UNAVAILABLE_CRITICAL_EXTENSION, nullptr, messageID,
+               nullptr);
+    return 2;
 }
 
 extern "C" void *HandleConnection(void *connection) {
@@ -70,6 +90,9 @@ extern "C" void *HandleConnection(void *connection) {
         if (position <= 0 || c->state != 0) break;
 
         int tag = RequestBytes(c)[position];
+        int dispatch = AnswerUnsupportedCritical(c, tag, messageID, position);
+        if (dispatch == 0) break;
+        if (dispatch == 2) tag = -1;  // answered already
         switch (tag) {
             case LDAP_TAG_UNBIND_REQUEST:
                 CloseConnection(c);
@@ -83,6 +106,11 @@ extern "C" void *HandleConnection(void *connection) {
                 break;
             case LDAP_TAG_SEARCH_REQUEST:
                 HandleSearch(c, messageID, position, baseDN);
+                break;
+            case LDAP_TAG_EXTENDED_REQUEST:
+                HandleExtended(c, messageID, position);
+                break;
+            case -1:
                 break;
             default:
                 syslog(LOG_INFO, "Received unsupported LDAP request %02x", tag);

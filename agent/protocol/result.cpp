@@ -98,6 +98,12 @@ int SendNoticeOfDisconnection(Connection *c, int resultCode, const char *errorMe
                                 nullptr, 0);
 }
 
+int ResponseTagFor(int requestTag) {
+    if (requestTag == LDAP_TAG_BIND_REQUEST) return LDAP_TAG_BIND_RESPONSE;
+    if (requestTag == LDAP_TAG_SEARCH_REQUEST) return LDAP_TAG_SEARCH_DONE;
+    return UnsupportedResponseTag(requestTag);
+}
+
 int UnsupportedResponseTag(int requestTag) {
     for (const auto &op : UnsupportedOperations) {
         if (op.requestTag == requestTag) return op.responseTag;

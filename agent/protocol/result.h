@@ -29,6 +29,9 @@ int SendNoticeOfDisconnection(Connection *c, int resultCode, const char *errorMe
  * that operation (Modify, Add, Delete, ModifyDN, Compare, Extended), or 0
  * when the request expects no response or is unknown. */
 int UnsupportedResponseTag(int requestTag);
+/* The response tag that answers requestTag (Bind, Search and the ones
+ * above), or 0 when it expects none or is unknown. */
+int ResponseTagFor(int requestTag);
 /* Answers an operation the agent does not perform: its own response type
  * with unwillingToPerform (an ExtendedRequest, such as StartTLS, gets
  * protocolError), so that the client does not wait for ever.  Returns 1

@@ -26,6 +26,7 @@ extern "C" {
 int ListenerRunning = 0;
 int ListenerSSLRunning = 0;
 }
+int ListenerPortInUse = 0;
 
 /* Trap texts of a port that is taken, with the port number. */
 static const char PlainTrapFormat[] = "LDAP Port %d is in use, Address book agent not started!";
@@ -94,6 +95,11 @@ static void ReportPortInUse(const char *trapFormat, int port) {
     WriteConsole("\rPindar.AGT: Could not start address book agent. The LDAP port is\n");
     WriteConsole("\rPindar.AGT: already being used! Please check your configuration,\n");
     WriteConsole("\rPindar.AGT: you may be running another LDAP server!\n");
+    char line[TRAP_TEXT_SIZE];
+    snprintf(line, sizeof line, "\rPindar.AGT: The port in use is %d.\n", port);
+    WriteConsole(line);
+    // A service manager must see a failed start, and restart the agent.
+    StoreShared(&ListenerPortInUse, 1);
 }
 
 /* Takes the listening socket out of *socketVar and closes it, unless the
@@ -180,6 +186,7 @@ static int OpenListeningSocket(int *socketVar, in_addr_t address, int port, int 
         RequestShutdown();
         return 0;
     }
+    syslog(LOG_INFO, "listening on port %d", port);
     // Accept never blocks: the wait is in WaitForClient, where the shutdown
     // can end it.  (Accepted sockets do not inherit the flag.)
     pthread_once(&WakePipeOnce, MakeWakePipe);

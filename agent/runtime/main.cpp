@@ -95,7 +95,12 @@ int main(int argc, char **argv) {
     StoreShared(&TGid, 1);
 
     MSGSrvInit();
-    DDBInit();
+    // Without its directory the agent would serve an empty address book as
+    // if all were well; DDBInit has said which database it could not open.
+    if (!DDBInit()) {
+        WriteConsole("\rPindar.AGT: Cannot open the directory database; address book agent not started!\n");
+        return EXIT_START_FAILED;
+    }
 
     if (!OpenHandlePools()) {
         WriteConsole("\rOut of memory - cannot allocate cache; exiting!\n");
@@ -133,7 +138,8 @@ int main(int argc, char **argv) {
     fflush(stdout);
     // Static destructors (the TLS and directory libraries' among them) must
     // not run under a thread that is still finishing.
-    if (ShutdownWasComplete() && WaitForThreadsToEnd()) return 0;
+    int exitStatus = LoadShared(&ListenerPortInUse) ? EXIT_START_FAILED : 0;
+    if (ShutdownWasComplete() && WaitForThreadsToEnd()) return exitStatus;
     fflush(stderr);
-    _exit(0);
+    _exit(exitStatus);
 }

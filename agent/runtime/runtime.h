@@ -77,6 +77,12 @@ extern int StartupComplete;
  * SSLContext is null. */
 void RunListener(void);
 void RunListenerSSL(void);
+/* 1 once a listener found its port taken: the agent then stops, and ends
+ * with status 1.  Written by the listeners, read by main at the end. */
+extern int ListenerPortInUse;
+/* Exit status of a start that failed (a taken port, no directory). */
+#define EXIT_START_FAILED 1
+
 /* Starts the detached connection thread (HandleConnection, stack
  * CONNECTION_STACK_SIZE) for c.  1, or 0 when the thread cannot start: then
  * the socket is closed and the record (and its TLS object) released. */

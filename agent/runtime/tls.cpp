@@ -89,6 +89,7 @@ int SetupSSLContext(void) {
     }
     pthread_mutex_lock(&TLSContextLock);
     SSLContext = context;
+    __atomic_store_n(&StartTLSSessions, &NewTLSSession, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&TLSContextLock);
     syslog(LOG_INFO, "LDAP over TLS on port %d with certificate %s", LDAP_SSL_LISTEN_PORT,
            SSLCertificateFile);
@@ -141,6 +142,7 @@ void FreeSSLContext(void) {
     pthread_mutex_lock(&TLSContextLock);
     SSL_CTX *context = SSLContext;
     SSLContext = nullptr;
+    __atomic_store_n(&StartTLSSessions, (TLSSessionSource) nullptr, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&TLSContextLock);
     SSL_CTX_free(context);
 }

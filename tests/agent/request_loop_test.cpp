@@ -77,10 +77,6 @@ Bytes CompareRequest(int id) {
         BerTlv(0x6e, Concat({BerText(0x04, "cn=x"),
                              BerTlv(0x30, Concat({BerText(0x04, "sn"), BerText(0x04, "y")}))})));
 }
-Bytes StartTLSRequest(int id) {
-    return LdapMessage(id, BerTlv(0x77, BerText(0x80, "1.3.6.1.4.1.1466.20037")));
-}
-
 // Sends one buffer, then reads the expected number of responses.
 std::vector<std::string> Exchange(int fd, const Bytes &requests, size_t responses) {
     std::vector<std::string> got;
@@ -204,8 +200,10 @@ TEST(RequestLoopTest, UnsupportedOperationsAreLoggedAndAnswered) {
          "Received unsupported LDAP request 6c"},
         {"compare", CompareRequest(5), "30 0c 02 01 05 6f 07 0a 01 35 04 00 04 00",
          "Received unsupported LDAP request 6e"},
-        {"StartTLS", StartTLSRequest(300), "30 0d 02 02 01 2c 78 07 0a 01 02 04 00 04 00",
-         "Received unsupported LDAP request 77"},
+        // StartTLS and Who am I? are performed (extended_test.cpp); any other
+        // extended operation is not.
+        {"unknown extended operation", LdapMessage(300, BerTlv(0x77, BerText(0x80, "1.2.3.4"))),
+         "30 0d 02 02 01 2c 78 07 0a 01 02 04 00 04 00", "Received unsupported LDAP request 77"},
         {"unknown tag", LdapMessage(5, BerTlv(0x7f, {})), "",
          "Received unsupported LDAP request 7f"},
     };

@@ -180,9 +180,11 @@ TEST_F(AgentTest, PortAlreadyTakenIsReportedAndTheAgentStopsInOrder) {
     ASSERT_EQ(listen(holder, 4), 0);
 
     AgentProcess agent(Env(), port_, false);
-    EXPECT_EQ(agent.Wait(8000), 0);
+    // A failed start, for the service manager: status 1.
+    EXPECT_EQ(agent.Wait(8000), 1);
     close(holder);
-    EXPECT_EQ(agent.Stdout(), std::string(kPortTakenLines) + kShutdownLines);
+    EXPECT_EQ(agent.Stdout(), std::string(kPortTakenLines) + "\rPindar.AGT: The port in use is " +
+                                  std::to_string(port_) + ".\n" + kShutdownLines);
     std::string log = agent.Stderr();
     EXPECT_NE(log.find("LDAP port in use. Did not start address book agent."), std::string::npos)
         << log;

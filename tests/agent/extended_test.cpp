@@ -1,0 +1,183 @@
+// StartTLS, Who am I? and critical controls, over real clients (ldapsearch,
+// ldapwhoami, python3-ldap3) against the agent as a process.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "agent_process.h"
+#include "directory_fixture.h"
+#include "files.h"
+
+namespace {
+
+/* Runs a shell command line; its exit status, and both streams in *output. */
+int RunCommand(const std::string &command, std::string *output) {
+    FILE *p = popen(("timeout 60 " + command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[4096];
+    size_t n;
+    output->clear();
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Have(const std::string &program) {
+    return system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class ExtendedTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("VELMORA_PBKDF2_ITERATIONS", "1000", 1);
+        port_ = FindFreePort();
+        ASSERT_GT(port_, 0);
+        sslPort_ = FindFreePort();
+        ASSERT_GT(sslPort_, 0);
+        files_ = std::make_unique<TempFolder>("pindar-extended");
+        cert_ = files_->File("agent.pem");
+        key_ = files_->File("agent.key");
+    }
+    // Starts the agent, with a certificate when tls is true.
+    void Start(bool tls) {
+        std::string tlsLines;
+        if (tls) {
+            std::string out;
+            ASSERT_EQ(RunCommand("openssl req -x509 -newkey ec -pkeyopt "
+                                 "ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+                                 "-keyout '" +
+                                     key_ + "' -out '" + cert_ + "'",
+                                 &out),
+                      0)
+                << out;
+            tlsLines = "Velmora:SSL Certificate: " + cert_ + "\nVelmora:SSL Key: " + key_ + "\n";
+        }
+        directory_ = std::make_unique<DirectoryFixture>(
+            "dn: \\ACME\nobjectClass: Container\n\n"
+            "dn: \\ACME\\Velmora\nobjectClass: Messaging Server\n"
+            "Velmora:Official Name: acme.example\nVelmora:Context: \\ACME\\Staff\n\n"
+            "dn: \\ACME\\Velmora\\Address Book Agent\nobjectClass: Agent\n"
+            "Velmora:Port: " +
+            std::to_string(port_) + "\nVelmora:SSL Port: " + std::to_string(sslPort_) +
+            "\nVelmora:RDVP Server: \\ACME\\Velmora\\RDVP Agent\n" + tlsLines +
+            "\n"
+            "dn: \\ACME\\Velmora\\RDVP Agent\nobjectClass: Agent\n\n"
+            "dn: \\ACME\\Staff\nobjectClass: Container\n\n"
+            "dn: \\ACME\\Staff\\jsmith\nobjectClass: User\nGiven Name: John\nSurname: Smith\n"
+            "Internet EMail Address: john.smith@acme.example\nuserPassword: Secret-1\n\n"
+            "dn: \\ACME\\Staff\\jsmythe\nobjectClass: User\nGiven Name: Jane\nSurname: Smythe\n"
+            "Internet EMail Address: jane.smythe@acme.example\n");
+        agent_ = std::make_unique<AgentProcess>(
+            std::vector<std::string>{"VELMORA_DIRECTORY=" + directory_->dbPath()}, port_);
+        ASSERT_TRUE(agent_->running());
+        std::string uid = directory_->folder() + "/dbf/addruid.btr";
+        ASSERT_TRUE(WaitUntil([&] { return access(uid.c_str(), F_OK) == 0; }, 10000));
+    }
+    std::string Uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+    // An OpenLDAP client with certificate checks off and no other settings
+    // (LDAPNOINIT would drop LDAPTLS_REQCERT too).
+    int Client(const std::string &args, std::string *out) {
+        return RunCommand(
+            "env LDAPCONF=/dev/null LDAPRC=/nonexistent LDAPTLS_REQCERT=never " + args, out);
+    }
+
+    int port_ = 0, sslPort_ = 0;
+    std::unique_ptr<TempFolder> files_;
+    std::string cert_, key_;
+    std::unique_ptr<DirectoryFixture> directory_;
+    std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(ExtendedTest, StartTLSContinuesTheConnectionOverTLS) {
+    if (!Have("ldapsearch")) GTEST_SKIP() << "ldapsearch missing";
+    Start(true);
+    std::string out;
+    EXPECT_EQ(Client("ldapsearch -x -ZZ -LLL -H " + Uri() + " -b '' '(cn=smi*)' mail", &out), 0)
+        << out;
+    EXPECT_NE(out.find("mail: john.smith@acme.example"), std::string::npos) << out;
+    // A bound user over the same kind of connection.
+    EXPECT_EQ(Client("ldapwhoami -x -ZZ -H " + Uri() + " -D jsmith -w Secret-1", &out), 0) << out;
+    EXPECT_EQ(out, "dn:cn=jsmith\n");
+    // StartTLS on a connection that is TLS already: operationsError.
+    EXPECT_NE(Client("ldapwhoami -x -ZZ -H ldaps://127.0.0.1:" + std::to_string(sslPort_), &out),
+              0);
+    EXPECT_NE(out.find("Operations error"), std::string::npos) << out;
+}
+
+TEST_F(ExtendedTest, WithoutCertificateStartTLSIsUnavailable) {
+    if (!Have("ldapsearch")) GTEST_SKIP() << "ldapsearch missing";
+    Start(false);
+    std::string out;
+    EXPECT_NE(Client("ldapsearch -x -ZZ -LLL -H " + Uri() + " -b '' '(cn=smi*)' mail", &out), 0);
+    EXPECT_NE(out.find("Server is unavailable (52)"), std::string::npos) << out;
+    // -Z tries, and goes on in the clear.
+    EXPECT_EQ(Client("ldapsearch -x -Z -LLL -H " + Uri() + " -b '' '(cn=smi*)' mail", &out), 0)
+        << out;
+    EXPECT_NE(out.find("mail: john.smith@acme.example"), std::string::npos) << out;
+}
+
+TEST_F(ExtendedTest, WhoAmINamesTheBoundUser) {
+    if (!Have("ldapwhoami")) GTEST_SKIP() << "ldapwhoami missing";
+    Start(false);
+    std::string out;
+    EXPECT_EQ(Client("ldapwhoami -x -H " + Uri(), &out), 0) << out;
+    EXPECT_EQ(out, "anonymous\n");
+    EXPECT_EQ(Client("ldapwhoami -x -H " + Uri() + " -D jsmith -w Secret-1", &out), 0) << out;
+    EXPECT_EQ(out, "dn:cn=jsmith\n");
+}
+
+TEST_F(ExtendedTest, CriticalControlsThatAreNotSupportedRefuseTheSearch) {
+    if (!Have("ldapsearch")) GTEST_SKIP() << "ldapsearch missing";
+    Start(false);
+    std::string out;
+    // Sorting is not supported: marked critical, no entries and result 12.
+    EXPECT_EQ(
+        Client("ldapsearch -x -LLL -H " + Uri() + " -E '!sss=cn' -b '' '(cn=sm*)' mail", &out), 12)
+        << out;
+    EXPECT_EQ(out.find("mail:"), std::string::npos) << out;
+    EXPECT_NE(out.find("Critical extension is unavailable (12)"), std::string::npos) << out;
+    // Not critical: ignored, and the search is answered.
+    EXPECT_EQ(Client("ldapsearch -x -LLL -H " + Uri() + " -E 'sss=cn' -b '' '(cn=sm*)' mail", &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("mail: john.smith@acme.example"), std::string::npos) << out;
+    EXPECT_NE(out.find("mail: jane.smythe@acme.example"), std::string::npos) << out;
+    // A critical control on a bind refuses the bind.
+    EXPECT_NE(Client("ldapwhoami -x -H " + Uri() + " -e '!1.2.3.4' -D jsmith -w Secret-1", &out),
+              0);
+    EXPECT_NE(out.find("Critical extension is unavailable (12)"), std::string::npos) << out;
+}
+
+TEST_F(ExtendedTest, Ldap3StartsTLSAndAsksWhoItIs) {
+    std::string out;
+    // The Debian package, for the system interpreter.
+    if (RunCommand("/usr/bin/python3 -c 'import ldap3'", &out) != 0)
+        GTEST_SKIP() << "python3-ldap3 missing";
+    Start(true);
+    std::string script = files_->File("client.py");
+    FILE *f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f,
+            "import ssl, sys, ldap3\n"
+            "tls = ldap3.Tls(validate=ssl.CERT_NONE)\n"
+            "s = ldap3.Server('127.0.0.1', port=%d, tls=tls)\n"
+            "c = ldap3.Connection(s, user='jsmith', password='Secret-1')\n"
+            "c.open()\n"
+            "assert c.start_tls(), c.result\n"
+            "assert c.bind(), c.result\n"
+            "print(c.extend.standard.who_am_i())\n"
+            "c.search('', '(cn=smy*)', attributes=['mail'])\n"
+            "print([str(e.mail) for e in c.entries])\n"
+            "c.unbind()\n",
+            port_);
+    fclose(f);
+    EXPECT_EQ(RunCommand("/usr/bin/python3 " + script, &out), 0) << out;
+    EXPECT_EQ(out, "dn:cn=jsmith\n['jane.smythe@acme.example']\n");
+}
+
+}  // namespace
