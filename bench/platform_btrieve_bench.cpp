@@ -2,6 +2,9 @@
 // prefix scan of Get Greater or Equal and five Get Next on the UID file, a
 // Get Equal on the DN file), from one and from many threads, and the
 // rebuild's writes (300,000 names, 100,000 object names, one Close each).
+// The reads and the first open are measured with readers mapping a private
+// copy of each file (argument 1, what the programs do) and mapping the file
+// itself (argument 0, as before the copies), to show what the copies cost.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <stdint.h>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../platform/btrieve/btrieve_testing.h"
 #include "btrieve.h"
 
 namespace {
@@ -184,6 +188,7 @@ bool OpenIndexFile(benchmark::State &state, const std::string &path, const char 
 
 // Get Greater or Equal on a three-letter prefix, then five Get Next.
 void BM_UidPrefixScan(benchmark::State &state) {
+    BtrvTestSetSnapshots((int)state.range(0));
     const unsigned char *client = ClientId('I', 'D');
     unsigned char block[BTRV_POSITION_BLOCK_SIZE] = {};
     if (!OpenIndexFile(state, Files().Uid(), "MistralCove KQZ", client, block)) return;
@@ -215,10 +220,11 @@ void BM_UidPrefixScan(benchmark::State &state) {
     unsigned short none = 0;
     BTRVID(B_CLOSE, block, nullptr, &none, nullptr, 0, client);
 }
-BENCHMARK(BM_UidPrefixScan)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_UidPrefixScan)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // Get Equal by entry number on the DN file.
 void BM_DnGetEqual(benchmark::State &state) {
+    BtrvTestSetSnapshots((int)state.range(0));
     const unsigned char *client = ClientId('D', 'N');
     unsigned char block[BTRV_POSITION_BLOCK_SIZE] = {};
     if (!OpenIndexFile(state, Files().Dn(), "MistralCove WJ", client, block)) return;
@@ -244,7 +250,7 @@ void BM_DnGetEqual(benchmark::State &state) {
     unsigned short none = 0;
     BTRVID(B_CLOSE, block, nullptr, &none, nullptr, 0, client);
 }
-BENCHMARK(BM_DnGetEqual)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_DnGetEqual)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // A pooled handle's open and close on a file already open in the process.
 void BM_OpenCloseReadOnly(benchmark::State &state) {
@@ -268,14 +274,37 @@ void BM_OpenCloseReadOnly(benchmark::State &state) {
 }
 BENCHMARK(BM_OpenCloseReadOnly);
 
+// Kilobytes of a line of /proc/self/status ("RssShmem:"), -1 if absent.
+long StatusKiB(const char *field) {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long value = -1;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, field, n) == 0) {
+            value = atol(line + n);
+            break;
+        }
+    }
+    fclose(f);
+    return value;
+}
+
 // The first open of a file in the process (the first pooled handle after a
-// swap): the seal's check reads the whole 300,000-record file once.
+// swap): the seal's check reads the whole 300,000-record file once, and
+// with argument 1 the file is first copied into a private, sealed memory
+// file.  copy_kib: the memory that copy holds while the file is open (the
+// process's shared-memory pages, once every page has been read).
 void BM_FirstOpenOfFile(benchmark::State &state) {
     if (Files().Status() != 0) {
         state.SkipWithError("index files could not be written");
         return;
     }
+    BtrvTestSetSnapshots((int)state.range(0));
     unsigned short length = 0;
+    long shmemBefore = StatusKiB("RssShmem:");
+    long shmemOpen = shmemBefore;
     for (auto _ : state) {
         unsigned char block[BTRV_POSITION_BLOCK_SIZE] = {};
         if (BTRV(B_OPEN, block, nullptr, &length, (void *)Files().Uid().c_str(), B_OPEN_READONLY) !=
@@ -283,10 +312,24 @@ void BM_FirstOpenOfFile(benchmark::State &state) {
             state.SkipWithError("open failed");
             break;
         }
+        state.PauseTiming();
+        // Every record read once, so that every page of the map is in.
+        unsigned char record[44];
+        char key[41] = "";
+        length = sizeof record;
+        int status = BTRV(B_GET_GE, block, record, &length, key, 0);
+        while (status == 0) {
+            length = sizeof record;
+            status = BTRV(B_GET_NEXT, block, record, &length, key, 0);
+        }
+        shmemOpen = StatusKiB("RssShmem:");
+        state.ResumeTiming();
         BTRV(B_CLOSE, block, nullptr, &length, nullptr, 0);
     }
+    state.counters["copy_kib"] = (double)(shmemOpen - shmemBefore);
+    BtrvTestSetSnapshots(1);
 }
-BENCHMARK(BM_FirstOpenOfFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstOpenOfFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The rebuild's writes: both files, 400,000 inserts, committed and synced.
 void BM_WriteIndexFiles(benchmark::State &state) {
