@@ -719,7 +719,7 @@ int LookUpObjectNames(IndexGeneration **held, const unsigned int *uids, int coun
 // under both pool locks (UID lock, then DN lock) inside that span, so an
 // acquirer either sees the flag and waits for the semaphore, or has its
 // handle counted before the swap looks at the counts.
-void SwapIndexFiles(void) {
+int SwapIndexFiles(void) {
     WaitSemaphore(&LDAPWriteSemaphore);
     SetSwapInProgress(1, nullptr);
     int pollsLeft = SWAP_POLLS_WHEN_EXITING;
@@ -732,6 +732,7 @@ void SwapIndexFiles(void) {
         usleep(SWAP_POLL_MICROSECONDS);
     }
     IndexGeneration *next = nullptr;
+    int swapped = 0;
     if (idle) {
         // No search binds while the flag is up, so the holders can only
         // go down from here: a generation held now may be held after the
@@ -764,12 +765,14 @@ void SwapIndexFiles(void) {
             next = nullptr;
         }
         SetSwapInProgress(0, next);
+        swapped = next != nullptr;
         if (next && old) RetireGeneration(old);
     } else {
         syslog(LOG_DEBUG, "Swap abandoned: handles still checked out at shutdown.");
         SetSwapInProgress(0, nullptr);
     }
     sem_post(&LDAPWriteSemaphore);
+    return swapped;
 }
 
 namespace {

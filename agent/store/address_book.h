@@ -127,8 +127,8 @@ int LookUpObjectNames(IndexGeneration **held, const unsigned int *uids, int coun
  * work files over the files in service, both or neither (a failure leaves
  * the old pair in service, untouched, and is logged at LOG_ERR).  The
  * outgoing generation is retired, kept readable for the searches that
- * hold it.  Rebuild thread only. */
-void SwapIndexFiles(void);
+ * hold it.  1 when the new pair is in service.  Rebuild thread only. */
+int SwapIndexFiles(void);
 
 /* The highest entry number (UID) that the files in service use, in either
  * file (0 when there are none or they cannot be read).  Read once at the

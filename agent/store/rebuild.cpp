@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +32,10 @@ namespace {
 const unsigned CREATE_RETRY_SECONDS = 1;
 const useconds_t CREATE_RETRY_MICROSECONDS = 500;
 const int FILE_SPEC_SIZE = 32;
+// Index files: the agent's user writes them, the service's group may read.
+const mode_t INDEX_FILE_MODE = 0640;
+// The attribute that holds a user's personal address book.
+const char *const PERSONAL_BOOK = "Velmora:Addressbook";
 // Scratch key buffer of an insert (the record manager may write the key).
 const int INSERT_KEY_SIZE = 256;
 // Users read in one directory read scope (about a millisecond of reads and
@@ -48,6 +53,8 @@ struct RebuildState {
     int unreadable;           // users left out: their disabled flag could not be read
     int listFailed;           // a context's list of users could not be read to its end
     char listFailure[256];    // why, as the directory says
+    unsigned users;           // users indexed this cycle
+    unsigned personalBooks;   // of those, users with a personal address book
 };
 
 // Handles of the two work files during one cycle.
@@ -117,7 +124,9 @@ void BuildDNFileSpec(unsigned char *spec) {
 }
 
 // Creates (replacing) one work file.  A status of 12 is taken up again
-// after a pause, without limit while the agent runs; 1 when created.
+// after a pause, without limit while the agent runs; 1 when created.  The
+// file is made readable by its owner and group only (it lists every user,
+// hidden ones too) before anything is written to it.
 int CreateWorkFile(const char *name, unsigned char *spec) {
     char path[INDEX_PATH_SIZE];
     if (!BuildIndexPath(name, path)) return 0;
@@ -126,7 +135,11 @@ int CreateWorkFile(const char *name, unsigned char *spec) {
         memset(block, 0, sizeof(block));
         unsigned short dataLength = FILE_SPEC_SIZE;
         int status = BTRV(B_CREATE, block, spec, &dataLength, path, 0);
-        if (status == 0) return 1;
+        if (status == 0) {
+            if (chmod(path, INDEX_FILE_MODE) != 0)
+                syslog(LOG_DEBUG, "Create couldn't set the mode of %s (err:%d).", name, errno);
+            return 1;
+        }
         if (status != B_FILE_NOT_FOUND) {
             syslog(LOG_DEBUG, "Create couldn't create %s (err:%d).", name, status);
             return 0;
@@ -263,6 +276,14 @@ void AddUser(RebuildState *state, WorkFiles *files, const char *enumerated, uint
     if (*nextUID == 0) *nextUID = 1;
 
     if (LoadShared(&DoLDIF)) WriteLDIFEntry(S, G, F, M, name, fullName, state->mail);
+
+    state->users++;
+    // Personal address books are served only under DoPersonal, and only
+    // then are they counted (one more read per user).
+    if (LoadShared(&DoPersonal)) {
+        DDBFreeValues(state->given);
+        if (DDBRead(name, PERSONAL_BOOK, state->given) > 0) state->personalBooks++;
+    }
 }
 
 // Walks every User object of every context of Contexts, in order, until
@@ -304,19 +325,20 @@ void ScanContexts(RebuildState *state, WorkFiles *files, uint32_t *nextUID) {
     }
 }
 
-void RunCycle(RebuildState *state, uint32_t *nextUID) {
+// One cycle; 1 when the new files were put in service.
+int RunCycle(RebuildState *state, uint32_t *nextUID) {
     unsigned char spec[FILE_SPEC_SIZE];
     BuildUIDFileSpec(spec);
-    if (!CreateWorkFile(UID_WORK_NAME, spec)) return;
+    if (!CreateWorkFile(UID_WORK_NAME, spec)) return 0;
     BuildDNFileSpec(spec);
-    if (!CreateWorkFile(DN_WORK_NAME, spec)) return;
+    if (!CreateWorkFile(DN_WORK_NAME, spec)) return 0;
 
     WorkFiles files;
     memset(&files, 0, sizeof(files));
-    if (!OpenWorkFile(UID_WORK_NAME, UIDRebuildOwnerName, files.uid)) return;
+    if (!OpenWorkFile(UID_WORK_NAME, UIDRebuildOwnerName, files.uid)) return 0;
     if (!OpenWorkFile(DN_WORK_NAME, DNRebuildOwnerName, files.dn)) {
         CloseWorkFile(UID_WORK_NAME, files.uid);
-        return;
+        return 0;
     }
 
     if (LoadShared(&DoLDIF) && !StartLDIFExport()) StoreShared(&DoLDIF, 0);
@@ -330,25 +352,40 @@ void RunCycle(RebuildState *state, uint32_t *nextUID) {
 
     int closedUID = CloseWorkFile(UID_WORK_NAME, files.uid);
     int closedDN = CloseWorkFile(DN_WORK_NAME, files.dn);
-    if (!closedUID || !closedDN) return;
+    if (!closedUID || !closedDN) return 0;
     // A directory that could not be read (its server gone, say) must not
     // swap an empty or partial book in for the last good one.
     if (state->listFailed) {
         syslog(LOG_ERR, "Directory unreadable: the list of users could not be read (%s); "
                         "the address book in service is kept",
                state->listFailure);
-        return;
+        return 0;
     }
 
-    SwapIndexFiles();
+    return SwapIndexFiles();
+}
+
+long MonotonicMilliseconds(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long)ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 }  // namespace
 
 void RunRebuildCycle(uint32_t *nextUID) {
     RebuildState state;
+    long started = MonotonicMilliseconds();
     if (InitRebuildState(&state)) {
-        RunCycle(&state, nextUID);
+        int swapped = RunCycle(&state, nextUID);
+        long elapsed = MonotonicMilliseconds() - started;
+        // One line per cycle for the operator: what was indexed, how long
+        // it took, and whether the new files serve.
+        syslog(LOG_INFO,
+               "Rebuild: %u users indexed, %u personal address books, %ld.%03ld s; %s", state.users,
+               state.personalBooks, elapsed / 1000, elapsed % 1000,
+               swapped ? "the new index files are in service"
+                       : "the index files in service were kept");
     } else {
         syslog(LOG_ERR, "Rebuild couldn't allocate its value structures.");
     }
