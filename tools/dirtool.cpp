@@ -2,8 +2,9 @@
 //
 //   dirtool [--db PATH] COMMAND ...
 //
-// Every command works on the file named by --db, else VELMORA_DIRECTORY,
-// else /var/lib/velmora/directory.db.  Errors go to standard error as one
+// Every command works on the directory named by --db, else
+// VELMORA_DIRECTORY, else /var/lib/velmora/directory.db: a SQLite file, or a
+// PostgreSQL database given as a libpq connection string.  Errors go to standard error as one
 // line naming the file and line or the object; a failing command changes
 // nothing.  Exit status: 0 success, 1 failure, 2 usage error.
 #include <termios.h>
@@ -42,7 +43,9 @@ const char kUsage[] =
     "  check                     check the database's consistency\n"
     "\n"
     "The database is --db PATH, else $VELMORA_DIRECTORY, else\n"
-    "/var/lib/velmora/directory.db.  Names are full names such as \\ACME\\Staff\\jsmith.\n";
+    "/var/lib/velmora/directory.db; a PostgreSQL connection string (postgresql://...\n"
+    "or host=... dbname=...) names a PostgreSQL database instead of a file.  Names\n"
+    "are full names such as \\ACME\\Staff\\jsmith.\n";
 
 constexpr size_t kMaxImportBytes = 1u << 30;  // a directory text of 1 GiB is a mistake
 constexpr size_t kMaxPasswordBytes = 1024;
@@ -60,6 +63,37 @@ std::string Shown(const std::string &text) {
         } else {
             out += static_cast<char>(c);
         }
+    }
+    return out;
+}
+
+// The directory as the tool's own lines name it: a connection string
+// without its password.
+std::string DatabaseName(const std::string &db) {
+    std::string out = db;
+    // key=value form: password=VALUE (quoted or not).
+    for (size_t at = out.find("password"); at != std::string::npos; at = out.find("password", at + 1)) {
+        size_t eq = out.find_first_not_of(' ', at + 8);
+        if (eq == std::string::npos || out[eq] != '=') continue;
+        size_t start = out.find_first_not_of(' ', eq + 1);
+        if (start == std::string::npos) break;
+        size_t end = start;
+        if (out[start] == '\'') {
+            end = start + 1;
+            while (end < out.size() && out[end] != '\'') end += out[end] == '\\' ? 2 : 1;
+            end = end < out.size() ? end + 1 : out.size();
+        } else {
+            while (end < out.size() && out[end] != ' ') end++;
+        }
+        out.replace(start, end - start, "***");
+    }
+    // URI form: scheme://user:password@host...
+    size_t scheme = out.find("://");
+    if (scheme != std::string::npos) {
+        size_t at = out.find('@', scheme);
+        size_t colon = out.find(':', scheme + 3);
+        if (at != std::string::npos && colon != std::string::npos && colon < at)
+            out.replace(colon + 1, at - colon - 1, "***");
     }
     return out;
 }
@@ -153,7 +187,7 @@ std::string SecretProblem(const std::string &name, SecretResult result) {
 int CommandInit(const std::string &db) {
     std::string error;
     if (!DirectoryCreate(db, &error)) return Fail(error);
-    std::printf("created the empty directory %s\n", db.c_str());
+    std::printf("created the empty directory %s\n", DatabaseName(db).c_str());
     return 0;
 }
 
@@ -178,10 +212,11 @@ int CommandImport(const std::string &db, const std::string &file, bool update) {
     if (!DirectoryImportText(db, text, source, &error, &imported, update, &updated))
         return Fail(error + " (nothing imported)");
     if (update) {
-        std::printf("imported %d objects into %s (%d added, %d updated)\n", imported, db.c_str(),
+        std::printf("imported %d objects into %s (%d added, %d updated)\n", imported,
+                    DatabaseName(db).c_str(),
                     imported - updated, updated);
     } else {
-        std::printf("imported %d objects into %s\n", imported, db.c_str());
+        std::printf("imported %d objects into %s\n", imported, DatabaseName(db).c_str());
     }
     return 0;
 }
@@ -231,7 +266,7 @@ int CommandCheck(const std::string &db) {
     for (const std::string &w : warnings) std::printf("warning: %s\n", Shown(w).c_str());
     for (const std::string &p : problems) std::printf("problem: %s\n", Shown(p).c_str());
     if (!ok) return Fail(db + ": " + std::to_string(problems.size()) + " problems");
-    std::printf("%s: ok\n", db.c_str());
+    std::printf("%s: ok\n", DatabaseName(db).c_str());
     return 0;
 }
 

@@ -3,7 +3,8 @@
  *
  * The directory is one SQLite database file whose path is the environment
  * variable VELMORA_DIRECTORY (default /var/lib/velmora/directory.db), read
- * when DDBInit runs.  Objects have a full name (backslash-separated
+ * when DDBInit runs; a PostgreSQL connection string there names a
+ * PostgreSQL database instead, with the same behaviour.  Objects have a full name (backslash-separated
  * components beginning with a backslash, e.g. \ACME\Users\jsmith;
  * compared without regard to the case of ASCII letters), a class ("User",
  * "Messaging Server", "Alias", or anything else for a container) and

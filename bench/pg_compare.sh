@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# The directory on SQLite and on PostgreSQL, side by side, on the same
+# users and the same machine: the index rebuild, the agent's search rate and
+# the audit scan.
+#
+#   bench/pg_compare.sh [--build-dir DIR] [--users N] [--duration S]
+#                       [--connections N] [--no-build]
+#
+# Steps: builds the benchmarks, pindar, dirtool, gendata and ldapload
+# (Release); starts a private PostgreSQL cluster (scripts/pg_cluster.sh,
+# stopped again on exit); runs agent_rebuild_bench (one rebuild cycle of N
+# users, without the LDIF export) and audit_scan_bench (one whole audit of
+# N users) on each engine; imports the same gendata users into a SQLite file
+# and into the cluster, starts pindar on each in turn (pinned to two CPUs,
+# the client on the others) and measures entries per second with ldapload;
+# prints a table with the three figures for each engine and their ratios.
+# Defaults: 100,000 users, 20 s of load at 16 connections.  Takes about ten
+# minutes at 100,000 users (most of it generating and importing).
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build="$top/build"
+users=100000
+duration=20
+warmup=3
+connections=16
+do_build=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) build=$(realpath -m "$2"); shift ;;
+    --users) users=$2; shift ;;
+    --duration) duration=$2; shift ;;
+    --connections) connections=$2; shift ;;
+    --no-build) do_build=0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "pg_compare.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+log() { printf '== %s\n' "$*"; }
+die() { printf 'pg_compare.sh: %s\n' "$*" >&2; exit 1; }
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+
+"$top/scripts/deps.sh" ldap-utils procps iproute2 >/dev/null
+if [ "$do_build" -eq 1 ]; then
+  log "building in $build"
+  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=ON >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target pindar dirtool gendata ldapload agent_rebuild_bench \
+    audit_scan_bench >"$build/pg-compare-build.log" 2>&1 ||
+    { tail -30 "$build/pg-compare-build.log"; die "build failed (see $build/pg-compare-build.log)"; }
+fi
+for p in agent/pindar tools/dirtool bench/gendata bench/ldapload bench/agent_rebuild_bench \
+         bench/audit_scan_bench; do
+  [ -x "$build/$p" ] || die "missing $build/$p"
+done
+
+work="$build/pg-compare"
+rm -rf "$work"
+mkdir -p "$work/sqlite" "$work/postgres"
+cluster="/tmp/velmora-pgc-$$"
+agent_pid=""
+cleanup() {
+  if [ -n "$agent_pid" ]; then kill -TERM "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
+  "$top/scripts/pg_cluster.sh" stop "$cluster" >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+log "starting a private PostgreSQL cluster in $cluster"
+"$top/scripts/pg_cluster.sh" start "$cluster"
+conninfo=$("$top/scripts/pg_cluster.sh" conninfo "$cluster")
+
+ncpu=$(nproc)
+server_cpus="0,1"
+client_cmd=()
+[ "$ncpu" -ge 4 ] && client_cmd=(taskset -c "2-$((ncpu - 1))")
+[ "$ncpu" -ge 2 ] || server_cpus="0"
+
+declare -A rebuild_ms audit_s eps import_s
+target_of() {  # engine -> directory target for pindar and dirtool
+  if [ "$1" = sqlite ]; then echo "$work/sqlite/directory.db"; else echo "$conninfo options='-csearch_path=load'"; fi
+}
+bench_env() {  # engine -> the benchmark programs' environment
+  if [ "$1" = postgres ]; then echo "VELMORA_BENCH_POSTGRES=$conninfo"; else echo "VELMORA_BENCH_POSTGRES="; fi
+}
+
+for engine in sqlite postgres; do
+  log "$engine: rebuild benchmark ($users users)"
+  env "$(bench_env $engine)" "$build/bench/agent_rebuild_bench" \
+    --benchmark_filter="BM_RebuildCycle/users:$users/ldif:0" >"$work/$engine/rebuild.txt" 2>&1 ||
+    { tail -5 "$work/$engine/rebuild.txt"; die "$engine rebuild benchmark failed"; }
+  rebuild_ms[$engine]=$(awk '/^BM_RebuildCycle/ { print $2; exit }' "$work/$engine/rebuild.txt")
+  log "$engine: audit scan benchmark ($users users)"
+  env "$(bench_env $engine)" QRTAUDIT_BENCH_USERS="$users" "$build/bench/audit_scan_bench" \
+    --benchmark_filter='BM_AuditScan/2147485695/' >"$work/$engine/audit.txt" 2>&1 ||
+    { tail -5 "$work/$engine/audit.txt"; die "$engine audit benchmark failed"; }
+  audit_s[$engine]=$(awk '/^BM_AuditScan/ { print $2; exit }' "$work/$engine/audit.txt")
+done
+
+port=$((20000 + RANDOM % 10000))
+log "generating $users users for the search load"
+"$build/bench/gendata" --users "$users" --port "$port" --store "$work/store" --dirtool "$work/users.dir" \
+  --ldif "$work/users.ldif" --prefixes "$work/prefixes.txt" >/dev/null
+psql "$conninfo" -qc "CREATE SCHEMA load" >/dev/null
+
+for engine in sqlite postgres; do
+  target=$(target_of "$engine")
+  log "$engine: importing"
+  t0=$(now)
+  "$build/tools/dirtool" --db "$target" import "$work/users.dir" >"$work/$engine/import.txt" 2>&1 ||
+    { tail -5 "$work/$engine/import.txt"; die "$engine import failed"; }
+  import_s[$engine]=$(elapsed "$t0")
+  log "$engine: pindar on port $port, waiting for its index files"
+  VELMORA_DIRECTORY="$target" VELMORA_DBF_DIR="$work/$engine/dbf" taskset -c "$server_cpus" \
+    "$build/agent/pindar" >"$work/$engine/agent.log" 2>&1 &
+  agent_pid=$!
+  mkdir -p "$work/$engine/dbf"
+  probe=$(awk -F'\t' '!/^#/ && $3 > 0 { print $1; exit }' "$work/prefixes.txt")
+  for _ in $(seq 1 1200); do
+    if ldapsearch -x -LLL -o nettimeout=5 -l 5 -z 1 -H "ldap://127.0.0.1:$port" -b "" \
+         "(cn=$probe*)" cn 2>/dev/null | grep -q '^dn:'; then break; fi
+    sleep 0.5
+  done
+  log "$engine: load, $connections connections, $duration s"
+  "${client_cmd[@]}" "$build/bench/ldapload" --label "$engine" --port "$port" --base "" \
+    --connections "$connections" --duration "$duration" --warmup "$warmup" --sizelimit 256 \
+    --prefixes "$work/prefixes.txt" >"$work/$engine/load.txt" 2>&1 || true
+  eps[$engine]=$(awk '/^RESULT/ { for (i = 1; i <= NF; i++) if ($i ~ /^eps=/) { sub("eps=", "", $i); print $i } }' \
+    "$work/$engine/load.txt")
+  kill -TERM "$agent_pid" 2>/dev/null || true
+  wait "$agent_pid" 2>/dev/null || true
+  agent_pid=""
+done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; else print "n/a" }'; }
+{
+  echo "Directory engines, $users users, $(nproc) CPUs, load average $(cut -d' ' -f1 /proc/loadavg)"
+  echo
+  echo "| figure | SQLite | PostgreSQL | PostgreSQL / SQLite | goal |"
+  echo "|---|---|---|---|---|"
+  echo "| rebuild cycle (ms, mean of a cold and a warm cycle) | ${rebuild_ms[sqlite]} | ${rebuild_ms[postgres]} | $(ratio "${rebuild_ms[postgres]}" "${rebuild_ms[sqlite]}") | at most 2 |"
+  echo "| search entries/s ($connections connections) | ${eps[sqlite]:-n/a} | ${eps[postgres]:-n/a} | $(ratio "${eps[postgres]:-0}" "${eps[sqlite]:-0}") | at least 0.90 |"
+  echo "| audit scan (s) | ${audit_s[sqlite]} | ${audit_s[postgres]} | $(ratio "${audit_s[postgres]}" "${audit_s[sqlite]}") | at most 2 |"
+  echo "| dirtool import (s, not a goal) | ${import_s[sqlite]} | ${import_s[postgres]} | $(ratio "${import_s[postgres]}" "${import_s[sqlite]}") | |"
+} | tee "$work/summary.md"
