@@ -7,11 +7,14 @@ set -euo pipefail
 # clang and its sanitizer runtimes (libclang-rt) build the fuzzers; systemd
 # (systemd-analyze), lintian, mandoc and dpkg-dev check the service unit, the
 # Debian package and the manual pages.  python3-ldap3 is a second client
-# library for the agent's protocol tests.
+# library for the agent's protocol tests; python3-ldap, and npm with node
+# where the machine has no npm of its own, run the client-library tests (npm
+# installs ldapts under the build tree).
 PACKAGES=(cmake make g++ pkg-config libldap-dev liblmdb-dev libsqlite3-dev libpq-dev libssl-dev
           ldap-utils libgtest-dev libgmock-dev libbenchmark-dev openssl sqlite3 postgresql procps
           systemd clang libclang-rt-14-dev
-          lintian mandoc dpkg-dev gzip python3-ldap3)
+          lintian mandoc dpkg-dev gzip python3-ldap3 python3-ldap)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 # Extra packages asked for by the caller (for example the benchmark's slapd).
 PACKAGES+=("$@")
 

@@ -172,13 +172,13 @@ inline bool HaveProgram(const char *name)
     return system(command.c_str()) == 0;
 }
 
-/* Runs argv (a program found on PATH) with LDAPNOINIT set, at most 60 s;
- * returns its standard output and puts its exit status in *status (-1 when
- * it did not exit). */
+/* Runs argv (a program found on PATH) with LDAPNOINIT set, at most
+ * seconds; returns its standard output and puts its exit status in *status
+ * (-1 when it did not exit). */
 inline std::string RunProgram(std::vector<std::string> argv, int *status,
-                              const std::vector<std::string> &env = {})
+                              const std::vector<std::string> &env = {}, int seconds = 60)
 {
-    argv.insert(argv.begin(), {"timeout", "60"});
+    argv.insert(argv.begin(), {"timeout", std::to_string(seconds)});
     int out[2];
     EXPECT_EQ(pipe(out), 0);
     pid_t pid = fork();
