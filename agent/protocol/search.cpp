@@ -197,10 +197,12 @@ void HandleStandardSearch(Connection *c, int messageID, int position, const unsi
     if (!ReadStandardFields(c, &p, &standard))
         return;
     EnterSearchGate(c);
+    c->waitHook = SearchWaitHook;
     c->standard = &standard;
     CollectStandardCandidates(c, &standard, p, base, baseLength);
     ExecuteSearch(c, messageID, baseDN);
     c->standard = nullptr;
+    c->waitHook = nullptr;
     LeaveSearchGate(c);
     SendResult(c, LDAP_TAG_SEARCH_DONE, StandardResultCode(&standard, base, baseLength), nullptr,
                messageID, nullptr);

@@ -226,7 +226,7 @@ void CollectBaseEntry(Connection *c, StandardSearch *s, const unsigned char *bas
 /* The attribute list after the filter: which of the fixed set to send. */
 unsigned ReadAttributeSelection(Connection *c, int p, int limit)
 {
-    unsigned char *buffer = c->inputBuffer;
+    unsigned char *buffer = RequestBytes(c);
     int length;
     if (p >= limit || buffer[p] != LDAP_TAG_SEQUENCE ||
         !ReadElementWithin(c, buffer, LDAP_TAG_SEQUENCE, limit, &length, &p))
@@ -257,7 +257,7 @@ unsigned ReadAttributeSelection(Connection *c, int p, int limit)
 
 int ReadStandardFields(Connection *c, int *p, StandardSearch *s)
 {
-    unsigned char *buffer = c->inputBuffer;
+    unsigned char *buffer = RequestBytes(c);
     int length = 0;
     memset(s, 0, offsetof(StandardSearch, checks));
     s->attributes = ENTRY_ATTRIBUTES_ALL;
@@ -296,7 +296,7 @@ void CollectStandardCandidates(Connection *c, StandardSearch *s, int p, const un
     int filterEnd = -1;
     int q = p;
     int filterLength;
-    if (p < limit && ReadElementWithin(c, c->inputBuffer, c->inputBuffer[p], limit, &filterLength, &q))
+    if (p < limit && ReadElementWithin(c, RequestBytes(c), RequestBytes(c)[p], limit, &filterLength, &q))
         filterEnd = q + filterLength;
 
     if (s->scope == LDAP_SEARCH_SCOPE_BASE)
@@ -316,7 +316,7 @@ void CollectStandardTerm(Connection *c, const char *term)
 
 int WalkEqualityFilter(Connection *c, int position, int limit)
 {
-    unsigned char *buffer = c->inputBuffer;
+    unsigned char *buffer = RequestBytes(c);
     int length;
     int p = position;
     if (!ReadElementWithin(c, buffer, LDAP_TAG_FILTER_EQUALITY, limit, &length, &p))

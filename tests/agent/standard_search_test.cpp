@@ -168,6 +168,16 @@ TEST_F(StandardSearch, AttributeListSelectsFromTheFixedSet)
         EXPECT_EQ(entries[1].Types(), k.personal);
     }
 
+    // A desktop address book asks for its whole card: a request well over
+    // the 1,023 bytes of the input buffer.
+    std::vector<std::string> card;
+    for (int i = 0; i < 100; i++)
+        card.push_back("x-card-field-" + std::to_string(i));
+    card.push_back("mail");
+    std::vector<lc::Entry> big = client.Search(Subtree("(mail=john.smith@acme.example)", card));
+    ASSERT_EQ(lc::Dns(big), Dns({"cn=jsmith"}));
+    EXPECT_EQ(big[0].Types(), "mail");
+
     // typesOnly: the types asked for, without values.
     lc::Query q = Subtree("(cn=john*)", {"mail", "cn"});
     q.typesOnly = 1;
