@@ -10,7 +10,9 @@
 //      handed over in as large reads as the reader asks for;
 //   2. every restriction on (authentication required, the search base of
 //      the bound user, a base required), the input arriving 1 to 7 bytes
-//      per read.
+//      per read;
+//   3. open settings in the standard search mode (sizeLimit, attribute
+//      lists, equality filters, scope base), whole reads.
 //
 // What the agent wrote must be well-formed LDAP in DER (fuzz_support.cpp);
 // a user at privacy level 2 must never be listed, nor one with messaging
@@ -36,11 +38,13 @@ struct Run {
     int useUsersBaseDN;
     int requireBaseDN;
     bool chunked;
+    int standardSearch;
 };
 
 const Run kRuns[] = {
-    {"open settings, whole reads", 0, 1, 0, 0, false},
-    {"every restriction, split reads", 1, 1, 1, 1, true},
+    {"open settings, whole reads", 0, 1, 0, 0, false, 0},
+    {"every restriction, split reads", 1, 1, 1, 1, true, 0},
+    {"standard search mode, whole reads", 0, 1, 0, 0, false, 1},
 };
 
 void Apply(const Run &run) {
@@ -48,6 +52,7 @@ void Apply(const Run &run) {
     DoPersonal = run.doPersonal;
     UseUsersBaseDN = run.useUsersBaseDN;
     LDAPRequireBaseDN = run.requireBaseDN;
+    StandardSearchMode = run.standardSearch;
 }
 
 void CheckResponses(const Run &run, const std::vector<fuzz::Response> &responses) {
