@@ -91,6 +91,15 @@ struct Connection {
      * gives whichever holds the request. */
     unsigned char *largeInput;
     int inputLimit;
+    /* Simple paged results (protocol/paging.h): the search in progress
+     * sends only its entries pageFirst to pageFirst + pageSize - 1 (counted
+     * in pageEntries as they are met); pageSize 0: no paging.  pagingRound
+     * names the paged search whose cookies are valid, and changes with
+     * every search that does not continue it. */
+    int pageFirst;
+    int pageSize;
+    int pageEntries;
+    unsigned int pagingRound;
     /* Short name of the user of the last successful bind with a password
      * (Who am I?); empty while anonymous. */
     char boundShortName[BOUND_NAME_SIZE];

@@ -17,6 +17,7 @@
 #include "dn_escape.h"
 #include "globals.h"
 #include "protocol/ldap.h"
+#include "protocol/paging.h"
 #include "protocol/standard_search.h"
 #include "store/mail_address.h"
 #include "text.h"
@@ -217,6 +218,13 @@ void PutAttribute(EntryEncoder *e, unsigned bit, const char *type, const char *v
 int FinishEntry(Connection *c, EntryEncoder *e)
 {
     int queued = 0;
+    /* A paged search sends only the entries of its page. */
+    if (!EntryOnPage(c)) {
+        c->pendingElement = nullptr;
+        ber_free(e->ber, 1);
+        e->ber = nullptr;
+        return 0;
+    }
     int length = -1;
     if (!e->failed && ber_put_seq(e->ber) != -1 && ber_put_seq(e->ber) != -1)
         length = ber_put_seq(e->ber);

@@ -29,7 +29,9 @@ static const struct {
 static BerElement *EncodeResult(int operationTag, int resultCode, const char *errorMessage,
                                 int messageID, const char *matchedDN, const char *responseName,
                                 const unsigned char *value, int valueLength,
-                                struct berval *encoded) {
+                                struct berval *encoded, const char *controlType = nullptr,
+                                const unsigned char *controlValue = nullptr,
+                                int controlValueLength = 0) {
     if (!errorMessage) errorMessage = "";
     if (!matchedDN) matchedDN = "";
     BerElement *ber = ber_alloc_t(LBER_USE_DER);
@@ -47,8 +49,18 @@ static BerElement *EncodeResult(int operationTag, int resultCode, const char *er
         ok = ber_put_ostring(ber, (const char *)value, (ber_len_t)valueLength,
                              LDAP_TAG_RESPONSE_VALUE) != -1;
     }
+    ok = ok && ber_put_seq(ber) != -1;
+    // The response's one control: [0] SEQUENCE OF Control.
+    if (ok && controlType) {
+        ok = ber_start_seq(ber, LDAP_TAG_MESSAGE_CONTROLS) != -1 &&
+             ber_start_seq(ber, LBER_SEQUENCE) != -1 &&
+             ber_put_ostring(ber, controlType, strlen(controlType), LBER_OCTETSTRING) != -1 &&
+             ber_put_ostring(ber, (const char *)controlValue, (ber_len_t)controlValueLength,
+                             LBER_OCTETSTRING) != -1 &&
+             ber_put_seq(ber) != -1 && ber_put_seq(ber) != -1;
+    }
     int total = -1;
-    if (ok && ber_put_seq(ber) != -1) total = ber_put_seq(ber);
+    if (ok) total = ber_put_seq(ber);
     encoded->bv_len = 0;
     encoded->bv_val = nullptr;
     if (total <= 0 || ber_flatten2(ber, encoded, 0) != 0 || (int)encoded->bv_len != total) {
@@ -89,6 +101,16 @@ int SendExtendedResponse(Connection *c, int messageID, int resultCode, const cha
     struct berval encoded;
     BerElement *ber = EncodeResult(LDAP_TAG_EXTENDED_RESPONSE, resultCode, errorMessage,
                                    messageID, nullptr, responseName, value, valueLength, &encoded);
+    return SendEncoded(c, ber, &encoded);
+}
+
+int SendResultWithControl(Connection *c, int operationTag, int resultCode,
+                          const char *errorMessage, int messageID, const char *controlType,
+                          const unsigned char *controlValue, int controlValueLength) {
+    struct berval encoded;
+    BerElement *ber = EncodeResult(operationTag, resultCode, errorMessage, messageID, nullptr,
+                                   nullptr, nullptr, 0, &encoded, controlType, controlValue,
+                                   controlValueLength);
     return SendEncoded(c, ber, &encoded);
 }
 

@@ -18,7 +18,9 @@
 #include "protocol/candidates.h"
 #include "globals.h"
 #include "protocol/request_loop.h"
+#include "protocol/paging.h"
 #include "protocol/result.h"
+#include "protocol/root_dse.h"
 #include "protocol/search_base.h"
 #include "protocol/search_gate.h"
 #include "protocol/standard_search.h"
@@ -138,11 +140,16 @@ int ParseFilter(Connection *c, int position)
 
 void HandleSearch(Connection *c, int messageID, int position, char *baseDN)
 {
+    /* The root DSE is there for every client, bound or not. */
+    if (AnswerRootDSE(c, messageID, position))
+        return;
     if (LDAPRequireAuth && !c->authenticated) {
         SendResult(c, LDAP_TAG_SEARCH_DONE, LDAP_RESULT_INSUFFICIENT_ACCESS, nullptr, messageID,
                    nullptr);
         return;
     }
+    if (!BeginPagedSearch(c, messageID, position))
+        return;
 
     unsigned char *buffer = RequestBytes(c);
     int p = position;
@@ -184,7 +191,7 @@ void HandleSearch(Connection *c, int messageID, int position, char *baseDN)
     ExecuteSearch(c, messageID, baseDN);
     c->waitHook = nullptr;
     LeaveSearchGate(c);
-    SendResult(c, LDAP_TAG_SEARCH_DONE, 0, nullptr, messageID, nullptr);
+    SendSearchDone(c, messageID, LDAP_RESULT_SUCCESS);
     c->candidateCount = 0;
     c->personalCount = 0;
 }
@@ -204,8 +211,7 @@ void HandleStandardSearch(Connection *c, int messageID, int position, const unsi
     c->standard = nullptr;
     c->waitHook = nullptr;
     LeaveSearchGate(c);
-    SendResult(c, LDAP_TAG_SEARCH_DONE, StandardResultCode(&standard, base, baseLength), nullptr,
-               messageID, nullptr);
+    SendSearchDone(c, messageID, StandardResultCode(&standard, base, baseLength));
     c->candidateCount = 0;
     c->personalCount = 0;
 }

@@ -71,7 +71,10 @@ class ExtendedTest : public ::testing::Test {
             "dn: \\ACME\\Staff\\jsmith\nobjectClass: User\nGiven Name: John\nSurname: Smith\n"
             "Internet EMail Address: john.smith@acme.example\nuserPassword: Secret-1\n\n"
             "dn: \\ACME\\Staff\\jsmythe\nobjectClass: User\nGiven Name: Jane\nSurname: Smythe\n"
-            "Internet EMail Address: jane.smythe@acme.example\n");
+            "Internet EMail Address: jane.smythe@acme.example\n\n"
+            "dn: \\ACME\\Staff\\psmall\nobjectClass: User\nGiven Name: Paul\nSurname: Small\n\n"
+            "dn: \\ACME\\Staff\\ssmart\nobjectClass: User\nGiven Name: Sue\nSurname: Smart\n\n"
+            "dn: \\ACME\\Staff\\tsmed\nobjectClass: User\nGiven Name: Tom\nSurname: Smed\n");
         agent_ = std::make_unique<AgentProcess>(
             std::vector<std::string>{"VELMORA_DIRECTORY=" + directory_->dbPath()}, port_);
         ASSERT_TRUE(agent_->running());
@@ -178,6 +181,83 @@ TEST_F(ExtendedTest, Ldap3StartsTLSAndAsksWhoItIs) {
     fclose(f);
     EXPECT_EQ(RunCommand("/usr/bin/python3 " + script, &out), 0) << out;
     EXPECT_EQ(out, "dn:cn=jsmith\n['jane.smythe@acme.example']\n");
+}
+
+// Counts the lines of text that start with prefix.
+int CountLines(const std::string &text, const std::string &prefix) {
+    int n = 0;
+    for (size_t at = 0; (at = text.find("\n" + prefix, at)) != std::string::npos; at++) n++;
+    if (text.compare(0, prefix.size(), prefix) == 0) n++;
+    return n;
+}
+
+TEST_F(ExtendedTest, RootDSETellsWhatTheAgentSupports) {
+    if (!Have("ldapsearch")) GTEST_SKIP() << "ldapsearch missing";
+    Start(true);
+    std::string out;
+    EXPECT_EQ(
+        Client("ldapsearch -x -LLL -H " + Uri() + " -s base -b '' '(objectClass=*)' '+'", &out), 0)
+        << out;
+    EXPECT_EQ(out,
+              "dn:\nobjectClass: top\nnamingContexts:\nsupportedLDAPVersion: 3\n"
+              "supportedExtension: 1.3.6.1.4.1.1466.20037\n"
+              "supportedExtension: 1.3.6.1.4.1.4203.1.11.3\n"
+              "supportedControl: 1.2.840.113556.1.4.319\nvendorName: Velmora\nvendorVersion: " +
+                  std::string(VELMORA_VERSION) + "\n\n");
+    // A subtree search from the same base is an ordinary search.
+    EXPECT_EQ(Client("ldapsearch -x -LLL -H " + Uri() + " -b '' '(cn=smi*)' mail", &out), 0);
+    EXPECT_NE(out.find("mail: john.smith@acme.example"), std::string::npos) << out;
+    EXPECT_EQ(out.find("vendorName"), std::string::npos) << out;
+}
+
+TEST_F(ExtendedTest, PagedResultsSendEveryEntryInPages) {
+    if (!Have("ldapsearch")) GTEST_SKIP() << "ldapsearch missing";
+    Start(false);
+    std::string out;
+    // Five users start with "sm": pages of 2, 2 and 1.
+    EXPECT_EQ(
+        Client("ldapsearch -x -LLL -H " + Uri() + " -E pr=2/noprompt -b '' '(sn=sm*)' sn", &out), 0)
+        << out;
+    EXPECT_EQ(CountLines(out, "dn: "), 5) << out;
+    EXPECT_EQ(CountLines(out, "# pagedresults: cookie="), 3) << out;
+    for (const char *sn : {"Smith", "Smythe", "Small", "Smart", "Smed"})
+        EXPECT_NE(out.find(std::string("sn: ") + sn + "\n"), std::string::npos) << sn;
+    // A page larger than the result: one page.
+    EXPECT_EQ(
+        Client("ldapsearch -x -LLL -H " + Uri() + " -E pr=50/noprompt -b '' '(sn=sm*)' sn", &out),
+        0)
+        << out;
+    EXPECT_EQ(CountLines(out, "dn: "), 5) << out;
+    EXPECT_EQ(CountLines(out, "# pagedresults: cookie="), 1) << out;
+}
+
+TEST_F(ExtendedTest, Ldap3ReadsTheServerInfoAndPages) {
+    std::string out;
+    if (RunCommand("/usr/bin/python3 -c 'import ldap3'", &out) != 0)
+        GTEST_SKIP() << "python3-ldap3 missing";
+    Start(true);
+    std::string script = files_->File("info.py");
+    FILE *f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f,
+            "import ldap3\n"
+            "s = ldap3.Server('127.0.0.1', port=%d, get_info=ldap3.ALL)\n"
+            "c = ldap3.Connection(s, auto_bind=True)\n"
+            "i = s.info\n"
+            "print(i.supported_ldap_versions, i.vendor_name, sorted(x[0] for x in "
+            "i.supported_extensions), [x[0] for x in i.supported_controls])\n"
+            "names = []\n"
+            "for e in c.extend.standard.paged_search('', '(sn=sm*)', attributes=['sn'], "
+            "paged_size=2, generator=True):\n"
+            "    names.append(e['attributes']['sn'][0])\n"
+            "print(len(names), sorted(str(n) for n in names))\n",
+            port_);
+    fclose(f);
+    EXPECT_EQ(RunCommand("/usr/bin/python3 " + script, &out), 0) << out;
+    EXPECT_EQ(out,
+              "['3'] ['Velmora'] ['1.3.6.1.4.1.1466.20037', '1.3.6.1.4.1.4203.1.11.3'] "
+              "['1.2.840.113556.1.4.319']\n"
+              "5 ['Small', 'Smart', 'Smed', 'Smith', 'Smythe']\n");
 }
 
 }  // namespace
