@@ -19,7 +19,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-45}
 shift || true
-all_fuzzers=(request filter import names)
+all_fuzzers=(request filter import names ldif_people)
 fuzzers=("$@")
 [ ${#fuzzers[@]} -eq 0 ] && fuzzers=("${all_fuzzers[@]}")
 jobs=${FUZZ_JOBS:-2}
