@@ -546,6 +546,7 @@ int OpenHandlePools(void) {
     UIDCacheTop = DNCacheTop = 0;
     UIDCacheCount = DNCacheCount = 0;
     StoreShared(&SwapInProgress, 0);
+    ForgetFilesInService();
     CurrentGeneration = MakeGeneration();
     if (CurrentGeneration == nullptr) {
         free(UIDCache);
@@ -616,8 +617,16 @@ int RetiredIndexGenerationCount(void) {
     return n;
 }
 
-void DrainUIDPool(void) { DrainPool(&UIDPool); }
-void DrainDNPool(void) { DrainPool(&DNPool); }
+// Drained from outside the swap (the stop, a test that changes DBF_DIR),
+// the pool's next handle may be on another file: it is watched afresh.
+void DrainUIDPool(void) {
+    DrainPool(&UIDPool);
+    memset(&UIDWatch, 0, sizeof UIDWatch);
+}
+void DrainDNPool(void) {
+    DrainPool(&DNPool);
+    memset(&DNWatch, 0, sizeof DNWatch);
+}
 
 int BuildIndexPath(const char *name, char *out) {
     int n = snprintf(out, INDEX_PATH_SIZE, "%s/%s", DBF_DIR, name);
@@ -743,8 +752,8 @@ int SwapIndexFiles(void) {
         pthread_mutex_unlock(&GenerationLock);
         void *keptUID = keep ? TakeHandleToKeep(&UIDPool) : nullptr;
         void *keptDN = keep ? TakeHandleToKeep(&DNPool) : nullptr;
-        DrainUIDPool();
-        DrainDNPool();
+        DrainPool(&UIDPool);
+        DrainPool(&DNPool);
         char path[INDEX_PATH_SIZE];
         if (BuildIndexPath(UID_FILE_NAME, path))
             ReportChangedFile(&UIDPool, path, "this rebuild replaces it.");
