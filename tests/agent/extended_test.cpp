@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent_process.h"
+#include "connection_harness.h"
 #include "directory_fixture.h"
 #include "files.h"
 
@@ -258,6 +259,102 @@ TEST_F(ExtendedTest, Ldap3ReadsTheServerInfoAndPages) {
               "['3'] ['Velmora'] ['1.3.6.1.4.1.1466.20037', '1.3.6.1.4.1.4203.1.11.3'] "
               "['1.2.840.113556.1.4.319']\n"
               "5 ['Small', 'Smart', 'Smed', 'Smith', 'Smythe']\n");
+}
+
+// A SearchRequest message for (sn=sm*) carrying the paged results control
+// with size and cookie.
+Bytes PagedSearch(int id, int size, const Bytes &cookie) {
+    Bytes message = EncodeSearchRequest(id, "", SubstringsFilter("sn", "sm"));
+    // The operation: after the outer header and the message ID.
+    size_t at = message[1] < 0x80 ? 2 : 2 + (message[1] & 0x7f);
+    at += 2 + message[at + 1];
+    Bytes operation(message.begin() + (long)at, message.end());
+    Bytes value = BerTlv(0x30, Concat({BerInteger(0x02, size), BerTlv(0x04, cookie)}));
+    Bytes control = BerTlv(0x30, Concat({BerText(0x04, "1.2.840.113556.1.4.319"),
+                                         BerTlv(0x01, {0xff}), BerTlv(0x04, value)}));
+    return BerTlv(0x30, Concat({BerInteger(0x02, id), operation, BerTlv(0xa0, control)}));
+}
+
+// The cookie of a SearchResultDone's paged results control (its last
+// element), "none" when it carries no control.
+Bytes CookieOf(const LdapResponse &done, bool *present) {
+    *present = false;
+    const Bytes &c = done.controls;
+    std::string hex = HexBytes(c);
+    size_t oid = hex.find(HexBytes(BytesOf("1.2.840.113556.1.4.319")));
+    if (oid == std::string::npos) return {};
+    *present = true;
+    // The value's cookie is the last element: 04 <length> <cookie>.
+    for (size_t i = c.size(); i-- > 1;) {
+        if (c[i - 1] == 0x04 && c[i] == c.size() - i - 1)
+            return Bytes(c.begin() + (long)i + 1, c.end());
+    }
+    return {};
+}
+
+// Reads the entries and the SearchResultDone of one search; the number of
+// entries in *entries.
+LdapResponse ReadSearch(int fd, int *entries) {
+    *entries = 0;
+    for (int i = 0; i < 50; i++) {
+        LdapResponse m = ParseResponse(ReadLdapMessage(fd, 5000));
+        if (!m.valid || m.operationTag != 0x64) return m;
+        (*entries)++;
+    }
+    return {};
+}
+
+TEST_F(ExtendedTest, PagingCookiesOnTheWire) {
+    Start(false);
+    int fd = ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    int entries = 0;
+    bool present = false;
+    // First page of 3, then the rest with its cookie.
+    ASSERT_TRUE(SendAll(fd, PagedSearch(1, 3, {})));
+    LdapResponse done = ReadSearch(fd, &entries);
+    ASSERT_TRUE(done.valid);
+    EXPECT_EQ(entries, 3);
+    Bytes cookie = CookieOf(done, &present);
+    EXPECT_TRUE(present);
+    ASSERT_FALSE(cookie.empty()) << HexBytes(done.controls);
+    ASSERT_TRUE(SendAll(fd, PagedSearch(2, 3, cookie)));
+    done = ReadSearch(fd, &entries);
+    EXPECT_EQ(entries, 2);
+    EXPECT_TRUE(CookieOf(done, &present).empty());
+    EXPECT_TRUE(present);
+    // The cookie of a paging that has ended is refused.
+    ASSERT_TRUE(SendAll(fd, PagedSearch(3, 3, cookie)));
+    done = ReadSearch(fd, &entries);
+    EXPECT_EQ(entries, 0);
+    EXPECT_EQ(done.resultCode, 53);
+    // A page size of 0 ends a paging at once: no entries, an empty cookie,
+    // and its cookie no longer continues.
+    ASSERT_TRUE(SendAll(fd, PagedSearch(4, 2, {})));
+    done = ReadSearch(fd, &entries);
+    cookie = CookieOf(done, &present);
+    EXPECT_EQ(entries, 2);
+    ASSERT_TRUE(SendAll(fd, PagedSearch(5, 0, cookie)));
+    done = ReadSearch(fd, &entries);
+    EXPECT_EQ(entries, 0);
+    EXPECT_EQ(done.resultCode, 0);
+    EXPECT_TRUE(CookieOf(done, &present).empty());
+    EXPECT_TRUE(present);
+    ASSERT_TRUE(SendAll(fd, PagedSearch(6, 2, cookie)));
+    done = ReadSearch(fd, &entries);
+    EXPECT_EQ(done.resultCode, 53);
+    // A search without the control in between ends a paging too.
+    ASSERT_TRUE(SendAll(fd, PagedSearch(7, 2, {})));
+    done = ReadSearch(fd, &entries);
+    cookie = CookieOf(done, &present);
+    ASSERT_TRUE(SendAll(fd, EncodeSearchRequest(8, "", SubstringsFilter("sn", "sm"))));
+    done = ReadSearch(fd, &entries);
+    EXPECT_EQ(entries, 5);
+    EXPECT_TRUE(done.controls.empty());
+    ASSERT_TRUE(SendAll(fd, PagedSearch(9, 2, cookie)));
+    done = ReadSearch(fd, &entries);
+    EXPECT_EQ(done.resultCode, 53);
+    close(fd);
 }
 
 }  // namespace
