@@ -290,13 +290,23 @@ public:
             Drain();
             char name[16];
             StatementName(id, name, sizeof name);
-            PGresult *r = PQprepare(conn_, name, kStatementText[id], 0, nullptr);
-            bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-            if (!ok) NoteFailure(r);
-            PQclear(r);
-            if (!ok) {
-                EndFailedTransaction();
-                return nullptr;
+            if (Pipelining()) {
+                // Inside a write: queued like the rest, read at once.
+                if (!PQsendPrepare(conn_, name, kStatementText[id], 0, nullptr)) {
+                    AbortPipeline(nullptr, false);
+                    return nullptr;
+                }
+                queued_++;
+                if (!CollectQueued(nullptr)) return nullptr;
+            } else {
+                PGresult *r = PQprepare(conn_, name, kStatementText[id], 0, nullptr);
+                bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+                if (!ok) NoteFailure(r);
+                PQclear(r);
+                if (!ok) {
+                    EndFailedTransaction();
+                    return nullptr;
+                }
             }
             s = new PgStatement(this, id);
         }
@@ -306,9 +316,25 @@ public:
     bool BeginWrite() override {
         Drain();
         pendingBegin_ = false;
+        readOnly_ = false;
         // READ WRITE fails at once on a standby, before anything is
         // written; the counter's row lock then keeps other writers out
-        // until the commit.
+        // until the commit.  The write runs in pipeline mode: the BEGIN and
+        // every statement that returns nothing go out without waiting for
+        // the server, and their results are read with the next statement
+        // that returns rows, or with the COMMIT (a write of one attribute
+        // takes two round trips instead of seven).  The first failure ends
+        // the whole transaction.
+        if (PQenterPipelineMode(conn_)) {
+            if (SendSimple("BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE") &&
+                SendSimple("UPDATE directory_changes SET counter = counter + 1") &&
+                SendSimple("SELECT set_config('velmora.counted', txid_current()::text, true)")) {
+                beginQueued_ = queued_;
+                return true;
+            }
+            AbortPipeline(nullptr, true);
+            return false;
+        }
         PGresult *r = PQexec(conn_,
                              "BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE;"
                              "UPDATE directory_changes SET counter = counter + 1;"
@@ -317,7 +343,6 @@ public:
         if (!ok) NoteFailure(r, true);
         PQclear(r);
         if (!ok) EndFailedTransaction();
-        readOnly_ = false;
         return ok;
     }
     // The BEGIN goes to the server with the snapshot's first read
@@ -347,6 +372,7 @@ public:
         return ok;
     }
     bool Commit() override {
+        if (Pipelining()) return FinishPipeline("COMMIT");
         Drain();
         if (pendingBegin_) {  // nothing was read: nothing to end
             pendingBegin_ = false;
@@ -378,6 +404,11 @@ public:
         return ok;
     }
     bool Rollback() override {
+        if (Pipelining()) {
+            FinishPipeline("ROLLBACK");
+            EndFailedTransaction();
+            return PQtransactionStatus(conn_) == PQTRANS_IDLE;
+        }
         Drain();
         pendingBegin_ = false;
         PGTransactionStatusType status = PQtransactionStatus(conn_);
@@ -388,12 +419,14 @@ public:
         return ok;
     }
     bool InTransaction() override {
+        if (Pipelining()) return true;
         Drain();
         if (pendingBegin_) return true;
         PGTransactionStatusType status = PQtransactionStatus(conn_);
         return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
     }
     bool Healthy() override {
+        if (Pipelining()) return PQstatus(conn_) == CONNECTION_OK;
         Drain();
         return PQstatus(conn_) == CONNECTION_OK;
     }
@@ -407,19 +440,22 @@ public:
         return true;
     }
 
-    // Runs statement id with the bound values; the result's owner is the
-    // caller.  Binary parameters and results (see the top of this file).
-    PGresult *Execute(StatementId id, const std::string *values, const bool *null, int count) {
+    // Runs statement id with the bound values: *result gets its result
+    // (the caller's to clear), or nullptr for a statement queued in a
+    // write's pipeline (its failure shows at the commit).  False on a
+    // failure (noted).  Binary parameters and results (see the top of this
+    // file).
+    bool Execute(StatementId id, const std::string *values, const bool *null, int count,
+                 PGresult **result) {
+        *result = nullptr;
         Drain();
         if (pendingBegin_) {
             pendingBegin_ = false;
             PGresult *r = PQexec(conn_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
             bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-            if (!ok) {
-                NoteFailure(r);
-                return r;
-            }
+            if (!ok) NoteFailure(r);
             PQclear(r);
+            if (!ok) return false;
         }
         const char *pointers[kMaxParameters];
         int lengths[kMaxParameters];
@@ -431,18 +467,134 @@ public:
         }
         char name[16];
         StatementName(id, name, sizeof name);
+        if (Pipelining()) {
+            if (!PQsendQueryPrepared(conn_, name, count, pointers, lengths, formats, 1)) {
+                AbortPipeline(nullptr, false);
+                return false;
+            }
+            queued_++;
+            if (ReturnsNothing(id)) return true;
+            return CollectQueued(result);
+        }
         PGresult *r = PQexecPrepared(conn_, name, count, pointers, lengths, formats, 1);
         ExecStatusType status = PQresultStatus(r);
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
             NoteFailure(r);
+            PQclear(r);
             // A failed statement ends the transaction: every later one
             // would fail too, and a COMMIT would quietly roll back.
             EndFailedTransaction();
+            return false;
         }
-        return r;
+        *result = r;
+        return true;
     }
 
 private:
+    bool Pipelining() { return PQpipelineStatus(conn_) != PQ_PIPELINE_OFF; }
+    static bool ReturnsNothing(StatementId id) {
+        return id == STMT_DELETE_ATTR || id == STMT_INSERT_ATTR || id == STMT_SET_ALIAS ||
+               id == STMT_DELETE_VALUES || id == STMT_DELETE_OBJECT;
+    }
+    bool SendSimple(const char *sql) {
+        if (!PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0)) return false;
+        queued_++;
+        return true;
+    }
+    // Reads the results of every queued command, the last one's into
+    // *last when given (else it is checked like the others).  On the first
+    // failure the pipeline and its transaction are ended (AbortPipeline)
+    // and false returned.
+    bool CollectQueued(PGresult **last) {
+        if (!PQsendFlushRequest(conn_) || PQflush(conn_) != 0) {
+            AbortPipeline(nullptr, false);
+            return false;
+        }
+        PGresult *failed = nullptr;
+        bool failedInBegin = false;
+        for (int i = 0; i < queued_; i++) {
+            PGresult *first = nullptr;
+            // One command's results end with a NULL.
+            while (PGresult *r = PQgetResult(conn_)) {
+                if (!first)
+                    first = r;
+                else
+                    PQclear(r);
+            }
+            ExecStatusType status = PQresultStatus(first);
+            bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+            if (!ok && !failed) {
+                failed = first;
+                failedInBegin = i < beginQueued_;
+                first = nullptr;
+            } else if (ok && last && i == queued_ - 1 && !failed) {
+                *last = first;
+                first = nullptr;
+            }
+            PQclear(first);
+        }
+        queued_ = 0;
+        beginQueued_ = 0;
+        if (!failed) return true;
+        if (last && *last) {
+            PQclear(*last);
+            *last = nullptr;
+        }
+        AbortPipeline(failed, failedInBegin);
+        PQclear(failed);
+        return false;
+    }
+    // Sends sql (COMMIT or ROLLBACK) and a sync, reads every result and
+    // leaves pipeline mode.  True when every command of the write and sql
+    // itself succeeded (a COMMIT that the server turned into a ROLLBACK
+    // does not).
+    bool FinishPipeline(const char *sql) {
+        bool committing = std::strcmp(sql, "COMMIT") == 0;
+        PGresult *last = nullptr;
+        bool ok = SendSimple(sql) && CollectQueued(&last);
+        if (ok && committing && std::strcmp(PQcmdStatus(last), "COMMIT") != 0) {
+            ok = false;
+            lastError_ = name_ + ": commit refused";
+        }
+        PQclear(last);
+        if (Pipelining()) LeavePipeline();
+        if (!ok) EndFailedTransaction();
+        return ok;
+    }
+    // Ends pipeline mode: a sync, whatever is left read to it.
+    void LeavePipeline() {
+        if (PQpipelineSync(conn_)) {
+            // Bounded: a lost connection gives NULL at once for ever.
+            for (int nulls = 0; nulls < 64 && PQstatus(conn_) == CONNECTION_OK;) {
+                PGresult *r = PQgetResult(conn_);
+                if (!r) {
+                    nulls++;
+                    continue;
+                }
+                bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+                PQclear(r);
+                if (sync) break;
+            }
+        }
+        PQexitPipelineMode(conn_);
+        queued_ = 0;
+        beginQueued_ = 0;
+    }
+    // The write failed: leaves the pipeline, ends the transaction and
+    // notes why (failed: the failing result, or none for a failure to send).
+    void AbortPipeline(const PGresult *failed, bool inBegin) {
+        // Read what is needed of the result before anything else runs.
+        std::string state = failed && PQresultErrorField(failed, PG_DIAG_SQLSTATE)
+                                ? PQresultErrorField(failed, PG_DIAG_SQLSTATE)
+                                : "";
+        std::string why = FirstLine(failed && PQresultErrorMessage(failed)[0]
+                                        ? PQresultErrorMessage(failed)
+                                        : PQerrorMessage(conn_));
+        LeavePipeline();
+        EndFailedTransaction();
+        NoteReason(why, state.c_str(), inBegin);
+    }
+
     // Collects the result of a COMMIT sent without waiting.
     void Drain() {
         if (!pending_) return;
@@ -459,9 +611,12 @@ private:
         const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
         std::string why = FirstLine(r && PQresultErrorMessage(r)[0] ? PQresultErrorMessage(r)
                                                                      : PQerrorMessage(conn_));
+        NoteReason(why, state, beginningWrite);
+    }
+    void NoteReason(std::string why, const char *state, bool beginningWrite) {
         if (why.rfind("ERROR:  ", 0) == 0) why.erase(0, 8);
         bool refused = beginningWrite || (state && std::strcmp(state, kReadOnlyState) == 0);
-        if (refused && PQstatus(conn_) == CONNECTION_OK && IsStandby())
+        if (refused && PQstatus(conn_) == CONNECTION_OK && !Pipelining() && IsStandby())
             lastError_ = name_ + ": the server is a read-only standby; directory changes go to "
                                  "the primary (" + why + ")";
         else
@@ -483,19 +638,15 @@ private:
     bool pendingBegin_ = false;  // BeginRead called, BEGIN not sent yet
     bool pending_ = false;       // a result not collected yet
     bool readOnly_ = false;      // of the current transaction
+    int queued_ = 0;             // commands sent in the pipeline, results not read yet
+    int beginQueued_ = 0;        // how many of them begin the write
 };
 
 StepResult PgStatement::Step() {
     if (!executed_) {
         executed_ = true;
         row_ = -1;
-        result_ = connection_->Execute(id_, values_, null_, bound_);
-        ExecStatusType status = PQresultStatus(result_);
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-            PQclear(result_);
-            result_ = nullptr;
-            return STEP_ERROR;
-        }
+        if (!connection_->Execute(id_, values_, null_, bound_, &result_)) return STEP_ERROR;
     }
     if (!result_) return STEP_DONE;
     if (row_ + 1 < PQntuples(result_)) {
