@@ -3,6 +3,9 @@
 // search; sent as U+00FC it is the name the user typed.
 #include "utf8.h"
 
+#include <stdint.h>
+#include <string.h>
+
 namespace {
 
 // Bytes of the valid UTF-8 sequence at text[0] (1 to 4), or 0 when the
@@ -47,11 +50,20 @@ int IsValidUTF8(const char *text, size_t length)
     const unsigned char *p = (const unsigned char *)text;
     size_t i = 0;
     while (i < length) {
-        // Runs of ASCII, which is nearly everything, cost one test a byte.
-        if (p[i] < 0x80) {
-            i++;
-            continue;
+        // Every value of every entry passes here, and nearly all of them
+        // are ASCII: eight bytes are tested at once while no high bit is
+        // set among them.
+        while (length - i >= 8) {
+            uint64_t word;
+            memcpy(&word, p + i, sizeof word);
+            if (word & 0x8080808080808080ULL)
+                break;
+            i += 8;
         }
+        while (i < length && p[i] < 0x80)
+            i++;
+        if (i >= length)
+            break;
         size_t n = SequenceLength(p + i, length - i);
         if (n == 0)
             return 0;

@@ -47,6 +47,11 @@ TEST(Utf8, OffendingBytesAreReadAsLatin1)
         {"above U+10FFFF", "\xf4\x90\x80\x80", false, "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},
         {"sequence cut at the end", "ab\xc3", false, "ab\xc3\x83"},
         {"0xFF", "\xff", false, "\xc3\xbf"},
+        {"long ASCII runs around UTF-8", "Engineering and Finance \xc3\xa9 Sales Department", true,
+         "Engineering and Finance \xc3\xa9 Sales Department"},
+        {"Latin-1 after a long ASCII run", "Department of Engineering, M\xfcnchen office", false,
+         "Department of Engineering, M\xc3\xbcnchen office"},
+        {"Latin-1 in the last byte of a word", "abcdefg\xe9", false, "abcdefg\xc3\xa9"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
