@@ -229,8 +229,8 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
             CloseConnection(c);
             return;
         }
-        int trusted = BindPeerIsClean(peer);
-        if (!EnterBindGate(trusted)) {
+        int place = EnterBindGate(peer, BindPeerIsClean(peer));
+        if (place == BIND_GATE_STOPPING) {
             explicit_bzero(password, sizeof password);
             ReleaseBindValues(c, vs);
             CloseConnection(c);
@@ -240,7 +240,7 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
         // the client is, whatever the directory holds for the user.  A
         // refusal costs a hash whatever its reason (password_check.h).
         verified = VerifyWithEqualWork(found ? userName : nullptr, password, vs);
-        LeaveBindGate(trusted);
+        LeaveBindGate(peer, place);
         if (verified && !disabled && stamped) CredentialCacheStore(userName, password, stamp);
     }
     explicit_bzero(password, sizeof password);

@@ -39,6 +39,31 @@ int Waiting = 0;
 WaitQueue Trusted = {nullptr, nullptr};
 WaitQueue Suspect = {nullptr, nullptr};
 
+/* Trusted checks waiting or running per address: a small open-addressed
+ * table, a slot free again at a count of 0.  Guarded by BindGateLock. */
+const unsigned TRUSTED_SLOTS = 1024;
+const unsigned TRUSTED_PROBE = 16;
+struct TrustedCount {
+    unsigned int address;
+    int count;
+};
+TrustedCount TrustedCounts[TRUSTED_SLOTS];
+
+/* The count of address, made when missing (null when the window is full:
+ * the check is then suspect).  BindGateLock held. */
+TrustedCount *do_TrustedCount(unsigned int address, int create) {
+    unsigned start = (address * 2654435761u) >> 22;
+    TrustedCount *free = nullptr;
+    for (unsigned i = 0; i < TRUSTED_PROBE; i++) {
+        TrustedCount *t = &TrustedCounts[(start + i) & (TRUSTED_SLOTS - 1)];
+        if (t->count > 0 && t->address == address) return t;
+        if (!free && t->count == 0) free = t;
+    }
+    if (!create || !free) return nullptr;
+    free->address = address;
+    return free;
+}
+
 void InitBindGate(void) {
     cpu_set_t set;
     int cpus = 0;
@@ -81,6 +106,13 @@ void do_Remove(WaitQueue *q, BindWaiter *w) {
     }
 }
 
+/* A trusted check of address has left the gate.  BindGateLock held. */
+void do_ForgetTrusted(unsigned int address, int trusted) {
+    if (!trusted) return;
+    TrustedCount *t = do_TrustedCount(address, 0);
+    if (t && t->count > 0) t->count--;
+}
+
 /* Hands free places to the longest waiters, trusted ones first.
  * BindGateLock held. */
 void do_Grant(void) {
@@ -118,16 +150,25 @@ int BindGateWaiting(void) {
     return waiting;
 }
 
-int EnterBindGate(int trusted) {
-    if (IsExiting()) return 0;
+int EnterBindGate(unsigned int address, int clean) {
+    if (IsExiting()) return BIND_GATE_STOPPING;
     pthread_once(&BindGateOnce, InitBindGate);
-    WaitQueue *queue = trusted ? &Trusted : &Suspect;
     pthread_mutex_lock(&BindGateLock);
+    int trusted = 0;
+    if (clean) {
+        TrustedCount *t = do_TrustedCount(address, 1);
+        if (t && t->count < BIND_GATE_TRUSTED_PER_ADDRESS) {
+            t->count++;
+            trusted = 1;
+        }
+    }
+    int kind = trusted ? BIND_GATE_TRUSTED : BIND_GATE_SUSPECT;
+    WaitQueue *queue = trusted ? &Trusted : &Suspect;
     if (queue->first == nullptr && do_MayStart(trusted)) {
         PlacesUsed++;
         if (!trusted) SuspectUsed++;
         pthread_mutex_unlock(&BindGateLock);
-        return 1;
+        return kind;
     }
     BindWaiter self;
     pthread_condattr_t attributes;
@@ -152,20 +193,26 @@ int EnterBindGate(int trusted) {
     int granted = self.granted;
     // Stopping: a place handed over meanwhile is passed on; otherwise the
     // waiter leaves the queue it is still in.
-    if (!granted) do_Remove(queue, &self);
+    if (!granted) {
+        do_Remove(queue, &self);
+        do_ForgetTrusted(address, trusted);
+    }
     pthread_mutex_unlock(&BindGateLock);
     pthread_cond_destroy(&self.woken);
     if (granted && IsExiting()) {
-        LeaveBindGate(trusted);
-        return 0;
+        LeaveBindGate(address, kind);
+        return BIND_GATE_STOPPING;
     }
-    return granted;
+    return granted ? kind : BIND_GATE_STOPPING;
 }
 
-void LeaveBindGate(int trusted) {
+void LeaveBindGate(unsigned int address, int kind) {
+    if (kind == BIND_GATE_STOPPING) return;
+    int trusted = kind == BIND_GATE_TRUSTED;
     pthread_mutex_lock(&BindGateLock);
     if (PlacesUsed > 0) PlacesUsed--;
     if (!trusted && SuspectUsed > 0) SuspectUsed--;
+    do_ForgetTrusted(address, trusted);
     do_Grant();
     pthread_mutex_unlock(&BindGateLock);
 }

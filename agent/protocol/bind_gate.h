@@ -17,12 +17,26 @@
 #ifndef PINDAR_BIND_GATE_H
 #define PINDAR_BIND_GATE_H
 
-/* Takes a place for a password check, waiting in turn for one: before every
- * suspect waiter when trusted is 1.  Returns 1 holding a place, 0 (holding
- * nothing) once the agent is stopping. */
-int EnterBindGate(int trusted);
-/* Gives the place taken by EnterBindGate back. */
-void LeaveBindGate(int trusted);
+/* What EnterBindGate returns: stopping (nothing held), or the kind of the
+ * place held. */
+#define BIND_GATE_STOPPING 0
+#define BIND_GATE_TRUSTED 1
+#define BIND_GATE_SUSPECT 2
+/* Checks one clean address may have waiting or running as trusted ones;
+ * beyond, its checks queue as suspect.  A burst of new connections from an
+ * address that has not failed yet must not fill the trusted queue before
+ * its first failures are known. */
+#define BIND_GATE_TRUSTED_PER_ADDRESS 2
+
+/* Takes a place for a password check of a client at address (network byte
+ * order), waiting in turn for one.  The check is trusted when clean is 1
+ * (bind_throttle.h: the address has no failure remembered) and the address
+ * has fewer than BIND_GATE_TRUSTED_PER_ADDRESS trusted checks in the gate;
+ * trusted checks go before every suspect one.  Returns the kind of place
+ * held, or BIND_GATE_STOPPING once the agent is stopping. */
+int EnterBindGate(unsigned int address, int clean);
+/* Gives the place back; kind is what EnterBindGate returned. */
+void LeaveBindGate(unsigned int address, int kind);
 /* Places in the gate (computed at first use). */
 int BindGateSlots(void);
 /* Threads waiting for a place right now (tests, diagnostics). */

@@ -288,21 +288,43 @@ TEST(BindGate, APlaceIsKeptForCleanPeers) {
     std::vector<std::thread> suspects;
     for (int i = 0; i < places + 2; i++) {
         suspects.emplace_back([&] {
-            if (!EnterBindGate(0)) return;
+            int place = EnterBindGate(0x0200007f, 0);
+            if (place != BIND_GATE_SUSPECT) return;
             held++;
             while (!release.load()) usleep(1000);
-            LeaveBindGate(0);
+            LeaveBindGate(0x0200007f, place);
         });
     }
     ASSERT_TRUE(WaitUntil([&] { return held.load() == places - 1 && BindGateWaiting() == 3; },
                           5000))
         << held.load() << " held, " << BindGateWaiting() << " waiting";
     // The kept place: a clean peer's check starts at once.
-    ASSERT_EQ(EnterBindGate(1), 1);
+    ASSERT_EQ(EnterBindGate(0x0100007f, 1), BIND_GATE_TRUSTED);
     EXPECT_EQ(held.load(), places - 1);
-    LeaveBindGate(1);
+    // Beyond its share of trusted checks a clean address queues as
+    // suspect: a burst from an address not yet failed cannot fill the
+    // trusted queue.  The second trusted check waits first in line.
+    std::atomic<int> second{-1}, third{-1};
+    std::thread secondCheck([&] {
+        int place = EnterBindGate(0x0100007f, 1);
+        second = place;
+        LeaveBindGate(0x0100007f, place);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return BindGateWaiting() == 4; }, 5000)) << BindGateWaiting();
+    std::thread burst([&] {
+        int place = EnterBindGate(0x0100007f, 1);
+        third = place;
+        LeaveBindGate(0x0100007f, place);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return BindGateWaiting() == 5; }, 5000)) << BindGateWaiting();
+    LeaveBindGate(0x0100007f, BIND_GATE_TRUSTED);
+    secondCheck.join();
+    EXPECT_EQ(second.load(), BIND_GATE_TRUSTED);
+    EXPECT_EQ(held.load(), places - 1);  // the suspects still wait
     release = true;
     for (std::thread &t : suspects) t.join();
+    burst.join();
+    EXPECT_EQ(third.load(), BIND_GATE_SUSPECT);
     EXPECT_EQ(held.load(), places + 2);
     EXPECT_EQ(BindGateWaiting(), 0);
 }
