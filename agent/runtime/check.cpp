@@ -24,6 +24,7 @@
 #include "directory_admin.h"
 #include "globals.h"
 #include "messaging.h"
+#include "runtime/admission.h"
 #include "runtime/runtime.h"
 #include "text.h"
 
@@ -129,6 +130,28 @@ static void CheckTimeInterval(const char *agent, DDBValueStruct *vs) {
     Problem(agent, attribute,
             "\"%s\" is not a number of days or S<seconds>; the rebuild runs once a day",
             Quote(text, quoted, sizeof quoted));
+}
+
+/* A count of connections: a number, 0 or more. */
+static void CheckConnectionsPerAddress(const char *agent, DDBValueStruct *vs) {
+    const char *attribute = CONNECTIONS_PER_ADDRESS_ATTRIBUTE;
+    const char *text = FirstValue(AgentObjectName, attribute, vs);
+    if (text == nullptr) return;
+    long number = 0;
+    if (ParseWholeNumber(text, &number)) return;
+    // Say what the start makes of it: the leading digits, or the default
+    // for a negative number.
+    char quoted[CHECK_QUOTE_SIZE];
+    int taken = ReadDecimal(text);
+    char effect[64];
+    if (taken < 0) {
+        snprintf(effect, sizeof effect, "the default applies");
+    } else {
+        snprintf(effect, sizeof effect, "the agent takes it as %d%s", taken,
+                 taken == 0 ? " (no limit)" : "");
+    }
+    Problem(agent, attribute, "\"%s\" is not a number of connections; %s",
+            Quote(text, quoted, sizeof quoted), effect);
 }
 
 static void CheckOptions(const char *agent, DDBValueStruct *vs) {
@@ -416,6 +439,7 @@ int RunConfigurationCheck(void) {
     CheckPort(agent, "Velmora:SSL Port", &vs);
     CheckTimeInterval(agent, &vs);
     CheckOptions(agent, &vs);
+    CheckConnectionsPerAddress(agent, &vs);
     CheckUnknownAttributes(agent);
     CheckContexts(server, agent);
     CheckIndexFolder(server, &vs);

@@ -122,6 +122,10 @@ const CheckCase kCases[] = {
     {"usable with TLS",
      {{A, "Velmora:SSL Certificate", {"@/ldap.pem"}}, {A, "Velmora:SSL Key", {"@/ldap.key"}}},
      ""},
+    {"usable with a connection limit", {{A, "Velmora:Connections Per Address", {"64"}}}, ""},
+    {"connection limit not a number", {{A, "Velmora:Connections Per Address", {"many"}}},
+     "\\ACME\\Velmora\\Address Book Agent: Velmora:Connections Per Address: \"many\" is not a "
+     "number of connections; the agent takes it as 0 (no limit)\n"},
     {"port not numeric", {{A, "Velmora:Port", {"abc"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:Port: \"abc\" is not a number; a port is 1 to "
      "65535\n"},
