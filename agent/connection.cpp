@@ -17,7 +17,6 @@
 #include "store/address_book.h"
 #include "runtime/admission.h"
 
-int IdleLimitMilliseconds = DEFAULT_IDLE_LIMIT_MS;
 int RequestDeadlineMilliseconds = DEFAULT_REQUEST_DEADLINE_MS;
 
 /* ---- waiting for input ---------------------------------------------- */

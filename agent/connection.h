@@ -19,6 +19,7 @@
 #include <lber.h>
 
 #include "directory.h"
+#include "globals.h"
 
 #define INPUT_BUFFER_SIZE 1024
 /* At most this many bytes of requests are held in inputBuffer. */
@@ -165,12 +166,6 @@ int ReadClient(Connection *c, unsigned char *buffer, int length, int flags);
 int ReadClientSSL(Connection *c, unsigned char *buffer, int length, int flags);
 }
 
-/* Milliseconds a read waits for a silent client before it gives up
- * (15 minutes).  A variable so that tests can shorten it; the agent also
- * takes VELMORA_IDLE_LIMIT_MS from its environment at start. */
-extern int IdleLimitMilliseconds;
-/* Its default: a client that says nothing for 15 minutes is closed. */
-#define DEFAULT_IDLE_LIMIT_MS 900000
 
 /* Milliseconds a whole request may take, from its first byte to its last.
  * The idle limit applies to each read, so without this a client sending a

@@ -49,4 +49,17 @@ unsigned char DNGlobalClientID[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'D', '
 char LDIF_WORKBASE[LDIF_PATH_SIZE] = "/usr/lib/addrbook.wrk";
 char LDIF_DATABASE[LDIF_PATH_SIZE] = "/usr/lib/addrbook.ldif";
 
+char SSLCertificateFile[SSL_PATH_SIZE] = "";
+char SSLKeyFile[SSL_PATH_SIZE] = "";
+
+int IdleLimitMilliseconds = DEFAULT_IDLE_LIMIT_MS;
+
+int ListenerRunning = 0;
+int ListenerSSLRunning = 0;
+int StartupComplete = 0;
+
+int RebuildRunning = 0;
+int RebuildCycles = 0;
+int SwapInProgress = 0;
+
 }  // extern "C"

@@ -28,6 +28,11 @@
 #define OFFICIAL_NAME_SIZE 257
 #define DBF_DIR_SIZE 4096
 #define LDIF_PATH_SIZE 4096
+/* Size of the buffers holding the TLS certificate and key file paths. */
+#define SSL_PATH_SIZE 4096
+/* The idle limit's default: a client that says nothing for 15 minutes is
+ * closed. */
+#define DEFAULT_IDLE_LIMIT_MS 900000
 
 /* Makes a TLS object from the context in service (StartTLS). */
 typedef SSL *(*TLSSessionSource)(void);
@@ -93,6 +98,36 @@ extern unsigned char DNGlobalClientID[16];
 /* Paths of the LDIF export (work file and finished export). */
 extern char LDIF_WORKBASE[LDIF_PATH_SIZE];
 extern char LDIF_DATABASE[LDIF_PATH_SIZE];
+
+/* PEM files of the TLS listener ("Velmora:SSL Certificate" and
+ * "Velmora:SSL Key" of the "Address Book Agent" object); empty when not
+ * configured.  Written by ReadConfiguration (and the reload) only. */
+extern char SSLCertificateFile[SSL_PATH_SIZE];
+extern char SSLKeyFile[SSL_PATH_SIZE];
+
+/* Milliseconds a read waits for a silent client before it gives up
+ * (DEFAULT_IDLE_LIMIT_MS).  A variable so that tests can shorten it; the
+ * agent also takes VELMORA_IDLE_LIMIT_MS from its environment at start. */
+extern int IdleLimitMilliseconds;
+
+/* 1 while a listener thread runs its accept loop (the plain listener on the
+ * main thread, the TLS listener on its own); the shutdown waits for the TLS
+ * one before it frees SSLContext.  Set by whoever starts the listener. */
+extern int ListenerRunning;
+extern int ListenerSSLRunning;
+/* 1 once main has started every thread it starts (just before the plain
+ * listener); the shutdown frees nothing before that. */
+extern int StartupComplete;
+
+/* 1 while the rebuild thread is alive; the shutdown waits (bounded) for it
+ * to leave before it releases the record manager. */
+extern int RebuildRunning;
+/* Number of rebuild cycles finished (swapped or not); tests wait on it. */
+extern int RebuildCycles;
+/* Nonzero while the rebuild swaps new files into service.  Written only by
+ * the rebuild, under both pool locks; read by acquirers under their pool
+ * lock (and by the shutdown without one). */
+extern int SwapInProgress;
 
 }  // extern "C"
 

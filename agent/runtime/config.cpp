@@ -28,11 +28,6 @@ static const char AgentObjectName[] = "Address Book Agent";
 /* Highest port number a listener can bind. */
 #define MAX_TCP_PORT 65535
 
-extern "C" {
-char SSLCertificateFile[SSL_PATH_SIZE] = "";
-char SSLKeyFile[SSL_PATH_SIZE] = "";
-}
-
 /* First value of object's attribute into vs (emptied first); the text, or
  * null when the attribute has no value or cannot be read. */
 static const char *ReadFirstValue(const char *object, const char *attribute, DDBValueStruct *vs) {

@@ -22,10 +22,6 @@
 #include "runtime/registry.h"
 #include "runtime/runtime.h"
 
-extern "C" {
-int ListenerRunning = 0;
-int ListenerSSLRunning = 0;
-}
 int ListenerPortInUse = 0;
 
 /* Trap texts of a port that is taken, with the port number. */

@@ -20,6 +20,8 @@
 
 #include <openssl/ssl.h>
 
+#include "globals.h"
+
 /* Stack sizes of the agent's threads.  Sanitizer builds need more room for
  * their own bookkeeping. */
 #ifdef VELMORA_SANITIZED
@@ -40,8 +42,6 @@
 #define LDAP_SSL_LISTEN_BACKLOG 32
 /* Trap number of a listener that cannot open its port. */
 #define PORT_IN_USE_TRAP 4
-/* Size of the buffers holding the TLS certificate and key file paths. */
-#define SSL_PATH_SIZE 4096
 /* The pause of the shutdown before it looks at the pools, and the bounded
  * extra wait for threads that are still leaving them. */
 #define SHUTDOWN_PAUSE_MS 2000
@@ -56,20 +56,6 @@ void ReadConfiguration(void);
 /* The SIGTERM handler: only sets Exiting (and TGid) and wakes the shutdown
  * thread; async-signal-safe, and harmless when called again. */
 void ASShutdownSigHandler(int signal);
-
-/* PEM files of the TLS listener ("Velmora:SSL Certificate" and
- * "Velmora:SSL Key" of the "Address Book Agent" object); empty when not
- * configured.  Written by ReadConfiguration only. */
-extern char SSLCertificateFile[SSL_PATH_SIZE];
-extern char SSLKeyFile[SSL_PATH_SIZE];
-/* 1 while a listener thread runs its accept loop (the plain listener on the
- * main thread, the TLS listener on its own); the shutdown waits for the TLS
- * one before it frees SSLContext.  Set by whoever starts the listener. */
-extern int ListenerRunning;
-extern int ListenerSSLRunning;
-/* 1 once main has started every thread it starts (just before the plain
- * listener); the shutdown frees nothing before that. */
-extern int StartupComplete;
 }
 
 /* The accept loops; each runs on its calling thread until the agent stops.

@@ -27,10 +27,6 @@
 #define SHUTDOWN_POLL_MS 5
 #define SHUTDOWN_LINE_SIZE 96
 
-extern "C" {
-int StartupComplete = 0;
-}
-
 /* Posted by the handler (sem_post is async-signal-safe); the shutdown
  * thread waits on it.  ShutdownWakeReady tells the handler it exists. */
 static sem_t ShutdownWake;

@@ -47,10 +47,6 @@ const char *const DNPoolOwnerName = "MistralCove WJ";
 const char *const UIDRebuildOwnerName = "Mistralcove KQZ";
 const char *const DNRebuildOwnerName = "Mistralcove WJ";
 
-// Written only by the rebuild, under both pool locks; read by acquirers
-// under their pool lock (and by the shutdown without one).
-int SwapInProgress = 0;
-
 // One pair of files put into service.
 struct IndexGeneration {
     unsigned number;

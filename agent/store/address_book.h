@@ -24,6 +24,8 @@
 #include <semaphore.h>
 #include <stdint.h>
 
+#include "globals.h"
+
 #define UID_FILE_NAME "addruid.btr"
 #define UID_WORK_NAME "addruid.tmp"
 #define DN_FILE_NAME "addrdn.btr"
@@ -53,8 +55,6 @@ struct DNRecord {
 };
 #pragma pack(pop)
 
-/* Nonzero while the rebuild swaps new files into service. */
-extern int SwapInProgress;
 
 /* Process start: allocates the two pool arrays (UID_CACHESIZE and
  * DN_CACHESIZE entries) and initialises the five semaphores (the pool

@@ -23,9 +23,6 @@
 #include "store/mail_address.h"
 #include "text.h"
 
-int RebuildRunning = 0;
-int RebuildCycles = 0;
-
 namespace {
 
 // Pause before a create that found no file is tried again.

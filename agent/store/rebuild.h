@@ -7,17 +7,14 @@
 
 #include <stdint.h>
 
+#include "globals.h"
+
 extern "C" {
 /* Thread start function (no argument used).  Runs a cycle at once, then
  * one every DBCycleTime seconds, until Exiting is set. */
 void *DBAgent(void *unused);
 }
 
-/* 1 while the rebuild thread is alive; the shutdown waits (bounded) for it
- * to leave before it releases the record manager. */
-extern int RebuildRunning;
-/* Number of cycles finished (swapped or not); tests wait on it. */
-extern int RebuildCycles;
 
 /* Ends the rebuild thread's wait between cycles at once, so that the next
  * cycle starts now and the interval counts from its end; a request made
