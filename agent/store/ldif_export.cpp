@@ -13,6 +13,7 @@
 #include "store/ldif_export.h"
 
 #include <errno.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,7 +31,8 @@ FILE *LDIFFile = nullptr;
 // errno of the first write that failed in this export, 0 while all went in.
 int LDIFWriteError = 0;
 
-const char BASE64_DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Bytes encoded in one go (whole three-byte groups).
+const int BASE64_CHUNK_BYTES = 192;
 
 // 1 when value cannot be written as a plain LDIF value.
 int NeedsBase64(const char *value) {
@@ -45,31 +47,24 @@ void NoteWriteResult(int result) {
 
 void WriteText(const char *text) { NoteWriteResult(fputs(text, LDIFFile)); }
 
-// Writes the concatenation of the parts as one base64 text.
+// Writes the concatenation of the parts as one base64 text, encoded a
+// chunk of whole three-byte groups at a time.
 void WriteBase64(const char *const *parts, int partCount) {
-    unsigned char group[3];
+    unsigned char chunk[BASE64_CHUNK_BYTES];
+    char out[BASE64_CHUNK_BYTES / 3 * 4 + 1];
     int filled = 0;
-    char out[5];
-    out[4] = 0;
     for (int i = 0; i < partCount; i++) {
         for (const unsigned char *p = (const unsigned char *)parts[i]; *p; p++) {
-            group[filled++] = *p;
-            if (filled == 3) {
-                out[0] = BASE64_DIGITS[group[0] >> 2];
-                out[1] = BASE64_DIGITS[((group[0] & 0x03) << 4) | (group[1] >> 4)];
-                out[2] = BASE64_DIGITS[((group[1] & 0x0F) << 2) | (group[2] >> 6)];
-                out[3] = BASE64_DIGITS[group[2] & 0x3F];
+            chunk[filled++] = *p;
+            if (filled == BASE64_CHUNK_BYTES) {
+                EVP_EncodeBlock((unsigned char *)out, chunk, filled);
                 WriteText(out);
                 filled = 0;
             }
         }
     }
     if (filled > 0) {
-        if (filled == 1) group[1] = 0;
-        out[0] = BASE64_DIGITS[group[0] >> 2];
-        out[1] = BASE64_DIGITS[((group[0] & 0x03) << 4) | (group[1] >> 4)];
-        out[2] = filled == 2 ? BASE64_DIGITS[(group[1] & 0x0F) << 2] : '=';
-        out[3] = '=';
+        EVP_EncodeBlock((unsigned char *)out, chunk, filled);
         WriteText(out);
     }
 }

@@ -1,10 +1,12 @@
 // Password hashes ({PBKDF2-SHA512}<iterations>$<salt>$<hash>, salt and hash
-// in standard base64) and the base64 coding they and the import format use.
+// in standard base64) and the base64 coding they and the import format use
+// (OpenSSL's, with a strict check of the text before it is decoded).
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,15 +26,9 @@ constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 64;
 constexpr size_t kMinStoredBytes = 16;  // salt and hash shorter than this are not ours
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Sextet(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+bool IsBase64Digit(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
 }
 
 struct ParsedHash {
@@ -63,44 +59,34 @@ bool ParseHash(const std::string &stored, ParsedHash *out) {
 }  // namespace
 
 std::string Base64Encode(const std::string &bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.data());
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned v = p[i] << 16;
-        if (i + 1 < bytes.size()) v |= p[i + 1] << 8;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
+                            reinterpret_cast<const unsigned char *>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return out;
 }
 
 bool Base64Decode(const std::string &text, std::string *bytes) {
     bytes->clear();
-    if (text.size() % 4 != 0) return false;
-    bytes->reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int a = Sextet(text[i]), b = Sextet(text[i + 1]);
-        if (a < 0 || b < 0) return false;
-        int c = text[i + 2] == '=' && last ? -2 : Sextet(text[i + 2]);
-        int d = text[i + 3] == '=' && last ? -2 : Sextet(text[i + 3]);
-        if (c == -1 || d == -1 || (c == -2 && d != -2)) return false;
-        unsigned v = (a << 18) | (b << 12) | ((c < 0 ? 0 : c) << 6) | (d < 0 ? 0 : d);
-        bytes->push_back(static_cast<char>(v >> 16));
-        if (c >= 0) bytes->push_back(static_cast<char>((v >> 8) & 0xFF));
-        if (d >= 0) bytes->push_back(static_cast<char>(v & 0xFF));
+    // OpenSSL's decoder passes over blanks around the text and counts the
+    // padding as bytes: only whole groups of the alphabet, with one or two
+    // "=" at the very end, are taken, and the padding is taken off again.
+    if (text.size() % 4 != 0 || text.size() > static_cast<size_t>(INT32_MAX)) return false;
+    size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') padding++;
+    for (size_t i = 0; i + padding < text.size(); i++)
+        if (!IsBase64Digit(static_cast<unsigned char>(text[i]))) return false;
+    if (text.empty()) return true;
+    bytes->resize(text.size() / 4 * 3);
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(&(*bytes)[0]),
+                            reinterpret_cast<const unsigned char *>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0 || static_cast<size_t>(n) < padding) {
+        bytes->clear();
+        return false;
     }
+    bytes->resize(static_cast<size_t>(n) - padding);
     return true;
 }
 
