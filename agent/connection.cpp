@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "globals.h"
 #include "store/address_book.h"
 #include "runtime/admission.h"
@@ -20,12 +21,6 @@
 int RequestDeadlineMilliseconds = DEFAULT_REQUEST_DEADLINE_MS;
 
 /* ---- waiting for input ---------------------------------------------- */
-
-static long MonotonicMs(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 /* Waits until fd is readable, at most the idle limit, and never past
  * requestDeadline (monotonic ms; 0 for none).  1 when it is; 0 when the

@@ -6,21 +6,15 @@
 #include <stdio.h>
 #include <string.h>
 
-static int UpperAscii(unsigned char ch) {
-    // Only ASCII letters fold: names in other scripts compare byte for byte,
-    // whatever the locale of the process.
-    return (ch >= 'a' && ch <= 'z') ? ch - 'a' + 'A' : ch;
-}
-
 int EqualsIgnoreCase(const char *a, const char *b) {
     const unsigned char *p = (const unsigned char *)a;
     const unsigned char *q = (const unsigned char *)b;
-    while (*p && *q && UpperAscii(*p) == UpperAscii(*q)) {
+    while (*p && *q && FoldLower(*p) == FoldLower(*q)) {
         p++;
         q++;
     }
     // Equal only when the walk stopped because both texts ended together.
-    return UpperAscii(*p) == UpperAscii(*q) ? 1 : 0;
+    return FoldLower(*p) == FoldLower(*q) ? 1 : 0;
 }
 
 size_t CopyText(char *dst, size_t size, const char *src) {

@@ -6,6 +6,12 @@
 
 #include <stddef.h>
 
+/* The byte with an ASCII capital letter folded to lower case; every other
+ * byte as it is, so names in other scripts compare byte for byte, whatever
+ * the locale of the process. */
+static inline unsigned char FoldLower(unsigned char ch) {
+    return (ch >= 'A' && ch <= 'Z') ? (unsigned char)(ch - 'A' + 'a') : ch;
+}
 /* 1 when a and b are equal ignoring ASCII letter case, else 0. */
 int EqualsIgnoreCase(const char *a, const char *b);
 /* Copies at most size-1 bytes of src into dst and terminates it; returns

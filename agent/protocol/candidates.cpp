@@ -48,11 +48,6 @@
 
 namespace {
 
-inline unsigned char FoldLower(unsigned char ch)
-{
-    return (ch >= 'A' && ch <= 'Z') ? (unsigned char)(ch - 'A' + 'a') : ch;
-}
-
 /* 1 when the text at value starts with term, ASCII letters folded on both
  * sides (people type capitals; the stored entries have them too). */
 int PersonalTextMatches(const char *value, const char *term)

@@ -19,6 +19,7 @@
 
 #include "store/address_book.h"
 #include "connection.h"
+#include "clock.h"
 #include "globals.h"
 #include "store/rebuild.h"
 #include "runtime/registry.h"
@@ -44,12 +45,6 @@ extern "C" void ASShutdownSigHandler(int) {
     // posts again; the steps run once.
     WakeShutdownThread();
     errno = savedErrno;
-}
-
-static long MonotonicMs(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 /* Sleeps ms milliseconds, whatever signals arrive meanwhile. */

@@ -41,6 +41,8 @@
 
 #include "btrieve.h"
 #include "globals.h"
+#include "store/little_endian.h"
+#include "text.h"
 
 const char *const UIDPoolOwnerName = "MistralCove KQZ";
 const char *const DNPoolOwnerName = "MistralCove WJ";
@@ -343,10 +345,6 @@ void *TakeHandleToKeep(const HandlePool *pool) {
     return handle;
 }
 
-unsigned char FoldLower(unsigned char ch) {
-    return (ch >= 'A' && ch <= 'Z') ? (unsigned char)(ch - 'A' + 'a') : ch;
-}
-
 // 1 when name (nameSize bytes at most) starts with the first length
 // characters of term, ignoring ASCII letter case.
 int StartsWithIgnoreCase(const char *name, size_t nameSize, const char *term, size_t length) {
@@ -355,18 +353,6 @@ int StartsWithIgnoreCase(const char *name, size_t nameSize, const char *term, si
         if (FoldLower((unsigned char)name[i]) != FoldLower((unsigned char)term[i])) return 0;
     }
     return 1;
-}
-
-uint32_t ReadLittleEndian32(const unsigned char *bytes) {
-    return (uint32_t)bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) |
-           ((uint32_t)bytes[3] << 24);
-}
-
-void WriteLittleEndian32(unsigned char *bytes, uint32_t value) {
-    bytes[0] = (unsigned char)value;
-    bytes[1] = (unsigned char)(value >> 8);
-    bytes[2] = (unsigned char)(value >> 16);
-    bytes[3] = (unsigned char)(value >> 24);
 }
 
 // Set and cleared under both pool locks, so that no acquirer is between

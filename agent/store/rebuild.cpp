@@ -20,6 +20,7 @@
 #include "directory.h"
 #include "globals.h"
 #include "store/ldif_export.h"
+#include "store/little_endian.h"
 #include "store/mail_address.h"
 #include "text.h"
 
@@ -83,41 +84,29 @@ void DestroyRebuildState(RebuildState *state) {
     memset(state, 0, sizeof(*state));
 }
 
-void PutLE16(unsigned char *p, unsigned v) {
-    p[0] = (unsigned char)(v & 0xFF);
-    p[1] = (unsigned char)((v >> 8) & 0xFF);
-}
-
-void PutLE32(unsigned char *p, uint32_t v) {
-    p[0] = (unsigned char)(v & 0xFF);
-    p[1] = (unsigned char)((v >> 8) & 0xFF);
-    p[2] = (unsigned char)((v >> 16) & 0xFF);
-    p[3] = (unsigned char)((v >> 24) & 0xFF);
-}
-
 // The 32-byte file specification: a 16-byte file header and one 16-byte
 // key specification.
 void BuildUIDFileSpec(unsigned char *spec) {
     memset(spec, 0, FILE_SPEC_SIZE);
-    PutLE16(spec + 0, UID_RECORD_SIZE);
-    PutLE16(spec + 2, UID_PAGESIZE);
-    PutLE16(spec + 4, 1);
-    PutLE16(spec + 10, 0);
-    PutLE16(spec + 16, 1);
-    PutLE16(spec + 18, UID_NAME_SIZE);
-    PutLE16(spec + 20, B_KEY_DUPLICATES | B_KEY_EXTENDED_TYPE | B_KEY_CASE_INSENSITIVE);
+    WriteLittleEndian16(spec + 0, UID_RECORD_SIZE);
+    WriteLittleEndian16(spec + 2, UID_PAGESIZE);
+    WriteLittleEndian16(spec + 4, 1);
+    WriteLittleEndian16(spec + 10, 0);
+    WriteLittleEndian16(spec + 16, 1);
+    WriteLittleEndian16(spec + 18, UID_NAME_SIZE);
+    WriteLittleEndian16(spec + 20, B_KEY_DUPLICATES | B_KEY_EXTENDED_TYPE | B_KEY_CASE_INSENSITIVE);
     spec[26] = B_EXTTYPE_ZSTRING;
 }
 
 void BuildDNFileSpec(unsigned char *spec) {
     memset(spec, 0, FILE_SPEC_SIZE);
-    PutLE16(spec + 0, 4);
-    PutLE16(spec + 2, DN_PAGESIZE);
-    PutLE16(spec + 4, 1);
-    PutLE16(spec + 10, B_FILE_VARIABLE);
-    PutLE16(spec + 16, 1);
-    PutLE16(spec + 18, 4);
-    PutLE16(spec + 20, B_KEY_BINARY);
+    WriteLittleEndian16(spec + 0, 4);
+    WriteLittleEndian16(spec + 2, DN_PAGESIZE);
+    WriteLittleEndian16(spec + 4, 1);
+    WriteLittleEndian16(spec + 10, B_FILE_VARIABLE);
+    WriteLittleEndian16(spec + 16, 1);
+    WriteLittleEndian16(spec + 18, 4);
+    WriteLittleEndian16(spec + 20, B_KEY_BINARY);
 }
 
 // Creates (replacing) one work file.  A status of 12 is taken up again
@@ -180,7 +169,7 @@ void InsertName(WorkFiles *files, const char *text, uint32_t uid) {
     // Names are searched by prefix, so the first 39 characters serve.
     size_t n = strnlen(text, UID_NAME_SIZE - 1);
     memcpy(record, text, n);
-    PutLE32(record + UID_NAME_SIZE, uid);
+    WriteLittleEndian32(record + UID_NAME_SIZE, uid);
     unsigned short dataLength = UID_RECORD_SIZE;
     char key[INSERT_KEY_SIZE];
     memset(key, 0, sizeof(key));
@@ -191,7 +180,7 @@ void InsertName(WorkFiles *files, const char *text, uint32_t uid) {
 void InsertObjectName(WorkFiles *files, const char *name, const char *shortName, uint32_t uid) {
     unsigned char record[DN_RECORD_MAX];
     size_t n = strlen(name);  // at most DN_TEXT_MAX, checked by the caller
-    PutLE32(record, uid);
+    WriteLittleEndian32(record, uid);
     memcpy(record + 4, name, n + 1);
     unsigned short dataLength = (unsigned short)(4 + n + 1);
     char key[INSERT_KEY_SIZE];
