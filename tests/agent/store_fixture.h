@@ -48,24 +48,6 @@ inline bool FileExists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-inline void RemoveTree(const std::string &path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR *d = opendir(path.c_str())) {
-            while (struct dirent *e = readdir(d)) {
-                std::string name = e->d_name;
-                if (name == "." || name == "..") continue;
-                RemoveTree(path + "/" + name);
-            }
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
 /* The 44 bytes of a UIDRecord as they lie in the file. */
 inline std::string UIDRecordBytes(const std::string &name, uint32_t uid) {
     std::string raw(UID_RECORD_SIZE, '\0');
@@ -95,9 +77,9 @@ inline std::string RecordName(const std::string &uidRecord) {
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/store_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        folder_ = std::make_unique<TempFolder>("store_test");
+        ASSERT_FALSE(folder_->path().empty());
+        root_ = folder_->path();
         dbfDir_ = root_ + "/dbf";
         ASSERT_EQ(mkdir(dbfDir_.c_str(), 0700), 0);
         SetText(DBF_DIR, sizeof(DBF_DIR), dbfDir_);
@@ -141,7 +123,7 @@ protected:
         }
         directory_.reset();
         StoreShared(&DoLDIF, 0);
-        RemoveTree(root_);
+        folder_.reset();
     }
 
     static void SetText(char *dst, size_t size, const std::string &text) {
@@ -216,6 +198,7 @@ protected:
         return found;
     }
 
+    std::unique_ptr<TempFolder> folder_;
     std::string root_;
     std::string dbfDir_;
     std::string logPath_;

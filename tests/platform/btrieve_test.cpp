@@ -24,10 +24,10 @@
 
 #include "../../platform/btrieve/btrieve_testing.h"
 #include "files.h"
+#include "index_records.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
 
 constexpr size_t NAME_SIZE = 40;
 constexpr size_t UID_RECORD = 44;
@@ -62,58 +62,6 @@ class TempDir : public TempFolder {
 struct Block {
     unsigned char bytes[BTRV_POSITION_BLOCK_SIZE] = {};
 };
-
-void PutLE16(unsigned char *p, unsigned v) {
-    p[0] = (unsigned char)(v & 0xFF);
-    p[1] = (unsigned char)((v >> 8) & 0xFF);
-}
-
-void PutLE32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
-}
-
-uint32_t GetLE32(const unsigned char *p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-// The two file specifications of the address book.
-Bytes UidSpec() {
-    Bytes s(32, 0);
-    PutLE16(&s[0], UID_RECORD);
-    PutLE16(&s[2], 2048);
-    PutLE16(&s[4], 1);
-    PutLE16(&s[16], 1);
-    PutLE16(&s[18], NAME_SIZE);
-    PutLE16(&s[20], B_KEY_DUPLICATES | B_KEY_EXTENDED_TYPE | B_KEY_CASE_INSENSITIVE);
-    s[26] = B_EXTTYPE_ZSTRING;
-    return s;
-}
-
-Bytes DnSpec() {
-    Bytes s(32, 0);
-    PutLE16(&s[0], 4);
-    PutLE16(&s[2], 2048);
-    PutLE16(&s[4], 1);
-    PutLE16(&s[10], B_FILE_VARIABLE);
-    PutLE16(&s[16], 1);
-    PutLE16(&s[18], 4);
-    PutLE16(&s[20], B_KEY_BINARY);
-    return s;
-}
-
-Bytes UidRecord(const std::string &name, uint32_t uid) {
-    Bytes r(UID_RECORD, 0);
-    memcpy(r.data(), name.data(), std::min(name.size(), NAME_SIZE - 1));
-    PutLE32(&r[NAME_SIZE], uid);
-    return r;
-}
-
-Bytes DnRecord(uint32_t uid, const std::string &dn) {
-    Bytes r(4 + dn.size() + 1, 0);
-    PutLE32(r.data(), uid);
-    memcpy(&r[4], dn.c_str(), dn.size() + 1);
-    return r;
-}
 
 // The pools' client identifiers: twelve zero bytes, two letters, 1 (LE16).
 const unsigned char kUidClient[BTRV_CLIENT_ID_SIZE] = {0, 0, 0, 0, 0,   0,   0, 0,

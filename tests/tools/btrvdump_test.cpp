@@ -15,57 +15,9 @@
 
 #include "btrieve.h"
 #include "files.h"
+#include "index_records.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-void PutLE16(unsigned char *p, unsigned v) {
-    p[0] = (unsigned char)(v & 0xFF);
-    p[1] = (unsigned char)(v >> 8);
-}
-
-void PutLE32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
-}
-
-Bytes UidSpec() {
-    Bytes s(32, 0);
-    PutLE16(&s[0], 44);
-    PutLE16(&s[2], 2048);
-    PutLE16(&s[4], 1);
-    PutLE16(&s[16], 1);
-    PutLE16(&s[18], 40);
-    PutLE16(&s[20], B_KEY_DUPLICATES | B_KEY_EXTENDED_TYPE | B_KEY_CASE_INSENSITIVE);
-    s[26] = B_EXTTYPE_ZSTRING;
-    return s;
-}
-
-Bytes DnSpec() {
-    Bytes s(32, 0);
-    PutLE16(&s[0], 4);
-    PutLE16(&s[2], 2048);
-    PutLE16(&s[4], 1);
-    PutLE16(&s[10], B_FILE_VARIABLE);
-    PutLE16(&s[16], 1);
-    PutLE16(&s[18], 4);
-    PutLE16(&s[20], B_KEY_BINARY);
-    return s;
-}
-
-Bytes UidRecord(const std::string &name, uint32_t uid) {
-    Bytes r(44, 0);
-    memcpy(r.data(), name.data(), name.size());
-    PutLE32(&r[40], uid);
-    return r;
-}
-
-Bytes DnRecord(uint32_t uid, const std::string &dn) {
-    Bytes r(4 + dn.size() + 1, 0);
-    PutLE32(r.data(), uid);
-    memcpy(&r[4], dn.c_str(), dn.size() + 1);
-    return r;
-}
 
 // Create, Open, Insert, Close; true when every step succeeded.
 bool WriteFile(const std::string &path, Bytes spec, const std::vector<Bytes> &records,
