@@ -32,7 +32,7 @@ void ReadTLSHandshakeSetting(void) {
     if (!text || !*text) return;
     char *end = nullptr;
     long v = strtol(text, &end, 10);
-    if (*end == 0 && v >= 1 && v <= 600000) TLSHandshakeMilliseconds = (int)v;
+    if (*end == 0 && v >= 1 && v <= 600000) StoreShared(&TLSHandshakeMilliseconds, (int)v);
 }
 
 int AcceptTLSWithinDeadline(Connection *c) {
@@ -41,7 +41,7 @@ int AcceptTLSWithinDeadline(Connection *c) {
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return 0;
     // A client that stays silent meets the idle limit first, as on a
     // plain connection.
-    int limit = TLSHandshakeMilliseconds;
+    int limit = LoadShared(&TLSHandshakeMilliseconds);
     int idle = LoadShared(&IdleLimitMilliseconds);
     if (idle > 0 && idle < limit) limit = idle;
     long long deadline = NowMs() + limit;

@@ -19,7 +19,7 @@
 #define DEFAULT_TLS_HANDSHAKE_MS 10000
 
 /* The handshake deadline; set at start from VELMORA_TLS_HANDSHAKE_MS
- * (ReadTLSHandshakeSetting), read without a lock afterwards. */
+ * (ReadTLSHandshakeSetting); read and written whole (LoadShared). */
 extern int TLSHandshakeMilliseconds;
 /* Takes VELMORA_TLS_HANDSHAKE_MS when it is a number from 1 to 600000. */
 void ReadTLSHandshakeSetting(void);

@@ -20,6 +20,7 @@
 #include "connection_harness.h"
 #include "directory_fixture.h"
 #include "files.h"
+#include "globals.h"
 #include "runtime/tls_handshake.h"
 #include "runtime_support.h"
 #include "store/address_book.h"
@@ -221,8 +222,8 @@ TEST(TLSHandshakeDeadline, AHandshakeThatNeverCompletesEnds) {
     SigpipeBlocked sigpipe;
     SSL_CTX *server = runtime_test::MakeSelfSignedServerContext();
     ASSERT_NE(server, nullptr);
-    int saved = TLSHandshakeMilliseconds;
-    TLSHandshakeMilliseconds = 400;
+    int saved = LoadShared(&TLSHandshakeMilliseconds);
+    StoreShared(&TLSHandshakeMilliseconds, 400);
     int silent = OpenHarnessTLSConnection(server);
     ASSERT_GE(silent, 0);
     // A client that sends the first bytes of a record and then stalls.
@@ -235,7 +236,7 @@ TEST(TLSHandshakeDeadline, AHandshakeThatNeverCompletesEnds) {
     EXPECT_LT(NowMs() - started, 4000);
     close(silent);
     close(stalled);
-    TLSHandshakeMilliseconds = saved;
+    StoreShared(&TLSHandshakeMilliseconds, saved);
     SSL_CTX_free(server);
 }
 
