@@ -11,6 +11,7 @@
 #include "connection.h"
 #include "runtime/registry.h"
 #include "globals.h"
+#include "connection_harness.h"
 #include "runtime_support.h"
 
 using runtime_test::StderrCapture;
@@ -199,7 +200,7 @@ TEST_F(ChannelOutputTest, CloseConnectionSendsPendingBytesThenCloses) {
     Forget();
     EXPECT_FALSE(RunOnConnectionThread([&] { CloseConnection(c); }));
     EXPECT_EQ(runtime_test::ReadBytes(client, 701, 2000), response);
-    EXPECT_TRUE(runtime_test::WaitForEof(client, 2000));
+    EXPECT_TRUE(WaitForClose(client, 2000));
 }
 
 TEST_F(ChannelOutputTest, WriteFailingWhileClosingLogsASecondLineOnly) {

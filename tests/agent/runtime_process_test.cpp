@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "connection_harness.h"
 #include "directory_fixture.h"
 #include "runtime_support.h"
 
@@ -63,20 +64,6 @@ std::string DirectoryText(int port) {
            "objectClass: User\n"
            "Given Name: John\n"
            "Surname: Smith\n";
-}
-
-int ConnectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 int CountEntries(const std::string &folder) {
@@ -148,13 +135,13 @@ TEST_F(AgentTest, ShutdownNamesTheHighestClientSocketAndClosesLiveClients) {
     ASSERT_TRUE(agent.running());
     int threads = Threads(agent.pid());
     std::vector<int> clients;
-    for (int i = 0; i < 3; i++) clients.push_back(ConnectTo(port_));
+    for (int i = 0; i < 3; i++) clients.push_back(ConnectLoopback(port_));
     for (int fd : clients) ASSERT_GE(fd, 0);
     // Accepted (one thread each), not just waiting in the backlog.
     ASSERT_TRUE(WaitUntil([&] { return Threads(agent.pid()) >= threads + 3; }, 5000));
     EXPECT_EQ(agent.Stop(), 0);
     for (int fd : clients) {
-        EXPECT_TRUE(runtime_test::WaitForEof(fd, 1000));
+        EXPECT_TRUE(WaitForClose(fd, 1000));
         close(fd);
     }
     std::string out = agent.Stdout();
@@ -197,18 +184,18 @@ TEST_F(AgentTest, PortAlreadyTakenIsReportedAndTheAgentStopsInOrder) {
 TEST_F(AgentTest, SilentClientIsClosedAtTheIdleLimitWhileOthersAreServed) {
     AgentProcess agent(Env({"VELMORA_IDLE_LIMIT_MS=400"}), port_);
     ASSERT_TRUE(agent.running());
-    int silent = ConnectTo(port_);
+    int silent = ConnectLoopback(port_);
     ASSERT_GE(silent, 0);
     // The listener goes on at once: another client binds while the silent
     // one still holds its thread.
-    int talker = ConnectTo(port_);
+    int talker = ConnectLoopback(port_);
     ASSERT_GE(talker, 0);
     ASSERT_EQ(send(talker, kAnonymousBind, sizeof kAnonymousBind, 0),
               (ssize_t)sizeof kAnonymousBind);
     std::string reply = runtime_test::ReadBytes(talker, sizeof kBindSuccess, 3000);
     EXPECT_EQ(reply, std::string((const char *)kBindSuccess, sizeof kBindSuccess));
 
-    EXPECT_TRUE(runtime_test::WaitForEof(silent, 5000));
+    EXPECT_TRUE(WaitForClose(silent, 5000));
     EXPECT_TRUE(agent.WaitForStderr("[127.0.0.1] Closing connection", 3000)) << agent.Stderr();
     close(silent);
     close(talker);
@@ -231,7 +218,7 @@ TEST_F(AgentTest, ClientChurnLeavesNoDescriptorOrThreadBehind) {
     for (int round = 0; round < 6; round++) {
         std::vector<int> open;
         for (int i = 0; i < 50; i++) {
-            int fd = ConnectTo(port_);
+            int fd = ConnectLoopback(port_);
             ASSERT_GE(fd, 0);
             switch (i % 4) {
                 case 1: {
@@ -255,7 +242,7 @@ TEST_F(AgentTest, ClientChurnLeavesNoDescriptorOrThreadBehind) {
     EXPECT_TRUE(settled) << "descriptors " << Descriptors(agent.pid()) << " (was " << fds
                          << "), threads " << Threads(agent.pid()) << " (was " << threads << ")";
     // Still serving.
-    int talker = ConnectTo(port_);
+    int talker = ConnectLoopback(port_);
     ASSERT_GE(talker, 0);
     send(talker, kAnonymousBind, sizeof kAnonymousBind, 0);
     EXPECT_EQ(runtime_test::ReadBytes(talker, sizeof kBindSuccess, 3000),
@@ -277,7 +264,7 @@ TEST_F(AgentTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfStopping) {
 
     std::vector<int> clients;
     for (int i = 0; i < 12; i++) {
-        int fd = ConnectTo(port_);  // completes in the listen backlog
+        int fd = ConnectLoopback(port_);  // completes in the listen backlog
         ASSERT_GE(fd, 0);
         clients.push_back(fd);
     }
@@ -286,7 +273,7 @@ TEST_F(AgentTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfStopping) {
     for (int fd : clients) close(fd);
     ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
 
-    int talker = ConnectTo(port_);
+    int talker = ConnectLoopback(port_);
     ASSERT_GE(talker, 0);
     send(talker, kAnonymousBind, sizeof kAnonymousBind, 0);
     EXPECT_EQ(runtime_test::ReadBytes(talker, sizeof kBindSuccess, 5000),
@@ -301,7 +288,7 @@ TEST_F(AgentTest, SigtermUnderLoadEndsWithStatusZero) {
     ASSERT_TRUE(agent.running());
     std::vector<int> clients;
     for (int i = 0; i < 200; i++) {
-        int fd = ConnectTo(port_);
+        int fd = ConnectLoopback(port_);
         ASSERT_GE(fd, 0);
         // Some in the middle of a request, some bound and idle.
         if (i % 2 == 0) send(fd, kAnonymousBind, sizeof kAnonymousBind, 0);
@@ -316,7 +303,7 @@ TEST_F(AgentTest, SigtermUnderLoadEndsWithStatusZero) {
     // Every connection thread left in time, so the teardown freed the pools.
     EXPECT_EQ(agent.Stderr().find("still in use"), std::string::npos) << agent.Stderr();
     for (int fd : clients) {
-        EXPECT_TRUE(runtime_test::WaitForEof(fd, 1000));
+        EXPECT_TRUE(WaitForClose(fd, 1000));
         close(fd);
     }
 }

@@ -192,21 +192,6 @@ inline std::string ReadBytes(int fd, size_t n, int timeoutMs) {
     return got;
 }
 
-/* True when the peer has closed fd (a read gives end of stream or an
- * error) within timeoutMs; bytes that arrive first are skipped. */
-inline bool WaitForEof(int fd, int timeoutMs) {
-    long deadline = NowMs() + timeoutMs;
-    for (;;) {
-        long left = deadline - NowMs();
-        if (left <= 0) return false;
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, (int)left) <= 0) return false;
-        char buf[4096];
-        ssize_t r = recv(fd, buf, sizeof buf, 0);
-        if (r <= 0) return true;
-    }
-}
-
 }  // namespace runtime_test
 
 #endif

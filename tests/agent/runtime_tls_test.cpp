@@ -13,6 +13,7 @@
 
 #include "agent_process.h"
 #include "directory_fixture.h"
+#include "connection_harness.h"
 #include "runtime_support.h"
 
 
@@ -187,7 +188,7 @@ TEST_F(TlsAgentTest, SilentTlsClientIsClosedAtTheIdleLimit) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons((uint16_t)sslPort_);
     ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof a), 0);
-    EXPECT_TRUE(runtime_test::WaitForEof(fd, 5000));
+    EXPECT_TRUE(WaitForClose(fd, 5000));
     EXPECT_TRUE(agent.WaitForStderr("Closing connection", 10000));
     close(fd);
     EXPECT_EQ(agent.Stop(), 0);
