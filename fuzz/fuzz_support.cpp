@@ -152,7 +152,9 @@ void ReadEntry(const std::string &bytes, const Element &op, Response *r) {
         Element values = Expect(bytes, type.end(), attribute.end(), 0x31, "value set");
         if (values.end() != attribute.end()) FuzzFailure("bytes after a value set");
         Element value = Expect(bytes, values.content, values.end(), 0x04, "value");
-        if (value.end() != values.end()) FuzzFailure("an attribute with more than one value");
+        // Only the root DSE lists several values of one attribute.
+        if (value.end() != values.end() && !r->objectName.empty())
+            FuzzFailure("an attribute with more than one value");
         p = attribute.end();
     }
 }
@@ -389,14 +391,25 @@ std::vector<Response> ReadResponses(const std::string &output) {
         Element id = Expect(output, message.content, message.end(), 0x02, "messageID");
         r.messageID = ReadInteger(output, id, "messageID");
         Element op = ReadElementAt(output, id.end(), message.end(), "protocol operation");
-        if (op.end() != message.end()) FuzzFailure("bytes after the protocol operation");
+        // A SearchResultDone of a paged search carries its control.
+        if (op.end() != message.end()) {
+            Element controls = Expect(output, op.end(), message.end(), 0xa0, "controls");
+            if (op.tag != 0x65 || controls.end() != message.end())
+                FuzzFailure("bytes after the protocol operation");
+        }
         r.tag = op.tag;
         if (IsResultTag(op.tag)) {
             Element code = Expect(output, op.content, op.end(), 0x0a, "resultCode");
             r.resultCode = (int)ReadInteger(output, code, "resultCode");
             Element matched = Expect(output, code.end(), op.end(), 0x04, "matchedDN");
             Element message2 = Expect(output, matched.end(), op.end(), 0x04, "errorMessage");
-            if (message2.end() != op.end()) FuzzFailure("bytes after an LDAPResult");
+            size_t after = message2.end();
+            // An ExtendedResponse may name itself and carry a value.
+            if (op.tag == 0x78 && after < op.end() && (unsigned char)output[after] == 0x8a)
+                after = Expect(output, after, op.end(), 0x8a, "responseName").end();
+            if (op.tag == 0x78 && after < op.end() && (unsigned char)output[after] == 0x8b)
+                after = Expect(output, after, op.end(), 0x8b, "responseValue").end();
+            if (after != op.end()) FuzzFailure("bytes after an LDAPResult");
         } else if (op.tag == 0x64) {
             ReadEntry(output, op, &r);
         } else {

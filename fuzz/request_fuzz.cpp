@@ -57,18 +57,24 @@ void Apply(const Run &run) {
 
 void CheckResponses(const Run &run, const std::vector<fuzz::Response> &responses) {
     bool bound = false;
+    // The root DSE (the entry named "") is read by every client, bound or
+    // not; it names no user.
+    bool afterRootDSE = false;
     for (const fuzz::Response &r : responses) {
         if (r.tag == 0x61 && r.resultCode == 0) bound = true;
         if (r.tag == 0x64 && (r.objectName == "cn=hidden" || r.objectName == "cn=disabled"))
             fuzz::FuzzFailure(std::string(run.name) + ": listed " + r.objectName);
         if (run.requireAuth && !bound) {
-            if (r.tag == 0x64)
+            if (r.tag == 0x64 && !r.objectName.empty())
                 fuzz::FuzzFailure(std::string(run.name) + ": entry " + r.objectName +
                                   " sent before any successful bind");
-            if (r.tag == 0x65 && r.resultCode != 50)
+            // Refused (50), or refused for a critical control (12).
+            if (r.tag == 0x65 && r.resultCode != 50 && r.resultCode != 12 &&
+                !(afterRootDSE && r.resultCode == 0))
                 fuzz::FuzzFailure(std::string(run.name) +
                                   ": search answered before any successful bind");
         }
+        afterRootDSE = r.tag == 0x64 && r.objectName.empty();
     }
 }
 
