@@ -14,7 +14,6 @@
 #include "connection_harness.h"
 #include "runtime_support.h"
 
-using runtime_test::StderrCapture;
 using runtime_test::TcpPair;
 
 namespace {
@@ -161,7 +160,7 @@ TEST_F(ChannelOutputTest, OutputIsDroppedOnceTheAgentStops) {
 }
 
 TEST_F(ChannelOutputTest, FailedWriteEndsTheThreadInCloseConnection) {
-    StderrCapture log;
+    LogCapture log;
     const int results[] = {0, -1};
     for (int result : results) {
         SCOPED_TRACE(result);
@@ -204,7 +203,7 @@ TEST_F(ChannelOutputTest, CloseConnectionSendsPendingBytesThenCloses) {
 }
 
 TEST_F(ChannelOutputTest, WriteFailingWhileClosingLogsASecondLineOnly) {
-    StderrCapture log;
+    LogCapture log;
     std::string piece = Pattern(50);
     ASSERT_EQ(QueueOutput(c_, (const unsigned char *)piece.data(), 50), 1);
     gFailWrites = true;
@@ -217,7 +216,7 @@ TEST_F(ChannelOutputTest, WriteFailingWhileClosingLogsASecondLineOnly) {
 }
 
 TEST_F(ChannelOutputTest, PeerAddressIsLoggedInDottedQuadOrder) {
-    StderrCapture log;
+    LogCapture log;
     c_->peer.sin_addr.s_addr = htonl(0x0A141E28);  // 10.20.30.40
     Connection *c = c_;
     Forget();

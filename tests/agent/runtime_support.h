@@ -1,7 +1,7 @@
 /*
  * runtime_support.h - small helpers shared by the runtime's and channels'
- * tests: capturing the syslog copy on standard error, a connected TCP pair
- * on 127.0.0.1, a self-signed certificate, reads with a deadline.
+ * tests: a connected TCP pair on 127.0.0.1, a self-signed certificate,
+ * reads with a deadline.
  * Header-only; used on the test's own thread.
  */
 #ifndef VELMORA_TESTS_RUNTIME_SUPPORT_H
@@ -36,35 +36,6 @@ inline int CountOccurrences(const std::string &text, const std::string &what) {
     }
     return count;
 }
-
-/* Sends the agent's syslog lines (and everything else on fd 2) to a file
- * while it lives, as VELMORA_LOG_STDERR=1 does for the real agent. */
-class StderrCapture {
-  public:
-    StderrCapture() {
-        char templ[] = "/tmp/pindar-stderr-XXXXXX";
-        int fd = mkstemp(templ);
-        path_ = templ;
-        saved_ = dup(2);
-        dup2(fd, 2);
-        close(fd);
-        openlog("AddrBook", LOG_PERROR, LOG_MAIL);
-    }
-    ~StderrCapture() {
-        closelog();
-        dup2(saved_, 2);
-        close(saved_);
-        unlink(path_.c_str());
-    }
-    std::string Text() const { return ReadWholeFile(path_); }
-    bool WaitFor(const std::string &text, int count, int timeoutMs) const {
-        return WaitUntil([&] { return CountOccurrences(Text(), text) >= count; }, timeoutMs);
-    }
-
-  private:
-    std::string path_;
-    int saved_ = -1;
-};
 
 /* A connected TCP pair over 127.0.0.1: server() is the accepted end. */
 class TcpPair {

@@ -364,3 +364,15 @@ std::string LogCapture::Text() const { return path_.empty() ? std::string() : Re
 bool LogCapture::WaitFor(const std::string &needle, int timeoutMs) const {
     return WaitUntil([&] { return Text().find(needle) != std::string::npos; }, timeoutMs, 2);
 }
+
+bool LogCapture::WaitFor(const std::string &needle, int count, int timeoutMs) const {
+    auto enough = [&] {
+        std::string text = Text();
+        int seen = 0;
+        for (size_t at = text.find(needle); at != std::string::npos && seen < count;
+             at = text.find(needle, at + 1))
+            seen++;
+        return seen >= count;
+    };
+    return WaitUntil(enough, timeoutMs, 2);
+}

@@ -157,6 +157,8 @@ class LogCapture {
     std::string Text() const;
     /* Waits (bounded) until Text() contains needle; true when it does. */
     bool WaitFor(const std::string &needle, int timeoutMs) const;
+    /* Waits (bounded) until needle stands at least count times in Text(). */
+    bool WaitFor(const std::string &needle, int count, int timeoutMs) const;
 
   private:
     int savedStderr_ = -1;
