@@ -23,6 +23,7 @@
 #include "directory_admin.h"
 #include "globals.h"
 #include "messaging.h"
+#include "protocol/bind_throttle.h"
 #include "store/rebuild.h"
 #include "runtime/runtime.h"
 #include "text.h"
@@ -151,10 +152,15 @@ void ReadEntry(const std::string &bytes, const Element &op, Response *r) {
         if (type.length == 0) FuzzFailure("empty attribute type");
         Element values = Expect(bytes, type.end(), attribute.end(), 0x31, "value set");
         if (values.end() != attribute.end()) FuzzFailure("bytes after a value set");
-        Element value = Expect(bytes, values.content, values.end(), 0x04, "value");
-        // Only the root DSE lists several values of one attribute.
-        if (value.end() != values.end() && !r->objectName.empty())
-            FuzzFailure("an attribute with more than one value");
+        // A typesOnly search sends every value set empty; only the root DSE
+        // (the entry with the empty name) lists several values of a type.
+        size_t v = values.content;
+        for (int count = 0; v < values.end(); count++) {
+            if (count == 1 && !r->objectName.empty())
+                FuzzFailure("an attribute with more than one value");
+            if (count > 64) FuzzFailure("more than 64 values of one attribute");
+            v = Expect(bytes, v, values.end(), 0x04, "value").end();
+        }
         p = attribute.end();
     }
 }
@@ -318,6 +324,9 @@ void SetUpDirectory(const std::string &folder, const std::string &text) {
     unsetenv("VELMORA_SERVER");
     // Binds check real password hashes; one round keeps them cheap.
     setenv("VELMORA_PBKDF2_ITERATIONS", "1", 1);
+    // Every input binds from the same address: the growing delay for
+    // repeated failures would soon make each run wait seconds.
+    BindDelayMaxMs = 0;
     std::string error;
     if (!DirectoryImportText(db, text, "fuzz directory", &error))
         FuzzFailure("the harness's directory does not import: " + error);
