@@ -294,6 +294,7 @@ static void FreeConnectionRecord(Connection *c) {
     // Working memory of the operation that was cut short by the close.
     if (c->pendingElement != nullptr) ber_free(c->pendingElement, 1);
     if (c->pendingValues != nullptr) DDBDestroyValueStruct(c->pendingValues);
+    free(c->pendingBlock);
     LetGoIndexGeneration(&c->indexGeneration);
     free(c->largeInput);
     if (c->addressCounted) ReleaseAddressSlot(c->peer.sin_addr.s_addr);

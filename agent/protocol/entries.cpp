@@ -2,10 +2,11 @@
  * entries.cpp - SearchResultEntry messages for directory users and for the
  * bound user's personal address book.
  *
- * Every entry is one BER element (DER: shortest lengths) built with liblber
- * and appended to the connection's output with QueueOutput.  The element is
- * recorded in c->pendingElement while it is alive, so that a failed write,
- * which ends the thread inside QueueOutput, still releases it.
+ * Every entry is one message in DER (shortest lengths) written in place by
+ * entry_writer.h and appended to the connection's output with QueueOutput.
+ * A heap block a large entry needs is recorded in c->pendingBlock while it
+ * is alive, so that a failed write, which ends the thread inside
+ * QueueOutput, still releases it.
  *
  * Runs on the connection's own thread only.
  */
@@ -16,6 +17,7 @@
 
 #include "dn_escape.h"
 #include "globals.h"
+#include "protocol/entry_writer.h"
 #include "protocol/ldap.h"
 #include "protocol/paging.h"
 #include "protocol/standard_search.h"
@@ -147,36 +149,25 @@ void ReleaseComposed(ComposedText *t)
     t->length = 0;
 }
 
-/* One SearchResultEntry under construction.  failed collects the result of
- * every liblber call, so that a message damaged by a failed allocation is
- * never queued. */
+/* One SearchResultEntry under construction (entry_writer.h), with what
+ * the standard search mode asked for. */
 struct EntryEncoder {
-    BerElement *ber;
-    int failed;
+    EntryWriter writer;
     /* What the standard search mode asked for (standard_search.h); every
      * attribute with its value otherwise. */
     unsigned attributes;
     int typesOnly;
 };
 
-/* Allocates the element and opens LDAPMessage, messageID, SearchResultEntry,
- * objectName and the attribute list.  0 when no element could be made. */
+/* Starts the message: LDAPMessage, messageID, SearchResultEntry, objectName
+ * and the attribute list.  A heap block a large entry needs is named by
+ * c->pendingBlock while it lives.  Returns 1. */
 int BeginEntry(Connection *c, EntryEncoder *e, int messageID, const char *objectName,
                size_t objectNameLength)
 {
-    e->failed = 0;
     e->attributes = c->standard ? c->standard->attributes : ENTRY_ATTRIBUTES_ALL;
     e->typesOnly = c->standard ? c->standard->typesOnly : 0;
-    e->ber = ber_alloc_t(LBER_USE_DER);
-    if (!e->ber)
-        return 0;
-    c->pendingElement = e->ber;
-    if (ber_start_seq(e->ber, LBER_SEQUENCE) == -1 ||
-        ber_put_int(e->ber, messageID, LBER_INTEGER) == -1 ||
-        ber_start_seq(e->ber, LDAP_TAG_SEARCH_ENTRY) == -1 ||
-        ber_put_ostring(e->ber, objectName, objectNameLength, LBER_OCTETSTRING) == -1 ||
-        ber_start_seq(e->ber, LBER_SEQUENCE) == -1)
-        e->failed = 1;
+    EntryWriterBegin(&e->writer, &c->pendingBlock, messageID, objectName, objectNameLength);
     return 1;
 }
 
@@ -186,61 +177,46 @@ int BeginEntry(Connection *c, EntryEncoder *e, int messageID, const char *object
 void PutAttribute(EntryEncoder *e, unsigned bit, const char *type, const char *value,
                   size_t valueLength)
 {
-    if (e->failed || !(e->attributes & bit))
+    if (e->writer.failed || !(e->attributes & bit))
         return;
     if (e->typesOnly) {
-        if (ber_start_seq(e->ber, LBER_SEQUENCE) == -1 ||
-            ber_put_ostring(e->ber, type, strlen(type), LBER_OCTETSTRING) == -1 ||
-            ber_start_set(e->ber, LBER_SET) == -1 || ber_put_set(e->ber) == -1 ||
-            ber_put_seq(e->ber) == -1)
-            e->failed = 1;
+        EntryWriterPut(&e->writer, type, strlen(type), nullptr, 0);
         return;
     }
     if (!IsValidUTF8(value, valueLength)) {
-        /* liblber copies the value: the repaired text lives for this put. */
+        /* The writer copies the value: the repaired text lives for this put. */
         ComposedText repaired;
         ComposeRepairedUTF8(&repaired, value, valueLength);
         PutAttribute(e, bit, type, repaired.text, repaired.length);
         ReleaseComposed(&repaired);
         return;
     }
-    if (ber_start_seq(e->ber, LBER_SEQUENCE) == -1 ||
-        ber_put_ostring(e->ber, type, strlen(type), LBER_OCTETSTRING) == -1 ||
-        ber_start_set(e->ber, LBER_SET) == -1 ||
-        ber_put_ostring(e->ber, value, valueLength, LBER_OCTETSTRING) == -1 ||
-        ber_put_set(e->ber) == -1 || ber_put_seq(e->ber) == -1)
-        e->failed = 1;
+    EntryWriterPut(&e->writer, type, strlen(type), value, valueLength);
 }
 
 /* Closes the attribute list, the SearchResultEntry and the LDAPMessage,
- * queues the whole message from the start of the element's buffer and
- * frees the element.  1 when the message was queued. */
+ * queues the whole message and releases the writer.  1 when the message
+ * was queued; a message an allocation failure left incomplete is not. */
 int FinishEntry(Connection *c, EntryEncoder *e)
 {
     int queued = 0;
     /* A paged search sends only the entries of its page. */
     if (!EntryOnPage(c)) {
-        c->pendingElement = nullptr;
-        ber_free(e->ber, 1);
-        e->ber = nullptr;
+        EntryWriterRelease(&e->writer);
         return 0;
     }
-    int length = -1;
-    if (!e->failed && ber_put_seq(e->ber) != -1 && ber_put_seq(e->ber) != -1)
-        length = ber_put_seq(e->ber);
-    struct berval bytes = {0, nullptr};
-    if (length > 0 && ber_flatten2(e->ber, &bytes, 0) == 0 && bytes.bv_len == (ber_len_t)length) {
+    size_t length = 0;
+    const unsigned char *bytes = EntryWriterFinish(&e->writer, &length);
+    if (bytes) {
         /* When this message fills the output buffer, queueing it writes to
          * the client; a write that has to wait for the client lets go of
          * the search's directory snapshot first (connection.cpp), so that a
          * slow client never holds a pooled directory connection.  A failed
-         * write ends the thread here; CloseConnection then frees the
-         * element through pendingElement. */
-        queued = QueueOutput(c, (const unsigned char *)bytes.bv_val, length);
+         * write ends the thread here; CloseConnection then frees a heap
+         * block through pendingBlock. */
+        queued = QueueOutput(c, bytes, (int)length);
     }
-    c->pendingElement = nullptr;
-    ber_free(e->ber, 1);
-    e->ber = nullptr;
+    EntryWriterRelease(&e->writer);
     return queued;
 }
 

@@ -1,0 +1,59 @@
+/*
+ * entry_writer.h - writes one SearchResultEntry message in DER (shortest
+ * lengths, as liblber's LBER_USE_DER writes them) straight into a buffer.
+ *
+ * A search sends hundreds of entries; building each through a liblber
+ * element cost an allocation per element and per growth and a pass over
+ * every nested sequence to fix its length.  Here the lengths of an
+ * attribute are known when it is added (its type and value are), so each
+ * attribute is written once where it stays; only the three outer headers
+ * (LDAPMessage, SearchResultEntry, the attribute list) wait for the end,
+ * and are written into the room kept in front of the attributes.
+ *
+ * The bytes live in the record's own buffer (ENTRY_WRITER_LOCAL_SIZE, enough
+ * for nearly every entry) or, for a larger entry, in a heap block that the
+ * writer owns and that *owner (a connection's pendingBlock) names while it
+ * is alive, so that a failure ending the thread still frees it.
+ *
+ * One record per message, used by one thread.
+ */
+#ifndef PINDAR_ENTRY_WRITER_H
+#define PINDAR_ENTRY_WRITER_H
+
+#include <stddef.h>
+
+#define ENTRY_WRITER_LOCAL_SIZE 2048
+
+struct EntryWriter {
+    unsigned char local[ENTRY_WRITER_LOCAL_SIZE];
+    unsigned char *bytes; /* local, or the heap block */
+    size_t size;          /* bytes available at bytes */
+    size_t nameAt;        /* where the objectName element was put */
+    size_t nameSize;      /* its tag, length and content */
+    size_t listAt;        /* where the attribute list's content starts */
+    size_t used;          /* end of what is written */
+    int messageID;
+    int failed;           /* an allocation failed: the message is not sent */
+    void **owner;         /* names the heap block while there is one */
+};
+
+/* Starts the message: messageID, objectName (copied).  owner may be null
+ * (a heap block is then owned by the writer alone).  Always leaves w usable;
+ * w->failed is set when the name could not be held. */
+void EntryWriterBegin(EntryWriter *w, void **owner, int messageID, const char *objectName,
+                      size_t objectNameLength);
+
+/* Adds the attribute type with one value, or with an empty set of values
+ * when value is null (typesOnly).  The value is copied as it stands. */
+void EntryWriterPut(EntryWriter *w, const char *type, size_t typeLength, const char *value,
+                    size_t valueLength);
+
+/* Closes the message and returns its first byte, its length in *length;
+ * null when an allocation failed.  The bytes stay valid until
+ * EntryWriterRelease. */
+const unsigned char *EntryWriterFinish(EntryWriter *w, size_t *length);
+
+/* Frees the heap block, if any, and clears *owner. */
+void EntryWriterRelease(EntryWriter *w);
+
+#endif
