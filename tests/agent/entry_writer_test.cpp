@@ -33,8 +33,9 @@ std::vector<unsigned char> ByLiblber(int messageID, const std::string &name,
         EXPECT_NE(ber_start_seq(ber, LBER_SEQUENCE), -1);
         EXPECT_NE(ber_put_ostring(ber, a.type.data(), a.type.size(), LBER_OCTETSTRING), -1);
         EXPECT_NE(ber_start_set(ber, LBER_SET), -1);
-        if (!a.typesOnly)
+        if (!a.typesOnly) {
             EXPECT_NE(ber_put_ostring(ber, a.value.data(), a.value.size(), LBER_OCTETSTRING), -1);
+        }
         EXPECT_NE(ber_put_set(ber), -1);
         EXPECT_NE(ber_put_seq(ber), -1);
     }
@@ -61,14 +62,16 @@ std::vector<unsigned char> ByWriter(int messageID, const std::string &name,
     const unsigned char *bytes = EntryWriterFinish(&w, &length);
     EXPECT_NE(bytes, nullptr);
     *usedHeap = w.bytes != w.local;
-    if (owner)
+    if (owner) {
         EXPECT_EQ(*owner, *usedHeap ? (void *)w.bytes : nullptr);
+    }
     std::vector<unsigned char> out;
     if (bytes)
         out.assign(bytes, bytes + length);
     EntryWriterRelease(&w);
-    if (owner)
+    if (owner) {
         EXPECT_EQ(*owner, nullptr);
+    }
     return out;
 }
 
@@ -95,10 +98,12 @@ TEST(EntryWriter, SameBytesAsLiblberDer)
             EXPECT_EQ(ByWriter(id, name, attributes, &owner, &heap), expected)
                 << "message " << id << ", length " << n;
             // The writer keeps at most 24 bytes of room for the headers.
-            if (expected.size() > ENTRY_WRITER_LOCAL_SIZE)
+            if (expected.size() > ENTRY_WRITER_LOCAL_SIZE) {
                 EXPECT_TRUE(heap) << "message " << id << ", length " << n;
-            if (expected.size() + 32 < ENTRY_WRITER_LOCAL_SIZE)
+            }
+            if (expected.size() + 32 < ENTRY_WRITER_LOCAL_SIZE) {
                 EXPECT_FALSE(heap) << "message " << id << ", length " << n;
+            }
             cases++;
         }
     }
