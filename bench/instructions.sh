@@ -11,7 +11,8 @@
 # BUILD/agent/pindar): starts it under callgrind with counting off, waits
 # for its index files, runs one pass over the 300 prefixes on one
 # connection to fill its caches, then counts N searches (default 300) and
-# prints searches, entries and instructions per search and per entry.
+# prints searches, entries and instructions per search and per entry, and
+# the shared object cache's hits and misses since the agent started.
 # Slow: about a minute per binary.  Only 127.0.0.1 is contacted.
 set -euo pipefail
 
@@ -23,7 +24,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build=$(realpath -m "$2"); shift ;;
     --searches) searches=$2; shift ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) binaries+=("$(realpath -m "$1")") ;;
   esac
   shift
@@ -50,7 +51,7 @@ value() { grep -o " $1=[0-9]*" <<<"$2" | cut -d= -f2; }
 
 for bin in "${binaries[@]}"; do
   rm -f "$out"/cg.*
-  VELMORA_DIRECTORY="$work/agent/directory.db" valgrind --tool=callgrind --instr-atstart=no \
+  VELMORA_LOG_STDERR=1 VELMORA_DIRECTORY="$work/agent/directory.db" valgrind --tool=callgrind --instr-atstart=no \
     --callgrind-out-file="$out/cg.%p" "$bin" >"$out/agent.log" 2>&1 &
   pid=$!
   ready=0
@@ -75,4 +76,6 @@ for bin in "${binaries[@]}"; do
   s=$(value searches "$result"); e=$(value entries "$result"); errors=$(value errors "$result")
   echo "$bin: searches=$s entries=$e errors=$errors instructions=$total" \
        "per_search=$((total / s)) per_entry=$((total / e))"
+  # The agent's shutdown line: the shared object cache's use since start.
+  grep -o 'object cache .*' "$out/agent.log" | tail -1 | sed 's/^/  /' || true
 done

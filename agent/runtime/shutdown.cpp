@@ -20,6 +20,7 @@
 #include "store/address_book.h"
 #include "connection.h"
 #include "clock.h"
+#include "directory_cache.h"
 #include "globals.h"
 #include "store/rebuild.h"
 #include "runtime/registry.h"
@@ -121,6 +122,20 @@ static void RunShutdown(void) {
                "pools left to the end of the process",
                LiveConnectionCount(), LoadShared(&UIDCacheCount), LoadShared(&DNCacheCount));
     }
+
+    // How well the directory's shared object cache served the searches
+    // (VELMORA_OBJECT_CACHE_MB sizes it); bench/instructions.sh prints it.
+    DDBObjectCacheStats cache;
+    DDBGetObjectCacheStats(&cache);
+    unsigned long long fetches = cache.hits + cache.misses;
+    syslog(LOG_INFO,
+           "Shutdown: object cache %llu hits, %llu misses (%.1f %% hits), %llu kept, %llu not "
+           "kept (full), %llu KiB of %llu KiB in %llu slots",
+           (unsigned long long)cache.hits, (unsigned long long)cache.misses,
+           fetches ? 100.0 * (double)cache.hits / (double)fetches : 0.0,
+           (unsigned long long)cache.stored, (unsigned long long)cache.refused,
+           (unsigned long long)(cache.bytes >> 10), (unsigned long long)(cache.bytesMax >> 10),
+           (unsigned long long)cache.slots);
 
     // The pools are drained, their semaphores destroyed and the record
     // manager reset in one step of the store's, after both lines.

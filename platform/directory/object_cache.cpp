@@ -1,7 +1,7 @@
 // The process-wide cache of whole objects read inside scope snapshots (see
 // store.h, SharedObject...).
 //
-// A set-associative table of kSharedSlots slots in sets of kSharedWays (an
+// A set-associative table of slots in sets of kSharedWays (an
 // object's set from its name's hash), each slot with the object's name,
 // id, values and the snapshot generation they were read in; kSharedShards
 // mutexes guard the sets (set k under mutex k % kSharedShards).  A store
@@ -12,30 +12,67 @@
 //     name NUL (attribute NUL value NUL) * rowCount
 // replaced whole when the slot is reused; the lengths spare a fetch from
 // measuring every text again.  The table itself is allocated at
-// the first store and released by ClearSharedObjects.
+// the first store and released by ClearSharedObjects; its size and the
+// bound of its blocks come from VELMORA_OBJECT_CACHE_MB (directory_cache.h),
+// read once.  Hits, misses and stores are counted per shard, under the
+// shard's mutex, so that counting adds no shared cache line to a fetch.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 
+#include "directory_cache.h"
 #include "store.h"
 
 namespace velmora_directory {
 
 namespace {
 
-// The slots take 13 MB; a user's block is 300 to 500 bytes (an object
-// larger than half a scope arena is never kept), so 100,000 users take
-// about 40 MB more.  The blocks together never exceed kSharedBytesMax: past
-// it, new objects are not kept until others are replaced.  Sets of four
-// keep nearly every object of a directory of up to about 200,000 when
-// their names hash unevenly (with sets of two, one user in eight of
-// 100,000 found its set full and was read from the database every time).
-constexpr size_t kSharedSlots = 1 << 18;
+// At the default of 64 MiB the slots take 13 MB; a user's block is 300 to
+// 500 bytes (an object larger than half a scope arena is never kept), so
+// 100,000 users take about 40 MB more.  The blocks together never exceed
+// the bound: past it, new objects are not kept until others are replaced.
+// One slot per 256 bytes of the bound, in sets of four, keeps nearly every
+// object the bound has room for when their names hash unevenly (with sets
+// of two, one user in eight of 100,000 found its set full and was read
+// from the database every time).
 constexpr size_t kSharedWays = 4;
 constexpr size_t kSharedShards = 64;
-constexpr size_t kSharedBytesMax = 64u << 20;
+constexpr size_t kDefaultMegabytes = 64;
+constexpr size_t kMaxMegabytes = 16384;
+constexpr size_t kBytesPerSlot = 256;
+
+struct CacheSize {
+    size_t slots;     // a power of two, at least kSharedWays; 0: no cache
+    size_t bytesMax;
+};
+
+// From VELMORA_OBJECT_CACHE_MB, once per process.
+const CacheSize &Size() {
+    static const CacheSize size = [] {
+        size_t megabytes = kDefaultMegabytes;
+        if (const char *text = std::getenv("VELMORA_OBJECT_CACHE_MB"); text && *text) {
+            char *end = nullptr;
+            unsigned long long n = std::strtoull(text, &end, 10);
+            if (end && *end == 0 && text[0] != '-')
+                megabytes = n > kMaxMegabytes ? kMaxMegabytes : static_cast<size_t>(n);
+        }
+        CacheSize s{0, megabytes << 20};
+        if (megabytes == 0) return s;
+        s.slots = kSharedWays;
+        while (s.slots < s.bytesMax / kBytesPerSlot) s.slots <<= 1;
+        return s;
+    }();
+    return size;
+}
+
+struct alignas(64) ShardCounts {
+    uint64_t hits = 0;
+    uint64_t misses = 0;
+    uint64_t stored = 0;
+    uint64_t refused = 0;
+};
 
 struct SharedSlot {
     uint64_t generation = 0;  // 0: empty
@@ -49,7 +86,7 @@ struct SharedSlot {
 };
 
 // The first slot of the set of a name's hash.
-size_t SetOf(uint32_t hash) { return (hash & (kSharedSlots / kSharedWays - 1)) * kSharedWays; }
+size_t SetOf(uint32_t hash) { return (hash & (Size().slots / kSharedWays - 1)) * kSharedWays; }
 
 // The parts of a slot's block (see the top of this file).
 const uint16_t *BlockLengths(const char *block) { return reinterpret_cast<const uint16_t *>(block); }
@@ -61,7 +98,9 @@ bool Holds(const SharedSlot &slot, uint32_t hash, size_t length, const char *ful
 }
 
 std::mutex ShardMutex[kSharedShards];
-std::mutex &SetMutex(size_t set) { return ShardMutex[(set / kSharedWays) % kSharedShards]; }
+size_t ShardOf(size_t set) { return (set / kSharedWays) % kSharedShards; }
+std::mutex &SetMutex(size_t set) { return ShardMutex[ShardOf(set)]; }
+ShardCounts Counts[kSharedShards];  // each under its shard's mutex
 // Set once, under every shard mutex (ClearSharedObjects) or under TableMutex
 // at the first store; read through the atomic pointer.
 std::mutex TableMutex;
@@ -74,8 +113,8 @@ SharedSlot *EnsureTable() {
     if (t) return t;
     std::lock_guard<std::mutex> lock(TableMutex);
     t = Table.load(std::memory_order_acquire);
-    if (!t) {
-        t = new (std::nothrow) SharedSlot[kSharedSlots];
+    if (!t && Size().slots > 0) {
+        t = new (std::nothrow) SharedSlot[Size().slots];
         Table.store(t, std::memory_order_release);
     }
     return t;
@@ -97,7 +136,12 @@ int FetchSharedObject(uint64_t generation, const char *fullName, uint32_t hash, 
     for (size_t i = set; i < set + kSharedWays; i++)
         if (table[i].generation == generation && Holds(table[i], hash, length, fullName))
             found = &table[i];
-    if (!found) return 0;
+    ShardCounts &counts = Counts[ShardOf(set)];
+    if (!found) {
+        counts.misses++;
+        return 0;
+    }
+    counts.hits++;
     SharedSlot &slot = *found;
     slot.served = true;
     // The values go to the arena as LoadRows puts them there: the caller
@@ -170,9 +214,11 @@ void StoreSharedObject(uint64_t generation, const char *fullName, uint32_t hash,
         SharedSlot &slot = *target;
         // Other sets change the total meanwhile: the bound holds to within
         // a few blocks.
-        if (SharedBytes.load() - slot.bytes + bytes > kSharedBytesMax) {
+        if (SharedBytes.load() - slot.bytes + bytes > Size().bytesMax) {
             old = block;  // full: not kept
+            Counts[ShardOf(set)].refused++;
         } else {
+            Counts[ShardOf(set)].stored++;
             SharedBytes.fetch_add(bytes - slot.bytes);  // wraps for a smaller block
             old = slot.block;
             slot.generation = generation;
@@ -196,9 +242,25 @@ void ClearSharedObjects() {
     // No call is in flight (the pool is being closed): nothing else can
     // hold a pointer into the table.
     Table.store(nullptr, std::memory_order_release);
-    for (size_t i = 0; i < kSharedSlots; i++) std::free(table[i].block);
+    for (size_t i = 0; i < Size().slots; i++) std::free(table[i].block);
     delete[] table;
     SharedBytes.store(0);
 }
 
 }  // namespace velmora_directory
+
+extern "C" void DDBGetObjectCacheStats(DDBObjectCacheStats *stats) {
+    using namespace velmora_directory;
+    if (!stats) return;
+    *stats = DDBObjectCacheStats{};
+    for (size_t k = 0; k < kSharedShards; k++) {
+        std::lock_guard<std::mutex> lock(ShardMutex[k]);
+        stats->hits += Counts[k].hits;
+        stats->misses += Counts[k].misses;
+        stats->stored += Counts[k].stored;
+        stats->refused += Counts[k].refused;
+    }
+    stats->slots = Table.load(std::memory_order_acquire) ? Size().slots : 0;
+    stats->bytes = SharedBytes.load();
+    stats->bytesMax = Size().bytesMax;
+}

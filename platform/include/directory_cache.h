@@ -1,0 +1,42 @@
+/*
+ * directory_cache.h - the size and the use of the directory's shared
+ * object cache.
+ *
+ * Reads inside read scopes keep whole objects in one process-wide cache,
+ * served to later scopes of any thread that see the same directory state.
+ * Its size is a setting: VELMORA_OBJECT_CACHE_MB, read when the cache is
+ * first used, is the most its values may take in MiB (default 64; 0 turns
+ * the cache off; at most 16384).  The table of slots follows from it, one
+ * slot for every 256 bytes (262,144 slots, 13 MiB, at the default), since
+ * a user's values take 300 to 500 bytes: a directory of N users wants
+ * about N * 400 bytes of it to be kept whole.
+ *
+ * Any thread may call; the figures are counted since the process started
+ * (a closed and reopened pool keeps counting).
+ */
+#ifndef VELMORA_DIRECTORY_CACHE_H
+#define VELMORA_DIRECTORY_CACHE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct DDBObjectCacheStats {
+    uint64_t hits;     /* fetches that found the object */
+    uint64_t misses;   /* fetches that did not (read from the database) */
+    uint64_t stored;   /* objects kept */
+    uint64_t refused;  /* objects not kept: the values' bound was reached */
+    uint64_t slots;    /* slots of the table (0: not made yet, or off) */
+    uint64_t bytes;    /* bytes of values held now */
+    uint64_t bytesMax; /* the bound from VELMORA_OBJECT_CACHE_MB */
+} DDBObjectCacheStats;
+
+void DDBGetObjectCacheStats(DDBObjectCacheStats *stats);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
