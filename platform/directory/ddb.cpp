@@ -121,10 +121,16 @@ bool AppendValue(const char *value, const char *dnContext, DDBValueStruct *vs) {
 // The kept-values entry of object id in the scope, made when missing (the
 // least recently used one is given up).
 ScopeObjectValues *ObjectValuesEntry(ReadScopeState *scope, int64_t id) {
+    ScopeObjectValues &last = scope->objects[scope->lastObject];
+    if (last.used && last.id == id) {
+        last.lastUse = ++scope->uses;
+        return &last;
+    }
     ScopeObjectValues *slot = &scope->objects[0];
     for (ScopeObjectValues &o : scope->objects) {
         if (o.used && o.id == id) {
             o.lastUse = ++scope->uses;
+            scope->lastObject = static_cast<int>(&o - scope->objects);
             return &o;
         }
         if (!slot->used) continue;
@@ -134,6 +140,7 @@ ScopeObjectValues *ObjectValuesEntry(ReadScopeState *scope, int64_t id) {
     slot->used = true;
     slot->id = id;
     slot->lastUse = ++scope->uses;
+    scope->lastObject = static_cast<int>(slot - scope->objects);
     return slot;
 }
 
@@ -399,7 +406,11 @@ namespace velmora_directory {
 int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *vs,
                   const char *dnContext) {
     if (!fullName || !attribute || !vs) return 0;
-    if (EqualsNoCase(attribute, kPasswordAttribute)) return 0;
+    // The password is never read here; its first letter spares the other
+    // reads the comparison.
+    if ((attribute[0] | 0x20) == (kPasswordAttribute[0] | 0x20) &&
+        EqualsNoCase(attribute, kPasswordAttribute))
+        return 0;
     if (ReadFaultArmed(fullName, attribute)) return DDB_STORAGE_ERROR;
     Lease lease;
     if (lease.state() != LEASE_OK) return LeaseFailure(lease);

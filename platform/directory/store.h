@@ -141,6 +141,9 @@ struct ReadScopeState {
     /* Slots of the names found or cached last, the latest first. */
     int recentFound[kScopeRecentNames] = {};
     ScopeObjectValues objects[kScopeValueObjects];
+    /* The entry of objects given out last: an entry's reads ask for one
+     * object several times in a row. */
+    int lastObject = 0;
     ScopeValueRow rows[kScopeRows];
     int rowsUsed = 0;
     size_t arenaUsed = 0;
