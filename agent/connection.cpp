@@ -15,8 +15,6 @@
 
 #include "clock.h"
 #include "globals.h"
-#include "store/address_book.h"
-#include "runtime/admission.h"
 
 int RequestDeadlineMilliseconds = DEFAULT_REQUEST_DEADLINE_MS;
 
@@ -295,9 +293,7 @@ static void FreeConnectionRecord(Connection *c) {
     if (c->pendingElement != nullptr) ber_free(c->pendingElement, 1);
     if (c->pendingValues != nullptr) DDBDestroyValueStruct(c->pendingValues);
     free(c->pendingBlock);
-    LetGoIndexGeneration(&c->indexGeneration);
     free(c->largeInput);
-    if (c->addressCounted) ReleaseAddressSlot(c->peer.sin_addr.s_addr);
     free(c);
 }
 

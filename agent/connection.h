@@ -119,13 +119,15 @@ struct Connection {
     /* 1 while the thread holds a place in the search gate (search_gate.h). */
     int searchGateHeld;
     /* 1 when the listener counted the record against its peer's address
-     * (runtime/admission.h); the count is given back with the record. */
+     * (runtime/admission.h); the registry gives the count back when the
+     * socket closes (its closing hook). */
     int addressCounted;
     /* Monotonic milliseconds at which the request being read began to
      * arrive; 0 between requests.  The request deadline counts from it. */
     long long requestStartedMs;
     /* The index generation the search in progress reads (store/address_book.h);
-     * null between searches. */
+     * null between searches.  Let go at the search's end, or by the search's
+     * wait hook when the connection closes in the middle of one. */
     struct IndexGeneration *indexGeneration;
     /* The request state of a search in the standard search mode, for the
      * span of that search (protocol/standard_search.h); null otherwise. */

@@ -14,7 +14,7 @@
 #include "protocol/extended.h"
 #include "protocol/result.h"
 #include "protocol/search.h"
-#include "runtime/tls_handshake.h"
+#include "tls_handshake.h"
 
 /* Drops the bytes of the request just handled and moves whatever followed
  * it to the front, so that the next ReadMessage starts there: clients may
@@ -60,7 +60,7 @@ extern "C" void *HandleConnection(void *connection) {
 
     if (c->tlsFlag == 1) {
         // A handshake that did not complete leaves no usable channel.
-        // It must end within its deadline (runtime/tls_handshake.h): a
+        // It must end within its deadline (tls_handshake.h): a
         // client that never completes it holds no thread for long.
         if (!c->tls || !AcceptTLSWithinDeadline(c)) {
             CloseConnection(c);

@@ -24,6 +24,7 @@
 #include "protocol/search_base.h"
 #include "protocol/search_gate.h"
 #include "protocol/standard_search.h"
+#include "store/address_book.h"
 #include "text.h"
 
 namespace {
@@ -126,6 +127,9 @@ void SearchWaitHook(Connection *c, int event)
             EnterSearchGate(c);
             break;
         case CONNECTION_CLOSING:
+            // Every index read of a search happens while this hook is in
+            // place, so a search cut short lets go of its generation here.
+            LetGoIndexGeneration(&c->indexGeneration);
             LeaveSearchGate(c);
             break;
     }

@@ -16,7 +16,7 @@
 #include "protocol/bind_throttle.h"
 #include "protocol/credential_cache.h"
 #include "runtime/admission.h"
-#include "runtime/tls_handshake.h"
+#include "tls_handshake.h"
 #include "store/address_book.h"
 #include "store/rebuild.h"
 #include "runtime/runtime.h"

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include "runtime/admission.h"
+
 /*
  * Slots of the live connections, grown on demand; free slot numbers are
  * kept on a stack.  Everything here is guarded by RegistryLock, and so is
@@ -74,6 +76,11 @@ int RegisterConnection(Connection *c) {
  * until LeaveRegistry: the shutdown must not tear down the TLS library or the
  * directory while the thread still frees its TLS object and values. */
 void UnregisterConnection(Connection *c) {
+    // The peer's connection count goes with the socket.
+    if (c->addressCounted) {
+        ReleaseAddressSlot(c->peer.sin_addr.s_addr);
+        c->addressCounted = 0;
+    }
     pthread_mutex_lock(&RegistryLock);
     int slot = c->registrySlot;
     if (slot >= 0 && slot < RegistryUsed && RegistrySlots[slot] == c) {

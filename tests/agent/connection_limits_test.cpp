@@ -21,7 +21,7 @@
 #include "directory_fixture.h"
 #include "files.h"
 #include "globals.h"
-#include "runtime/tls_handshake.h"
+#include "tls_handshake.h"
 #include "runtime_support.h"
 #include "store/address_book.h"
 

@@ -1,7 +1,7 @@
 // The TLS handshake on a non-blocking socket: SSL_accept again each time
 // the socket is ready in the direction it asks for, until it completes,
 // fails or the deadline passes.
-#include "runtime/tls_handshake.h"
+#include "tls_handshake.h"
 
 #include <errno.h>
 #include <fcntl.h>
