@@ -369,6 +369,10 @@ TEST(RequestLoopTest, TLSConnectionIsServedAfterTheHandshake) {
     EXPECT_LE(SSL_read(tls, piece, sizeof piece), 0);  // closed, nothing sent
     SSL_free(tls);
     close(fd);
+    // The thread frees its TLS object after the socket has closed: let it
+    // finish before the context goes and the leak check runs.
+    for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++) usleep(2000);
+    EXPECT_EQ(LiveConnectionCount(), 0);
     SSL_CTX_free(client);
     SSL_CTX_free(server);
 }
