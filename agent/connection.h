@@ -14,9 +14,9 @@
 #ifndef PINDAR_CONNECTION_H
 #define PINDAR_CONNECTION_H
 
+#include <lber.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <lber.h>
 
 #include "directory.h"
 #include "globals.h"
@@ -61,8 +61,8 @@ typedef void (*ConnectionGoneHook)(int registrySlot);
 
 struct Connection {
     int socket;
-    int auxSocket;            /* -1: no auxiliary channel (always) */
-    int state;                /* 0 open, 3 closing */
+    int auxSocket; /* -1: no auxiliary channel (always) */
+    int state;     /* 0 open, 3 closing */
     struct sockaddr_in peer;
     SSL *tls;
     SSL *auxTls;
@@ -168,7 +168,6 @@ int WriteClientSSL(Connection *c, unsigned char *buffer, int length, int flags);
 int ReadClient(Connection *c, unsigned char *buffer, int length, int flags);
 int ReadClientSSL(Connection *c, unsigned char *buffer, int length, int flags);
 }
-
 
 /* Milliseconds a whole request may take, from its first byte to its last.
  * The idle limit applies to each read, so without this a client sending a

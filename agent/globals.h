@@ -13,8 +13,8 @@
 #ifndef PINDAR_GLOBALS_H
 #define PINDAR_GLOBALS_H
 
-#include <semaphore.h>
 #include <openssl/ssl.h>
+#include <semaphore.h>
 
 #include "directory.h"
 

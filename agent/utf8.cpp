@@ -10,11 +10,9 @@ namespace {
 
 // Bytes of the valid UTF-8 sequence at text[0] (1 to 4), or 0 when the
 // byte there does not start one that is whole within length.
-size_t SequenceLength(const unsigned char *text, size_t length)
-{
+size_t SequenceLength(const unsigned char *text, size_t length) {
     unsigned char lead = text[0];
-    if (lead < 0x80)
-        return 1;
+    if (lead < 0x80) return 1;
     size_t n;
     unsigned char low = 0x80, high = 0xBF;  // range of the second byte
     if (lead >= 0xC2 && lead <= 0xDF) {
@@ -34,19 +32,16 @@ size_t SequenceLength(const unsigned char *text, size_t length)
     } else {
         return 0;
     }
-    if (length < n || text[1] < low || text[1] > high)
-        return 0;
+    if (length < n || text[1] < low || text[1] > high) return 0;
     for (size_t i = 2; i < n; i++) {
-        if (text[i] < 0x80 || text[i] > 0xBF)
-            return 0;
+        if (text[i] < 0x80 || text[i] > 0xBF) return 0;
     }
     return n;
 }
 
 }  // namespace
 
-int IsValidUTF8(const char *text, size_t length)
-{
+int IsValidUTF8(const char *text, size_t length) {
     const unsigned char *p = (const unsigned char *)text;
     size_t i = 0;
     while (i < length) {
@@ -56,24 +51,19 @@ int IsValidUTF8(const char *text, size_t length)
         while (length - i >= 8) {
             uint64_t word;
             memcpy(&word, p + i, sizeof word);
-            if (word & 0x8080808080808080ULL)
-                break;
+            if (word & 0x8080808080808080ULL) break;
             i += 8;
         }
-        while (i < length && p[i] < 0x80)
-            i++;
-        if (i >= length)
-            break;
+        while (i < length && p[i] < 0x80) i++;
+        if (i >= length) break;
         size_t n = SequenceLength(p + i, length - i);
-        if (n == 0)
-            return 0;
+        if (n == 0) return 0;
         i += n;
     }
     return 1;
 }
 
-size_t RepairedUTF8Length(const char *text, size_t length)
-{
+size_t RepairedUTF8Length(const char *text, size_t length) {
     const unsigned char *p = (const unsigned char *)text;
     size_t total = 0;
     size_t i = 0;
@@ -90,8 +80,7 @@ size_t RepairedUTF8Length(const char *text, size_t length)
     return total;
 }
 
-size_t RepairUTF8(char *dst, const char *text, size_t length)
-{
+size_t RepairUTF8(char *dst, const char *text, size_t length) {
     const unsigned char *p = (const unsigned char *)text;
     size_t out = 0;
     size_t i = 0;
@@ -103,8 +92,7 @@ size_t RepairUTF8(char *dst, const char *text, size_t length)
             dst[out++] = (char)(0x80 | (p[i] & 0x3F));
             i++;
         } else {
-            for (size_t k = 0; k < n; k++)
-                dst[out++] = (char)p[i + k];
+            for (size_t k = 0; k < n; k++) dst[out++] = (char)p[i + k];
             i += n;
         }
     }

@@ -2,9 +2,8 @@
 // deprecated in OpenSSL 3, and writing the digest by hand buys nothing.
 #include "md5.h"
 
-#include <string.h>
-
 #include <openssl/evp.h>
+#include <string.h>
 
 extern "C" {
 

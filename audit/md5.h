@@ -16,8 +16,8 @@ extern "C" {
 /* A running digest.  MD5Init takes an OpenSSL digest context that MD5Final
  * gives back, so every MD5Init must be followed by one MD5Final. */
 typedef struct MD5_CTX {
-    void *evp;   /* the OpenSSL digest context; NULL when it could not be made */
-    int failed;  /* 1 when a step failed: MD5Final then yields all zeros */
+    void *evp;  /* the OpenSSL digest context; NULL when it could not be made */
+    int failed; /* 1 when a step failed: MD5Final then yields all zeros */
 } MD5_CTX;
 
 /* Starts a digest in context. */

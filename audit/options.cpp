@@ -54,7 +54,8 @@ void ParseAuditOptions(int argc, char *const argv[], AuditOptions *options) {
         const char *arg = argv[i];
         // --help and --version: the long forms every tool of the package
         // knows, beside the audit's own letters.
-        if (strcasecmp(arg, "-?") == 0 || strcasecmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+        if (strcasecmp(arg, "-?") == 0 || strcasecmp(arg, "-h") == 0 ||
+            strcmp(arg, "--help") == 0) {
             options->action = AUDIT_USAGE;
             return;
         } else if (strncasecmp(arg, "-a:", 3) == 0) {
@@ -102,8 +103,7 @@ void PrintAuditVersion(void) {
 }
 
 int BuildAgentName(const char *serverName, char name[AGENT_NAME_SIZE]) {
-    int n = snprintf(name, AGENT_NAME_SIZE, "%s\\%s", serverName ? serverName : "",
-                     "RDVP Agent");
+    int n = snprintf(name, AGENT_NAME_SIZE, "%s\\%s", serverName ? serverName : "", "RDVP Agent");
     if (n < 0 || n >= AGENT_NAME_SIZE) {
         name[0] = '\0';
         return 0;
@@ -112,8 +112,7 @@ int BuildAgentName(const char *serverName, char name[AGENT_NAME_SIZE]) {
 }
 
 unsigned int AuditCutoff(time_t start, long days) {
-    return static_cast<unsigned int>(start) -
-           static_cast<unsigned int>(days) * 86400u;
+    return static_cast<unsigned int>(start) - static_cast<unsigned int>(days) * 86400u;
 }
 
 int RunAudit(int argc, char *const argv[]) {

@@ -11,20 +11,20 @@
 #include <time.h>
 
 /* Bits of the report option word, one per letter of -o:. */
-#define REPORT_USERS        0x00000001u  /* u: counted anyway */
-#define REPORT_FORWARDING   0x00000002u  /* w */
-#define REPORT_FEATURES     0x00000004u  /* f: feature columns (with -d) */
-#define REPORT_VACATION     0x00000008u  /* v */
-#define REPORT_RULES        0x00000010u  /* r: rules and spammers */
-#define REPORT_LOGIN        0x00000020u  /* l */
-#define REPORT_AGE          0x00000040u  /* a: the same test as l */
-#define REPORT_PARENT       0x00000080u  /* p */
-#define REPORT_PROXIES      0x00000100u  /* x */
-#define REPORT_SPACE        0x00000200u  /* s */
-#define REPORT_UPDATE       0x00000400u  /* n: write the audit value back */
-#define REPORT_ACCOUNTING   0x80000000u  /* m: read the accounting values only */
+#define REPORT_USERS 0x00000001u      /* u: counted anyway */
+#define REPORT_FORWARDING 0x00000002u /* w */
+#define REPORT_FEATURES 0x00000004u   /* f: feature columns (with -d) */
+#define REPORT_VACATION 0x00000008u   /* v */
+#define REPORT_RULES 0x00000010u      /* r: rules and spammers */
+#define REPORT_LOGIN 0x00000020u      /* l */
+#define REPORT_AGE 0x00000040u        /* a: the same test as l */
+#define REPORT_PARENT 0x00000080u     /* p */
+#define REPORT_PROXIES 0x00000100u    /* x */
+#define REPORT_SPACE 0x00000200u      /* s */
+#define REPORT_UPDATE 0x00000400u     /* n: write the audit value back */
+#define REPORT_ACCOUNTING 0x80000000u /* m: read the accounting values only */
 /* The word when the command line sets no bit: every letter, n and m. */
-#define REPORT_DEFAULT      0x800007FFu
+#define REPORT_DEFAULT 0x800007FFu
 
 /* Age limit when -a: is not given. */
 #define DEFAULT_AGE_DAYS 45
@@ -36,18 +36,18 @@
 
 /* What the command line asks for. */
 enum AuditAction {
-    AUDIT_RUN = 0,      /* run the audit */
-    AUDIT_USAGE = 1,    /* print the usage text and end (status 0) */
-    AUDIT_VERSION = 2,  /* print the version text and end (status 0) */
+    AUDIT_RUN = 0,     /* run the audit */
+    AUDIT_USAGE = 1,   /* print the usage text and end (status 0) */
+    AUDIT_VERSION = 2, /* print the version text and end (status 0) */
 };
 
 /* The settings read from the command line. */
 typedef struct AuditOptions {
     enum AuditAction action;
-    long ageDays;                 /* -a:<days>, default 45 */
-    unsigned int reportOptions;   /* -o: letters; REPORT_DEFAULT when none */
-    int detailed;                 /* 1 under -d: becomes Detailed */
-    int progress;                 /* 0 under -q: becomes Progress */
+    long ageDays;               /* -a:<days>, default 45 */
+    unsigned int reportOptions; /* -o: letters; REPORT_DEFAULT when none */
+    int detailed;               /* 1 under -d: becomes Detailed */
+    int progress;               /* 0 under -q: becomes Progress */
 } AuditOptions;
 
 extern "C" {

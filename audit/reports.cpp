@@ -7,8 +7,8 @@
 
 #include "globals.h"
 #include "md5.h"
-#include "report_file.h"
 #include "messaging.h"
+#include "report_file.h"
 
 namespace {
 
@@ -38,8 +38,8 @@ const CounterLine kCounterLines[] = {
 const size_t kCounterLineCount = sizeof kCounterLines / sizeof kCounterLines[0];
 
 // Formats one summary line; returns the bytes in line (cut to fit).
-__attribute__((format(printf, 2, 3)))
-size_t FormatSummaryLine(char line[SUMMARY_LINE_SIZE], const char *format, ...) {
+__attribute__((format(printf, 2, 3))) size_t FormatSummaryLine(char line[SUMMARY_LINE_SIZE],
+                                                               const char *format, ...) {
     va_list args;
     va_start(args, format);
     int n = vsnprintf(line, SUMMARY_LINE_SIZE, format, args);
@@ -60,20 +60,20 @@ struct SummaryText {
     size_t count;
 };
 
-void BuildSummaryText(SummaryText *summary, const char *identity,
-                      const AuditCounters *counters, const char *date) {
+void BuildSummaryText(SummaryText *summary, const char *identity, const AuditCounters *counters,
+                      const char *date) {
     size_t i = 0;
     summary->lengths[i] = FormatSummaryLine(summary->lines[i], "%s", kSummaryTitle);
     i++;
     for (size_t c = 0; c < kCounterLineCount; c++, i++)
-        summary->lengths[i] = FormatSummaryLine(
-            summary->lines[i], kCounterLines[c].format,
-            static_cast<unsigned long>(counters->*kCounterLines[c].counter));
+        summary->lengths[i] =
+            FormatSummaryLine(summary->lines[i], kCounterLines[c].format,
+                              static_cast<unsigned long>(counters->*kCounterLines[c].counter));
     summary->lengths[i] =
         FormatSummaryLine(summary->lines[i], "\r\n\r\nDate:           %s\r\n", date);
     i++;
-    summary->lengths[i] = FormatSummaryLine(summary->lines[i], "Store identity: %s\r\n",
-                                            identity ? identity : "");
+    summary->lengths[i] =
+        FormatSummaryLine(summary->lines[i], "Store identity: %s\r\n", identity ? identity : "");
     i++;
     summary->count = i;
 }
@@ -83,8 +83,8 @@ void BuildSummaryText(SummaryText *summary, const char *identity,
 // The longest possible row: the audit text, three text fields at their
 // limit, the eight numbers of fields 5 to 12 and the thirteen feature
 // columns at their widest, with their commas.
-static_assert(sizeof "Audit:18446744073709551615," + 3 * (AUDIT_FIELD_MAX + 1) + 8 * 21 +
-                      13 * 21 + sizeof "99/99/99999 99:99:99" <
+static_assert(sizeof "Audit:18446744073709551615," + 3 * (AUDIT_FIELD_MAX + 1) + 8 * 21 + 13 * 21 +
+                      sizeof "99/99/99999 99:99:99" <
                   AUDIT_ROW_SIZE,
               "a row of fields at their limits must fit the row text");
 
@@ -149,13 +149,15 @@ void AppendUserFields(AuditRowText *row, const char *context, const UserAuditRec
 }
 
 void WriteCSVHeader(FILE *csv, int withFeatures) {
-    fputs("Ident,Context,Name,Parent,Disabled,Forward,VacationReply,ProxyCount,LastLogin,Age,"
-          "Spammer,SpaceUsed",
-          csv);
+    fputs(
+        "Ident,Context,Name,Parent,Disabled,Forward,VacationReply,ProxyCount,LastLogin,Age,"
+        "Spammer,SpaceUsed",
+        csv);
     if (withFeatures)
-        fputs(",IMAP,POP,Addressbook,Proxy,Forward,Autoreply,Rules,Finger,Quota,Webnest,"
-              "Schedix,Calendar,AntiVirus",
-              csv);
+        fputs(
+            ",IMAP,POP,Addressbook,Proxy,Forward,Autoreply,Rules,Finger,Quota,Webnest,"
+            "Schedix,Calendar,AntiVirus",
+            csv);
     fputs(",SingupEMail,SignupIP,SignupDate", csv);
     fputs("\r\n", csv);
 }
@@ -214,8 +216,7 @@ extern "C" int WriteAuditSummary(const char *identity, const AuditCounters *coun
     int failure = ferror(log) ? EIO : 0;
     if (fclose(log) != 0) failure = errno ? errno : EIO;
     if (failure) {
-        printf("\rQRTAUDIT: Cannot write the summary log %s: %s\r\n", AuditLog,
-               strerror(failure));
+        printf("\rQRTAUDIT: Cannot write the summary log %s: %s\r\n", AuditLog, strerror(failure));
         return 0;
     }
 

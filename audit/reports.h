@@ -82,9 +82,9 @@ typedef struct UserAuditRecord {
  * value written back into the accounting attribute. */
 typedef struct AuditRowText {
     char text[AUDIT_ROW_SIZE];
-    size_t length;           /* bytes in text, terminator excluded */
-    int truncated;           /* 1 when an append did not fit (text kept whole up to there) */
-    int cutFields;           /* fields cut to AUDIT_FIELD_MAX bytes in this row */
+    size_t length; /* bytes in text, terminator excluded */
+    int truncated; /* 1 when an append did not fit (text kept whole up to there) */
+    int cutFields; /* fields cut to AUDIT_FIELD_MAX bytes in this row */
 } AuditRowText;
 
 /* Starts the row with the audit text "Audit:<seconds>,". */

@@ -46,18 +46,18 @@ struct ScanState {
     unsigned int options;
     unsigned int cutoff;
     AuditCounters counters;
-    char storePath[MSG_PATH_MAX];   // the default mail store
-    DDBValueStruct contexts;        // bound to the server object; the context list
-    DDBValueStruct values;          // no base; every read on a user object
+    char storePath[MSG_PATH_MAX];  // the default mail store
+    DDBValueStruct contexts;       // bound to the server object; the context list
+    DDBValueStruct values;         // no base; every read on a user object
     DDBEnumStruct enumeration;
-    FILE *csv;                      // open while Detailed is set
-    time_t lastTime;                // progress display
+    FILE *csv;        // open while Detailed is set
+    time_t lastTime;  // progress display
     unsigned long lastCount;
-    unsigned long unreadAccounting; // users left unchanged: read failed
-    unsigned long unwrittenAccounting; // users whose write-back failed
-    unsigned long cutRows;          // rows with a field cut to AUDIT_FIELD_MAX
-    unsigned int lockTimeouts;      // write-backs in a row that found the directory locked
-    int writeBackStopped;           // 1 once kMaxLockTimeouts were reached
+    unsigned long unreadAccounting;     // users left unchanged: read failed
+    unsigned long unwrittenAccounting;  // users whose write-back failed
+    unsigned long cutRows;              // rows with a field cut to AUDIT_FIELD_MAX
+    unsigned int lockTimeouts;          // write-backs in a row that found the directory locked
+    int writeBackStopped;               // 1 once kMaxLockTimeouts were reached
     AuditRowText row;
 };
 
@@ -128,9 +128,10 @@ int StaysInStore(const char *user, const char *shortName) {
     if (shortName[0] && strcmp(shortName, ".") != 0 && strcmp(shortName, "..") != 0 &&
         !strchr(shortName, '/'))
         return 1;
-    printf("\rQRTAUDIT: %s: the short name leaves the message store; its mail directory is "
-           "not read.\r\n",
-           user);
+    printf(
+        "\rQRTAUDIT: %s: the short name leaves the message store; its mail directory is "
+        "not read.\r\n",
+        user);
     return 0;
 }
 
@@ -160,8 +161,7 @@ void TestParent(ScanState *scan, const char *user, UserAuditRecord *record) {
     DDBFreeValues(&scan->values);
 }
 
-void TestLogin(ScanState *scan, const char *store, const char *shortName,
-               UserAuditRecord *record) {
+void TestLogin(ScanState *scan, const char *store, const char *shortName, UserAuditRecord *record) {
     char path[MSG_PATH_MAX];
     struct stat st;
     if (!UserStorePath(store, shortName, "/INBOX.idx", path) || stat(path, &st) != 0) return;
@@ -225,8 +225,7 @@ void AppendQuotaColumn(ScanState *scan, const char *user) {
         DDBFreeValues(&scan->values);
         // Only a read that returned a value is looked at: a failed read
         // leaves no first value to parse.
-        if (MSGGetUserFeature(user, 'A', kQuotaFeature, "Velmora:Quota Value",
-                              &scan->values) > 0 &&
+        if (MSGGetUserFeature(user, 'A', kQuotaFeature, "Velmora:Quota Value", &scan->values) > 0 &&
             scan->values.count > 0)
             quota = static_cast<unsigned long>(strtol(scan->values.values[0], NULL, 10));
     }
@@ -286,9 +285,10 @@ void UpdateAccounting(ScanState *scan, const char *user, UserAuditRecord *record
         if (written == DDB_LOCK_TIMEOUT) {
             if (++scan->lockTimeouts == kMaxLockTimeouts) {
                 scan->writeBackStopped = 1;
-                printf("\rQRTAUDIT: The directory stayed locked by another writer through %u "
-                       "write-backs in a row; the write-back is stopped, the scan goes on.\r\n",
-                       kMaxLockTimeouts);
+                printf(
+                    "\rQRTAUDIT: The directory stayed locked by another writer through %u "
+                    "write-backs in a row; the write-back is stopped, the scan goes on.\r\n",
+                    kMaxLockTimeouts);
             }
         } else if (written == 1) {
             scan->lockTimeouts = 0;
@@ -385,10 +385,10 @@ int ReadStorePath(ScanState *scan) {
         return 0;
     // The store may be named by volume ("sys:/velmora/mail"); a volume
     // without a folder, like a path that does not fit, names no store.
-    if (!MSGResolveVolumePath(scan->contexts.values[0], scan->storePath,
-                              sizeof scan->storePath, NULL)) {
-        printf("\rQRTAUDIT: The message store %s names no folder: %s\r\n",
-               scan->contexts.values[0], strerror(errno));
+    if (!MSGResolveVolumePath(scan->contexts.values[0], scan->storePath, sizeof scan->storePath,
+                              NULL)) {
+        printf("\rQRTAUDIT: The message store %s names no folder: %s\r\n", scan->contexts.values[0],
+               strerror(errno));
         return 0;
     }
     MSGCleanPath(scan->storePath);
@@ -440,8 +440,10 @@ extern "C" int AuditUsers(const char *identity, unsigned int cutoff, unsigned in
             char reason[256];
             if (DDBEnumerationFailed(&scan.enumeration, reason, sizeof reason)) {
                 printf("\rQRTAUDIT: Cannot list the users of context %s: %s\r\n", context, reason);
-                syslog(LOG_ERR, "Cannot list the users of context %s: %s; audit stopped, no "
-                                "summary written", context, reason);
+                syslog(LOG_ERR,
+                       "Cannot list the users of context %s: %s; audit stopped, no "
+                       "summary written",
+                       context, reason);
                 listFailed = 1;
             }
             break;
@@ -453,22 +455,25 @@ extern "C" int AuditUsers(const char *identity, unsigned int cutoff, unsigned in
     DDBDestroyValueStruct(&scan.contexts);
     CloseDetails(&scan);
     if (scan.unreadAccounting)
-        printf("\rQRTAUDIT: Accounting data of %lu users could not be read and was left "
-               "unchanged.\r\n",
-               scan.unreadAccounting);
+        printf(
+            "\rQRTAUDIT: Accounting data of %lu users could not be read and was left "
+            "unchanged.\r\n",
+            scan.unreadAccounting);
     if (scan.unwrittenAccounting)
         printf("\rQRTAUDIT: Accounting data of %lu users could not be written.\r\n",
                scan.unwrittenAccounting);
     if (scan.cutRows)
-        printf("\rQRTAUDIT: %lu rows had a field longer than %d bytes; each such field was cut "
-               "to fit, the other fields are complete.\r\n",
-               scan.cutRows, AUDIT_FIELD_MAX);
+        printf(
+            "\rQRTAUDIT: %lu rows had a field longer than %d bytes; each such field was cut "
+            "to fit, the other fields are complete.\r\n",
+            scan.cutRows, AUDIT_FIELD_MAX);
     if (listFailed) {
         // Users audited so far keep what was written back (each write is
         // atomic); the summary and its control identifier are withheld.
-        printf("\rQRTAUDIT: The audit is incomplete: %lu users were audited; no summary log "
-               "and no Control ID were written.\r\n",
-               static_cast<unsigned long>(scan.counters.Usercount));
+        printf(
+            "\rQRTAUDIT: The audit is incomplete: %lu users were audited; no summary log "
+            "and no Control ID were written.\r\n",
+            static_cast<unsigned long>(scan.counters.Usercount));
         return AUDIT_LIST_FAILED;
     }
     if (IsExiting()) return AUDIT_STOPPED;

@@ -13,10 +13,10 @@
 #define QRTAUDIT_SCAN_H
 
 /* Results of AuditUsers other than 1. */
-#define AUDIT_NO_CONTEXTS (-1)  /* the server's context list cannot be read */
-#define AUDIT_NO_STORE    (-2)  /* the agent's message store cannot be read */
-#define AUDIT_STOPPED     (-3)  /* SIGTERM stopped the scan */
-#define AUDIT_LIST_FAILED (-4)  /* a context's users could not be listed to the end */
+#define AUDIT_NO_CONTEXTS (-1) /* the server's context list cannot be read */
+#define AUDIT_NO_STORE (-2)    /* the agent's message store cannot be read */
+#define AUDIT_STOPPED (-3)     /* SIGTERM stopped the scan */
+#define AUDIT_LIST_FAILED (-4) /* a context's users could not be listed to the end */
 
 /* The spammer rule, compared without regard to case. */
 #define SPAMMER_RULE "12345678AA000Z000ZB000Z000Z"

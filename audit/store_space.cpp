@@ -25,13 +25,13 @@ namespace {
 // One directory level of the walk.  The slot's name buffer is kept when the
 // level is left, so that the next directory at that depth reuses it.
 struct WalkFrame {
-    int fd;             // the directory; -1 while given up to bound descriptors
-    dev_t dev;          // identity of the directory, to check a reopen
+    int fd;     // the directory; -1 while given up to bound descriptors
+    dev_t dev;  // identity of the directory, to check a reopen
     ino_t ino;
-    char *names;        // subdirectory names still to walk, each NUL-ended
-    size_t used;        // bytes of names in use
-    size_t capacity;    // bytes allocated to names
-    size_t next;        // offset of the next name to walk
+    char *names;      // subdirectory names still to walk, each NUL-ended
+    size_t used;      // bytes of names in use
+    size_t capacity;  // bytes allocated to names
+    size_t next;      // offset of the next name to walk
 };
 
 struct Walk {

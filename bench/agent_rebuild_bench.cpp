@@ -10,7 +10,6 @@
 //
 //   agent_rebuild_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
-
 #include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,11 +21,11 @@
 #include <string>
 
 #include "bench_directory.h"
-#include "store/address_book.h"
 #include "directory.h"
 #include "directory_admin.h"
 #include "globals.h"
 #include "messaging.h"
+#include "store/address_book.h"
 #include "store/rebuild.h"
 #include "text.h"
 
@@ -34,7 +33,8 @@ namespace {
 
 const int USERS_PER_CONTAINER = 1000;
 const char *const GIVEN[] = {"John", "Mary", "Ahmed", "Li", "Olga", "Pedro", "Sven", "Aiko"};
-const char *const SURNAME[] = {"Smith", "Jones", "Khan", "Wang", "Ivanova", "Silva", "Berg", "Sato"};
+const char *const SURNAME[] = {"Smith",   "Jones", "Khan", "Wang",
+                               "Ivanova", "Silva", "Berg", "Sato"};
 
 struct Population {
     std::string folder;

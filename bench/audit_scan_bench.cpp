@@ -94,12 +94,16 @@ struct ScanSetup {
         mkdir(folder.c_str(), 0755);
         std::string text;
         text.reserve(static_cast<size_t>(users) * 300);
-        text += "dn: \\Corp\nobjectClass: Organization\n\n"
-                "dn: \\Corp\\Velmora\nobjectClass: Messaging Server\n";
+        text +=
+            "dn: \\Corp\nobjectClass: Organization\n\n"
+            "dn: \\Corp\\Velmora\nobjectClass: Messaging Server\n";
         for (int c = 0; c < kContexts; c++) text += "Velmora:Context: " + Context(c) + "\n";
-        text += "\ndn: \\Corp\\Velmora\\RDVP Agent\nobjectClass: Agent\n"
-                "Velmora:Message Store: " + store + "\n";
-        for (int c = 0; c < kContexts; c++) text += "\ndn: " + Context(c) + "\nobjectClass: Container\n";
+        text +=
+            "\ndn: \\Corp\\Velmora\\RDVP Agent\nobjectClass: Agent\n"
+            "Velmora:Message Store: " +
+            store + "\n";
+        for (int c = 0; c < kContexts; c++)
+            text += "\ndn: " + Context(c) + "\nobjectClass: Container\n";
         mkdir(store.c_str(), 0755);
         for (int i = 0; i < users; i++) {
             std::string name = "user" + std::to_string(i);
@@ -141,7 +145,11 @@ void BM_AuditScan(benchmark::State &state) {
 }
 // The default option word (the goal), then parts of it once each, to show
 // where the time goes: users only, the write-back, the store walks.
-BENCHMARK(BM_AuditScan)->Arg(REPORT_DEFAULT)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_AuditScan)
+    ->Arg(REPORT_DEFAULT)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(2)
+    ->UseRealTime();
 BENCHMARK(BM_AuditScan)
     ->Arg(REPORT_USERS)
     ->Arg(REPORT_USERS | REPORT_UPDATE)
@@ -159,7 +167,8 @@ struct StoreSetup {
             mkdir(box.c_str(), 0755);
             mkdir((box + "/cur").c_str(), 0755);
             SmallFile(box + "/INBOX.idx", 100 + i % 900);
-            for (int m = 0; m < 4; m++) SmallFile(box + "/cur/" + std::to_string(m), 500 + (i * 7 + m) % 6000);
+            for (int m = 0; m < 4; m++)
+                SmallFile(box + "/cur/" + std::to_string(m), 500 + (i * 7 + m) % 6000);
         }
     }
     ~StoreSetup() {

@@ -178,8 +178,8 @@ bool OpenIndexFile(benchmark::State &state, const std::string &path, const char 
     char owner[32] = {};
     snprintf(owner, sizeof owner, "%s", ownerName);
     unsigned short length = (unsigned short)(strlen(owner) + 1);
-    if (BTRVID(B_OPEN, block, owner, &length, (void *)path.c_str(), B_OPEN_READONLY_BYTE,
-               client) != 0) {
+    if (BTRVID(B_OPEN, block, owner, &length, (void *)path.c_str(), B_OPEN_READONLY_BYTE, client) !=
+        0) {
         state.SkipWithError("open failed");
         return false;
     }

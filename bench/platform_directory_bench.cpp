@@ -23,11 +23,12 @@ namespace {
 constexpr int kUsers = 100000;
 constexpr int kContainers = 10;
 
-const char *const kGiven[] = {"John", "Maria", "Wei", "Aisha", "Lars", "Yuki", "Carlos", "Fatima",
-                              "Olga", "Kwame", "Priya", "Tomás", "Ingrid", "Hiroshi", "Amara"};
-const char *const kSurname[] = {"Smith", "García", "Chen", "Okafor", "Johansson", "Tanaka",
-                                "Müller", "Kowalski", "Patel", "Rossi", "Nguyen", "Dubois",
-                                "Ivanova", "Hansen", "Silva", "O'Brien", "Kim"};
+const char *const kGiven[] = {"John",  "Maria",  "Wei",    "Aisha",   "Lars",
+                              "Yuki",  "Carlos", "Fatima", "Olga",    "Kwame",
+                              "Priya", "Tomás",  "Ingrid", "Hiroshi", "Amara"};
+const char *const kSurname[] = {"Smith",   "García",   "Chen",  "Okafor",  "Johansson", "Tanaka",
+                                "Müller",  "Kowalski", "Patel", "Rossi",   "Nguyen",    "Dubois",
+                                "Ivanova", "Hansen",   "Silva", "O'Brien", "Kim"};
 
 std::string UserName(int i) {
     return "\\Corp\\Unit" + std::to_string(i % kContainers) + "\\user" + std::to_string(i);
@@ -37,9 +38,10 @@ std::string UserName(int i) {
 std::string GenerateText() {
     std::string text;
     text.reserve(static_cast<size_t>(kUsers) * 260);
-    text += "dn: \\Corp\nobjectClass: Organization\n\n"
-            "dn: \\Corp\\Velmora\nobjectClass: Messaging Server\n"
-            "Velmora:Official Name: corp.example\n";
+    text +=
+        "dn: \\Corp\nobjectClass: Organization\n\n"
+        "dn: \\Corp\\Velmora\nobjectClass: Messaging Server\n"
+        "Velmora:Official Name: corp.example\n";
     for (int c = 0; c < kContainers; c++) {
         text += "\ndn: \\Corp\\Unit" + std::to_string(c) + "\nobjectClass: Container\n";
         if (c % 2 == 0) text += "Velmora:Domain: unit" + std::to_string(c) + ".corp.example\n";
@@ -52,7 +54,8 @@ std::string GenerateText() {
                 s + "\n";
         text += "Telephone Number: +44 20 7946 " + std::to_string(1000 + i % 9000) + "\n";
         text += "OU: Department " + std::to_string(i % 40) + "\n";
-        if (i % 3 == 0) text += "Internet EMail Address: user" + std::to_string(i) + "@corp.example\n";
+        if (i % 3 == 0)
+            text += "Internet EMail Address: user" + std::to_string(i) + "@corp.example\n";
         if (i % 50 == 0) text += "Velmora:Privacy: 1\n";
     }
     return text;

@@ -187,7 +187,9 @@ struct Latencies {
         }
         std::vector<long long> s = us;
         std::sort(s.begin(), s.end());
-        auto at = [&](double q) { return s[std::min(s.size() - 1, (size_t)(q * s.size()))] / 1000.0; };
+        auto at = [&](double q) {
+            return s[std::min(s.size() - 1, (size_t)(q * s.size()))] / 1000.0;
+        };
         printf("%-44s n=%zu  median %.1f ms  p99 %.1f ms  max %.1f ms\n", what, s.size(), at(0.5),
                at(0.99), s.back() / 1000.0);
     }
@@ -309,8 +311,8 @@ int Repeat(int port, int clients, int seconds, const std::string &goodName,
                 while (!stop.load()) {
                     if (fd < 0) fd = ConnectFrom("127.0.0.1", port);
                     int code = -1;
-                    bool ok = fd >= 0 && SendAll(fd, bind) && ReadMessage(fd, &code) == 0x61 &&
-                              code == 0;
+                    bool ok =
+                        fd >= 0 && SendAll(fd, bind) && ReadMessage(fd, &code) == 0x61 && code == 0;
                     if (ok)
                         binds++;
                     else
@@ -333,8 +335,8 @@ int Repeat(int port, int clients, int seconds, const std::string &goodName,
         stop = true;
         for (std::thread &t : threads) t.join();
         printf("%-44s %.0f binds/s (%d clients, %ld failures)\n",
-               reuse ? "repeated good binds, one connection each" :
-                       "repeated good binds, a new connection each",
+               reuse ? "repeated good binds, one connection each"
+                     : "repeated good binds, a new connection each",
                done / span, clients, failures.load());
     }
     return 0;

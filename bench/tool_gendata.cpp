@@ -53,115 +53,140 @@ struct Culture {
 
 const std::vector<Culture> &Cultures() {
     static const std::vector<Culture> cultures = {
-        {"english", 22,
-         {"James", "Mary", "John", "Patricia", "Robert", "Jennifer", "Michael", "Linda", "William",
-          "Elizabeth", "David", "Barbara", "Richard", "Susan", "Joseph", "Jessica", "Thomas", "Sarah",
-          "Charles", "Karen", "Christopher", "Nancy", "Daniel", "Lisa", "Matthew", "Margaret",
-          "Anthony", "Emily", "Mark", "Olivia", "Andrew", "Sophie", "Oliver", "Charlotte", "George",
-          "Amelia", "Harry", "Grace", "Jack", "Chloe", "Liam", "Emma", "Noah", "Ava", "Ethan",
-          "Hannah", "Samuel", "Rebecca", "Benjamin", "Lucy", "Paul", "Rachel", "Peter", "Helen",
-          "Simon", "Claire", "Ian", "Fiona", "Gareth", "Rhiannon", "Connor", "Siobhan", "Declan",
-          "Aoife", "Callum", "Isla", "Alistair", "Morag", "Mary-Kate", "Zoe"},
-         {"Smith", "Jones", "Williams", "Taylor", "Brown", "Davies", "Evans", "Wilson", "Thomas",
-          "Johnson", "Roberts", "Robinson", "Thompson", "Wright", "Walker", "White", "Edwards",
-          "Hughes", "Green", "Hall", "Lewis", "Harris", "Clarke", "Jackson", "Wood", "Turner",
-          "Martin", "Cooper", "Hill", "Ward", "Morris", "Moore", "Clark", "Lee", "King", "Baker",
-          "Harrison", "Morgan", "Allen", "James", "Scott", "Phillips", "Watson", "Davis", "Parker",
-          "Price", "Bennett", "Young", "Griffiths", "Mitchell", "Kelly", "Cook", "Carter",
-          "Richardson", "Bailey", "Collins", "Bell", "Shaw", "Murphy", "Miller", "Cox", "Richards",
-          "Marshall", "Anderson", "Simpson", "Ellis", "Adams", "Wilkinson", "Foster", "Chapman",
-          "Powell", "Webb", "Rogers", "Gray", "Mason", "Hunt", "Campbell", "Matthews", "Owen",
-          "Palmer", "Holmes", "Mills", "Barnes", "Knight", "Lloyd", "Butler", "Russell", "Barker",
-          "Fisher", "Stevens", "Jenkins", "Murray", "Dixon", "Harvey", "O'Brien", "O'Connor",
-          "McDonald", "MacLeod", "Fitzgerald", "Smyth", "Smithson", "Smithers"},
+        {"english",
+         22,
+         {"James",  "Mary",    "John",      "Patricia", "Robert",   "Jennifer",  "Michael",
+          "Linda",  "William", "Elizabeth", "David",    "Barbara",  "Richard",   "Susan",
+          "Joseph", "Jessica", "Thomas",    "Sarah",    "Charles",  "Karen",     "Christopher",
+          "Nancy",  "Daniel",  "Lisa",      "Matthew",  "Margaret", "Anthony",   "Emily",
+          "Mark",   "Olivia",  "Andrew",    "Sophie",   "Oliver",   "Charlotte", "George",
+          "Amelia", "Harry",   "Grace",     "Jack",     "Chloe",    "Liam",      "Emma",
+          "Noah",   "Ava",     "Ethan",     "Hannah",   "Samuel",   "Rebecca",   "Benjamin",
+          "Lucy",   "Paul",    "Rachel",    "Peter",    "Helen",    "Simon",     "Claire",
+          "Ian",    "Fiona",   "Gareth",    "Rhiannon", "Connor",   "Siobhan",   "Declan",
+          "Aoife",  "Callum",  "Isla",      "Alistair", "Morag",    "Mary-Kate", "Zoe"},
+         {"Smith",      "Jones",    "Williams", "Taylor",  "Brown",      "Davies",   "Evans",
+          "Wilson",     "Thomas",   "Johnson",  "Roberts", "Robinson",   "Thompson", "Wright",
+          "Walker",     "White",    "Edwards",  "Hughes",  "Green",      "Hall",     "Lewis",
+          "Harris",     "Clarke",   "Jackson",  "Wood",    "Turner",     "Martin",   "Cooper",
+          "Hill",       "Ward",     "Morris",   "Moore",   "Clark",      "Lee",      "King",
+          "Baker",      "Harrison", "Morgan",   "Allen",   "James",      "Scott",    "Phillips",
+          "Watson",     "Davis",    "Parker",   "Price",   "Bennett",    "Young",    "Griffiths",
+          "Mitchell",   "Kelly",    "Cook",     "Carter",  "Richardson", "Bailey",   "Collins",
+          "Bell",       "Shaw",     "Murphy",   "Miller",  "Cox",        "Richards", "Marshall",
+          "Anderson",   "Simpson",  "Ellis",    "Adams",   "Wilkinson",  "Foster",   "Chapman",
+          "Powell",     "Webb",     "Rogers",   "Gray",    "Mason",      "Hunt",     "Campbell",
+          "Matthews",   "Owen",     "Palmer",   "Holmes",  "Mills",      "Barnes",   "Knight",
+          "Lloyd",      "Butler",   "Russell",  "Barker",  "Fisher",     "Stevens",  "Jenkins",
+          "Murray",     "Dixon",    "Harvey",   "O'Brien", "O'Connor",   "McDonald", "MacLeod",
+          "Fitzgerald", "Smyth",    "Smithson", "Smithers"},
          0.0},
-        {"spanish", 12,
-         {"Maria", "Jose", "Juan", "Carmen", "Antonio", "Ana", "Manuel", "Laura", "Francisco",
-          "Lucia", "Javier", "Isabel", "Carlos", "Marta", "Miguel", "Elena", "Alejandro", "Paula",
-          "Pablo", "Sofia", "Diego", "Valentina", "Sergio", "Camila", "Jorge", "Gabriela", "Luis",
-          "Daniela", "Fernando", "Mariana", "Ricardo", "Ximena", "Raul", "Pilar", "Alvaro", "Rocio"},
-         {"Garcia", "Rodriguez", "Gonzalez", "Fernandez", "Lopez", "Martinez", "Sanchez", "Perez",
-          "Gomez", "Martin", "Jimenez", "Ruiz", "Hernandez", "Diaz", "Moreno", "Alvarez", "Munoz",
-          "Romero", "Alonso", "Gutierrez", "Navarro", "Torres", "Dominguez", "Vazquez", "Ramos",
-          "Gil", "Ramirez", "Serrano", "Blanco", "Castillo", "Ortega", "Rubio", "Medina", "Castro",
-          "Vargas", "Herrera", "Mendoza", "Rojas", "Flores", "Morales"},
+        {"spanish",
+         12,
+         {"Maria",   "Jose",     "Juan",      "Carmen",    "Antonio",   "Ana",
+          "Manuel",  "Laura",    "Francisco", "Lucia",     "Javier",    "Isabel",
+          "Carlos",  "Marta",    "Miguel",    "Elena",     "Alejandro", "Paula",
+          "Pablo",   "Sofia",    "Diego",     "Valentina", "Sergio",    "Camila",
+          "Jorge",   "Gabriela", "Luis",      "Daniela",   "Fernando",  "Mariana",
+          "Ricardo", "Ximena",   "Raul",      "Pilar",     "Alvaro",    "Rocio"},
+         {"Garcia",  "Rodriguez", "Gonzalez", "Fernandez", "Lopez",  "Martinez",  "Sanchez",
+          "Perez",   "Gomez",     "Martin",   "Jimenez",   "Ruiz",   "Hernandez", "Diaz",
+          "Moreno",  "Alvarez",   "Munoz",    "Romero",    "Alonso", "Gutierrez", "Navarro",
+          "Torres",  "Dominguez", "Vazquez",  "Ramos",     "Gil",    "Ramirez",   "Serrano",
+          "Blanco",  "Castillo",  "Ortega",   "Rubio",     "Medina", "Castro",    "Vargas",
+          "Herrera", "Mendoza",   "Rojas",    "Flores",    "Morales"},
          0.25},
-        {"portuguese", 6,
-         {"Joao", "Ana", "Pedro", "Beatriz", "Tiago", "Mariana", "Rafael", "Larissa", "Lucas",
-          "Fernanda", "Gabriel", "Juliana", "Mateus", "Leticia", "Bruno", "Camila", "Rodrigo",
-          "Aline", "Thiago", "Patricia", "Vitor", "Renata", "Gustavo", "Bianca"},
-         {"Silva", "Santos", "Oliveira", "Souza", "Pereira", "Costa", "Ferreira", "Rodrigues",
-          "Almeida", "Nascimento", "Lima", "Araujo", "Carvalho", "Gomes", "Martins", "Ribeiro",
-          "Barbosa", "Rocha", "Dias", "Teixeira", "Moreira", "Cardoso", "Mendes", "Correia", "Pinto",
-          "da Silva", "dos Santos"},
+        {"portuguese",
+         6,
+         {"Joao",    "Ana",      "Pedro",   "Beatriz",  "Tiago",  "Mariana", "Rafael",  "Larissa",
+          "Lucas",   "Fernanda", "Gabriel", "Juliana",  "Mateus", "Leticia", "Bruno",   "Camila",
+          "Rodrigo", "Aline",    "Thiago",  "Patricia", "Vitor",  "Renata",  "Gustavo", "Bianca"},
+         {"Silva",     "Santos",  "Oliveira",   "Souza", "Pereira",  "Costa",     "Ferreira",
+          "Rodrigues", "Almeida", "Nascimento", "Lima",  "Araujo",   "Carvalho",  "Gomes",
+          "Martins",   "Ribeiro", "Barbosa",    "Rocha", "Dias",     "Teixeira",  "Moreira",
+          "Cardoso",   "Mendes",  "Correia",    "Pinto", "da Silva", "dos Santos"},
          0.15},
-        {"french", 6,
-         {"Jean", "Marie", "Pierre", "Camille", "Louis", "Manon", "Nicolas", "Chloe", "Julien",
-          "Ines", "Antoine", "Lea", "Francois", "Juliette", "Sebastien", "Amelie", "Mathieu",
-          "Margaux", "Guillaume", "Elodie", "Thibault", "Celine", "Jean-Luc", "Anne-Sophie", "Hugo",
-          "Clemence"},
-         {"Martin", "Bernard", "Dubois", "Thomas", "Robert", "Richard", "Petit", "Durand", "Leroy",
-          "Moreau", "Simon", "Laurent", "Lefebvre", "Michel", "Garnier", "Faure", "Rousseau",
-          "Blanc", "Guerin", "Muller", "Henry", "Roussel", "Nicolas", "Perrin", "Morel", "Mathieu",
-          "Clement", "Gauthier", "Dumont", "Fontaine", "Chevalier", "Lambert", "Bonnet", "Francois",
-          "Girard", "Mercier"},
+        {"french",
+         6,
+         {"Jean",      "Marie",    "Pierre",      "Camille", "Louis",     "Manon",    "Nicolas",
+          "Chloe",     "Julien",   "Ines",        "Antoine", "Lea",       "Francois", "Juliette",
+          "Sebastien", "Amelie",   "Mathieu",     "Margaux", "Guillaume", "Elodie",   "Thibault",
+          "Celine",    "Jean-Luc", "Anne-Sophie", "Hugo",    "Clemence"},
+         {"Martin",    "Bernard", "Dubois",  "Thomas",   "Robert",   "Richard",
+          "Petit",     "Durand",  "Leroy",   "Moreau",   "Simon",    "Laurent",
+          "Lefebvre",  "Michel",  "Garnier", "Faure",    "Rousseau", "Blanc",
+          "Guerin",    "Muller",  "Henry",   "Roussel",  "Nicolas",  "Perrin",
+          "Morel",     "Mathieu", "Clement", "Gauthier", "Dumont",   "Fontaine",
+          "Chevalier", "Lambert", "Bonnet",  "Francois", "Girard",   "Mercier"},
          0.0},
-        {"german", 7,
-         {"Lukas", "Anna", "Maximilian", "Lena", "Felix", "Leonie", "Jonas", "Johanna", "Paul",
-          "Katharina", "Tobias", "Sabine", "Stefan", "Claudia", "Matthias", "Ursula", "Juergen",
-          "Monika", "Wolfgang", "Birgit", "Klaus", "Petra", "Florian", "Franziska", "Niklas", "Greta",
-          "Dieter", "Heike"},
-         {"Mueller", "Schmidt", "Schneider", "Fischer", "Weber", "Meyer", "Wagner", "Becker",
-          "Schulz", "Hoffmann", "Schaefer", "Koch", "Bauer", "Richter", "Klein", "Wolf", "Schroeder",
-          "Neumann", "Schwarz", "Zimmermann", "Braun", "Krueger", "Hofmann", "Hartmann", "Lange",
-          "Schmitt", "Werner", "Schmitz", "Krause", "Meier", "Lehmann", "Huber", "Kaiser", "Fuchs",
-          "Vogel", "Keller"},
+        {"german",
+         7,
+         {"Lukas",    "Anna",    "Maximilian", "Lena",   "Felix",    "Leonie", "Jonas",
+          "Johanna",  "Paul",    "Katharina",  "Tobias", "Sabine",   "Stefan", "Claudia",
+          "Matthias", "Ursula",  "Juergen",    "Monika", "Wolfgang", "Birgit", "Klaus",
+          "Petra",    "Florian", "Franziska",  "Niklas", "Greta",    "Dieter", "Heike"},
+         {"Mueller", "Schmidt",    "Schneider", "Fischer",  "Weber",     "Meyer",
+          "Wagner",  "Becker",     "Schulz",    "Hoffmann", "Schaefer",  "Koch",
+          "Bauer",   "Richter",    "Klein",     "Wolf",     "Schroeder", "Neumann",
+          "Schwarz", "Zimmermann", "Braun",     "Krueger",  "Hofmann",   "Hartmann",
+          "Lange",   "Schmitt",    "Werner",    "Schmitz",  "Krause",    "Meier",
+          "Lehmann", "Huber",      "Kaiser",    "Fuchs",    "Vogel",     "Keller"},
          0.0},
-        {"italian", 5,
-         {"Giuseppe", "Giulia", "Marco", "Francesca", "Alessandro", "Chiara", "Andrea", "Federica",
-          "Luca", "Sara", "Matteo", "Alessia", "Lorenzo", "Martina", "Davide", "Elisa", "Stefano",
-          "Silvia", "Giovanni", "Valentina", "Riccardo", "Roberta", "Emanuele", "Ilaria"},
-         {"Rossi", "Russo", "Ferrari", "Esposito", "Bianchi", "Romano", "Colombo", "Ricci",
-          "Marino", "Greco", "Bruno", "Gallo", "Conti", "De Luca", "Mancini", "Costa", "Giordano",
-          "Rizzo", "Lombardi", "Moretti", "Barbieri", "Fontana", "Santoro", "Mariani", "Rinaldi",
-          "Caruso", "Ferrara", "Galli", "Martini", "Leone"},
+        {"italian",
+         5,
+         {"Giuseppe", "Giulia",    "Marco",    "Francesca", "Alessandro", "Chiara",
+          "Andrea",   "Federica",  "Luca",     "Sara",      "Matteo",     "Alessia",
+          "Lorenzo",  "Martina",   "Davide",   "Elisa",     "Stefano",    "Silvia",
+          "Giovanni", "Valentina", "Riccardo", "Roberta",   "Emanuele",   "Ilaria"},
+         {"Rossi",    "Russo",  "Ferrari",  "Esposito", "Bianchi",  "Romano",  "Colombo", "Ricci",
+          "Marino",   "Greco",  "Bruno",    "Gallo",    "Conti",    "De Luca", "Mancini", "Costa",
+          "Giordano", "Rizzo",  "Lombardi", "Moretti",  "Barbieri", "Fontana", "Santoro", "Mariani",
+          "Rinaldi",  "Caruso", "Ferrara",  "Galli",    "Martini",  "Leone"},
          0.0},
-        {"dutch", 3,
+        {"dutch",
+         3,
          {"Daan", "Sanne", "Sem", "Lotte", "Bram", "Fleur", "Thijs", "Anouk", "Jeroen", "Marloes",
           "Pieter", "Femke", "Joost", "Ingrid", "Wouter", "Eline"},
-         {"de Jong", "Jansen", "de Vries", "van den Berg", "van Dijk", "Bakker", "Janssen",
-          "Visser", "Smit", "Meijer", "de Boer", "Mulder", "de Groot", "Bos", "Vos", "Peters",
-          "Hendriks", "van Leeuwen", "Dekker", "Brouwer", "de Wit", "Dijkstra", "Smits",
-          "de Graaf"},
+         {"de Jong",  "Jansen",  "de Vries", "van den Berg", "van Dijk", "Bakker",
+          "Janssen",  "Visser",  "Smit",     "Meijer",       "de Boer",  "Mulder",
+          "de Groot", "Bos",     "Vos",      "Peters",       "Hendriks", "van Leeuwen",
+          "Dekker",   "Brouwer", "de Wit",   "Dijkstra",     "Smits",    "de Graaf"},
          0.0},
-        {"nordic", 3,
-         {"Lars", "Ingrid", "Erik", "Astrid", "Nils", "Sigrid", "Magnus", "Freya", "Anders",
-          "Linnea", "Henrik", "Maja", "Bjorn", "Kristin", "Mikael", "Sofie", "Olav", "Elsa", "Jukka",
-          "Aino"},
-         {"Johansson", "Andersson", "Karlsson", "Nilsson", "Eriksson", "Larsson", "Olsson",
-          "Persson", "Hansen", "Johansen", "Olsen", "Nielsen", "Jensen", "Pedersen", "Christensen",
-          "Berg", "Lindqvist", "Lindberg", "Virtanen", "Korhonen", "Nieminen", "Makinen",
-          "Halvorsen", "Haugen"},
+        {"nordic",
+         3,
+         {"Lars",   "Ingrid", "Erik",   "Astrid", "Nils",  "Sigrid", "Magnus",
+          "Freya",  "Anders", "Linnea", "Henrik", "Maja",  "Bjorn",  "Kristin",
+          "Mikael", "Sofie",  "Olav",   "Elsa",   "Jukka", "Aino"},
+         {"Johansson", "Andersson", "Karlsson",    "Nilsson",  "Eriksson",  "Larsson",
+          "Olsson",    "Persson",   "Hansen",      "Johansen", "Olsen",     "Nielsen",
+          "Jensen",    "Pedersen",  "Christensen", "Berg",     "Lindqvist", "Lindberg",
+          "Virtanen",  "Korhonen",  "Nieminen",    "Makinen",  "Halvorsen", "Haugen"},
          0.0},
-        {"polish-czech", 4,
-         {"Piotr", "Katarzyna", "Krzysztof", "Agnieszka", "Tomasz", "Malgorzata", "Pawel",
-          "Joanna", "Marcin", "Magdalena", "Jakub", "Zofia", "Michal", "Aleksandra", "Lukasz",
-          "Ewa", "Jan", "Tereza", "Petr", "Jana", "Ondrej", "Lenka"},
-         {"Nowak", "Kowalski", "Wisniewski", "Wojcik", "Kowalczyk", "Kaminski", "Lewandowski",
-          "Zielinski", "Szymanski", "Wozniak", "Dabrowski", "Kozlowski", "Jankowski", "Mazur",
-          "Kwiatkowski", "Krawczyk", "Novak", "Svoboda", "Novotny", "Dvorak", "Cerny", "Prochazka",
-          "Kucera", "Vesely"},
+        {"polish-czech",
+         4,
+         {"Piotr",  "Katarzyna",  "Krzysztof", "Agnieszka", "Tomasz", "Malgorzata",
+          "Pawel",  "Joanna",     "Marcin",    "Magdalena", "Jakub",  "Zofia",
+          "Michal", "Aleksandra", "Lukasz",    "Ewa",       "Jan",    "Tereza",
+          "Petr",   "Jana",       "Ondrej",    "Lenka"},
+         {"Nowak",       "Kowalski",  "Wisniewski",  "Wojcik",    "Kowalczyk", "Kaminski",
+          "Lewandowski", "Zielinski", "Szymanski",   "Wozniak",   "Dabrowski", "Kozlowski",
+          "Jankowski",   "Mazur",     "Kwiatkowski", "Krawczyk",  "Novak",     "Svoboda",
+          "Novotny",     "Dvorak",    "Cerny",       "Prochazka", "Kucera",    "Vesely"},
          0.0},
-        {"russian-ukrainian", 4,
-         {"Alexei", "Olga", "Dmitri", "Natalia", "Sergei", "Tatiana", "Ivan", "Ekaterina",
-          "Mikhail", "Svetlana", "Andrei", "Irina", "Nikolai", "Yulia", "Vladimir", "Anastasia",
-          "Oleksandr", "Oksana", "Yuri", "Larisa", "Bohdan", "Daria"},
-         {"Ivanov", "Smirnov", "Kuznetsov", "Popov", "Vasiliev", "Petrov", "Sokolov", "Mikhailov",
-          "Novikov", "Fedorov", "Morozov", "Volkov", "Alekseev", "Lebedev", "Semenov", "Egorov",
-          "Pavlov", "Kozlov", "Stepanov", "Nikolaev", "Shevchenko", "Kovalenko", "Bondarenko",
-          "Tkachenko", "Kravchenko", "Ivanova", "Petrova", "Smirnova", "Kuznetsova", "Popova"},
+        {"russian-ukrainian",
+         4,
+         {"Alexei",  "Olga",      "Dmitri",   "Natalia",   "Sergei",    "Tatiana",
+          "Ivan",    "Ekaterina", "Mikhail",  "Svetlana",  "Andrei",    "Irina",
+          "Nikolai", "Yulia",     "Vladimir", "Anastasia", "Oleksandr", "Oksana",
+          "Yuri",    "Larisa",    "Bohdan",   "Daria"},
+         {"Ivanov",     "Smirnov",   "Kuznetsov",  "Popov",     "Vasiliev",   "Petrov",
+          "Sokolov",    "Mikhailov", "Novikov",    "Fedorov",   "Morozov",    "Volkov",
+          "Alekseev",   "Lebedev",   "Semenov",    "Egorov",    "Pavlov",     "Kozlov",
+          "Stepanov",   "Nikolaev",  "Shevchenko", "Kovalenko", "Bondarenko", "Tkachenko",
+          "Kravchenko", "Ivanova",   "Petrova",    "Smirnova",  "Kuznetsova", "Popova"},
          0.0},
-        {"greek", 2,
+        {"greek",
+         2,
          {"Georgios", "Maria", "Dimitrios", "Eleni", "Konstantinos", "Katerina", "Nikolaos",
           "Sofia", "Ioannis", "Vasiliki", "Christos", "Angeliki", "Panagiotis", "Despina",
           "Yiannis", "Athena"},
@@ -169,77 +194,90 @@ const std::vector<Culture> &Cultures() {
           "Ioannou", "Pappas", "Vlachos", "Angelopoulos", "Dimitriou", "Karagiannis", "Makris",
           "Oikonomou", "Alexiou", "Economou"},
          0.0},
-        {"turkish", 2,
+        {"turkish",
+         2,
          {"Mehmet", "Ayse", "Mustafa", "Fatma", "Ahmet", "Emine", "Ali", "Zeynep", "Huseyin",
           "Elif", "Hasan", "Merve", "Emre", "Ozlem", "Burak", "Selin", "Cem", "Deniz"},
-         {"Yilmaz", "Kaya", "Demir", "Sahin", "Celik", "Yildiz", "Yildirim", "Ozturk", "Aydin",
-          "Ozdemir", "Arslan", "Dogan", "Kilic", "Aslan", "Cetin", "Kara", "Koc", "Kurt", "Ozkan",
-          "Simsek"},
+         {"Yilmaz", "Kaya",  "Demir",   "Sahin",  "Celik", "Yildiz", "Yildirim",
+          "Ozturk", "Aydin", "Ozdemir", "Arslan", "Dogan", "Kilic",  "Aslan",
+          "Cetin",  "Kara",  "Koc",     "Kurt",   "Ozkan", "Simsek"},
          0.0},
-        {"arabic", 5,
-         {"Mohammed", "Fatima", "Ahmed", "Aisha", "Omar", "Mariam", "Youssef", "Layla", "Khalid",
-          "Noor", "Hassan", "Amira", "Ibrahim", "Salma", "Tariq", "Huda", "Karim", "Rania", "Samir",
-          "Yasmin", "Mahmoud", "Leila", "Abdullah", "Zainab"},
-         {"Al-Sayed", "Haddad", "Khalil", "Hassan", "Hussein", "Ibrahim", "Mansour", "Nasser",
-          "Saleh", "Farouk", "Aziz", "Rahman", "Abboud", "Khoury", "Najjar", "Mahmoud", "Al-Masri",
-          "Bakr", "El-Amin", "Qureshi", "Karam", "Sabbagh", "Darwish", "Hamdan"},
+        {"arabic",
+         5,
+         {"Mohammed", "Fatima", "Ahmed",  "Aisha",  "Omar",    "Mariam", "Youssef",  "Layla",
+          "Khalid",   "Noor",   "Hassan", "Amira",  "Ibrahim", "Salma",  "Tariq",    "Huda",
+          "Karim",    "Rania",  "Samir",  "Yasmin", "Mahmoud", "Leila",  "Abdullah", "Zainab"},
+         {"Al-Sayed", "Haddad", "Khalil",  "Hassan",  "Hussein", "Ibrahim", "Mansour", "Nasser",
+          "Saleh",    "Farouk", "Aziz",    "Rahman",  "Abboud",  "Khoury",  "Najjar",  "Mahmoud",
+          "Al-Masri", "Bakr",   "El-Amin", "Qureshi", "Karam",   "Sabbagh", "Darwish", "Hamdan"},
          0.0},
-        {"persian", 1,
+        {"persian",
+         1,
          {"Reza", "Maryam", "Ali", "Shirin", "Hossein", "Parisa", "Mehdi", "Nasrin", "Dariush",
           "Roya", "Kian", "Niloufar"},
          {"Hosseini", "Mohammadi", "Rezaei", "Ahmadi", "Karimi", "Moradi", "Jafari", "Rahimi",
           "Sadeghi", "Tehrani", "Farahani", "Kazemi"},
          0.0},
-        {"indian", 8,
-         {"Aarav", "Priya", "Rahul", "Ananya", "Arjun", "Divya", "Vikram", "Pooja", "Rohan", "Neha",
-          "Amit", "Sneha", "Sanjay", "Kavya", "Rajesh", "Deepika", "Suresh", "Lakshmi", "Karthik",
-          "Meera", "Aditya", "Shreya", "Venkatesh", "Anjali", "Siddharth", "Ishita", "Harpreet",
-          "Gurpreet", "Arun", "Nandini"},
-         {"Patel", "Sharma", "Singh", "Kumar", "Gupta", "Shah", "Mehta", "Reddy", "Nair", "Iyer",
-          "Rao", "Joshi", "Desai", "Chatterjee", "Banerjee", "Mukherjee", "Das", "Menon", "Pillai",
-          "Verma", "Agarwal", "Bhat", "Kapoor", "Malhotra", "Chopra", "Srinivasan", "Krishnan",
-          "Subramanian", "Khan", "Ghosh"},
+        {"indian",
+         8,
+         {"Aarav",     "Priya",  "Rahul",    "Ananya",   "Arjun",     "Divya",
+          "Vikram",    "Pooja",  "Rohan",    "Neha",     "Amit",      "Sneha",
+          "Sanjay",    "Kavya",  "Rajesh",   "Deepika",  "Suresh",    "Lakshmi",
+          "Karthik",   "Meera",  "Aditya",   "Shreya",   "Venkatesh", "Anjali",
+          "Siddharth", "Ishita", "Harpreet", "Gurpreet", "Arun",      "Nandini"},
+         {"Patel",  "Sharma",     "Singh",    "Kumar",       "Gupta",  "Shah",
+          "Mehta",  "Reddy",      "Nair",     "Iyer",        "Rao",    "Joshi",
+          "Desai",  "Chatterjee", "Banerjee", "Mukherjee",   "Das",    "Menon",
+          "Pillai", "Verma",      "Agarwal",  "Bhat",        "Kapoor", "Malhotra",
+          "Chopra", "Srinivasan", "Krishnan", "Subramanian", "Khan",   "Ghosh"},
          0.0},
-        {"chinese", 8,
-         {"Wei", "Jing", "Li", "Fang", "Lei", "Min", "Jun", "Yan", "Hao", "Xin", "Yang", "Ling",
-          "Tao", "Hui", "Qiang", "Mei", "Bo", "Xiaoming", "Yu", "Chen", "Jian", "Na", "Zhen", "Ying",
-          "Kai", "Lan"},
-         {"Wang", "Li", "Zhang", "Liu", "Chen", "Yang", "Huang", "Zhao", "Wu", "Zhou", "Xu", "Sun",
-          "Ma", "Zhu", "Hu", "Guo", "He", "Lin", "Gao", "Luo", "Zheng", "Liang", "Xie", "Song",
-          "Tang", "Han", "Feng", "Deng", "Cao", "Peng", "Chan", "Wong", "Leung", "Cheung", "Ng",
-          "Lau"},
+        {"chinese",
+         8,
+         {"Wei", "Jing", "Li",   "Fang", "Lei",  "Min",   "Jun", "Yan", "Hao",
+          "Xin", "Yang", "Ling", "Tao",  "Hui",  "Qiang", "Mei", "Bo",  "Xiaoming",
+          "Yu",  "Chen", "Jian", "Na",   "Zhen", "Ying",  "Kai", "Lan"},
+         {"Wang", "Li",  "Zhang", "Liu",   "Chen", "Yang",  "Huang",  "Zhao", "Wu",
+          "Zhou", "Xu",  "Sun",   "Ma",    "Zhu",  "Hu",    "Guo",    "He",   "Lin",
+          "Gao",  "Luo", "Zheng", "Liang", "Xie",  "Song",  "Tang",   "Han",  "Feng",
+          "Deng", "Cao", "Peng",  "Chan",  "Wong", "Leung", "Cheung", "Ng",   "Lau"},
          0.0},
-        {"japanese", 3,
-         {"Hiroshi", "Yuki", "Takeshi", "Yoko", "Kenji", "Aiko", "Satoshi", "Keiko", "Haruto",
-          "Sakura", "Daiki", "Yui", "Kazuki", "Hana", "Ryo", "Emi", "Shota", "Naomi", "Takumi",
-          "Misaki"},
-         {"Sato", "Suzuki", "Takahashi", "Tanaka", "Watanabe", "Ito", "Yamamoto", "Nakamura",
-          "Kobayashi", "Kato", "Yoshida", "Yamada", "Sasaki", "Yamaguchi", "Matsumoto", "Inoue",
-          "Kimura", "Hayashi", "Shimizu", "Mori"},
+        {"japanese",
+         3,
+         {"Hiroshi", "Yuki",   "Takeshi", "Yoko",  "Kenji",  "Aiko",   "Satoshi",
+          "Keiko",   "Haruto", "Sakura",  "Daiki", "Yui",    "Kazuki", "Hana",
+          "Ryo",     "Emi",    "Shota",   "Naomi", "Takumi", "Misaki"},
+         {"Sato",      "Suzuki",    "Takahashi", "Tanaka",  "Watanabe", "Ito",    "Yamamoto",
+          "Nakamura",  "Kobayashi", "Kato",      "Yoshida", "Yamada",   "Sasaki", "Yamaguchi",
+          "Matsumoto", "Inoue",     "Kimura",    "Hayashi", "Shimizu",  "Mori"},
          0.0},
-        {"korean", 2,
+        {"korean",
+         2,
          {"Min-jun", "Seo-yeon", "Ji-hoon", "Ji-woo", "Hyun-woo", "Soo-jin", "Joon-ho", "Eun-ji",
           "Dong-hyun", "Hye-jin", "Sung-min", "Yuna"},
          {"Kim", "Lee", "Park", "Choi", "Jung", "Kang", "Cho", "Yoon", "Jang", "Lim", "Han", "Shin",
           "Seo", "Kwon", "Hwang"},
          0.0},
-        {"vietnamese", 2,
+        {"vietnamese",
+         2,
          {"Anh", "Minh", "Linh", "Huong", "Tuan", "Thao", "Duc", "Lan", "Hung", "Mai", "Quang",
           "Trang", "Khanh", "Phuong"},
          {"Nguyen", "Tran", "Le", "Pham", "Hoang", "Phan", "Vu", "Dang", "Bui", "Do", "Ho", "Ngo",
           "Duong", "Ly"},
          0.0},
-        {"african", 4,
-         {"Chinedu", "Ngozi", "Oluwaseun", "Adaeze", "Kwame", "Ama", "Kofi", "Abena", "Tunde",
-          "Folake", "Emeka", "Chiamaka", "Jomo", "Wanjiru", "Baraka", "Amani", "Tendai", "Nomvula",
-          "Thabo", "Lerato", "Abebe", "Tigist", "Yaw", "Akosua"},
-         {"Okafor", "Okonkwo", "Adeyemi", "Oyelaran", "Balogun", "Nwosu", "Eze", "Mensah", "Owusu",
-          "Asante", "Boateng", "Osei", "Kamau", "Otieno", "Mwangi", "Wanjiku", "Ndlovu", "Dlamini",
-          "Nkosi", "Moyo", "Mbeki", "Tesfaye", "Bekele", "Haile", "Abiodun", "Achebe"},
+        {"african",
+         4,
+         {"Chinedu", "Ngozi",   "Oluwaseun", "Adaeze",   "Kwame", "Ama",     "Kofi",   "Abena",
+          "Tunde",   "Folake",  "Emeka",     "Chiamaka", "Jomo",  "Wanjiru", "Baraka", "Amani",
+          "Tendai",  "Nomvula", "Thabo",     "Lerato",   "Abebe", "Tigist",  "Yaw",    "Akosua"},
+         {"Okafor",  "Okonkwo", "Adeyemi", "Oyelaran", "Balogun", "Nwosu", "Eze",
+          "Mensah",  "Owusu",   "Asante",  "Boateng",  "Osei",    "Kamau", "Otieno",
+          "Mwangi",  "Wanjiku", "Ndlovu",  "Dlamini",  "Nkosi",   "Moyo",  "Mbeki",
+          "Tesfaye", "Bekele",  "Haile",   "Abiodun",  "Achebe"},
          0.0},
-        {"hebrew", 1,
-         {"Noa", "Yosef", "Tamar", "David", "Yael", "Avi", "Shira", "Eitan", "Maya", "Ariel", "Dana",
-          "Omer"},
+        {"hebrew",
+         1,
+         {"Noa", "Yosef", "Tamar", "David", "Yael", "Avi", "Shira", "Eitan", "Maya", "Ariel",
+          "Dana", "Omer"},
          {"Cohen", "Levi", "Mizrahi", "Peretz", "Biton", "Friedman", "Katz", "Azoulay", "Shapiro",
           "Goldberg", "Rosenberg", "Ben-David"},
          0.0},
@@ -274,10 +312,21 @@ const std::vector<Container> &Containers() {
 }
 
 const std::vector<const char *> &Departments() {
-    static const std::vector<const char *> departments = {
-        "Engineering", "Sales",  "Customer Support", "Marketing",   "Finance",
-        "Operations",  "Research", "Human Resources", "Legal",      "IT Services",
-        "Procurement", "Facilities", "Product Management", "Quality Assurance", "Logistics"};
+    static const std::vector<const char *> departments = {"Engineering",
+                                                          "Sales",
+                                                          "Customer Support",
+                                                          "Marketing",
+                                                          "Finance",
+                                                          "Operations",
+                                                          "Research",
+                                                          "Human Resources",
+                                                          "Legal",
+                                                          "IT Services",
+                                                          "Procurement",
+                                                          "Facilities",
+                                                          "Product Management",
+                                                          "Quality Assurance",
+                                                          "Logistics"};
     return departments;
 }
 
@@ -286,7 +335,7 @@ const std::vector<const char *> &Departments() {
 // platform, unlike the distributions of <random>.
 
 class Random {
-public:
+  public:
     explicit Random(uint64_t seed) : state_(seed) {}
     uint64_t Next() {
         uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
@@ -299,13 +348,13 @@ public:
     // Uniform in [0, n); n > 0.
     size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
 
-private:
+  private:
     uint64_t state_;
 };
 
 // Picks an index by weight through a cumulative table.
 class WeightedPick {
-public:
+  public:
     explicit WeightedPick(const std::vector<double> &weights) {
         double sum = 0;
         for (double w : weights) {
@@ -315,17 +364,19 @@ public:
     }
     size_t Pick(Random &random) const {
         double x = random.Unit() * cumulative_.back();
-        size_t i = std::upper_bound(cumulative_.begin(), cumulative_.end(), x) - cumulative_.begin();
+        size_t i =
+            std::upper_bound(cumulative_.begin(), cumulative_.end(), x) - cumulative_.begin();
         return std::min(i, cumulative_.size() - 1);
     }
 
-private:
+  private:
     std::vector<double> cumulative_;
 };
 
 WeightedPick ZipfPick(size_t n) {
     std::vector<double> weights;
-    for (size_t i = 0; i < n; ++i) weights.push_back(1.0 / std::pow(static_cast<double>(i + 1), 0.75));
+    for (size_t i = 0; i < n; ++i)
+        weights.push_back(1.0 / std::pow(static_cast<double>(i + 1), 0.75));
     return WeightedPick(weights);
 }
 
@@ -410,7 +461,8 @@ std::vector<User> MakeUsers(size_t count, uint64_t seed) {
         // Short name as mail administrators make them: initial + surname,
         // numbered from 2 when taken. Unique across the whole population so
         // that every address is unique too.
-        std::string base = LettersLower(u.given).substr(0, 1) + LettersLower(u.surname).substr(0, 12);
+        std::string base =
+            LettersLower(u.given).substr(0, 1) + LettersLower(u.surname).substr(0, 12);
         int &uses = shortNameUses[base];
         ++uses;
         u.shortName = uses == 1 ? base : base + std::to_string(uses);
@@ -419,12 +471,14 @@ std::vector<User> MakeUsers(size_t count, uint64_t seed) {
         const Container &container = Containers()[u.container];
         if (random.Unit() < 0.95) {
             u.phone = container.phonePrefix;
-            for (int d = 0; d < container.phoneDigits; ++d) u.phone += static_cast<char>('0' + random.Below(10));
+            for (int d = 0; d < container.phoneDigits; ++d)
+                u.phone += static_cast<char>('0' + random.Below(10));
         }
         u.department = Departments()[departmentPick.Pick(random)];
         if (random.Unit() < 0.08) u.storedMail = u.shortName + "@" + kStoredDomain;
-        u.mail = !u.storedMail.empty() ? u.storedMail
-                                       : u.shortName + "@" + (container.domain ? container.domain : kOfficialName);
+        u.mail = !u.storedMail.empty()
+                     ? u.storedMail
+                     : u.shortName + "@" + (container.domain ? container.domain : kOfficialName);
         users.push_back(std::move(u));
     }
     return users;
@@ -453,7 +507,8 @@ std::vector<Prefix> MakePrefixes(const std::vector<User> &users, size_t count, u
     Random random(seed ^ 0x5eedf00dULL);
     std::vector<Prefix> prefixes;
     std::set<std::string> seen;
-    for (size_t attempt = 0; attempt < count * 1000 && prefixes.size() < count && !users.empty(); ++attempt) {
+    for (size_t attempt = 0; attempt < count * 1000 && prefixes.size() < count && !users.empty();
+         ++attempt) {
         const User &u = users[random.Below(users.size())];
         double field = random.Unit();
         const std::string &source = field < 0.45 ? u.given : field < 0.9 ? u.surname : u.shortName;
@@ -487,9 +542,11 @@ std::vector<Prefix> MakePrefixes(const std::vector<User> &users, size_t count, u
 // Writers. Each writes through one FILE and reports the first failure.
 
 class Output {
-public:
+  public:
     explicit Output(const std::string &path) : path_(path), file_(std::fopen(path.c_str(), "w")) {
-        if (!file_) std::fprintf(stderr, "gendata: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+        if (!file_)
+            std::fprintf(stderr, "gendata: cannot create %s: %s\n", path.c_str(),
+                         std::strerror(errno));
     }
     ~Output() {
         if (file_) std::fclose(file_);
@@ -508,19 +565,23 @@ public:
         bool good = std::ferror(file_) == 0;
         good = (std::fclose(file_) == 0) && good;
         file_ = nullptr;
-        if (!good) std::fprintf(stderr, "gendata: cannot write %s: %s\n", path_.c_str(), std::strerror(errno));
+        if (!good)
+            std::fprintf(stderr, "gendata: cannot write %s: %s\n", path_.c_str(),
+                         std::strerror(errno));
         return good;
     }
 
-private:
+  private:
     std::string path_;
     FILE *file_;
 };
 
-bool WriteDirectory(const std::string &path, const std::vector<User> &users, int port, const std::string &store) {
+bool WriteDirectory(const std::string &path, const std::vector<User> &users, int port,
+                    const std::string &store) {
     Output out(path);
     if (!out.ok()) return false;
-    out.Line("# Generated by gendata: " + std::to_string(users.size()) + " users for the LDAP load benchmark.");
+    out.Line("# Generated by gendata: " + std::to_string(users.size()) +
+             " users for the LDAP load benchmark.");
     out.Line("");
     out.Line("dn: \\ACME");
     out.Line("objectClass: Organization");
@@ -563,7 +624,8 @@ bool WriteDirectory(const std::string &path, const std::vector<User> &users, int
 bool WriteLdif(const std::string &path, const std::vector<User> &users) {
     Output out(path);
     if (!out.ok()) return false;
-    out.Line("# Generated by gendata: the same " + std::to_string(users.size()) + " users for slapd.");
+    out.Line("# Generated by gendata: the same " + std::to_string(users.size()) +
+             " users for slapd.");
     out.Line("");
     out.Line(std::string("dn: ") + kLdapSuffix);
     out.Line("objectClass: dcObject");
@@ -578,7 +640,8 @@ bool WriteLdif(const std::string &path, const std::vector<User> &users) {
     }
     for (const User &u : users) {
         out.Line("");
-        out.Line("dn: uid=" + u.shortName + ",ou=" + Containers()[u.container].name + "," + kLdapSuffix);
+        out.Line("dn: uid=" + u.shortName + ",ou=" + Containers()[u.container].name + "," +
+                 kLdapSuffix);
         out.Line("objectClass: inetOrgPerson");
         out.Line("uid: " + u.shortName);
         // cn carries both names pindar indexes besides given name and
@@ -598,7 +661,8 @@ bool WritePrefixes(const std::string &path, const std::vector<Prefix> &prefixes)
     Output out(path);
     if (!out.ok()) return false;
     out.Line("# prefix, index names that start with it, users that match");
-    for (const Prefix &p : prefixes) out.Line(p.text + "\t" + std::to_string(p.names) + "\t" + std::to_string(p.users));
+    for (const Prefix &p : prefixes)
+        out.Line(p.text + "\t" + std::to_string(p.names) + "\t" + std::to_string(p.users));
     return out.Finish();
 }
 
@@ -641,14 +705,22 @@ int main(int argc, char **argv) {
         }
         const char *value = argv[++i];
         bool ok = true;
-        if (arg == "--users") ok = ParseNumber(value, 10000000, &users) && users > 0;
-        else if (arg == "--seed") ok = ParseNumber(value, ~0ULL, &seed);
-        else if (arg == "--port") ok = ParseNumber(value, 65535, &port) && port > 0;
-        else if (arg == "--count-prefixes") ok = ParseNumber(value, 100000, &prefixCount);
-        else if (arg == "--dirtool") dirPath = value;
-        else if (arg == "--ldif") ldifPath = value;
-        else if (arg == "--prefixes") prefixPath = value;
-        else if (arg == "--store") store = value;
+        if (arg == "--users")
+            ok = ParseNumber(value, 10000000, &users) && users > 0;
+        else if (arg == "--seed")
+            ok = ParseNumber(value, ~0ULL, &seed);
+        else if (arg == "--port")
+            ok = ParseNumber(value, 65535, &port) && port > 0;
+        else if (arg == "--count-prefixes")
+            ok = ParseNumber(value, 100000, &prefixCount);
+        else if (arg == "--dirtool")
+            dirPath = value;
+        else if (arg == "--ldif")
+            ldifPath = value;
+        else if (arg == "--prefixes")
+            prefixPath = value;
+        else if (arg == "--store")
+            store = value;
         else {
             std::fprintf(stderr, "gendata: unknown option %s\n", arg.c_str());
             Usage(stderr);
@@ -666,8 +738,10 @@ int main(int argc, char **argv) {
 
     std::vector<User> population = MakeUsers(users, seed);
     bool good = true;
-    if (!dirPath.empty()) good = WriteDirectory(dirPath, population, static_cast<int>(port), store) && good;
+    if (!dirPath.empty())
+        good = WriteDirectory(dirPath, population, static_cast<int>(port), store) && good;
     if (!ldifPath.empty()) good = WriteLdif(ldifPath, population) && good;
-    if (!prefixPath.empty()) good = WritePrefixes(prefixPath, MakePrefixes(population, prefixCount, seed)) && good;
+    if (!prefixPath.empty())
+        good = WritePrefixes(prefixPath, MakePrefixes(population, prefixCount, seed)) && good;
     return good ? 0 : 1;
 }

@@ -147,7 +147,8 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") return Usage(), 0;
-        if (a == "--version") return printf("idle_clients (Velmora address book) %s\n", VELMORA_VERSION), 0;
+        if (a == "--version")
+            return printf("idle_clients (Velmora address book) %s\n", VELMORA_VERSION), 0;
         if (a == "--bind") {
             bind = true;
         } else if (i + 1 < argc && a == "--port") {

@@ -149,7 +149,7 @@ bool LoadPrefixes(const std::string &path, std::vector<PrefixEntry> *out) {
 
 // One client connection. Owns its LDAP handle.
 class Connection {
-public:
+  public:
     Connection(const Options &o, int port) : options_(o), port_(port) {}
     ~Connection() { Close(); }
     Connection(const Connection &) = delete;
@@ -199,7 +199,8 @@ public:
     // counts as success for the caller), or -1 when the connection failed
     // or timed out (it is then closed).
     int Search(const std::string &base, const std::string &filter, size_t *count,
-               std::vector<std::map<std::string, std::vector<std::string>>> *entries, int sizeLimit = -1) {
+               std::vector<std::map<std::string, std::vector<std::string>>> *entries,
+               int sizeLimit = -1) {
         *count = 0;
         if (!ld_) return -1;
         struct timeval limit = {kSearchTimeoutSeconds, 0};
@@ -230,22 +231,26 @@ public:
             }
             if (type == LDAP_RES_SEARCH_RESULT) {
                 int result = LDAP_OTHER;
-                int parsed = ldap_parse_result(ld_, msg, &result, nullptr, nullptr, nullptr, nullptr, 1);
+                int parsed =
+                    ldap_parse_result(ld_, msg, &result, nullptr, nullptr, nullptr, nullptr, 1);
                 return parsed == LDAP_SUCCESS ? result : -1;
             }
             ldap_msgfree(msg);  // references and anything else: not counted
         }
     }
 
-private:
+  private:
     std::map<std::string, std::vector<std::string>> ReadEntry(LDAPMessage *msg) {
         std::map<std::string, std::vector<std::string>> attrs;
         BerElement *ber = nullptr;
-        for (char *a = ldap_first_attribute(ld_, msg, &ber); a; a = ldap_next_attribute(ld_, msg, ber)) {
+        for (char *a = ldap_first_attribute(ld_, msg, &ber); a;
+             a = ldap_next_attribute(ld_, msg, ber)) {
             std::string name = a;
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
             struct berval **vals = ldap_get_values_len(ld_, msg, a);
-            for (int i = 0; vals && vals[i]; ++i) attrs[name].emplace_back(vals[i]->bv_val, vals[i]->bv_len);
+            for (int i = 0; vals && vals[i]; ++i)
+                attrs[name].emplace_back(vals[i]->bv_val, vals[i]->bv_len);
             if (vals) ldap_value_free_len(vals);
             ldap_memfree(a);
         }
@@ -283,8 +288,8 @@ struct Shared {
     std::atomic<bool> stop{false};
 };
 
-void RunWorker(const Options &o, const std::vector<std::string> &filters, size_t startAt, Shared *shared,
-               WorkerResult *result) {
+void RunWorker(const Options &o, const std::vector<std::string> &filters, size_t startAt,
+               Shared *shared, WorkerResult *result) {
     Connection conn(o, o.port);
     std::string error;
     result->connected = conn.Open(&error);
@@ -329,8 +334,8 @@ void RunWorker(const Options &o, const std::vector<std::string> &filters, size_t
         }
         ++result->searches;
         result->entries += count;
-        result->latencyNs.push_back(
-            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count()));
+        result->latencyNs.push_back(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count()));
     }
 }
 
@@ -354,15 +359,18 @@ int RunLoad(const Options &o, const std::vector<PrefixEntry> &prefixes) {
         // Spread the starting points so connections do not all search
         // for the same prefix at the same moment.
         size_t startAt = (static_cast<size_t>(i) * 7919u) % filters.size();
-        threads.emplace_back(RunWorker, std::cref(o), std::cref(filters), startAt, &shared, &results[i]);
+        threads.emplace_back(RunWorker, std::cref(o), std::cref(filters), startAt, &shared,
+                             &results[i]);
     }
     {
         std::unique_lock<std::mutex> lock(shared.mutex);
-        shared.cv.wait_for(lock, std::chrono::seconds(60), [&] { return shared.ready == o.connections; });
+        shared.cv.wait_for(lock, std::chrono::seconds(60),
+                           [&] { return shared.ready == o.connections; });
         Clock::time_point now = Clock::now();
-        shared.measureFrom = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
-        shared.stopAt = shared.measureFrom +
-                        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+        shared.measureFrom = now + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(o.warmup));
+        shared.stopAt = shared.measureFrom + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(o.duration));
         if (shared.ready != o.connections) shared.stop = true;  // some thread hung while connecting
         shared.go = true;
         shared.cv.notify_all();
@@ -386,25 +394,32 @@ int RunLoad(const Options &o, const std::vector<PrefixEntry> &prefixes) {
     std::sort(all.begin(), all.end());
     // When the count bound ends the run early, rates are over the time
     // actually measured.
-    double seconds = std::chrono::duration<double>(std::min(finished, shared.stopAt) - shared.measureFrom).count();
+    double seconds =
+        std::chrono::duration<double>(std::min(finished, shared.stopAt) - shared.measureFrom)
+            .count();
     if (seconds <= 0) seconds = 1e-9;
-    double sps = static_cast<double>(searches) / seconds, eps = static_cast<double>(entries) / seconds;
+    double sps = static_cast<double>(searches) / seconds,
+           eps = static_cast<double>(entries) / seconds;
     double p50 = Percentile(all, 50), p90 = Percentile(all, 90), p99 = Percentile(all, 99);
     double max = all.empty() ? 0 : static_cast<double>(all.back()) / 1000.0;
     double epq = searches ? static_cast<double>(entries) / static_cast<double>(searches) : 0;
 
-    std::printf("%-8s conns=%-4d searches/s=%-10.1f entries/s=%-11.1f entries/search=%-6.1f "
-                "p50=%.3fms p90=%.3fms p99=%.3fms max=%.3fms errors=%llu\n",
-                o.label.c_str(), o.connections, sps, eps, epq, p50 / 1000, p90 / 1000, p99 / 1000, max / 1000,
-                static_cast<unsigned long long>(errors));
-    std::printf("RESULT label=%s conns=%d seconds=%.3f searches=%llu entries=%llu sps=%.1f eps=%.1f "
-                "p50_us=%.1f p90_us=%.1f p99_us=%.1f max_us=%.1f errors=%llu reconnects=%llu "
-                "failed_connections=%d\n",
-                o.label.c_str(), o.connections, seconds, static_cast<unsigned long long>(searches),
-                static_cast<unsigned long long>(entries), sps, eps, p50, p90, p99, max,
-                static_cast<unsigned long long>(errors), static_cast<unsigned long long>(reconnects),
-                failedConnections);
-    if (!firstError.empty()) std::fprintf(stderr, "ldapload: %s: first error: %s\n", o.label.c_str(), firstError.c_str());
+    std::printf(
+        "%-8s conns=%-4d searches/s=%-10.1f entries/s=%-11.1f entries/search=%-6.1f "
+        "p50=%.3fms p90=%.3fms p99=%.3fms max=%.3fms errors=%llu\n",
+        o.label.c_str(), o.connections, sps, eps, epq, p50 / 1000, p90 / 1000, p99 / 1000,
+        max / 1000, static_cast<unsigned long long>(errors));
+    std::printf(
+        "RESULT label=%s conns=%d seconds=%.3f searches=%llu entries=%llu sps=%.1f eps=%.1f "
+        "p50_us=%.1f p90_us=%.1f p99_us=%.1f max_us=%.1f errors=%llu reconnects=%llu "
+        "failed_connections=%d\n",
+        o.label.c_str(), o.connections, seconds, static_cast<unsigned long long>(searches),
+        static_cast<unsigned long long>(entries), sps, eps, p50, p90, p99, max,
+        static_cast<unsigned long long>(errors), static_cast<unsigned long long>(reconnects),
+        failedConnections);
+    if (!firstError.empty())
+        std::fprintf(stderr, "ldapload: %s: first error: %s\n", o.label.c_str(),
+                     firstError.c_str());
     std::fflush(stdout);
     return (failedConnections == o.connections || searches == 0) ? 1 : 0;
 }
@@ -419,7 +434,8 @@ std::string Lowered(std::string s) {
     return s;
 }
 
-std::map<std::string, const std::map<std::string, std::vector<std::string>> *> ByMail(const EntryList &list) {
+std::map<std::string, const std::map<std::string, std::vector<std::string>> *> ByMail(
+    const EntryList &list) {
     std::map<std::string, const std::map<std::string, std::vector<std::string>> *> out;
     for (const auto &e : list) {
         auto it = e.find("mail");
@@ -439,7 +455,8 @@ std::string Join(const std::vector<std::string> &items, size_t max) {
 // cn (the full name) where slapd holds full name and short name: a cn of
 // the first must be among the second's.
 int CountAttributeMismatches(const std::map<std::string, std::vector<std::string>> &a,
-                             const std::map<std::string, std::vector<std::string>> &b, std::string *what) {
+                             const std::map<std::string, std::vector<std::string>> &b,
+                             std::string *what) {
     int mismatches = 0;
     for (const char *name : {"givenname", "sn", "telephonenumber", "o"}) {
         auto ia = a.find(name), ib = b.find(name);
@@ -447,7 +464,8 @@ int CountAttributeMismatches(const std::map<std::string, std::vector<std::string
         std::vector<std::string> vb = ib == b.end() ? std::vector<std::string>{} : ib->second;
         if (va != vb) {
             ++mismatches;
-            if (what->empty()) *what = std::string(name) + ": '" + Join(va, 3) + "' vs '" + Join(vb, 3) + "'";
+            if (what->empty())
+                *what = std::string(name) + ": '" + Join(va, 3) + "' vs '" + Join(vb, 3) + "'";
         }
     }
     auto ca = a.find("cn"), cb = b.find("cn");
@@ -455,7 +473,8 @@ int CountAttributeMismatches(const std::map<std::string, std::vector<std::string
         for (const auto &v : ca->second) {
             if (std::find(cb->second.begin(), cb->second.end(), v) == cb->second.end()) {
                 ++mismatches;
-                if (what->empty()) *what = "cn: '" + v + "' not among '" + Join(cb->second, 3) + "'";
+                if (what->empty())
+                    *what = "cn: '" + v + "' not among '" + Join(cb->second, 3) + "'";
             }
         }
     } else if ((ca == a.end()) != (cb == b.end())) {
@@ -469,16 +488,19 @@ int RunCompare(const Options &o, const std::vector<PrefixEntry> &prefixes) {
     Connection a(o, o.port), b(o, o.port2);
     std::string error;
     if (!a.Open(&error)) {
-        std::fprintf(stderr, "ldapload: %s (port %d): %s\n", o.label.c_str(), o.port, error.c_str());
+        std::fprintf(stderr, "ldapload: %s (port %d): %s\n", o.label.c_str(), o.port,
+                     error.c_str());
         return 2;
     }
     if (!b.Open(&error)) {
-        std::fprintf(stderr, "ldapload: %s (port %d): %s\n", o.label2.c_str(), o.port2, error.c_str());
+        std::fprintf(stderr, "ldapload: %s (port %d): %s\n", o.label2.c_str(), o.port2,
+                     error.c_str());
         return 2;
     }
-    size_t compared = 0, skipped = 0, subsetChecked = 0, different = 0, failed = 0, attributeMismatches = 0,
-           usersCompared = 0;
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(static_cast<long>(kMaxSeconds));
+    size_t compared = 0, skipped = 0, subsetChecked = 0, different = 0, failed = 0,
+           attributeMismatches = 0, usersCompared = 0;
+    Clock::time_point deadline =
+        Clock::now() + std::chrono::seconds(static_cast<long>(kMaxSeconds));
     for (const PrefixEntry &p : prefixes) {
         if (Clock::now() > deadline) break;
         std::string filter = BuildFilter(o.filter, p.text);
@@ -488,15 +510,16 @@ int RunCompare(const Options &o, const std::vector<PrefixEntry> &prefixes) {
         int rb = b.Search(o.base2, filter, &cb, &eb);
         if (!IsSuccess(ra) || !IsSuccess(rb)) {
             ++failed;
-            std::printf("FAILED %s: %s result %d, %s result %d\n", p.text.c_str(), o.label.c_str(), ra,
-                        o.label2.c_str(), rb);
+            std::printf("FAILED %s: %s result %d, %s result %d\n", p.text.c_str(), o.label.c_str(),
+                        ra, o.label2.c_str(), rb);
             if (ra < 0 && !a.Open(&error)) break;
             if (rb < 0 && !b.Open(&error)) break;
             continue;
         }
         size_t limit = static_cast<size_t>(o.sizeLimit > 0 ? o.sizeLimit : 0);
         bool cut = (limit && (ca >= limit || cb >= limit)) || rb == LDAP_SIZELIMIT_EXCEEDED ||
-                   ra == LDAP_SIZELIMIT_EXCEEDED || (p.names >= 0 && static_cast<size_t>(p.names) >= kAgentNameLimit);
+                   ra == LDAP_SIZELIMIT_EXCEEDED ||
+                   (p.names >= 0 && static_cast<size_t>(p.names) >= kAgentNameLimit);
         if (cut) {
             // Each side may pick a different subset of the matches. What
             // can still be checked: every user the first server returned
@@ -524,14 +547,17 @@ int RunCompare(const Options &o, const std::vector<PrefixEntry> &prefixes) {
                 if (n) {
                     attributeMismatches += n;
                     if (attributeMismatches <= 20)
-                        std::printf("ATTRIBUTE %s %s: %s\n", p.text.c_str(), mail.c_str(), what.c_str());
+                        std::printf("ATTRIBUTE %s %s: %s\n", p.text.c_str(), mail.c_str(),
+                                    what.c_str());
                 }
             }
             if (!stray.empty() || ma.size() != ca) {
                 ++different;
-                std::printf("DIFFERENT %s: %s %zu entries, of which not matching for %s (%zu entries): %s\n",
-                            p.text.c_str(), o.label.c_str(), ca, o.label2.c_str(), callCount,
-                            Join(stray, 8).c_str());
+                std::printf(
+                    "DIFFERENT %s: %s %zu entries, of which not matching for %s (%zu entries): "
+                    "%s\n",
+                    p.text.c_str(), o.label.c_str(), ca, o.label2.c_str(), callCount,
+                    Join(stray, 8).c_str());
             }
             continue;
         }
@@ -550,22 +576,24 @@ int RunCompare(const Options &o, const std::vector<PrefixEntry> &prefixes) {
             if (n) {
                 attributeMismatches += n;
                 if (attributeMismatches <= 20)
-                    std::printf("ATTRIBUTE %s %s: %s\n", p.text.c_str(), mail.c_str(), what.c_str());
+                    std::printf("ATTRIBUTE %s %s: %s\n", p.text.c_str(), mail.c_str(),
+                                what.c_str());
             }
         }
         for (const auto &kv : mb)
             if (!ma.count(kv.first)) onlyB.push_back(kv.first);
         if (!onlyA.empty() || !onlyB.empty() || ma.size() != ca || mb.size() != cb) {
             ++different;
-            std::printf("DIFFERENT %s: %s %zu entries, %s %zu entries; only %s: %s; only %s: %s\n", p.text.c_str(),
-                        o.label.c_str(), ca, o.label2.c_str(), cb, o.label.c_str(), Join(onlyA, 8).c_str(),
-                        o.label2.c_str(), Join(onlyB, 8).c_str());
+            std::printf("DIFFERENT %s: %s %zu entries, %s %zu entries; only %s: %s; only %s: %s\n",
+                        p.text.c_str(), o.label.c_str(), ca, o.label2.c_str(), cb, o.label.c_str(),
+                        Join(onlyA, 8).c_str(), o.label2.c_str(), Join(onlyB, 8).c_str());
         }
     }
-    std::printf("COMPARE prefixes=%zu compared=%zu skipped=%zu subset_checked=%zu different=%zu failed=%zu "
-                "users_compared=%zu attribute_mismatches=%zu\n",
-                prefixes.size(), compared, skipped, subsetChecked, different, failed, usersCompared,
-                attributeMismatches);
+    std::printf(
+        "COMPARE prefixes=%zu compared=%zu skipped=%zu subset_checked=%zu different=%zu failed=%zu "
+        "users_compared=%zu attribute_mismatches=%zu\n",
+        prefixes.size(), compared, skipped, subsetChecked, different, failed, usersCompared,
+        attributeMismatches);
     std::fflush(stdout);
     return (different || failed || attributeMismatches || compared == 0) ? 1 : 0;
 }
@@ -573,15 +601,16 @@ int RunCompare(const Options &o, const std::vector<PrefixEntry> &prefixes) {
 // ---------------------------------------------------------------------------
 
 void Usage(FILE *to) {
-    std::fprintf(to,
-                 "usage: ldapload --port P --prefixes FILE [--base DN] [--connections N]\n"
-                 "                [--duration S] [--warmup S] [--max-searches N] [--sizelimit N]\n"
-                 "                [--filter TEMPLATE] [--label NAME] [--no-bind]\n"
-                 "       ldapload --compare --port P --base DN --port2 Q --base2 DN2 --prefixes FILE\n"
-                 "                [--sizelimit N] [--label NAME] [--label2 NAME]\n"
-                 "Searches 127.0.0.1 with TEMPLATE (default %s), every %%s\n"
-                 "replaced by a prefix from FILE.\n",
-                 kDefaultFilter);
+    std::fprintf(
+        to,
+        "usage: ldapload --port P --prefixes FILE [--base DN] [--connections N]\n"
+        "                [--duration S] [--warmup S] [--max-searches N] [--sizelimit N]\n"
+        "                [--filter TEMPLATE] [--label NAME] [--no-bind]\n"
+        "       ldapload --compare --port P --base DN --port2 Q --base2 DN2 --prefixes FILE\n"
+        "                [--sizelimit N] [--label NAME] [--label2 NAME]\n"
+        "Searches 127.0.0.1 with TEMPLATE (default %s), every %%s\n"
+        "replaced by a prefix from FILE.\n",
+        kDefaultFilter);
 }
 
 bool ParseInt(const char *text, long long min, long long max, long long *out) {
@@ -646,15 +675,22 @@ int main(int argc, char **argv) {
         } else if (arg == "--sizelimit") {
             ok = ParseInt(value, 0, 1000000, &n);
             o.sizeLimit = static_cast<int>(n);
-        }
-        else if (arg == "--duration") ok = ParseSeconds(value, &o.duration) && o.duration > 0;
-        else if (arg == "--warmup") ok = ParseSeconds(value, &o.warmup);
-        else if (arg == "--base") o.base = value;
-        else if (arg == "--base2") o.base2 = value;
-        else if (arg == "--prefixes") o.prefixesPath = value;
-        else if (arg == "--filter") o.filter = value;
-        else if (arg == "--label") o.label = value;
-        else if (arg == "--label2") o.label2 = value;
+        } else if (arg == "--duration")
+            ok = ParseSeconds(value, &o.duration) && o.duration > 0;
+        else if (arg == "--warmup")
+            ok = ParseSeconds(value, &o.warmup);
+        else if (arg == "--base")
+            o.base = value;
+        else if (arg == "--base2")
+            o.base2 = value;
+        else if (arg == "--prefixes")
+            o.prefixesPath = value;
+        else if (arg == "--filter")
+            o.filter = value;
+        else if (arg == "--label")
+            o.label = value;
+        else if (arg == "--label2")
+            o.label2 = value;
         else if (arg == "--host") {
             // Load is only ever sent to this machine.
             o.host = value;
@@ -674,7 +710,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (o.warmup + o.duration > kMaxSeconds) {
-        std::fprintf(stderr, "ldapload: warm-up and duration together exceed %.0f s\n", kMaxSeconds);
+        std::fprintf(stderr, "ldapload: warm-up and duration together exceed %.0f s\n",
+                     kMaxSeconds);
         return 2;
     }
     std::vector<PrefixEntry> prefixes;

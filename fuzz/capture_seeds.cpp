@@ -49,8 +49,8 @@ constexpr size_t kMaxMessage = 1 << 20;
 
 std::mutex Lock;
 std::condition_variable Changed;
-std::string CurrentLabel;            // guarded by Lock
-int SessionsDone = 0;                // guarded by Lock
+std::string CurrentLabel;  // guarded by Lock
+int SessionsDone = 0;      // guarded by Lock
 std::string CorpusDir;
 int Failures = 0;
 
@@ -98,19 +98,26 @@ Bytes ResponseTo(const Bytes &message) {
     size_t opStart = idStart + h + length;
     if (opStart >= message.size()) return "";
     switch ((unsigned char)message[opStart]) {
-        case 0x60: return Answer(id, 0x61, 0);
-        case 0x63: return Answer(id, 0x65, 0);
-        case 0x66: return Answer(id, 0x67, 0);
-        case 0x68: return Answer(id, 0x69, 0);
-        case 0x4a: return Answer(id, 0x6b, 0);
-        case 0x6c: return Answer(id, 0x6d, 0);
-        case 0x6e: return Answer(id, 0x6f, 6);  // compareTrue
+        case 0x60:
+            return Answer(id, 0x61, 0);
+        case 0x63:
+            return Answer(id, 0x65, 0);
+        case 0x66:
+            return Answer(id, 0x67, 0);
+        case 0x68:
+            return Answer(id, 0x69, 0);
+        case 0x4a:
+            return Answer(id, 0x6b, 0);
+        case 0x6c:
+            return Answer(id, 0x6d, 0);
+        case 0x6e:
+            return Answer(id, 0x6f, 6);  // compareTrue
         // StartTLS refused (clients asked to try it go on in the clear);
         // any other extended operation succeeds.
         case 0x77:
-            return Answer(id, 0x78,
-                          message.find("1.3.6.1.4.1.1466.20037") != Bytes::npos ? 2 : 0);
-        default: return "";
+            return Answer(id, 0x78, message.find("1.3.6.1.4.1.1466.20037") != Bytes::npos ? 2 : 0);
+        default:
+            return "";
     }
 }
 
@@ -154,7 +161,8 @@ void Serve(int fd, const std::string &label) {
             pending.erase(0, h + length);
             Bytes filter = FilterOf(message);
             if (!filter.empty()) {
-                std::string path = CorpusDir + "/filter/" + label + "-" + std::to_string(++searches) + ".bin";
+                std::string path =
+                    CorpusDir + "/filter/" + label + "-" + std::to_string(++searches) + ".bin";
                 if (!WriteFile(path, filter)) Failures++;
             }
             Bytes answer = ResponseTo(message);
@@ -223,7 +231,8 @@ bool Installed(const char *program) {
 }
 
 /* Runs a command line client (stdin from text), as one session. */
-void RunClient(const std::string &label, std::vector<std::string> argv, const std::string &input = "") {
+void RunClient(const std::string &label, std::vector<std::string> argv,
+               const std::string &input = "") {
     if (!Installed(argv[0].c_str())) {
         printf("%-28s skipped: %s is not installed\n", label.c_str(), argv[0].c_str());
         return;
@@ -278,8 +287,8 @@ void RunLibldap(const std::string &label, int port, const std::string &name,
         LDAPMessage *result = nullptr;
         if (abandonLast && i + 1 == filters.size()) {
             int id = 0;
-            ldap_search_ext(ld, "", LDAP_SCOPE_SUBTREE, filters[i].c_str(), attrs.data(), 0, nullptr,
-                            nullptr, &limit, 100, &id);
+            ldap_search_ext(ld, "", LDAP_SCOPE_SUBTREE, filters[i].c_str(), attrs.data(), 0,
+                            nullptr, nullptr, &limit, 100, &id);
             ldap_abandon_ext(ld, id, nullptr, nullptr);
         } else {
             ldap_search_ext_s(ld, "", LDAP_SCOPE_SUBTREE, filters[i].c_str(), attrs.data(), 0,
@@ -343,8 +352,8 @@ int StartListener(pthread_t *thread) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (server < 0 || bind(server, (struct sockaddr *)&a, sizeof a) != 0 || listen(server, 8) != 0 ||
-        getsockname(server, (struct sockaddr *)&a, &len) != 0)
+    if (server < 0 || bind(server, (struct sockaddr *)&a, sizeof a) != 0 ||
+        listen(server, 8) != 0 || getsockname(server, (struct sockaddr *)&a, &len) != 0)
         return -1;
     if (pthread_create(thread, nullptr, AcceptLoop, (void *)(intptr_t)server) != 0) return -1;
     return ntohs(a.sin_port);
@@ -381,26 +390,35 @@ int main(int argc, char **argv) {
 
     // ldapsearch, as people run it.
     RunClient("ldapsearch-anonymous", with("ldapsearch", {"-b", "", "(cn=smi*)"}));
-    RunClient("ldapsearch-bound", with("ldapsearch", {"-D", "jsmith", "-w", "secret", "-b", "", "(cn=smi*)"}));
-    RunClient("ldapsearch-dn-bind", with("ldapsearch", {"-D", "cn=jsmith,o=acme", "-w", "Velmora-Demo-1",
-                                                        "-b", "c=US", "(sn=smi*)", "mail", "cn"}));
-    RunClient("ldapsearch-limits", with("ldapsearch", {"-b", "o=acme.example", "-s", "one", "-z", "50",
-                                                       "-l", "10", "-A", "-a", "always",
-                                                       "(|(givenName=seb*)(cn=pri*))", "mail", "cn"}));
-    RunClient("ldapsearch-paged", with("ldapsearch", {"-E", "pr=10/noprompt", "-b", "", "(sn=mar*)"}));
+    RunClient("ldapsearch-bound",
+              with("ldapsearch", {"-D", "jsmith", "-w", "secret", "-b", "", "(cn=smi*)"}));
+    RunClient("ldapsearch-dn-bind",
+              with("ldapsearch", {"-D", "cn=jsmith,o=acme", "-w", "Velmora-Demo-1", "-b", "c=US",
+                                  "(sn=smi*)", "mail", "cn"}));
+    RunClient("ldapsearch-limits",
+              with("ldapsearch", {"-b", "o=acme.example", "-s", "one", "-z", "50", "-l", "10", "-A",
+                                  "-a", "always", "(|(givenName=seb*)(cn=pri*))", "mail", "cn"}));
+    RunClient("ldapsearch-paged",
+              with("ldapsearch", {"-E", "pr=10/noprompt", "-b", "", "(sn=mar*)"}));
     RunClient("ldapsearch-starttls-try", with("ldapsearch", {"-Z", "-b", "", "(mail=john*)"}));
-    RunClient("ldapsearch-not-equal", with("ldapsearch", {"-b", "", "(&(!(cn=x*))(cn=bob)(cn=*)(cn>=a)(cn<=z)(cn~=bob))"}));
-    RunClient("ldapsearch-extensible", with("ldapsearch", {"-b", "", "(|(cn:caseExactMatch:=Bob)(cn=*a*b*c*)(sn=*son))"}));
-    RunClient("ldapsearch-long-prefix", with("ldapsearch", {"-b", "", "(cn=" + std::string(60, 'a') + "*)"}));
+    RunClient("ldapsearch-not-equal",
+              with("ldapsearch", {"-b", "", "(&(!(cn=x*))(cn=bob)(cn=*)(cn>=a)(cn<=z)(cn~=bob))"}));
+    RunClient("ldapsearch-extensible",
+              with("ldapsearch", {"-b", "", "(|(cn:caseExactMatch:=Bob)(cn=*a*b*c*)(sn=*son))"}));
+    RunClient("ldapsearch-long-prefix",
+              with("ldapsearch", {"-b", "", "(cn=" + std::string(60, 'a') + "*)"}));
 
     // The other command line clients: operations the agent does not
     // perform, and extended requests.
     RunClient("ldapwhoami", with("ldapwhoami", {"-D", "jsmith", "-w", "secret"}));
-    RunClient("ldappasswd", with("ldappasswd", {"-D", "jsmith", "-w", "secret", "-s", "new-secret"}));
+    RunClient("ldappasswd",
+              with("ldappasswd", {"-D", "jsmith", "-w", "secret", "-s", "new-secret"}));
     RunClient("ldapcompare", with("ldapcompare", {"cn=jsmith,o=acme", "mail:john@acme.example"}));
-    RunClient("ldapmodify", with("ldapmodify", {}),
-              "dn: cn=jsmith,o=acme\nchangetype: modify\nreplace: telephoneNumber\ntelephoneNumber: 1\n");
-    RunClient("ldapadd", with("ldapadd", {}), "dn: cn=new,o=acme\nobjectClass: person\ncn: new\nsn: n\n");
+    RunClient(
+        "ldapmodify", with("ldapmodify", {}),
+        "dn: cn=jsmith,o=acme\nchangetype: modify\nreplace: telephoneNumber\ntelephoneNumber: 1\n");
+    RunClient("ldapadd", with("ldapadd", {}),
+              "dn: cn=new,o=acme\nobjectClass: person\ncn: new\nsn: n\n");
     RunClient("ldapdelete", with("ldapdelete", {"cn=old,o=acme"}));
     RunClient("ldapmodrdn", with("ldapmodrdn", {"cn=old,o=acme", "cn=new"}));
 
@@ -411,14 +429,16 @@ int main(int argc, char **argv) {
     RunLibldap("outlook", port, "jsmith", "secret",
                {"(&(mail=*)(|(mail=smi*)(cn=smi*)(sn=smi*)(givenName=smi*)))"},
                {"cn", "commonName", "mail", "sn", "givenName", "telephoneNumber", "o"}, false);
-    RunLibldap("evolution", port, "", "", {"(|(cn=smi*)(sn=smi*)(givenName=smi*)(mail=smi*)(fileAs=smi*))"},
+    RunLibldap("evolution", port, "", "",
+               {"(|(cn=smi*)(sn=smi*)(givenName=smi*)(mail=smi*)(fileAs=smi*))"},
                {"cn", "mail", "fileAs"}, false);
     RunLibldap("apple-mail", port, "", "", {"(|(givenName=jo*)(sn=jo*)(cn=jo*)(mail=jo*))"},
                {"givenName", "sn", "cn", "mail", "jpegPhoto"}, false);
     RunLibldap("webmail", port, "john.smith@acme.example", "secret",
-               {"(&(objectClass=inetOrgPerson)(mail=*)(|(cn=smi*)(mail=smi*)(sn=smi*)))"}, {"*"}, false);
-    RunLibldap("typing-then-abandon", port, "", "", {"(cn=s*)", "(cn=sm*)", "(cn=smi*)"}, {"cn", "mail"},
-               true);
+               {"(&(objectClass=inetOrgPerson)(mail=*)(|(cn=smi*)(mail=smi*)(sn=smi*)))"}, {"*"},
+               false);
+    RunLibldap("typing-then-abandon", port, "", "", {"(cn=s*)", "(cn=sm*)", "(cn=smi*)"},
+               {"cn", "mail"}, true);
 
     // Requests no installed client sends, encoded with liblber.
     RunRaw("sasl-bind", port, {SaslBind(1, "jsmith", "DIGEST-MD5"), Unbind(2)});

@@ -69,8 +69,7 @@ void *WalkOnConnection(void *argument) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     std::string folder = fuzz::MakeWorkFolder("fuzz-filter");
     fuzz::SetUpDirectory(folder, fuzz::AgentDirectoryText());
-    HighestUID =
-        fuzz::SetUpAddressBook(folder, {"\\ACME\\Staff", "\\ACME\\Sales"}, "acme.example");
+    HighestUID = fuzz::SetUpAddressBook(folder, {"\\ACME\\Staff", "\\ACME\\Sales"}, "acme.example");
     fuzz::InstallMemoryChannel();
     return 0;
 }

@@ -16,16 +16,16 @@
 
 #include <mutex>
 
-#include "store/address_book.h"
 #include "connection.h"
-#include "runtime/registry.h"
 #include "directory.h"
 #include "directory_admin.h"
 #include "globals.h"
 #include "messaging.h"
 #include "protocol/bind_throttle.h"
-#include "store/rebuild.h"
+#include "runtime/registry.h"
 #include "runtime/runtime.h"
+#include "store/address_book.h"
+#include "store/rebuild.h"
 #include "text.h"
 
 namespace fuzz {
@@ -49,8 +49,7 @@ void RemoveFoldersAtExit() {
 
 bool UsableFolder(const char *path) {
     struct stat st;
-    return path && *path && stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
-           access(path, W_OK) == 0;
+    return path && *path && stat(path, &st) == 0 && S_ISDIR(st.st_mode) && access(path, W_OK) == 0;
 }
 
 int MemoryRead(Connection *, unsigned char *buffer, int length, int) {
@@ -96,7 +95,8 @@ Element ReadElementAt(const std::string &bytes, size_t pos, size_t end, const ch
         unsigned n = first & 0x7f;
         if (n == 0 || n > 4) FuzzFailure(std::string("indefinite or over-long length in ") + what);
         if (p + n > end) FuzzFailure(std::string("truncated length of ") + what);
-        if ((unsigned char)bytes[p] == 0) FuzzFailure(std::string("length with a leading zero in ") + what);
+        if ((unsigned char)bytes[p] == 0)
+            FuzzFailure(std::string("length with a leading zero in ") + what);
         size_t v = 0;
         for (unsigned i = 0; i < n; i++) v = (v << 8) | (unsigned char)bytes[p + i];
         if (n == 1 && v < 0x80) FuzzFailure(std::string("long form for a short length in ") + what);
@@ -131,7 +131,14 @@ long long ReadInteger(const std::string &bytes, const Element &e, const char *wh
 
 bool IsResultTag(int tag) {
     switch (tag) {
-        case 0x61: case 0x65: case 0x67: case 0x69: case 0x6b: case 0x6d: case 0x6f: case 0x78:
+        case 0x61:
+        case 0x65:
+        case 0x67:
+        case 0x69:
+        case 0x6b:
+        case 0x6d:
+        case 0x6f:
+        case 0x78:
             return true;
         default:
             return false;
@@ -213,8 +220,9 @@ std::vector<std::string> PersonalBookValues(void) {
     };
     for (int i = 0; i < 35; i++) {
         char entry[128];
-        snprintf(entry, sizeof entry, "0\rfriend%02d@example.org\rFriend\rNumber%02d\r555-%04d\r\r\r\r\rclub\r\r",
-                 i, i, i);
+        snprintf(entry, sizeof entry,
+                 "0\rfriend%02d@example.org\rFriend\rNumber%02d\r555-%04d\r\r\r\r\rclub\r\r", i, i,
+                 i);
         values.push_back(entry);
     }
     return values;
@@ -229,9 +237,10 @@ std::string AgentDirectoryText(void) {
         "dn: \\ACME\\Staff\nobjectClass: Container\nVelmora:Domain: staff.acme.example\n\n"
         "dn: \\ACME\\Sales\nobjectClass: Container\nVelmora:Domain: sales.acme.example\n\n";
     std::vector<std::string> jsmith = {
-        "Given Name: John", "Surname: Smith", "Full Name: John Smith",
-        "Telephone Number: +44 20 7946 0100", "OU: Engineering",
-        "Internet EMail Address: john.smith@acme.example", "userPassword: secret"};
+        "Given Name: John",      "Surname: Smith",
+        "Full Name: John Smith", "Telephone Number: +44 20 7946 0100",
+        "OU: Engineering",       "Internet EMail Address: john.smith@acme.example",
+        "userPassword: secret"};
     for (const std::string &v : PersonalBookValues())
         jsmith.push_back("Velmora:Addressbook:: " + Base64(v));
     text += UserEntry("\\ACME\\Staff\\jsmith", jsmith);
@@ -239,25 +248,26 @@ std::string AgentDirectoryText(void) {
                       {"Given Name: Alice", "Surname: Smith", "Velmora:Privacy: 1"});
     text += UserEntry("\\ACME\\Staff\\bsmith",
                       {"Given Name: Bob", "Surname: Smith", "Velmora:Privacy: -1"});
-    text += UserEntry("\\ACME\\Staff\\hidden",
-                      {"Given Name: Hidden", "Surname: Smith", "Velmora:Privacy: 2",
-                       "userPassword: secret"});
+    text += UserEntry("\\ACME\\Staff\\hidden", {"Given Name: Hidden", "Surname: Smith",
+                                                "Velmora:Privacy: 2", "userPassword: secret"});
     text += UserEntry("\\ACME\\Staff\\nosn", {});
     text += UserEntry("\\ACME\\Staff\\j.doe@x", {"Surname: Doe"});
     text += UserEntry("\\ACME\\Staff\\twin", {"userPassword: secret", "Given Name: Tom"});
     text += UserEntry("\\ACME\\Staff\\disabled",
                       {"Velmora:Messaging Disabled: 1", "Given Name: Dis", "userPassword: secret"});
-    text += UserEntry("\\ACME\\Staff\\long",
-                      {"Given Name: " + std::string(200, 'g'), "Surname: Longname",
-                       "Full Name: " + std::string(300, 'f'),
-                       "Telephone Number: " + std::string(120, '5'), "OU: " + std::string(150, 'o')});
+    text +=
+        UserEntry("\\ACME\\Staff\\long",
+                  {"Given Name: " + std::string(200, 'g'), "Surname: Longname",
+                   "Full Name: " + std::string(300, 'f'),
+                   "Telephone Number: " + std::string(120, '5'), "OU: " + std::string(150, 'o')});
     text += UserEntry("\\ACME\\Sales\\cjones",
                       {"Given Name: Carol", "Surname: Jones", "userPassword: pw2",
                        "Velmora:EMail Address: carol@sales.acme.example"});
     text += UserEntry("\\ACME\\Sales\\twin", {"userPassword: secret", "Given Name: Tim"});
     text += UserEntry("\\ACME\\Sales\\noaddr", {"Given Name: Nora", "userPassword: pw3"});
-    text += "dn: \\ACME\\Staff\\support\nobjectClass: Alias\n"
-            "aliasedObjectName: \\ACME\\Staff\\jsmith\n\n";
+    text +=
+        "dn: \\ACME\\Staff\\support\nobjectClass: Alias\n"
+        "aliasedObjectName: \\ACME\\Staff\\jsmith\n\n";
     return text;
 }
 
@@ -295,7 +305,8 @@ void RemoveStaleFolders(const std::string &base, const std::string &prefix) {
         std::string name = e->d_name;
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         long pid = strtol(name.c_str() + prefix.size(), nullptr, 10);
-        if (pid > 0 && kill((pid_t)pid, 0) != 0 && errno == ESRCH) stale.push_back(base + "/" + name);
+        if (pid > 0 && kill((pid_t)pid, 0) != 0 && errno == ESRCH)
+            stale.push_back(base + "/" + name);
     }
     closedir(d);
     for (const std::string &f : stale) RemoveTree(f);
@@ -338,7 +349,7 @@ void SetUpDirectory(const std::string &folder, const std::string &text) {
 }
 
 unsigned SetUpAddressBook(const std::string &folder, const std::vector<std::string> &contexts,
-                      const char *officialName) {
+                          const char *officialName) {
     if (!OpenHandlePools()) FuzzFailure("out of memory for the pools");
 
     std::string dbf = folder + "/dbf";

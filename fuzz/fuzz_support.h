@@ -57,7 +57,7 @@ void SetUpDirectory(const std::string &folder, const std::string &text);
  * DBF_DIR = folder/dbf, Contexts) and builds the two index files with one
  * rebuild cycle.  Returns the highest entry number the cycle handed out. */
 unsigned SetUpAddressBook(const std::string &folder, const std::vector<std::string> &contexts,
-                      const char *officialName);
+                          const char *officialName);
 
 /* The client side of the in-memory channel.  Reads hand out input bytes
  * (all that is asked for, or, with chunked, 1 to 7 bytes at a time so that
@@ -91,9 +91,9 @@ void RunOnThread(void *(*start)(void *), void *argument);
 /* One message the agent wrote, as read back. */
 struct Response {
     long long messageID = 0;
-    int tag = 0;           /* protocol operation tag */
-    int resultCode = -1;   /* LDAPResult-shaped responses only */
-    std::string objectName;/* SearchResultEntry only */
+    int tag = 0;            /* protocol operation tag */
+    int resultCode = -1;    /* LDAPResult-shaped responses only */
+    std::string objectName; /* SearchResultEntry only */
 };
 
 /* Reads output as a sequence of complete LDAP messages in DER (shortest

@@ -19,7 +19,7 @@
 
 namespace {
 
-const char *const kMapped[] = {"Given Name", "Surname", "Full Name", "Internet EMail Address",
+const char *const kMapped[] = {"Given Name",       "Surname", "Full Name", "Internet EMail Address",
                                "Telephone Number", "OU"};
 
 int CountLines(const std::string &text) {

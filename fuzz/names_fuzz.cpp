@@ -28,9 +28,9 @@
 
 #include "directory.h"
 #include "fuzz_support.h"
-#include "store/mail_address.h"
 #include "messaging.h"
 #include "store.h"
+#include "store/mail_address.h"
 
 namespace {
 
@@ -103,8 +103,9 @@ void CheckNameRules(const std::string &name, const std::string &context) {
             expected = context + "\\" + name;
         }
         bool fits = possible && expected.size() < size;
-        if (ok != fits) fuzz::FuzzFailure("ResolveName(\"" + name + "\", \"" + context + "\") gave " +
-                                          (ok ? "a name" : "none"));
+        if (ok != fits)
+            fuzz::FuzzFailure("ResolveName(\"" + name + "\", \"" + context + "\") gave " +
+                              (ok ? "a name" : "none"));
         if (ok && std::string(out.data()) != expected)
             fuzz::FuzzFailure("ResolveName gave \"" + std::string(out.data()) + "\", not \"" +
                               expected + "\"");

@@ -17,6 +17,24 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # A label or filter that matches no test is an error, not a pass.
 ctest_args=(--output-on-failure -j "$jobs" --timeout 300 --no-tests=error)
 
+# The checked-in style (.clang-format) holds by itself: a source file that
+# clang-format would change fails the run, naming the file.
+if command -v clang-format >/dev/null 2>&1; then
+  echo "== checking the code style (clang-format)"
+  if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    mapfile -t sources < <(git -C "$top" ls-files '*.cpp' '*.h')
+  else
+    mapfile -t sources < <(cd "$top" && find agent audit platform tools tests fuzz bench -name '*.cpp' -o -name '*.h')
+  fi
+  unformatted=$(cd "$top" && clang-format --dry-run "${sources[@]}" 2>&1 |
+                sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: warning:.*/\1/p' | sort -u)
+  if [ -n "$unformatted" ]; then
+    echo "these files differ from the checked-in style (clang-format -i FILE mends them):" >&2
+    echo "$unformatted" >&2
+    exit 1
+  fi
+fi
+
 if [ "${1:-}" = "--quick" ]; then
   "$top/scripts/build.sh" "$top/build" -DBUILD_BENCHMARKS=OFF
   cd "$top/build" && exec ctest "${ctest_args[@]}"

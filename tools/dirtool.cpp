@@ -72,7 +72,8 @@ std::string Shown(const std::string &text) {
 std::string DatabaseName(const std::string &db) {
     std::string out = db;
     // key=value form: password=VALUE (quoted or not).
-    for (size_t at = out.find("password"); at != std::string::npos; at = out.find("password", at + 1)) {
+    for (size_t at = out.find("password"); at != std::string::npos;
+         at = out.find("password", at + 1)) {
         size_t eq = out.find_first_not_of(' ', at + 8);
         if (eq == std::string::npos || out[eq] != '=') continue;
         size_t start = out.find_first_not_of(' ', eq + 1);
@@ -174,12 +175,15 @@ SecretResult ReadSecretLine(const char *prompt, std::string *line) {
 // The message for a password line that cannot be used, "" for a good one.
 std::string SecretProblem(const std::string &name, SecretResult result) {
     switch (result) {
-        case SECRET_OK: return std::string();
-        case SECRET_NONE: return name + ": no password given";
+        case SECRET_OK:
+            return std::string();
+        case SECRET_NONE:
+            return name + ": no password given";
         case SECRET_TOO_LONG:
             return name + ": password too long (at most " + std::to_string(kMaxPasswordBytes) +
                    " bytes); nothing changed";
-        case SECRET_NUL: return name + ": password holds a NUL byte; nothing changed";
+        case SECRET_NUL:
+            return name + ": password holds a NUL byte; nothing changed";
     }
     return name + ": no password given";
 }
@@ -213,8 +217,7 @@ int CommandImport(const std::string &db, const std::string &file, bool update) {
         return Fail(error + " (nothing imported)");
     if (update) {
         std::printf("imported %d objects into %s (%d added, %d updated)\n", imported,
-                    DatabaseName(db).c_str(),
-                    imported - updated, updated);
+                    DatabaseName(db).c_str(), imported - updated, updated);
     } else {
         std::printf("imported %d objects into %s\n", imported, DatabaseName(db).c_str());
     }
@@ -229,9 +232,10 @@ int CommandImportLdap(const std::string &db, const std::string &file, const std:
     if (!DirectoryImportPeople(db, text, source, context, update, &error, &imported, &updated,
                                &skipped))
         return Fail(error + " (nothing imported)");
-    std::printf("imported %d people into %s in %s (%d added, %d updated; %d entries that are not "
-                "people left out)\n",
-                imported, context.c_str(), db.c_str(), imported - updated, updated, skipped);
+    std::printf(
+        "imported %d people into %s in %s (%d added, %d updated; %d entries that are not "
+        "people left out)\n",
+        imported, context.c_str(), db.c_str(), imported - updated, updated, skipped);
     return 0;
 }
 
@@ -241,7 +245,8 @@ int CommandExport(const std::string &db, const std::string &name, bool one) {
                  : DirectoryExportText(db, name, &text, &error);
     if (!ok) return Fail(error);
     std::fwrite(text.data(), 1, text.size(), stdout);
-    if (std::fflush(stdout) != 0) return Fail(std::string("standard output: ") + std::strerror(errno));
+    if (std::fflush(stdout) != 0)
+        return Fail(std::string("standard output: ") + std::strerror(errno));
     return 0;
 }
 

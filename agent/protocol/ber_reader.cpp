@@ -89,8 +89,7 @@ enum ElementStatus {
 /* Decodes the element at *position against tag and makes sure its content
  * is held, never looking at a byte at or past limit (at most the request's
  * own limit).  *length and *position are written only for ELEMENT_READ. */
-static ElementStatus DecodeElement(Connection *c, int tag, int limit, int *length,
-                                   int *position) {
+static ElementStatus DecodeElement(Connection *c, int tag, int limit, int *length, int *position) {
     int p = *position;
     // Tag and the first length octet must both lie before the limit.
     if (p < 0 || p > limit - 2) return ELEMENT_TOO_LONG;

@@ -12,16 +12,16 @@
 #include <string.h>
 #include <syslog.h>
 
+#include "globals.h"
+#include "messaging.h"
 #include "protocol/ber_reader.h"
 #include "protocol/bind_gate.h"
 #include "protocol/bind_throttle.h"
 #include "protocol/credential_cache.h"
 #include "protocol/password_check.h"
-#include "globals.h"
-#include "store/mail_address.h"
-#include "messaging.h"
 #include "protocol/request_loop.h"
 #include "protocol/result.h"
+#include "store/mail_address.h"
 #include "text.h"
 
 /* The directory attribute holding a user's personal address book. */
@@ -69,8 +69,8 @@ static void CopyLoggedName(char *dst, const char *name) {
  * name field, such a name is shown as its keyed fingerprint (the same
  * name gives the same fingerprint for the life of the process), not as
  * typed. */
-static void LogFailedBind(unsigned int peer, const char *loggedName, int found,
-                          const char *rawName, const char *reason) {
+static void LogFailedBind(unsigned int peer, const char *loggedName, int found, const char *rawName,
+                          const char *reason) {
     char address[IPV4_TEXT_SIZE];
     FormatIPv4(peer, address);
     if (found) {
@@ -86,7 +86,8 @@ static void LogFailedBind(unsigned int peer, const char *loggedName, int found,
 static int UserIsDisabled(const char *userName, DDBValueStruct *vs) {
     DDBFreeValues(vs);
     int read = DDBRead(userName, DISABLED_ATTRIBUTE, vs);
-    int disabled = read < 0 || (read > 0 && vs->count > 0 && vs->values[0] && vs->values[0][0] == '1');
+    int disabled =
+        read < 0 || (read > 0 && vs->count > 0 && vs->values[0] && vs->values[0][0] == '1');
     DDBFreeValues(vs);
     return disabled;
 }

@@ -24,14 +24,15 @@
  * Runs on the connection's own thread; the pools and the directory library
  * do their own locking.
  */
+#include "protocol/candidates.h"
+
 #include <string.h>
 #include <syslog.h>
 
-#include "store/address_book.h"
-#include "protocol/entries.h"
 #include "globals.h"
-#include "protocol/candidates.h"
+#include "protocol/entries.h"
 #include "protocol/standard_search.h"
+#include "store/address_book.h"
 #include "text.h"
 
 /* Personal address-book fields 1 to 8 are matched as prefixes; from the
@@ -50,11 +51,9 @@ namespace {
 
 /* 1 when the text at value starts with term, ASCII letters folded on both
  * sides (people type capitals; the stored entries have them too). */
-int PersonalTextMatches(const char *value, const char *term)
-{
+int PersonalTextMatches(const char *value, const char *term) {
     for (size_t i = 0; term[i]; i++) {
-        if (FoldLower((unsigned char)value[i]) != FoldLower((unsigned char)term[i]))
-            return 0;
+        if (FoldLower((unsigned char)value[i]) != FoldLower((unsigned char)term[i])) return 0;
     }
     return 1;
 }
@@ -62,14 +61,12 @@ int PersonalTextMatches(const char *value, const char *term)
 /* 1 when the personal address-book value matches term: as a prefix of the
  * text after each of its first eight carriage returns, or anywhere from the
  * ninth on.  Field 0 (before the first carriage return) never matches. */
-int PersonalEntryMatches(const char *value, const char *term)
-{
+int PersonalEntryMatches(const char *value, const char *term) {
     int returns = 0;
     for (const char *p = value; *p; p++) {
         if (*p == '\r') {
             returns++;
-            if (returns <= PERSONAL_PREFIX_FIELDS && PersonalTextMatches(p + 1, term))
-                return 1;
+            if (returns <= PERSONAL_PREFIX_FIELDS && PersonalTextMatches(p + 1, term)) return 1;
         } else if (returns > PERSONAL_PREFIX_FIELDS && PersonalTextMatches(p, term)) {
             return 1;
         }
@@ -85,22 +82,18 @@ int PersonalEntryMatches(const char *value, const char *term)
  * occurrence in its place.  The numbers seen so far go into a small open
  * hash table, so a full list costs a few hundred probes rather than tens
  * of thousands of comparisons. */
-void RemoveDuplicates(unsigned int *list, int count)
-{
+void RemoveDuplicates(unsigned int *list, int count) {
     static_assert(SEEN_TABLE_SIZE >= 2 * CANDIDATE_LIST_SIZE, "the table must stay half empty");
     /* Lists never hold more; the bound keeps the table half empty, and so
      * every probe run short. */
-    if (count > CANDIDATE_LIST_SIZE)
-        count = CANDIDATE_LIST_SIZE;
+    if (count > CANDIDATE_LIST_SIZE) count = CANDIDATE_LIST_SIZE;
     unsigned int seen[SEEN_TABLE_SIZE];
     memset(seen, 0, sizeof seen);
     for (int i = 0; i < count; i++) {
         unsigned int number = list[i];
-        if (number == 0)
-            continue;
+        if (number == 0) continue;
         unsigned int slot = (number * 2654435761u) & (SEEN_TABLE_SIZE - 1);
-        while (seen[slot] != 0 && seen[slot] != number)
-            slot = (slot + 1) & (SEEN_TABLE_SIZE - 1);
+        while (seen[slot] != 0 && seen[slot] != number) slot = (slot + 1) & (SEEN_TABLE_SIZE - 1);
         if (seen[slot] == number)
             list[i] = 0;
         else
@@ -108,19 +101,16 @@ void RemoveDuplicates(unsigned int *list, int count)
     }
 }
 
-void CollectDirectoryCandidates(Connection *c, const char *term)
-{
-    if (!c->candidates || c->candidateCount >= CANDIDATE_LIST_SIZE)
-        return;
-    c->candidateCount += ScanNamePrefix(&c->indexGeneration, term, c->candidates + c->candidateCount,
-                                        CANDIDATE_LIST_SIZE - c->candidateCount);
+void CollectDirectoryCandidates(Connection *c, const char *term) {
+    if (!c->candidates || c->candidateCount >= CANDIDATE_LIST_SIZE) return;
+    c->candidateCount +=
+        ScanNamePrefix(&c->indexGeneration, term, c->candidates + c->candidateCount,
+                       CANDIDATE_LIST_SIZE - c->candidateCount);
 }
 
-void CollectPersonalCandidates(Connection *c, const char *term)
-{
+void CollectPersonalCandidates(Connection *c, const char *term) {
     DDBValueStruct *book = c->personalBook;
-    if (!book || !c->personalCandidates)
-        return;
+    if (!book || !c->personalCandidates) return;
     for (unsigned int i = 0; i < book->count && c->personalCount < CANDIDATE_LIST_SIZE; i++) {
         if (book->values[i] && PersonalEntryMatches(book->values[i], term))
             c->personalCandidates[c->personalCount++] = i + 1;
@@ -129,20 +119,17 @@ void CollectPersonalCandidates(Connection *c, const char *term)
 
 }  // namespace
 
-void CollectCandidates(Connection *c, const char *term)
-{
+void CollectCandidates(Connection *c, const char *term) {
     CollectDirectoryCandidates(c, term);
     CollectPersonalCandidates(c, term);
 }
 
-int ExecuteSearch(Connection *c, int messageID, const char *baseDN)
-{
+int ExecuteSearch(Connection *c, int messageID, const char *baseDN) {
     StandardSearch *standard = c->standard;
     if (c->candidates && c->candidateCount > 0) {
         /* The standard mode keeps, with the first of repeated candidates,
          * the checks of every one of them. */
-        if (standard)
-            MergeStandardDuplicates(c);
+        if (standard) MergeStandardDuplicates(c);
         RemoveDuplicates(c->candidates, c->candidateCount);
 
         /* One scratch structure serves every entry of the search; it is
@@ -162,18 +149,16 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN)
                 /* The DN file is read for a batch of candidates under one
                  * pooled handle, given back before any entry is sent. */
                 DNRecord batch[DN_LOOKUP_BATCH];
-                int found = LookUpObjectNames(&c->indexGeneration, c->candidates,
-                                              c->candidateCount, &next, batch, DN_LOOKUP_BATCH);
-                if (found < 0)
-                    break;  /* stopping, or no handle to be had */
+                int found = LookUpObjectNames(&c->indexGeneration, c->candidates, c->candidateCount,
+                                              &next, batch, DN_LOOKUP_BATCH);
+                if (found < 0) break; /* stopping, or no handle to be had */
                 for (int k = 0; k < found; k++) {
                     if (standard) {
-                        if (standard->limitExceeded)
-                            break;
+                        if (standard->limitExceeded) break;
                         const unsigned char *uid = (const unsigned char *)&batch[k].UID;
-                        SelectStandardCandidate(c, (unsigned int)uid[0] | ((unsigned int)uid[1] << 8) |
-                                                       ((unsigned int)uid[2] << 16) |
-                                                       ((unsigned int)uid[3] << 24));
+                        SelectStandardCandidate(
+                            c, (unsigned int)uid[0] | ((unsigned int)uid[1] << 8) |
+                                   ((unsigned int)uid[2] << 16) | ((unsigned int)uid[3] << 24));
                     }
                     if (scoped && ++sinceSnapshot > ENTRIES_PER_SNAPSHOT) {
                         DDBReleaseReadScope();
@@ -184,8 +169,7 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN)
                         unreadable++;
                 }
             }
-            if (scoped)
-                DDBEndReadScope();
+            if (scoped) DDBEndReadScope();
             /* The search still answers with what it could read safely;
              * one line per search, not one per entry, so that a broken
              * database does not flood the log. */
@@ -206,8 +190,7 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN)
         RemoveDuplicates(c->personalCandidates, c->personalCount);
         for (int i = 0; i < c->personalCount && !(standard && standard->limitExceeded); i++) {
             unsigned int number = c->personalCandidates[i];
-            if (number == 0 || number > c->personalBook->count)
-                continue;
+            if (number == 0 || number > c->personalBook->count) continue;
             SendPersonalEntry(c, messageID, c->personalBook->values[number - 1]);
         }
     }

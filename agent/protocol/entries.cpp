@@ -53,8 +53,7 @@ struct ComposedText {
  * ReleaseComposed.  Should the heap refuse an over-long text, it is cut to
  * the local buffer rather than lost. */
 void ComposeText(ComposedText *t, const char *prefix, const char *first, size_t firstLength,
-                 int withSecond, const char *second, size_t secondLength)
-{
+                 int withSecond, const char *second, size_t secondLength) {
     size_t prefixLength = strlen(prefix);
     size_t total = prefixLength + firstLength + (withSecond ? 1 + secondLength : 0);
     size_t room = sizeof(t->local);
@@ -74,8 +73,7 @@ void ComposeText(ComposedText *t, const char *prefix, const char *first, size_t 
                          withSecond ? secondLength : 0};
     for (int i = 0; i < 4; i++) {
         size_t n = lengths[i];
-        if (n > room - 1 - used)
-            n = room - 1 - used;
+        if (n > room - 1 - used) n = room - 1 - used;
         memcpy(t->text + used, pieces[i], n);
         used += n;
     }
@@ -88,8 +86,7 @@ void ReleaseComposed(ComposedText *t);
 /* Puts value into t as valid UTF-8 (utf8.h), for a value that is not.
  * Release it with ReleaseComposed.  Should the heap refuse a long one, the
  * value goes out empty rather than as bytes clients cannot read. */
-void ComposeRepairedUTF8(ComposedText *t, const char *value, size_t length)
-{
+void ComposeRepairedUTF8(ComposedText *t, const char *value, size_t length) {
     size_t total = RepairedUTF8Length(value, length);
     t->text = t->local;
     t->length = 0;
@@ -109,8 +106,7 @@ void ComposeRepairedUTF8(ComposedText *t, const char *value, size_t length)
  * escaped as an RDN value must be (dn_escape.h).  Release it with
  * ReleaseComposed.  The plain names of nearly every entry need neither and
  * are composed as they stand. */
-void ComposeObjectName(ComposedText *t, const char *value, size_t length)
-{
+void ComposeObjectName(ComposedText *t, const char *value, size_t length) {
     if (!IsValidUTF8(value, length)) {
         ComposedText repaired;
         ComposeRepairedUTF8(&repaired, value, length);
@@ -141,10 +137,8 @@ void ComposeObjectName(ComposedText *t, const char *value, size_t length)
     t->length = total;
 }
 
-void ReleaseComposed(ComposedText *t)
-{
-    if (t->text != t->local)
-        free(t->text);
+void ReleaseComposed(ComposedText *t) {
+    if (t->text != t->local) free(t->text);
     t->text = t->local;
     t->length = 0;
 }
@@ -163,8 +157,7 @@ struct EntryEncoder {
  * and the attribute list.  A heap block a large entry needs is named by
  * c->pendingBlock while it lives.  Returns 1. */
 int BeginEntry(Connection *c, EntryEncoder *e, int messageID, const char *objectName,
-               size_t objectNameLength)
-{
+               size_t objectNameLength) {
     e->attributes = c->standard ? c->standard->attributes : ENTRY_ATTRIBUTES_ALL;
     e->typesOnly = c->standard ? c->standard->typesOnly : 0;
     EntryWriterBegin(&e->writer, &c->pendingBlock, messageID, objectName, objectNameLength);
@@ -175,10 +168,8 @@ int BeginEntry(Connection *c, EntryEncoder *e, int messageID, const char *object
  * value, sent as valid UTF-8; nothing when the attribute was not asked
  * for, and the type with an empty set of values for typesOnly. */
 void PutAttribute(EntryEncoder *e, unsigned bit, const char *type, const char *value,
-                  size_t valueLength)
-{
-    if (e->writer.failed || !(e->attributes & bit))
-        return;
+                  size_t valueLength) {
+    if (e->writer.failed || !(e->attributes & bit)) return;
     if (e->typesOnly) {
         EntryWriterPut(&e->writer, type, strlen(type), nullptr, 0);
         return;
@@ -197,8 +188,7 @@ void PutAttribute(EntryEncoder *e, unsigned bit, const char *type, const char *v
 /* Closes the attribute list, the SearchResultEntry and the LDAPMessage,
  * queues the whole message and releases the writer.  1 when the message
  * was queued; a message an allocation failure left incomplete is not. */
-int FinishEntry(Connection *c, EntryEncoder *e)
-{
+int FinishEntry(Connection *c, EntryEncoder *e) {
     int queued = 0;
     /* A paged search sends only the entries of its page. */
     if (!EntryOnPage(c)) {
@@ -225,13 +215,11 @@ int FinishEntry(Connection *c, EntryEncoder *e)
  * Returns 0 when the attribute could not be read: a level that is not
  * known is not 0, and the entry must then not be shown at all.  Leaves
  * scratch empty. */
-int ReadPrivacyLevel(const char *dn, DDBValueStruct *scratch, int *level)
-{
+int ReadPrivacyLevel(const char *dn, DDBValueStruct *scratch, int *level) {
     *level = 0;
     DDBFreeValues(scratch);
     int read = DDBRead(dn, "Velmora:Privacy", scratch);
-    if (read > 0 && scratch->count > 0)
-        *level = ReadDecimal(scratch->values[0]);
+    if (read > 0 && scratch->count > 0) *level = ReadDecimal(scratch->values[0]);
     DDBFreeValues(scratch);
     return read >= 0;
 }
@@ -241,36 +229,29 @@ int ReadPrivacyLevel(const char *dn, DDBValueStruct *scratch, int *level)
  * value or cannot be read.  The values of all attributes of one entry are
  * kept side by side in scratch until the entry is encoded, because the cn
  * fallback needs the given name and the surname together. */
-int ReadFirstValue(const char *dn, const char *attribute, DDBValueStruct *scratch)
-{
+int ReadFirstValue(const char *dn, const char *attribute, DDBValueStruct *scratch) {
     unsigned int before = scratch->count;
-    if (DDBRead(dn, attribute, scratch) <= 0 || scratch->count <= before)
-        return -1;
+    if (DDBRead(dn, attribute, scratch) <= 0 || scratch->count <= before) return -1;
     return (int)before;
 }
 
 }  // namespace
 
 int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
-                  DDBValueStruct *scratch)
-{
+                  DDBValueStruct *scratch) {
     /* The cheap declines come before any directory read; the order of the
      * tests does not change which users are sent. */
     char *slash = strrchr(dn, '\\');
-    if (!slash)
-        return 0;
+    if (!slash) return 0;
     int haveBase = baseDN && baseDN[0];
-    if (!haveBase && LDAPRequireBaseDN)
-        return 0;
+    if (!haveBase && LDAPRequireBaseDN) return 0;
 
     /* The reads that decide whether and how the user is shown fail closed:
      * a storage failure declines the entry (and says so to the caller),
      * where an absent value would have shown it. */
     int privacy = 0;
-    if (!ReadPrivacyLevel(dn, scratch, &privacy))
-        return USER_ENTRY_UNREADABLE;
-    if (privacy == PRIVACY_HIDDEN)
-        return 0;
+    if (!ReadPrivacyLevel(dn, scratch, &privacy)) return USER_ENTRY_UNREADABLE;
+    if (privacy == PRIVACY_HIDDEN) return 0;
 
     char mail[MAIL_ADDRESS_SIZE];
     if (!BuildMailAddress(dn, OfficialName, mail, scratch)) {
@@ -281,8 +262,7 @@ int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
     if (haveBase) {
         /* An address without "@" has no domain and cannot match a base. */
         const char *at = strchr(mail, '@');
-        if (!at || !EqualsIgnoreCase(baseDN, at + 1))
-            return 0;
+        if (!at || !EqualsIgnoreCase(baseDN, at + 1)) return 0;
     }
 
     /* BuildMailAddress has put the DN back together; the short name is the
@@ -349,8 +329,7 @@ int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
     }
     ReleaseComposed(&objectName);
 
-    if (privacy > 0)
-        PutAttribute(&e, ENTRY_ATTRIBUTE_CN, "cn", shortName, shortLength);
+    if (privacy > 0) PutAttribute(&e, ENTRY_ATTRIBUTE_CN, "cn", shortName, shortLength);
     PutAttribute(&e, ENTRY_ATTRIBUTE_MAIL, "mail", mail, strlen(mail));
 
     if (privacy == 0) {
@@ -371,13 +350,11 @@ int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
      * before the write, which may end the thread. */
     DDBFreeValues(scratch);
     int queued = FinishEntry(c, &e);
-    if (queued && standard)
-        standard->sent++;
+    if (queued && standard) standard->sent++;
     return queued;
 }
 
-int SendPersonalEntry(Connection *c, int messageID, const char *value)
-{
+int SendPersonalEntry(Connection *c, int messageID, const char *value) {
     /* Fields are views into the stored value, which stays as it is: later
      * searches match their terms against it again.  A value with fewer than
      * eleven carriage returns has its missing fields empty; the text after a
@@ -400,8 +377,7 @@ int SendPersonalEntry(Connection *c, int messageID, const char *value)
     /* The cn is the given name and the surname; the objectName is the cn,
      * escaped. */
     StandardSearch *standard = c->standard;
-    if (standard && !StandardRoomForEntry(standard))
-        return 1;
+    if (standard && !StandardRoomForEntry(standard)) return 1;
     ComposedText name;
     ComposeText(&name, "", given, givenLength, 1, surname, surnameLength);
     ComposedText objectName;
@@ -423,7 +399,6 @@ int SendPersonalEntry(Connection *c, int messageID, const char *value)
         PutAttribute(&e, ENTRY_ATTRIBUTE_TELEPHONE, "telephoneNumber", field[PERSONAL_FIELD_PHONE],
                      fieldLength[PERSONAL_FIELD_PHONE]);
     PutAttribute(&e, ENTRY_ATTRIBUTE_O, "o", "Personal", 8);
-    if (FinishEntry(c, &e) && standard)
-        standard->sent++;
+    if (FinishEntry(c, &e) && standard) standard->sent++;
     return 1;
 }

@@ -33,22 +33,16 @@
 namespace {
 
 /* Bytes the shortest definite form of length takes. */
-inline size_t LengthSize(size_t length)
-{
-    if (length < 0x80)
-        return 1;
-    if (length <= 0xff)
-        return 2;
-    if (length <= 0xffff)
-        return 3;
-    if (length <= 0xffffff)
-        return 4;
+inline size_t LengthSize(size_t length) {
+    if (length < 0x80) return 1;
+    if (length <= 0xff) return 2;
+    if (length <= 0xffff) return 3;
+    if (length <= 0xffffff) return 4;
     return 5;
 }
 
 /* Writes tag and length at p; returns the bytes written. */
-inline size_t PutHeader(unsigned char *p, unsigned char tag, size_t length)
-{
+inline size_t PutHeader(unsigned char *p, unsigned char tag, size_t length) {
     p[0] = tag;
     size_t n = LengthSize(length);
     if (n == 1) {
@@ -66,24 +60,19 @@ inline size_t PutHeader(unsigned char *p, unsigned char tag, size_t length)
 inline size_t HeaderSize(size_t length) { return 1 + LengthSize(length); }
 
 /* Makes room for need more bytes; 0 (and failed) when it cannot. */
-int Reserve(EntryWriter *w, size_t need)
-{
-    if (w->failed)
-        return 0;
-    if (need <= w->size - w->used)
-        return 1;
+int Reserve(EntryWriter *w, size_t need) {
+    if (w->failed) return 0;
+    if (need <= w->size - w->used) return 1;
     if (need > (size_t)INT32_MAX - w->used) {
         w->failed = 1;
         return 0;
     }
     size_t size = w->size * 2;
-    if (size < w->used + need)
-        size = w->used + need;
+    if (size < w->used + need) size = w->used + need;
     unsigned char *block;
     if (w->bytes == w->local) {
         block = (unsigned char *)malloc(size);
-        if (block)
-            memcpy(block, w->local, w->used);
+        if (block) memcpy(block, w->local, w->used);
     } else {
         block = (unsigned char *)realloc(w->bytes, size);
     }
@@ -93,16 +82,14 @@ int Reserve(EntryWriter *w, size_t need)
     }
     w->bytes = block;
     w->size = size;
-    if (w->owner)
-        *w->owner = block;
+    if (w->owner) *w->owner = block;
     return 1;
 }
 
 }  // namespace
 
 void EntryWriterBegin(EntryWriter *w, void **owner, int messageID, const char *objectName,
-                      size_t objectNameLength)
-{
+                      size_t objectNameLength) {
     w->bytes = w->local;
     w->size = sizeof(w->local);
     w->owner = owner;
@@ -112,8 +99,7 @@ void EntryWriterBegin(EntryWriter *w, void **owner, int messageID, const char *o
     w->nameAt = FRONT_ROOM;
     w->nameSize = 0;
     w->listAt = FRONT_ROOM;
-    if (!Reserve(w, HEADER_ROOM + objectNameLength + HEADER_ROOM))
-        return;
+    if (!Reserve(w, HEADER_ROOM + objectNameLength + HEADER_ROOM)) return;
     unsigned char *p = w->bytes + w->used;
     size_t header = PutHeader(p, TAG_OCTET_STRING, objectNameLength);
     memcpy(p + header, objectName, objectNameLength);
@@ -123,14 +109,12 @@ void EntryWriterBegin(EntryWriter *w, void **owner, int messageID, const char *o
 }
 
 void EntryWriterPut(EntryWriter *w, const char *type, size_t typeLength, const char *value,
-                    size_t valueLength)
-{
+                    size_t valueLength) {
     size_t typeElement = HeaderSize(typeLength) + typeLength;
     size_t valueElement = value ? HeaderSize(valueLength) + valueLength : 0;
     size_t setElement = HeaderSize(valueElement) + valueElement;
     size_t content = typeElement + setElement;
-    if (!Reserve(w, HeaderSize(content) + content))
-        return;
+    if (!Reserve(w, HeaderSize(content) + content)) return;
     unsigned char *p = w->bytes + w->used;
     p += PutHeader(p, TAG_SEQUENCE, content);
     p += PutHeader(p, TAG_OCTET_STRING, typeLength);
@@ -145,11 +129,9 @@ void EntryWriterPut(EntryWriter *w, const char *type, size_t typeLength, const c
     w->used = (size_t)(p - w->bytes);
 }
 
-const unsigned char *EntryWriterFinish(EntryWriter *w, size_t *length)
-{
+const unsigned char *EntryWriterFinish(EntryWriter *w, size_t *length) {
     *length = 0;
-    if (w->failed)
-        return nullptr;
+    if (w->failed) return nullptr;
     unsigned char *b = w->bytes;
 
     size_t list = w->used - w->listAt;
@@ -185,11 +167,9 @@ const unsigned char *EntryWriterFinish(EntryWriter *w, size_t *length)
     return b + at;
 }
 
-void EntryWriterRelease(EntryWriter *w)
-{
+void EntryWriterRelease(EntryWriter *w) {
     if (w->bytes != w->local) {
-        if (w->owner)
-            *w->owner = nullptr;
+        if (w->owner) *w->owner = nullptr;
         free(w->bytes);
     }
     w->bytes = w->local;

@@ -33,8 +33,8 @@ struct EntryWriter {
     size_t listAt;        /* where the attribute list's content starts */
     size_t used;          /* end of what is written */
     int messageID;
-    int failed;           /* an allocation failed: the message is not sent */
-    void **owner;         /* names the heap block while there is one */
+    int failed;   /* an allocation failed: the message is not sent */
+    void **owner; /* names the heap block while there is one */
 };
 
 /* Starts the message: messageID, objectName (copied).  owner may be null

@@ -7,8 +7,8 @@
 #include <string.h>
 #include <syslog.h>
 
-#include "protocol/ber_reader.h"
 #include "globals.h"
+#include "protocol/ber_reader.h"
 #include "protocol/bind.h"
 #include "protocol/controls.h"
 #include "protocol/extended.h"

@@ -28,8 +28,8 @@ static const struct {
  * null when it could not be built. */
 static BerElement *EncodeResult(int operationTag, int resultCode, const char *errorMessage,
                                 int messageID, const char *matchedDN, const char *responseName,
-                                const unsigned char *value, int valueLength,
-                                struct berval *encoded, const char *controlType = nullptr,
+                                const unsigned char *value, int valueLength, struct berval *encoded,
+                                const char *controlType = nullptr,
                                 const unsigned char *controlValue = nullptr,
                                 int controlValueLength = 0) {
     if (!errorMessage) errorMessage = "";
@@ -99,18 +99,18 @@ int SendResult(Connection *c, int operationTag, int resultCode, const char *erro
 int SendExtendedResponse(Connection *c, int messageID, int resultCode, const char *errorMessage,
                          const char *responseName, const unsigned char *value, int valueLength) {
     struct berval encoded;
-    BerElement *ber = EncodeResult(LDAP_TAG_EXTENDED_RESPONSE, resultCode, errorMessage,
-                                   messageID, nullptr, responseName, value, valueLength, &encoded);
+    BerElement *ber = EncodeResult(LDAP_TAG_EXTENDED_RESPONSE, resultCode, errorMessage, messageID,
+                                   nullptr, responseName, value, valueLength, &encoded);
     return SendEncoded(c, ber, &encoded);
 }
 
-int SendResultWithControl(Connection *c, int operationTag, int resultCode,
-                          const char *errorMessage, int messageID, const char *controlType,
-                          const unsigned char *controlValue, int controlValueLength) {
+int SendResultWithControl(Connection *c, int operationTag, int resultCode, const char *errorMessage,
+                          int messageID, const char *controlType, const unsigned char *controlValue,
+                          int controlValueLength) {
     struct berval encoded;
-    BerElement *ber = EncodeResult(operationTag, resultCode, errorMessage, messageID, nullptr,
-                                   nullptr, nullptr, 0, &encoded, controlType, controlValue,
-                                   controlValueLength);
+    BerElement *ber =
+        EncodeResult(operationTag, resultCode, errorMessage, messageID, nullptr, nullptr, nullptr,
+                     0, &encoded, controlType, controlValue, controlValueLength);
     return SendEncoded(c, ber, &encoded);
 }
 

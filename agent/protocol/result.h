@@ -21,9 +21,9 @@ int SendExtendedResponse(Connection *c, int messageID, int resultCode, const cha
                          const char *responseName, const unsigned char *value, int valueLength);
 /* SendResult with one control after the operation (controlType and its
  * value), as the paged results control of a SearchResultDone. */
-int SendResultWithControl(Connection *c, int operationTag, int resultCode,
-                          const char *errorMessage, int messageID, const char *controlType,
-                          const unsigned char *controlValue, int controlValueLength);
+int SendResultWithControl(Connection *c, int operationTag, int resultCode, const char *errorMessage,
+                          int messageID, const char *controlType, const unsigned char *controlValue,
+                          int controlValueLength);
 /* The unsolicited Notice of Disconnection (RFC 4511 4.4.1: message ID 0,
  * name 1.3.6.1.4.1.1466.20036) that precedes the agent closing a
  * connection over a request it cannot read.  Returns 1; the caller closes

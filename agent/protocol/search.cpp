@@ -14,11 +14,11 @@
 
 #include <string.h>
 
+#include "globals.h"
 #include "protocol/ber_reader.h"
 #include "protocol/candidates.h"
-#include "globals.h"
-#include "protocol/request_loop.h"
 #include "protocol/paging.h"
+#include "protocol/request_loop.h"
 #include "protocol/result.h"
 #include "protocol/root_dse.h"
 #include "protocol/search_base.h"
@@ -32,34 +32,28 @@ namespace {
 /* Collects the first component of the substrings filter at position as a
  * search term.  Returns the size of the whole filter element, 0 when it does
  * not fit before limit. */
-int WalkSubstrings(Connection *c, int position, int limit)
-{
+int WalkSubstrings(Connection *c, int position, int limit) {
     unsigned char *buffer = RequestBytes(c);
     int length;
     int p = position;
-    if (!ReadElementWithin(c, buffer, LDAP_TAG_FILTER_SUBSTRINGS, limit, &length, &p))
-        return 0;
+    if (!ReadElementWithin(c, buffer, LDAP_TAG_FILTER_SUBSTRINGS, limit, &length, &p)) return 0;
     int end = p + length;
     int whole = end - position;
 
     /* The attribute description must be there and is not used: every term
      * is looked up against all names. */
-    if (!ReadElementWithin(c, buffer, LDAP_TAG_OCTET_STRING, end, &length, &p))
-        return whole;
+    if (!ReadElementWithin(c, buffer, LDAP_TAG_OCTET_STRING, end, &length, &p)) return whole;
     p += length;
 
-    if (!ReadElementWithin(c, buffer, LDAP_TAG_SEQUENCE, end, &length, &p))
-        return whole;
+    if (!ReadElementWithin(c, buffer, LDAP_TAG_SEQUENCE, end, &length, &p)) return whole;
     int componentsEnd = p + length;
 
     /* Only the first component counts, whatever its kind, and always as a
      * prefix.  A first component of another kind, or one too long for a
      * term, defines no term. */
     int kind = p < componentsEnd ? buffer[p] : -1;
-    if (kind < LDAP_TAG_SUBSTRING_INITIAL || kind > LDAP_TAG_SUBSTRING_FINAL)
-        return whole;
-    if (!ReadElementWithin(c, buffer, kind, componentsEnd, &length, &p) ||
-        length > SEARCH_TERM_MAX)
+    if (kind < LDAP_TAG_SUBSTRING_INITIAL || kind > LDAP_TAG_SUBSTRING_FINAL) return whole;
+    if (!ReadElementWithin(c, buffer, kind, componentsEnd, &length, &p) || length > SEARCH_TERM_MAX)
         return whole;
     char term[SEARCH_TERM_MAX + 1];
     memcpy(term, buffer + p, (size_t)length);
@@ -75,23 +69,18 @@ int WalkSubstrings(Connection *c, int position, int limit)
  * consumed, 0 for a filter that is not walked: a kind other than AND, OR and
  * substrings, one nested deeper than FILTER_MAX_DEPTH, or one that does not
  * fit before limit. */
-int WalkFilter(Connection *c, int position, int limit, int depth)
-{
-    if (depth > FILTER_MAX_DEPTH || position >= limit)
-        return 0;
+int WalkFilter(Connection *c, int position, int limit, int depth) {
+    if (depth > FILTER_MAX_DEPTH || position >= limit) return 0;
     unsigned char *buffer = RequestBytes(c);
     int tag = buffer[position];
-    if (tag == LDAP_TAG_FILTER_SUBSTRINGS)
-        return WalkSubstrings(c, position, limit);
+    if (tag == LDAP_TAG_FILTER_SUBSTRINGS) return WalkSubstrings(c, position, limit);
     if (tag == LDAP_TAG_FILTER_EQUALITY && c->standard)
         return WalkEqualityFilter(c, position, limit);
-    if (tag != LDAP_TAG_FILTER_AND && tag != LDAP_TAG_FILTER_OR)
-        return 0;
+    if (tag != LDAP_TAG_FILTER_AND && tag != LDAP_TAG_FILTER_OR) return 0;
 
     int length;
     int p = position;
-    if (!ReadElementWithin(c, buffer, tag, limit, &length, &p))
-        return 0;
+    if (!ReadElementWithin(c, buffer, tag, limit, &length, &p)) return 0;
     int end = p + length;
     while (p < end) {
         int consumed = WalkFilter(c, p, end, depth + 1);
@@ -102,8 +91,7 @@ int WalkFilter(Connection *c, int position, int limit, int depth)
              * (&(objectClass=inetOrgPerson)(mail=*)(cn=X*)).  One whose
              * length runs past this element ends the walk of it. */
             int skipped = p;
-            if (!ReadElementWithin(c, buffer, buffer[p], end, &length, &skipped))
-                break;
+            if (!ReadElementWithin(c, buffer, buffer[p], end, &length, &skipped)) break;
             consumed = skipped + length - p;
         }
         p += consumed;
@@ -116,8 +104,7 @@ int WalkFilter(Connection *c, int position, int limit, int depth)
  * pooled directory connection) and of its place in the gate, so that a
  * stalled client holds up no other search; it takes its turn again once
  * the write has gone through. */
-void SearchWaitHook(Connection *c, int event)
-{
+void SearchWaitHook(Connection *c, int event) {
     switch (event) {
         case WAIT_BEGINS:
             DDBReleaseReadScope();
@@ -137,36 +124,30 @@ void SearchWaitHook(Connection *c, int event)
 
 }  // namespace
 
-int ParseFilter(Connection *c, int position)
-{
+int ParseFilter(Connection *c, int position) {
     return WalkFilter(c, position, HeldRequestEnd(c), 1);
 }
 
-void HandleSearch(Connection *c, int messageID, int position, char *baseDN)
-{
+void HandleSearch(Connection *c, int messageID, int position, char *baseDN) {
     /* The root DSE is there for every client, bound or not. */
-    if (AnswerRootDSE(c, messageID, position))
-        return;
+    if (AnswerRootDSE(c, messageID, position)) return;
     if (LDAPRequireAuth && !c->authenticated) {
         SendResult(c, LDAP_TAG_SEARCH_DONE, LDAP_RESULT_INSUFFICIENT_ACCESS, nullptr, messageID,
                    nullptr);
         return;
     }
-    if (!BeginPagedSearch(c, messageID, position))
-        return;
+    if (!BeginPagedSearch(c, messageID, position)) return;
 
     unsigned char *buffer = RequestBytes(c);
     int p = position;
     int length = 0;
     /* ReadElement ends the thread on a malformed request; it returns 0 only
      * when the connection is closing already. */
-    if (!ReadElement(c, buffer, LDAP_TAG_SEARCH_REQUEST, &length, &p))
-        return;
+    if (!ReadElement(c, buffer, LDAP_TAG_SEARCH_REQUEST, &length, &p)) return;
 
     /* The first base that names a domain stays in force for the
      * connection (search_base.cpp). */
-    if (!ReadElement(c, buffer, LDAP_TAG_OCTET_STRING, &length, &p))
-        return;
+    if (!ReadElement(c, buffer, LDAP_TAG_OCTET_STRING, &length, &p)) return;
     TakeSearchBase(baseDN, buffer + p, length);
     const unsigned char *base = buffer + p;
     int baseLength = length;
@@ -179,11 +160,10 @@ void HandleSearch(Connection *c, int messageID, int position, char *baseDN)
 
     /* scope, derefAliases, sizeLimit, timeLimit, typesOnly: any values are
      * answered alike. */
-    static const int skippedFields[] = {LDAP_TAG_ENUMERATED, LDAP_TAG_ENUMERATED, LDAP_TAG_INTEGER, LDAP_TAG_INTEGER,
-                                        LDAP_TAG_BOOLEAN};
+    static const int skippedFields[] = {LDAP_TAG_ENUMERATED, LDAP_TAG_ENUMERATED, LDAP_TAG_INTEGER,
+                                        LDAP_TAG_INTEGER, LDAP_TAG_BOOLEAN};
     for (int tag : skippedFields) {
-        if (!ReadElement(c, buffer, tag, &length, &p))
-            return;
+        if (!ReadElement(c, buffer, tag, &length, &p)) return;
         p += length;
     }
 
@@ -201,12 +181,10 @@ void HandleSearch(Connection *c, int messageID, int position, char *baseDN)
 }
 
 void HandleStandardSearch(Connection *c, int messageID, int position, const unsigned char *base,
-                          int baseLength, const char *baseDN)
-{
+                          int baseLength, const char *baseDN) {
     StandardSearch standard;
     int p = position;
-    if (!ReadStandardFields(c, &p, &standard))
-        return;
+    if (!ReadStandardFields(c, &p, &standard)) return;
     EnterSearchGate(c);
     c->waitHook = SearchWaitHook;
     c->standard = &standard;

@@ -17,18 +17,15 @@
 namespace {
 
 // The domainComponent attribute under its three names.
-int IsDomainComponentType(const char *type)
-{
+int IsDomainComponentType(const char *type) {
     return EqualsIgnoreCase(type, "dc") || EqualsIgnoreCase(type, "domainComponent") ||
            strcmp(type, "0.9.2342.19200300.100.1.25") == 0;
 }
 
 }  // namespace
 
-int DomainFromDNComponents(const char *dn, size_t length, char *domain, size_t size)
-{
-    if (size == 0)
-        return 0;
+int DomainFromDNComponents(const char *dn, size_t length, char *domain, size_t size) {
+    if (size == 0) return 0;
     domain[0] = 0;
     size_t used = 0;
     size_t position = 0;
@@ -56,12 +53,9 @@ int DomainFromDNComponents(const char *dn, size_t length, char *domain, size_t s
     return parts > 0 ? 1 : 0;
 }
 
-void TakeSearchBase(char *baseDN, const unsigned char *value, int length)
-{
-    if (baseDN[0] != 0)
-        return;
-    if (length < 0)
-        length = 0;
+void TakeSearchBase(char *baseDN, const unsigned char *value, int length) {
+    if (baseDN[0] != 0) return;
+    if (length < 0) length = 0;
     // A NUL in the value ends the text, as it always has.
     const void *nul = memchr(value, 0, (size_t)length);
     size_t textLength = nul ? (size_t)((const unsigned char *)nul - value) : (size_t)length;
@@ -73,6 +67,5 @@ void TakeSearchBase(char *baseDN, const unsigned char *value, int length)
         baseDN[n] = 0;
         return;
     }
-    if (!DomainFromDNComponents(text, textLength, baseDN, BASE_DN_SIZE))
-        baseDN[0] = 0;
+    if (!DomainFromDNComponents(text, textLength, baseDN, BASE_DN_SIZE)) baseDN[0] = 0;
 }

@@ -32,19 +32,14 @@ int GateWaiting = 0;
 GateWaiter *GateFirst = nullptr;
 GateWaiter *GateLast = nullptr;
 
-void InitGate(void)
-{
+void InitGate(void) {
     cpu_set_t set;
     int cpus = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        cpus = CPU_COUNT(&set);
-    if (cpus <= 0)
-        cpus = 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+    if (cpus <= 0) cpus = 1;
     int places = cpus * GATE_PLACES_PER_CPU;
-    if (places < GATE_MIN_PLACES)
-        places = GATE_MIN_PLACES;
-    if (places > GATE_MAX_PLACES)
-        places = GATE_MAX_PLACES;
+    if (places < GATE_MIN_PLACES) places = GATE_MIN_PLACES;
+    if (places > GATE_MAX_PLACES) places = GATE_MAX_PLACES;
     pthread_mutex_lock(&GateLock);
     GatePlaces = places;
     GateFree = places;
@@ -53,8 +48,7 @@ void InitGate(void)
 
 }  // namespace
 
-int SearchGateSlots(void)
-{
+int SearchGateSlots(void) {
     pthread_once(&GateOnce, InitGate);
     pthread_mutex_lock(&GateLock);
     int places = GatePlaces;
@@ -62,18 +56,15 @@ int SearchGateSlots(void)
     return places;
 }
 
-int SearchGateWaiting(void)
-{
+int SearchGateWaiting(void) {
     pthread_mutex_lock(&GateLock);
     int waiting = GateWaiting;
     pthread_mutex_unlock(&GateLock);
     return waiting;
 }
 
-void EnterSearchGate(Connection *c)
-{
-    if (c->searchGateHeld || IsExiting())
-        return;
+void EnterSearchGate(Connection *c) {
+    if (c->searchGateHeld || IsExiting()) return;
     pthread_once(&GateOnce, InitGate);
     pthread_mutex_lock(&GateLock);
     if (GateFree > 0 && GateFirst == nullptr) {
@@ -91,25 +82,21 @@ void EnterSearchGate(Connection *c)
         GateWaiting++;
         /* The place is handed over by LeaveSearchGate, which also takes the
          * waiter off the queue; nobody else touches it. */
-        while (!self.granted)
-            pthread_cond_wait(&self.woken, &GateLock);
+        while (!self.granted) pthread_cond_wait(&self.woken, &GateLock);
         pthread_cond_destroy(&self.woken);
     }
     pthread_mutex_unlock(&GateLock);
     c->searchGateHeld = 1;
 }
 
-void LeaveSearchGate(Connection *c)
-{
-    if (!c->searchGateHeld)
-        return;
+void LeaveSearchGate(Connection *c) {
+    if (!c->searchGateHeld) return;
     c->searchGateHeld = 0;
     pthread_mutex_lock(&GateLock);
     GateWaiter *w = GateFirst;
     if (w) {
         GateFirst = w->next;
-        if (!GateFirst)
-            GateLast = nullptr;
+        if (!GateFirst) GateLast = nullptr;
         GateWaiting--;
         w->granted = 1;
         pthread_cond_signal(&w->woken);

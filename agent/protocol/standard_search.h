@@ -38,7 +38,7 @@ enum AssertionAttribute {
     ASSERT_SN,
     ASSERT_GIVEN_NAME,
     ASSERT_MAIL,
-    ASSERT_UID,  /* the short name, which is the cn of the entry's DN */
+    ASSERT_UID, /* the short name, which is the cn of the entry's DN */
 };
 
 struct SearchAssertion {
@@ -47,12 +47,12 @@ struct SearchAssertion {
 };
 
 struct StandardSearch {
-    int scope;              /* 0 base, 1 one level, 2 subtree */
-    int sizeLimit;          /* entries at most; 0 for no limit */
-    int typesOnly;          /* 1: attribute types without values */
-    unsigned attributes;    /* ENTRY_ATTRIBUTE_ bits to send */
-    int sent;               /* entries queued so far */
-    int limitExceeded;      /* 1 once an entry was held back by sizeLimit */
+    int scope;           /* 0 base, 1 one level, 2 subtree */
+    int sizeLimit;       /* entries at most; 0 for no limit */
+    int typesOnly;       /* 1: attribute types without values */
+    unsigned attributes; /* ENTRY_ATTRIBUTE_ bits to send */
+    int sent;            /* entries queued so far */
+    int limitExceeded;   /* 1 once an entry was held back by sizeLimit */
     int assertionCount;
     SearchAssertion assertions[STANDARD_ASSERTION_MAX];
     /* Per entry of c->candidates: bit i when assertion i collected it,
@@ -91,8 +91,8 @@ void SelectStandardCandidate(Connection *c, unsigned int uid);
  * entry's own: short name, mail address, given name as sent, surname or
  * null, cn as sent in a full entry. */
 int StandardEntryMatches(const StandardSearch *s, const char *shortName, const char *mail,
-                         const char *given, size_t givenLength, const char *surname,
-                         const char *cn, size_t cnLength);
+                         const char *given, size_t givenLength, const char *surname, const char *cn,
+                         size_t cnLength);
 /* 1 when the personal value matches an equality assertion's attribute
  * exactly. */
 int PersonalValueEquals(const char *value, int attribute, const char *assertion);

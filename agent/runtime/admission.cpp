@@ -24,7 +24,7 @@ const long long REFUSAL_LOG_MS = 60 * 1000;
 
 struct AddressSlot {
     unsigned int address;
-    int used;        /* the slot has held this address */
+    int used; /* the slot has held this address */
     int connections;
     long long lastLoggedMs; /* 0: never */
 };

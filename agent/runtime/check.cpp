@@ -39,14 +39,17 @@ static const char SettingPrefix[] = "Velmora:";
 
 /* The settings the agent reads from its own object. */
 static const char *const AgentSettings[] = {
-    "Velmora:Port",          "Velmora:SSL Port",       "Velmora:Time Interval",
-    "Velmora:RDVP Server",   "Velmora:LDAP Options",   "Velmora:SSL Certificate",
+    "Velmora:Port",          "Velmora:SSL Port",
+    "Velmora:Time Interval", "Velmora:RDVP Server",
+    "Velmora:LDAP Options",  "Velmora:SSL Certificate",
     "Velmora:SSL Key",       "Velmora:Connections Per Address",
 };
 /* Settings read from the server object: on the agent's object they are
  * in the wrong place. */
 static const char *const ServerSettings[] = {
-    "Velmora:Official Name", "Velmora:Context", "Velmora:DBF Directory",
+    "Velmora:Official Name",
+    "Velmora:Context",
+    "Velmora:DBF Directory",
     "Velmora:Agent Bind Address",
 };
 
@@ -421,9 +424,10 @@ int RunConfigurationCheck(void) {
     }
     const char *server = MSGGetServerDN(nullptr);
     if (server == nullptr || server[0] == '\0') {
-        printf("%s: no messaging server object (class \"Messaging Server\", or the object "
-               "VELMORA_SERVER names)\n",
-               database.c_str());
+        printf(
+            "%s: no messaging server object (class \"Messaging Server\", or the object "
+            "VELMORA_SERVER names)\n",
+            database.c_str());
         printf("pindar: 1 problem\n");
         DDBClose();
         return 1;
@@ -451,11 +455,13 @@ int RunConfigurationCheck(void) {
         printf("pindar: %d problem%s\n", ProblemCount, ProblemCount == 1 ? "" : "s");
     } else {
         char tls[32] = "off";
-        if (SSLCertificateFile[0] != '\0') snprintf(tls, sizeof tls, "port %d", LDAP_SSL_LISTEN_PORT);
-        printf("pindar: configuration of %s is usable: port %d, TLS %s, %u context%s, "
-               "index folder %s, rebuild every %d s%s\n",
-               server, LDAP_LISTEN_PORT, tls, Contexts.count, Contexts.count == 1 ? "" : "s",
-               DBF_DIR, DBCycleTime, DoLDIF ? ", LDIF export on" : "");
+        if (SSLCertificateFile[0] != '\0')
+            snprintf(tls, sizeof tls, "port %d", LDAP_SSL_LISTEN_PORT);
+        printf(
+            "pindar: configuration of %s is usable: port %d, TLS %s, %u context%s, "
+            "index folder %s, rebuild every %d s%s\n",
+            server, LDAP_LISTEN_PORT, tls, Contexts.count, Contexts.count == 1 ? "" : "s", DBF_DIR,
+            DBCycleTime, DoLDIF ? ", LDIF export on" : "");
     }
     DDBDestroyValueStruct(&Contexts);
     DDBClose();

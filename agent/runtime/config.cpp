@@ -141,7 +141,8 @@ extern "C" void ReadConfiguration(void) {
                     "Velmora:SSL Key");
 
     // The environment (ReadAdmissionSetting, after this) wins over it.
-    const char *perAddress = ReadFirstValue(AgentObjectName, CONNECTIONS_PER_ADDRESS_ATTRIBUTE, &vs);
+    const char *perAddress =
+        ReadFirstValue(AgentObjectName, CONNECTIONS_PER_ADDRESS_ATTRIBUTE, &vs);
     if (perAddress != nullptr) {
         int n = ReadDecimal(perAddress);
         if (n >= 0) ConnectionsPerAddress = n;

@@ -16,10 +16,10 @@
 #include "protocol/bind_throttle.h"
 #include "protocol/credential_cache.h"
 #include "runtime/admission.h"
-#include "tls_handshake.h"
+#include "runtime/runtime.h"
 #include "store/address_book.h"
 #include "store/rebuild.h"
-#include "runtime/runtime.h"
+#include "tls_handshake.h"
 
 /* How long main waits, after the shutdown, for the detached threads to be
  * gone before it ends the process anyway. */
@@ -98,7 +98,8 @@ int main(int argc, char **argv) {
     // Without its directory the agent would serve an empty address book as
     // if all were well; DDBInit has said which database it could not open.
     if (!DDBInit()) {
-        WriteConsole("\rPindar.AGT: Cannot open the directory database; address book agent not started!\n");
+        WriteConsole(
+            "\rPindar.AGT: Cannot open the directory database; address book agent not started!\n");
         return EXIT_START_FAILED;
     }
 

@@ -116,8 +116,7 @@ struct TLSLoadFailure {
  * the caller owns it.  Null when it cannot be made, with *failure (when
  * given) filled.  Any thread; used by start-up, the reload and the
  * configuration check. */
-SSL_CTX *LoadTLSContext(const char *certificateFile, const char *keyFile,
-                        TLSLoadFailure *failure);
+SSL_CTX *LoadTLSContext(const char *certificateFile, const char *keyFile, TLSLoadFailure *failure);
 /* SIGHUP: loads SSLCertificateFile and SSLKeyFile again and, when they
  * load, puts the new context in place for the connections accepted from
  * now on (live ones keep theirs).  A pair that does not load leaves the

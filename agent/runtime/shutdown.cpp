@@ -17,14 +17,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "store/address_book.h"
-#include "connection.h"
 #include "clock.h"
+#include "connection.h"
 #include "directory_cache.h"
 #include "globals.h"
-#include "store/rebuild.h"
 #include "runtime/registry.h"
 #include "runtime/runtime.h"
+#include "store/address_book.h"
+#include "store/rebuild.h"
 
 #define SHUTDOWN_POLL_MS 5
 #define SHUTDOWN_LINE_SIZE 96

@@ -46,8 +46,7 @@ static SSL_CTX *FailTLSLoad(SSL_CTX *context, const char *what, const char *file
     return nullptr;
 }
 
-SSL_CTX *LoadTLSContext(const char *certificateFile, const char *keyFile,
-                        TLSLoadFailure *failure) {
+SSL_CTX *LoadTLSContext(const char *certificateFile, const char *keyFile, TLSLoadFailure *failure) {
     SSL_CTX *context = SSL_CTX_new(TLS_server_method());
     if (context == nullptr) return FailTLSLoad(nullptr, "library", "context", failure);
     // Nothing older than TLS 1.2; renegotiation would let one client make
@@ -111,7 +110,8 @@ int ReloadSSLContext(void) {
     TLSLoadFailure failure;
     SSL_CTX *context = LoadTLSContext(SSLCertificateFile, SSLKeyFile, &failure);
     if (context == nullptr) {
-        syslog(LOG_ERR, "Reload: cannot load the TLS %s %s: %s; the previous certificate stays in service",
+        syslog(LOG_ERR,
+               "Reload: cannot load the TLS %s %s: %s; the previous certificate stays in service",
                failure.what, failure.file, failure.reason);
         return 0;
     }
@@ -126,8 +126,9 @@ int ReloadSSLContext(void) {
     pthread_mutex_unlock(&TLSContextLock);
     int swapped = context == old;
     SSL_CTX_free(context);
-    if (swapped) syslog(LOG_INFO, "Reload: TLS certificate %s and key %s loaded for new connections",
-                        SSLCertificateFile, SSLKeyFile);
+    if (swapped)
+        syslog(LOG_INFO, "Reload: TLS certificate %s and key %s loaded for new connections",
+               SSLCertificateFile, SSLKeyFile);
     return swapped;
 }
 

@@ -52,8 +52,8 @@ const char *const DNRebuildOwnerName = "Mistralcove WJ";
 // One pair of files put into service.
 struct IndexGeneration {
     unsigned number;
-    int holders;     // searches bound to it; guarded by GenerationLock
-    int retired;     // 1 once another pair is in service; GenerationLock
+    int holders;  // searches bound to it; guarded by GenerationLock
+    int retired;  // 1 once another pair is in service; GenerationLock
     // A retired generation's own handles on its two files (null before it
     // is retired, or when none could be kept); used under `lock`.
     void *uidHandle;
@@ -88,18 +88,18 @@ const size_t NAME_COMPARE_MAX = UID_NAME_SIZE - 1;
 // Everything that tells one pool from the other; the state itself lives in
 // the process-wide variables under their own names.
 struct HandlePool {
-    void ***cache;              // &UIDCache: the stack of idle handles
-    int *top;                   // &UIDCacheTop
-    int *count;                 // &UIDCacheCount
-    sem_t *lock;                // &UIDCacheSemaphore
-    sem_t *permits;             // &UIDLoadSemaphore
-    int capacity;               // UID_CACHESIZE
-    const char *fileName;       // file in service, logged bare
-    const char *const *owner;   // owner name passed at open
+    void ***cache;             // &UIDCache: the stack of idle handles
+    int *top;                  // &UIDCacheTop
+    int *count;                // &UIDCacheCount
+    sem_t *lock;               // &UIDCacheSemaphore
+    sem_t *permits;            // &UIDLoadSemaphore
+    int capacity;              // UID_CACHESIZE
+    const char *fileName;      // file in service, logged bare
+    const char *const *owner;  // owner name passed at open
     const unsigned char *clientId;
-    const char *logName;        // "UID Cache" / "DN Cache"
-    void *IndexGeneration::*kept; // the handle a retired generation keeps
-    struct FileWatch *watch;      // what is known of its file in service
+    const char *logName;           // "UID Cache" / "DN Cache"
+    void *IndexGeneration::*kept;  // the handle a retired generation keeps
+    struct FileWatch *watch;       // what is known of its file in service
 };
 
 // What the store knows of one file in service, to tell an operator when it
@@ -118,14 +118,30 @@ struct FileWatch {
 FileWatch UIDWatch;
 FileWatch DNWatch;
 
-const HandlePool UIDPool = {&UIDCache,         &UIDCacheTop,      &UIDCacheCount,
-                            &UIDCacheSemaphore, &UIDLoadSemaphore, UID_CACHESIZE,
-                            UID_FILE_NAME,      &UIDPoolOwnerName, UIDGlobalClientID,
-                            "UID Cache",        &IndexGeneration::uidHandle, &UIDWatch};
-const HandlePool DNPool = {&DNCache,         &DNCacheTop,      &DNCacheCount,
-                           &DNCacheSemaphore, &DNLoadSemaphore, DN_CACHESIZE,
-                           DN_FILE_NAME,      &DNPoolOwnerName, DNGlobalClientID,
-                           "DN Cache",        &IndexGeneration::dnHandle, &DNWatch};
+const HandlePool UIDPool = {&UIDCache,
+                            &UIDCacheTop,
+                            &UIDCacheCount,
+                            &UIDCacheSemaphore,
+                            &UIDLoadSemaphore,
+                            UID_CACHESIZE,
+                            UID_FILE_NAME,
+                            &UIDPoolOwnerName,
+                            UIDGlobalClientID,
+                            "UID Cache",
+                            &IndexGeneration::uidHandle,
+                            &UIDWatch};
+const HandlePool DNPool = {&DNCache,
+                           &DNCacheTop,
+                           &DNCacheCount,
+                           &DNCacheSemaphore,
+                           &DNLoadSemaphore,
+                           DN_CACHESIZE,
+                           DN_FILE_NAME,
+                           &DNPoolOwnerName,
+                           DNGlobalClientID,
+                           "DN Cache",
+                           &IndexGeneration::dnHandle,
+                           &DNWatch};
 
 void ReportChangedFile(const HandlePool *pool, const char *path, const char *when);
 
@@ -162,8 +178,8 @@ void OpenPooledHandle(const HandlePool *pool, void *block) {
     memcpy(owner, *pool->owner, ownerLength);
     unsigned short dataLength = (unsigned short)ownerLength;
     NoteFileInService(pool, path);
-    int status = BTRVID(B_OPEN, block, owner, &dataLength, path, B_OPEN_READONLY_BYTE,
-                        pool->clientId);
+    int status =
+        BTRVID(B_OPEN, block, owner, &dataLength, path, B_OPEN_READONLY_BYTE, pool->clientId);
     if (status != 0) {
         syslog(LOG_DEBUG, "%s:Open couldn't open %s (err:%d).", pool->logName, pool->fileName,
                (int)(unsigned short)status);
@@ -488,11 +504,13 @@ int ReplaceIndexPair(void) {
         }
     }
     if (restored)
-        syslog(LOG_ERR, "Swap failed: the new address book files were not put in service; "
-                        "the files in service stay as they were.");
+        syslog(LOG_ERR,
+               "Swap failed: the new address book files were not put in service; "
+               "the files in service stay as they were.");
     else
-        syslog(LOG_ERR, "Swap failed and the files in service could not all be put back; "
-                        "searches may find nothing until the next rebuild.");
+        syslog(LOG_ERR,
+               "Swap failed and the files in service could not all be put back; "
+               "searches may find nothing until the next rebuild.");
     return 0;
 }
 
@@ -615,8 +633,8 @@ int BuildIndexPath(const char *name, char *out) {
     if (n < 0 || n >= INDEX_PATH_SIZE) {
         // A cut path would name another file; refuse it instead.
         out[0] = 0;
-        syslog(LOG_DEBUG, "Path of %s in %s is too long (more than %d characters).", name,
-               DBF_DIR, INDEX_PATH_SIZE - 1);
+        syslog(LOG_DEBUG, "Path of %s in %s is too long (more than %d characters).", name, DBF_DIR,
+               INDEX_PATH_SIZE - 1);
         return 0;
     }
     return 1;
@@ -803,8 +821,8 @@ uint32_t HighestEntryNumberIn(const char *fileName, const char *owner, size_t re
 }  // namespace
 
 uint32_t HighestEntryNumberInService(void) {
-    uint32_t uid = HighestEntryNumberIn(UID_FILE_NAME, UIDPoolOwnerName, UID_RECORD_SIZE,
-                                        UID_NAME_SIZE);
+    uint32_t uid =
+        HighestEntryNumberIn(UID_FILE_NAME, UIDPoolOwnerName, UID_RECORD_SIZE, UID_NAME_SIZE);
     uint32_t dn = HighestEntryNumberIn(DN_FILE_NAME, DNPoolOwnerName, DN_RECORD_MAX, 0);
     return uid > dn ? uid : dn;
 }

@@ -39,22 +39,21 @@
 
 /* Owner names passed at open (the files have no owner, so any is accepted);
  * the pools and the rebuild each pass their own. */
-extern const char *const UIDPoolOwnerName;     /* "MistralCove KQZ" */
-extern const char *const DNPoolOwnerName;      /* "MistralCove WJ" */
-extern const char *const UIDRebuildOwnerName;  /* "Mistralcove KQZ" */
-extern const char *const DNRebuildOwnerName;   /* "Mistralcove WJ" */
+extern const char *const UIDPoolOwnerName;    /* "MistralCove KQZ" */
+extern const char *const DNPoolOwnerName;     /* "MistralCove WJ" */
+extern const char *const UIDRebuildOwnerName; /* "Mistralcove KQZ" */
+extern const char *const DNRebuildOwnerName;  /* "Mistralcove WJ" */
 
 #pragma pack(push, 1)
 struct UIDRecord {
-    char Name[UID_NAME_SIZE];  /* NUL-terminated, NUL-padded, at most 39 chars */
-    uint32_t UID;              /* little-endian entry number, never 0 */
+    char Name[UID_NAME_SIZE]; /* NUL-terminated, NUL-padded, at most 39 chars */
+    uint32_t UID;             /* little-endian entry number, never 0 */
 };
 struct DNRecord {
-    uint32_t UID;              /* key, unique */
-    char DN[DN_RECORD_MAX - 4];/* full object name with its NUL */
+    uint32_t UID;               /* key, unique */
+    char DN[DN_RECORD_MAX - 4]; /* full object name with its NUL */
 };
 #pragma pack(pop)
-
 
 /* Process start: allocates the two pool arrays (UID_CACHESIZE and
  * DN_CACHESIZE entries) and initialises the five semaphores (the pool

@@ -13,8 +13,8 @@
 #include "store/ldif_export.h"
 
 #include <errno.h>
-#include <openssl/evp.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

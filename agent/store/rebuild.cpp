@@ -15,10 +15,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "store/address_book.h"
 #include "btrieve.h"
 #include "directory.h"
 #include "globals.h"
+#include "store/address_book.h"
 #include "store/ldif_export.h"
 #include "store/little_endian.h"
 #include "store/mail_address.h"
@@ -43,16 +43,16 @@ const int USERS_PER_READ_SCOPE = 64;
 // State of one cycle: the value structures that hold the
 // attributes of the user being processed, and the enumeration state.
 struct RebuildState {
-    DDBValueStruct *given;    // "Velmora:Messaging Disabled", then "Given Name"
-    DDBValueStruct *surname;  // "Surname"
-    DDBValueStruct *fullName; // "Full Name"
-    DDBValueStruct *mail;     // mail address, later the telephone number
+    DDBValueStruct *given;     // "Velmora:Messaging Disabled", then "Given Name"
+    DDBValueStruct *surname;   // "Surname"
+    DDBValueStruct *fullName;  // "Full Name"
+    DDBValueStruct *mail;      // mail address, later the telephone number
     DDBEnumStruct enumState;
-    int unreadable;           // users left out: their disabled flag could not be read
-    int listFailed;           // a context's list of users could not be read to its end
-    char listFailure[256];    // why, as the directory says
-    unsigned users;           // users indexed this cycle
-    unsigned personalBooks;   // of those, users with a personal address book
+    int unreadable;          // users left out: their disabled flag could not be read
+    int listFailed;          // a context's list of users could not be read to its end
+    char listFailure[256];   // why, as the directory says
+    unsigned users;          // users indexed this cycle
+    unsigned personalBooks;  // of those, users with a personal address book
 };
 
 // Handles of the two work files during one cycle.
@@ -203,8 +203,8 @@ void AddUser(RebuildState *state, WorkFiles *files, const char *enumerated, uint
     size_t nameLength = strlen(enumerated);
     if (nameLength > DN_TEXT_MAX) {
         // A cut name would be another object (or none): leave it out.
-        syslog(LOG_DEBUG, "Couldn't add %.*s... (name longer than %d characters).", 64,
-               enumerated, DN_TEXT_MAX);
+        syslog(LOG_DEBUG, "Couldn't add %.*s... (name longer than %d characters).", 64, enumerated,
+               DN_TEXT_MAX);
         return;
     }
     memcpy(name, enumerated, nameLength + 1);
@@ -342,8 +342,9 @@ int RunCycle(RebuildState *state, uint32_t *nextUID) {
     // A directory that could not be read (its server gone, say) must not
     // swap an empty or partial book in for the last good one.
     if (state->listFailed) {
-        syslog(LOG_ERR, "Directory unreadable: the list of users could not be read (%s); "
-                        "the address book in service is kept",
+        syslog(LOG_ERR,
+               "Directory unreadable: the list of users could not be read (%s); "
+               "the address book in service is kept",
                state->listFailure);
         return 0;
     }
@@ -367,9 +368,8 @@ void RunRebuildCycle(uint32_t *nextUID) {
         long elapsed = MonotonicMilliseconds() - started;
         // One line per cycle for the operator: what was indexed, how long
         // it took, and whether the new files serve.
-        syslog(LOG_INFO,
-               "Rebuild: %u users indexed, %u personal address books, %ld.%03ld s; %s", state.users,
-               state.personalBooks, elapsed / 1000, elapsed % 1000,
+        syslog(LOG_INFO, "Rebuild: %u users indexed, %u personal address books, %ld.%03ld s; %s",
+               state.users, state.personalBooks, elapsed / 1000, elapsed % 1000,
                swapped ? "the new index files are in service"
                        : "the index files in service were kept");
     } else {

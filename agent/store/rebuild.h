@@ -15,7 +15,6 @@ extern "C" {
 void *DBAgent(void *unused);
 }
 
-
 /* Ends the rebuild thread's wait between cycles at once, so that the next
  * cycle starts now and the interval counts from its end; a request made
  * during a cycle starts one more right after it.  Any thread (not from a

@@ -1,8 +1,6 @@
 // Administration of the directory database: the text format's reader and
 // writer, and the changes dirtool makes.  Each function works on its own
 // connection and in one transaction.
-#include "directory_admin.h"
-
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "directory.h"
+#include "directory_admin.h"
 #include "ldif_people.h"
 #include "store.h"
 
@@ -22,7 +21,7 @@ const char kAliasAttribute[] = "aliasedObjectName";
 
 // One of the connection's prepared statements, reset when it goes away.
 class Stmt {
-public:
+  public:
     Stmt(StoreConnection *store, StatementId id) : st_(store ? store->Statement(id) : nullptr) {}
     ~Stmt() {
         if (st_) st_->Reset();
@@ -39,14 +38,14 @@ public:
     int64_t Int(int i) const { return st_->Int(i); }
     bool IsNull(int i) const { return st_->IsNull(i); }
 
-private:
+  private:
     StoreStatement *st_ = nullptr;
 };
 
 // The connection of one administration call; a transaction still open
 // when it goes away is rolled back.
 class AdminDb {
-public:
+  public:
     AdminDb(const std::string &path, bool create, std::string *error) : path_(path) {
         std::string why;
         store_ = OpenStore(path, create, &why);
@@ -84,7 +83,7 @@ public:
     std::string StorageError() const { return store_->ErrorText(); }
     const std::string &path() const { return path_; }
 
-private:
+  private:
     std::string path_;
     StoreConnection *store_ = nullptr;
 };
@@ -194,18 +193,18 @@ struct ValueLine {
 
 struct Entry {
     std::string dn;
-    int line = 0;             // of the dn line
+    int line = 0;  // of the dn line
     std::string objectClass;
     int classLine = 0;
     std::string aliasTarget;
     int aliasLine = 0;
-    std::string password;     // as given, then as stored
+    std::string password;  // as given, then as stored
     int passwordLine = 0;
     std::vector<ValueLine> values;
 };
 
 class Reader {
-public:
+  public:
     Reader(const std::string &source, std::string *error) : source_(source), error_(error) {}
 
     bool Parse(const std::string &text, std::vector<Entry> *entries) {
@@ -232,11 +231,11 @@ public:
                 if (EqualsNoCase(name.c_str(), "dn")) {
                     // Names go out to LDAP clients, whose strings are UTF-8;
                     // a name in another encoding is a mistake of the file.
-                    if (!IsValidUtf8(value))
-                        return Fail(lineNo, "object name is not UTF-8");
+                    if (!IsValidUtf8(value)) return Fail(lineNo, "object name is not UTF-8");
                     if (inEntry)
-                        return Fail(lineNo, "a dn line starts a new entry: leave a blank line "
-                                            "before it");
+                        return Fail(lineNo,
+                                    "a dn line starts a new entry: leave a blank line "
+                                    "before it");
                     entries->emplace_back();
                     entries->back().dn = value;
                     entries->back().line = lineNo;
@@ -259,7 +258,7 @@ public:
         return false;
     }
 
-private:
+  private:
     static bool IsBlank(const std::string &line) {
         for (char c : line)
             if (c != ' ' && c != '\t') return false;
@@ -293,7 +292,8 @@ private:
         if (!IsValidUtf8(*name)) return Fail(lineNo, "attribute name is not UTF-8");
         if (base64) {
             std::string decoded;
-            if (!Base64Decode(*value, &decoded)) return Fail(lineNo, "bad base64 value of " + *name);
+            if (!Base64Decode(*value, &decoded))
+                return Fail(lineNo, "bad base64 value of " + *name);
             *value = decoded;
         }
         return true;
@@ -337,8 +337,7 @@ int DirectoryCreate(const std::string &path, std::string *error) {
     std::string why;
     int exists = StoreExists(path, &why);
     if (exists != 0) {
-        if (error)
-            *error = TargetDisplayName(path) + ": " + (exists > 0 ? "exists already" : why);
+        if (error) *error = TargetDisplayName(path) + ": " + (exists > 0 ? "exists already" : why);
         return 0;
     }
     AdminDb db(path, true, error);
@@ -357,14 +356,14 @@ int DirectoryImportText(const std::string &path, const std::string &text,
 }
 
 int DirectoryImportPeople(const std::string &path, const std::string &ldif,
-                          const std::string &sourceName, const std::string &context,
-                          bool update, std::string *error, int *imported, int *updated,
-                          int *skipped) {
+                          const std::string &sourceName, const std::string &context, bool update,
+                          std::string *error, int *imported, int *updated, int *skipped) {
     if (imported) *imported = 0;
     if (updated) *updated = 0;
     if (skipped) *skipped = 0;
     if (!IsValidFullName(context)) {
-        if (error) *error = "bad context name \"" + context + "\" (a full name such as \\ACME\\Staff)";
+        if (error)
+            *error = "bad context name \"" + context + "\" (a full name such as \\ACME\\Staff)";
         return 0;
     }
     std::vector<PersonRecord> people;
@@ -423,8 +422,8 @@ int ImportParsedEntries(const std::string &path, std::vector<Entry> &entries, Re
         if (alias && e.aliasTarget.empty())
             return reader.Fail(e.classLine, e.dn + " is an alias without " + kAliasAttribute);
         if (!alias && !e.aliasTarget.empty())
-            return reader.Fail(e.aliasLine, e.dn + " has " + kAliasAttribute + " but is not of class " +
-                                                kAliasClass);
+            return reader.Fail(e.aliasLine, e.dn + " has " + kAliasAttribute +
+                                                " but is not of class " + kAliasClass);
         if (alias && (!e.values.empty() || e.passwordLine))
             return reader.Fail(e.values.empty() ? e.passwordLine : e.values[0].line,
                                "alias " + e.dn + " can have no attributes of its own");
@@ -499,8 +498,9 @@ int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader
             return 0;
         }
         if (found == 1 && !update)
-            return reader.Fail(e.line, e.dn + " exists already (dirtool import --update "
-                                              "replaces the attributes of existing objects)");
+            return reader.Fail(e.line, e.dn +
+                                           " exists already (dirtool import --update "
+                                           "replaces the attributes of existing objects)");
         int64_t id = 0;
         if (found == 1) {
             if (!UpdateEntry(db, e, row, reader, error)) return 0;
@@ -569,8 +569,8 @@ int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader
             return 0;
         }
         if (found == 0)
-            return reader.Fail(e.aliasLine, "alias " + e.dn + ": its target " + e.aliasTarget +
-                                                " does not exist");
+            return reader.Fail(
+                e.aliasLine, "alias " + e.dn + ": its target " + e.aliasTarget + " does not exist");
         if (target.aliasId || IsAliasClass(target.objectClass))
             return reader.Fail(e.aliasLine, "alias " + e.dn + ": its target " + e.aliasTarget +
                                                 " is an alias itself");
@@ -589,8 +589,8 @@ int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader
 
 namespace {
 
-int ExportObjects(const std::string &path, const std::string &name, bool subtree,
-                  std::string *text, std::string *error) {
+int ExportObjects(const std::string &path, const std::string &name, bool subtree, std::string *text,
+                  std::string *error) {
     text->clear();
     AdminDb db(path, false, error);
     if (!db) return 0;
@@ -702,9 +702,9 @@ int DirectorySetAttribute(const std::string &path, const std::string &name,
                           const std::string &attribute, const std::vector<std::string> &values,
                           std::string *error) {
     std::string problem = AttributeNameProblem(attribute);
-    if (problem.empty() && (EqualsNoCase(attribute.c_str(), "objectClass") ||
-                            EqualsNoCase(attribute.c_str(), kAliasAttribute) ||
-                            EqualsNoCase(attribute.c_str(), "dn")))
+    if (problem.empty() &&
+        (EqualsNoCase(attribute.c_str(), "objectClass") ||
+         EqualsNoCase(attribute.c_str(), kAliasAttribute) || EqualsNoCase(attribute.c_str(), "dn")))
         problem = attribute + " cannot be changed";
     if (problem.empty() && EqualsNoCase(attribute.c_str(), kPasswordAttribute))
         problem = "passwords are set with passwd";
@@ -733,13 +733,15 @@ int DirectoryDeleteObject(const std::string &path, const std::string &name, std:
         return 0;
     }
     if (children.Int(0) > 0) {
-        if (error) *error = row.name + ": has " + std::to_string(children.Int(0)) +
-                            " objects inside it; delete them first";
+        if (error)
+            *error = row.name + ": has " + std::to_string(children.Int(0)) +
+                     " objects inside it; delete them first";
         return 0;
     }
     if (children.Int(1) > 0) {
-        if (error) *error = row.name + ": " + std::to_string(children.Int(1)) +
-                            " aliases point at it; delete them first";
+        if (error)
+            *error = row.name + ": " + std::to_string(children.Int(1)) +
+                     " aliases point at it; delete them first";
         return 0;
     }
     Stmt delValues(db.get(), STMT_DELETE_VALUES);

@@ -31,13 +31,13 @@ void TruncateValues(DDBValueStruct *vs, unsigned int keep) {
 
 struct EnumState {
     bool active = false;
-    std::string context;          // as passed (resolved)
+    std::string context;  // as passed (resolved)
     std::string className;
     int64_t parentId = 0;
     std::vector<std::string> batch;
     size_t next = 0;
     bool lastBatch = false;
-    std::string current;          // what the last call returned
+    std::string current;  // what the last call returned
     // The next batch comes with its objects' values (see
     // ReadBatchWithValues): the last one's were not kept yet.
     bool withValues = false;
@@ -460,8 +460,7 @@ int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *v
     return read;
 }
 
-int ReadNearestContainerAttribute(const char *fullName, const char *attribute,
-                                  DDBValueStruct *vs) {
+int ReadNearestContainerAttribute(const char *fullName, const char *attribute, DDBValueStruct *vs) {
     if (!fullName || fullName[0] != '\\') return 0;
     char container[DDB_MAX_NAME];
     size_t length = strnlen(fullName, sizeof container);
@@ -486,9 +485,7 @@ int ReadNearestContainerAttribute(const char *fullName, const char *attribute,
 
 extern "C" {
 
-int DDBInit(void) {
-    return OpenPool(DirectoryPathFromEnvironment());
-}
+int DDBInit(void) { return OpenPool(DirectoryPathFromEnvironment()); }
 
 int DDBBeginReadScope(void) { return BeginReadScope(); }
 
@@ -675,7 +672,8 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
     ScopedRead scope;
     if (!state->active) {
         ObjectInfo info;
-        int found = FaultFires(DDB_FAULT_ENUM_LOOKUP) ? DDB_STORAGE_ERROR : LookupObject(full, &info);
+        int found =
+            FaultFires(DDB_FAULT_ENUM_LOOKUP) ? DDB_STORAGE_ERROR : LookupObject(full, &info);
         if (found < 0)
             return FailEnumeration(state, "the directory could not be read to look the context up");
         if (found == 0) return nullptr;  // no such context: nothing below it

@@ -1,9 +1,9 @@
 // The choice of storage engine by the directory's target (see engine.h).
+#include "engine.h"
+
 #include <cctype>
 #include <cstring>
 #include <string>
-
-#include "engine.h"
 
 namespace velmora_directory {
 

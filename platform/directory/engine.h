@@ -45,18 +45,18 @@ namespace velmora_directory {
  * engine's own (sqlite_store.cpp, postgres_store.cpp).  Parameters are
  * numbered from 1 and columns from 0 in the order the comments give. */
 enum StatementId {
-    STMT_READ = 0,         /* values of (1 object name, 2 attribute), alias read through */
-    STMT_OBJECT,           /* id, name, class, alias id, alias target name, target class, by 1 name */
-    STMT_ENUM,             /* names of children of 1 parent id of 2 class, after 3 name, 4 at most */
-    STMT_ENUM_VALUES,      /* as STMT_ENUM, each name with the id it shows and one row per
-                              (attribute, value) but the password (NULL, NULL for none) */
-    STMT_FIND_SHORT,       /* id, name of users (or aliases' target users) by 1 short name */
-    STMT_FIND_MAIL,        /* id, name of users by 1 stored mail address */
-    STMT_DELETE_ATTR,      /* remove all values of (1 object id, 2 attribute) */
-    STMT_INSERT_ATTR,      /* add (1 object id, 2 attribute, 3 seq, 4 value) */
-    STMT_READ_BY_ID,       /* values of (1 object id, 2 attribute), no alias step */
-    STMT_OBJECT_ID,        /* the id whose attributes 1 name shows (alias: target) */
-    STMT_READ_ALL_BY_ID,   /* every (attribute, value) of 1 object id but the password */
+    STMT_READ = 0,       /* values of (1 object name, 2 attribute), alias read through */
+    STMT_OBJECT,         /* id, name, class, alias id, alias target name, target class, by 1 name */
+    STMT_ENUM,           /* names of children of 1 parent id of 2 class, after 3 name, 4 at most */
+    STMT_ENUM_VALUES,    /* as STMT_ENUM, each name with the id it shows and one row per
+                            (attribute, value) but the password (NULL, NULL for none) */
+    STMT_FIND_SHORT,     /* id, name of users (or aliases' target users) by 1 short name */
+    STMT_FIND_MAIL,      /* id, name of users by 1 stored mail address */
+    STMT_DELETE_ATTR,    /* remove all values of (1 object id, 2 attribute) */
+    STMT_INSERT_ATTR,    /* add (1 object id, 2 attribute, 3 seq, 4 value) */
+    STMT_READ_BY_ID,     /* values of (1 object id, 2 attribute), no alias step */
+    STMT_OBJECT_ID,      /* the id whose attributes 1 name shows (alias: target) */
+    STMT_READ_ALL_BY_ID, /* every (attribute, value) of 1 object id but the password */
     STMT_READ_ALL_BY_NAME, /* the id 1 name shows, with every (attribute, value) of it */
     STMT_FIND_CLASS,       /* names of objects of 1 class, at most two */
     STMT_ADMIN_FIND,       /* id, name, class, alias id of 1 name */
@@ -78,7 +78,7 @@ enum StepResult { STEP_ERROR = -1, STEP_DONE = 0, STEP_ROW = 1 };
 /* A prepared statement of one connection.  Binding copies the text.  The
  * texts a column gives stay valid until the next Step or Reset. */
 class StoreStatement {
-public:
+  public:
     virtual ~StoreStatement() = default;
     virtual void BindText(int index, const char *text, size_t length) = 0;
     void BindText(int index, const char *text);
@@ -109,7 +109,7 @@ public:
 
 /* One connection to the directory's storage. */
 class StoreConnection {
-public:
+  public:
     virtual ~StoreConnection() = default;
     /* The statement, prepared on first use, reset and unbound; nullptr
      * when it cannot be prepared (ErrorText says why). */

@@ -41,7 +41,7 @@ struct RawEntry {
 };
 
 class LdifReader {
-public:
+  public:
     LdifReader(const std::string &source, std::string *error) : source_(source), error_(error) {}
 
     bool Fail(int line, const std::string &why) {
@@ -84,7 +84,8 @@ public:
             Line parsed;
             if (!Split(line, number, &parsed)) return false;
             if (first && !inEntry && EqualsNoCase(parsed.name.c_str(), "version")) {
-                if (parsed.value != "1") return Fail(number, "LDIF version " + parsed.value + " is not 1");
+                if (parsed.value != "1")
+                    return Fail(number, "LDIF version " + parsed.value + " is not 1");
                 first = false;
                 continue;
             }
@@ -97,14 +98,15 @@ public:
                 continue;
             }
             if (EqualsNoCase(parsed.name.c_str(), "changetype") || parsed.name == "-")
-                return Fail(number, "a change record; import-ldap reads an export (slapcat, "
-                                    "ldapsearch -L)");
+                return Fail(number,
+                            "a change record; import-ldap reads an export (slapcat, "
+                            "ldapsearch -L)");
             entries->back().lines.push_back(parsed);
         }
         return true;
     }
 
-private:
+  private:
     // TYPE[;options]: value, TYPE:: base64, TYPE:< URL (refused).
     bool Split(const std::string &line, int number, Line *out) {
         if (line == "-") {
@@ -112,8 +114,7 @@ private:
             return true;
         }
         size_t colon = line.find(':');
-        if (colon == std::string::npos || colon == 0)
-            return Fail(number, "expected TYPE: VALUE");
+        if (colon == std::string::npos || colon == 0) return Fail(number, "expected TYPE: VALUE");
         std::string type = line.substr(0, colon);
         size_t semicolon = type.find(';');
         if (semicolon != std::string::npos) type.resize(semicolon);
@@ -128,7 +129,8 @@ private:
         out->value = line.substr(at);
         if (base64) {
             std::string decoded;
-            if (!Base64Decode(out->value, &decoded)) return Fail(number, "bad base64 value of " + type);
+            if (!Base64Decode(out->value, &decoded))
+                return Fail(number, "bad base64 value of " + type);
             out->value = decoded;
         }
         return true;

@@ -1,5 +1,7 @@
 // The messaging server's support calls (MSG...), the date helper and the
 // module revision register, answering from the directory database.
+#include "messaging.h"
+
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -16,10 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "messaging.h"
-#include "volume.h"
 #include "services.h"
 #include "store.h"
+#include "volume.h"
 
 using namespace velmora_directory;
 
@@ -106,8 +107,7 @@ bool CollectUsers(StatementId id, const std::string &text,
     if (!st) return false;
     st->BindText(1, text);
     StepResult rc;
-    while ((rc = st->Step()) == STEP_ROW)
-        users->insert({st->Int(0), st->String(1)});
+    while ((rc = st->Step()) == STEP_ROW) users->insert({st->Int(0), st->String(1)});
     st->Reset();
     if (rc != STEP_DONE) {
         ReportStorageError("cannot look a user up", lease.store());
@@ -208,8 +208,8 @@ int MSGGetDBFDir(char *buf) {
     if (!configured.empty()) {
         // The setting may name a volume ("sys:/velmora/mail/dbf").
         if (MSGResolveVolumePath(configured.c_str(), buf, MSG_PATH_MAX, nullptr)) return 1;
-        std::string m = "\"Velmora:DBF Directory\" " + configured + " names no folder: " +
-                        std::strerror(errno);
+        std::string m =
+            "\"Velmora:DBF Directory\" " + configured + " names no folder: " + std::strerror(errno);
         ReportOnce("dbf-volume", m.c_str());
         buf[0] = 0;
         return 0;
@@ -218,8 +218,8 @@ int MSGGetDBFDir(char *buf) {
     if (db.empty()) db = DirectoryPathFromEnvironment();
     size_t slash = db.rfind('/');
     std::string dir = slash == std::string::npos ? std::string("dbf")
-                      : slash == 0                ? std::string("/dbf")
-                                                  : db.substr(0, slash) + "/dbf";
+                      : slash == 0               ? std::string("/dbf")
+                                                 : db.substr(0, slash) + "/dbf";
     if (IsPostgresTarget(db)) {
         // No file to put the folder beside: this host's own setting, else
         // the usual place.
@@ -307,7 +307,8 @@ int MSGSendTrap(int trap, const char *text) {
 const char *MSGFindUserStore(const char *shortName, const char *storeBase) {
     thread_local std::string result;
     result = storeBase ? storeBase : "";
-    if (!shortName || !shortName[0] || std::strlen(shortName) >= DDB_MAX_NAME) return result.c_str();
+    if (!shortName || !shortName[0] || std::strlen(shortName) >= DDB_MAX_NAME)
+        return result.c_str();
     ScopedRead scope;
     std::set<std::pair<int64_t, std::string>> users;
     if (!CollectUsers(STMT_FIND_SHORT, shortName, &users) || users.size() != 1)

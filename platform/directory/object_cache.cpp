@@ -44,7 +44,7 @@ constexpr size_t kMaxMegabytes = 16384;
 constexpr size_t kBytesPerSlot = 256;
 
 struct CacheSize {
-    size_t slots;     // a power of two, at least kSharedWays; 0: no cache
+    size_t slots;  // a power of two, at least kSharedWays; 0: no cache
     size_t bytesMax;
 };
 
@@ -89,7 +89,9 @@ struct SharedSlot {
 size_t SetOf(uint32_t hash) { return (hash & (Size().slots / kSharedWays - 1)) * kSharedWays; }
 
 // The parts of a slot's block (see the top of this file).
-const uint16_t *BlockLengths(const char *block) { return reinterpret_cast<const uint16_t *>(block); }
+const uint16_t *BlockLengths(const char *block) {
+    return reinterpret_cast<const uint16_t *>(block);
+}
 const char *BlockName(const char *block, int rowCount) { return block + 4 * rowCount; }
 
 bool Holds(const SharedSlot &slot, uint32_t hash, size_t length, const char *fullName) {

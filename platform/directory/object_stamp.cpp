@@ -25,7 +25,9 @@ void DigestPiece(EVP_MD_CTX *md, const void *bytes, size_t length) {
     if (length) EVP_DigestUpdate(md, bytes, length);
 }
 
-void DigestText(EVP_MD_CTX *md, const std::string &text) { DigestPiece(md, text.data(), text.size()); }
+void DigestText(EVP_MD_CTX *md, const std::string &text) {
+    DigestPiece(md, text.data(), text.size());
+}
 
 // Feeds every (attribute, value) of the object, the password's included;
 // false on a storage failure.

@@ -52,8 +52,8 @@ bool ParseHash(const std::string &stored, ParsedHash *out) {
     if (out->iterations < 1 || out->iterations > kMaxIterations) return false;
     if (!Base64Decode(stored.substr(d1 + 1, d2 - d1 - 1), &out->salt)) return false;
     if (!Base64Decode(stored.substr(d2 + 1), &out->hash)) return false;
-    return out->salt.size() >= 8 && out->salt.size() <= 64 &&
-           out->hash.size() >= kMinStoredBytes && out->hash.size() <= kHashBytes;
+    return out->salt.size() >= 8 && out->salt.size() <= 64 && out->hash.size() >= kMinStoredBytes &&
+           out->hash.size() <= kHashBytes;
 }
 
 }  // namespace
@@ -74,7 +74,8 @@ bool Base64Decode(const std::string &text, std::string *bytes) {
     // "=" at the very end, are taken, and the padding is taken off again.
     if (text.size() % 4 != 0 || text.size() > static_cast<size_t>(INT32_MAX)) return false;
     size_t padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') padding++;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        padding++;
     for (size_t i = 0; i + padding < text.size(); i++)
         if (!IsBase64Digit(static_cast<unsigned char>(text[i]))) return false;
     if (text.empty()) return true;
@@ -109,8 +110,8 @@ std::string HashPassword(const std::string &password, int iterations) {
                           iterations, EVP_sha512(), sizeof hash, hash) != 1)
         return "";
     std::string out = kScheme + std::to_string(iterations) + "$" +
-                      Base64Encode(std::string(reinterpret_cast<char *>(salt), sizeof salt)) +
-                      "$" + Base64Encode(std::string(reinterpret_cast<char *>(hash), sizeof hash));
+                      Base64Encode(std::string(reinterpret_cast<char *>(salt), sizeof salt)) + "$" +
+                      Base64Encode(std::string(reinterpret_cast<char *>(hash), sizeof hash));
     OPENSSL_cleanse(hash, sizeof hash);
     return out;
 }

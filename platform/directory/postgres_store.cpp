@@ -110,7 +110,8 @@ const char *const kStatementText[STMT_COUNT] = {
     "SELECT object_id, name, value FROM attributes",
 };
 
-#define FOLDED(column) " text COLLATE \"C\" GENERATED ALWAYS AS (lower(" column " COLLATE \"C\")) STORED"
+#define FOLDED(column) \
+    " text COLLATE \"C\" GENERATED ALWAYS AS (lower(" column " COLLATE \"C\")) STORED"
 
 const char *const kSchema =
     "CREATE TABLE directory_meta(key text PRIMARY KEY, value text NOT NULL);"
@@ -199,7 +200,7 @@ void StatementName(StatementId id, char *out, size_t size) {
 class PgConnection;
 
 class PgStatement : public StoreStatement {
-public:
+  public:
     PgStatement(PgConnection *connection, StatementId id) : connection_(connection), id_(id) {}
     ~PgStatement() override { PQclear(result_); }
     void BindText(int index, const char *text, size_t length) override {
@@ -252,7 +253,7 @@ public:
     }
     bool Busy() override { return result_ && row_ + 1 < PQntuples(result_); }
 
-private:
+  private:
     bool Slot(int index) {
         if (index < 1 || index > kMaxParameters) return false;
         if (index > bound_) bound_ = index;
@@ -270,7 +271,7 @@ private:
 };
 
 class PgConnection : public StoreConnection {
-public:
+  public:
     PgConnection(PGconn *conn, const std::string &conninfo) : conn_(conn), conninfo_(conninfo) {
         name_ = std::string("PostgreSQL ") + (PQhost(conn) ? PQhost(conn) : "") + ":" +
                 (PQport(conn) ? PQport(conn) : "") + "/" + (PQdb(conn) ? PQdb(conn) : "");
@@ -394,8 +395,8 @@ public:
         }
         PGresult *r = PQexec(conn_, "COMMIT");
         // A COMMIT of a failed transaction "succeeds" as a ROLLBACK.
-        bool ok = PQresultStatus(r) == PGRES_COMMAND_OK &&
-                  std::strcmp(PQcmdStatus(r), "COMMIT") == 0;
+        bool ok =
+            PQresultStatus(r) == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r), "COMMIT") == 0;
         if (!ok) {
             NoteFailure(r);
             if (PQresultStatus(r) == PGRES_COMMAND_OK) lastError_ = name_ + ": commit refused";
@@ -490,7 +491,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool Pipelining() { return PQpipelineStatus(conn_) != PQ_PIPELINE_OFF; }
     static bool ReturnsNothing(StatementId id) {
         return id == STMT_DELETE_ATTR || id == STMT_INSERT_ATTR || id == STMT_SET_ALIAS ||
@@ -587,9 +588,9 @@ private:
         std::string state = failed && PQresultErrorField(failed, PG_DIAG_SQLSTATE)
                                 ? PQresultErrorField(failed, PG_DIAG_SQLSTATE)
                                 : "";
-        std::string why = FirstLine(failed && PQresultErrorMessage(failed)[0]
-                                        ? PQresultErrorMessage(failed)
-                                        : PQerrorMessage(conn_));
+        std::string why =
+            FirstLine(failed && PQresultErrorMessage(failed)[0] ? PQresultErrorMessage(failed)
+                                                                : PQerrorMessage(conn_));
         LeavePipeline();
         EndFailedTransaction();
         NoteReason(why, state.c_str(), inBegin);
@@ -610,15 +611,17 @@ private:
     void NoteFailure(const PGresult *r, bool beginningWrite = false) {
         const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
         std::string why = FirstLine(r && PQresultErrorMessage(r)[0] ? PQresultErrorMessage(r)
-                                                                     : PQerrorMessage(conn_));
+                                                                    : PQerrorMessage(conn_));
         NoteReason(why, state, beginningWrite);
     }
     void NoteReason(std::string why, const char *state, bool beginningWrite) {
         if (why.rfind("ERROR:  ", 0) == 0) why.erase(0, 8);
         bool refused = beginningWrite || (state && std::strcmp(state, kReadOnlyState) == 0);
         if (refused && PQstatus(conn_) == CONNECTION_OK && !Pipelining() && IsStandby())
-            lastError_ = name_ + ": the server is a read-only standby; directory changes go to "
-                                 "the primary (" + why + ")";
+            lastError_ = name_ +
+                         ": the server is a read-only standby; directory changes go to "
+                         "the primary (" +
+                         why + ")";
         else
             lastError_ = name_ + ": " + why;
     }
@@ -757,11 +760,10 @@ void RemoveNewPostgresStore(const std::string &conninfo) {
         bool empty = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 &&
                      PQgetvalue(r, 0, 0)[0] == 't';
         PQclear(r);
-        if (empty &&
-            Run(conn,
-                "DROP TABLE attributes, objects, directory_changes, directory_meta;"
-                "DROP FUNCTION directory_count_change()",
-                nullptr))
+        if (empty && Run(conn,
+                         "DROP TABLE attributes, objects, directory_changes, directory_meta;"
+                         "DROP FUNCTION directory_count_change()",
+                         nullptr))
             Run(conn, "COMMIT", nullptr);
         else
             Run(conn, "ROLLBACK", nullptr);

@@ -13,7 +13,7 @@ namespace {
 std::atomic<bool> FaultArmed{false};
 std::mutex FaultMutex;
 /* Guarded by FaultMutex. */
-std::string FaultObject;    /* "" for every object */
+std::string FaultObject; /* "" for every object */
 std::string FaultAttribute;
 
 }  // namespace

@@ -16,10 +16,10 @@ namespace velmora_directory {
 
 struct ObjectInfo {
     int64_t id = 0;
-    std::string name;         /* as stored */
+    std::string name; /* as stored */
     std::string objectClass;
-    int64_t aliasId = 0;      /* 0: not an alias */
-    std::string targetName;   /* an alias's target */
+    int64_t aliasId = 0;    /* 0: not an alias */
+    std::string targetName; /* an alias's target */
     std::string targetClass;
     /* The object whose attributes this one shows: the target for an alias. */
     int64_t EffectiveId() const { return aliasId ? aliasId : id; }
@@ -41,8 +41,7 @@ int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *v
 /* Appends the values of the nearest object above fullName (its parent, then
  * that one's parent, ... by the name as given) that has the attribute, all
  * read in one transaction.  Count, 0 or DDB_STORAGE_ERROR. */
-int ReadNearestContainerAttribute(const char *fullName, const char *attribute,
-                                  DDBValueStruct *vs);
+int ReadNearestContainerAttribute(const char *fullName, const char *attribute, DDBValueStruct *vs);
 
 }  // namespace velmora_directory
 

@@ -246,7 +246,7 @@ sqlite3 *OpenDatabase(const std::string &path, bool create, std::string *error) 
 }
 
 class SqliteStatement : public StoreStatement {
-public:
+  public:
     explicit SqliteStatement(sqlite3_stmt *st) : st_(st) {}
     ~SqliteStatement() override { sqlite3_finalize(st_); }
     void BindText(int index, const char *text, size_t length) override {
@@ -277,12 +277,12 @@ public:
     }
     bool Busy() override { return sqlite3_stmt_busy(st_) != 0; }
 
-private:
+  private:
     sqlite3_stmt *st_;
 };
 
 class SqliteConnection : public StoreConnection {
-public:
+  public:
     SqliteConnection(sqlite3 *db, const std::string &path) : db_(db), path_(path) {}
     ~SqliteConnection() override {
         for (SqliteStatement *&s : statements_) {
@@ -376,7 +376,7 @@ public:
         return true;
     }
 
-private:
+  private:
     // Runs a statement that returns no rows, prepared once.
     bool Control(const char *sql, sqlite3_stmt **cached) {
         if (!*cached && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, cached,

@@ -3,16 +3,16 @@
 #include "store.h"
 
 #include <sched.h>
-#include <syslog.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <set>
@@ -54,16 +54,16 @@ std::mutex PoolMutex;
 // cannot take it before threads that have waited longer.
 struct PoolWaiter {
     std::condition_variable woken;
-    bool done = false;              // set by the thread that wakes it
-    Connection *handed = nullptr;   // the connection handed over, if any
+    bool done = false;             // set by the thread that wakes it
+    Connection *handed = nullptr;  // the connection handed over, if any
 };
-std::deque<PoolWaiter *> Waiters;          // guarded by PoolMutex
+std::deque<PoolWaiter *> Waiters;           // guarded by PoolMutex
 std::vector<Connection *> IdleConnections;  // guarded by PoolMutex
-int OpenConnections = 0;                   // guarded by PoolMutex: of this epoch, idle or leased
-int PoolLimit = kMinPoolConnections;       // guarded by PoolMutex
-std::string OpenPath;                      // guarded by PoolMutex; "" = none
+int OpenConnections = 0;                    // guarded by PoolMutex: of this epoch, idle or leased
+int PoolLimit = kMinPoolConnections;        // guarded by PoolMutex
+std::string OpenPath;                       // guarded by PoolMutex; "" = none
 std::atomic<uint64_t> Epoch{1};
-std::set<std::string> ReportedKeys;        // guarded by PoolMutex
+std::set<std::string> ReportedKeys;  // guarded by PoolMutex
 std::atomic<int> StorageReports{0};
 
 void Report(const std::string &message) {
@@ -300,7 +300,6 @@ struct ThreadScopeOwner {
 };
 thread_local ThreadScopeOwner ScopeOwner;
 
-
 }  // namespace
 
 uint32_t FoldedHash(const char *name, size_t *length) {
@@ -386,7 +385,8 @@ Lease::Lease() {
             scope->transaction = false;
             ClearScopeCache(scope);
         }
-        if (scope->transaction && MonotonicMs() - scope->startedMs > ScopeSnapshotMaxMs.load(std::memory_order_relaxed))
+        if (scope->transaction &&
+            MonotonicMs() - scope->startedMs > ScopeSnapshotMaxMs.load(std::memory_order_relaxed))
             EndScopeTransaction(scope);
         if (!scope->transaction) {
             // Without it the reads still work, each in its own transaction.
@@ -636,5 +636,6 @@ bool EqualsNoCase(const char *a, const char *b) {
 }  // namespace velmora_directory
 
 extern "C" void DDBTestSetScopeSnapshotMaxMs(int ms) {
-    velmora_directory::ScopeSnapshotMaxMs.store(ms > 0 ? ms : velmora_directory::kScopeSnapshotMaxMs);
+    velmora_directory::ScopeSnapshotMaxMs.store(ms > 0 ? ms
+                                                       : velmora_directory::kScopeSnapshotMaxMs);
 }

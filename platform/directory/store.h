@@ -154,7 +154,7 @@ struct ReadScopeState {
  * destructor.  Inside a read scope it is the scope's connection, lent for
  * the operation and kept by the scope afterwards. */
 class Lease {
-public:
+  public:
     Lease();
     ~Lease();
     Lease(const Lease &) = delete;
@@ -168,7 +168,7 @@ public:
      * (its object cache may then be used), else nullptr. */
     ReadScopeState *Snapshot() const;
 
-private:
+  private:
     Connection *connection_ = nullptr;
     LeaseState state_ = LEASE_NO_DATABASE;
     ReadScopeState *scope_ = nullptr; /* set when the connection is the scope's */
@@ -191,13 +191,13 @@ void RenewReadScopeSnapshot();
  * inside it, and the scope's connection then carries the write's own
  * transaction.  The next read after the write starts a fresh snapshot. */
 class ScopeWrite {
-public:
+  public:
     ScopeWrite();
     ~ScopeWrite();
     ScopeWrite(const ScopeWrite &) = delete;
     ScopeWrite &operator=(const ScopeWrite &) = delete;
 
-private:
+  private:
     ReadScopeState *scope_ = nullptr;
 };
 
@@ -205,7 +205,7 @@ private:
  * queries: they then share one transaction (nesting inside a caller's
  * scope costs nothing). */
 class ScopedRead {
-public:
+  public:
     ScopedRead() : entered_(BeginReadScope() == 1) {}
     ~ScopedRead() {
         if (entered_) EndReadScope();
@@ -213,7 +213,7 @@ public:
     ScopedRead(const ScopedRead &) = delete;
     ScopedRead &operator=(const ScopedRead &) = delete;
 
-private:
+  private:
     bool entered_;
 };
 

@@ -83,8 +83,7 @@ int DDBAddValue(const char *text, DDBValueStruct *vs) {
     if (vs->count == vs->capacity) {
         unsigned int capacity = vs->capacity ? vs->capacity * 2 : kFirstCapacity;
         if (capacity <= vs->capacity) return 0;  // would wrap
-        char **grown =
-            static_cast<char **>(std::realloc(vs->values, capacity * sizeof(char *)));
+        char **grown = static_cast<char **>(std::realloc(vs->values, capacity * sizeof(char *)));
         if (!grown) return 0;
         vs->values = grown;
         vs->capacity = capacity;

@@ -98,14 +98,14 @@ extern "C" {
 #define B_INVALID_KEY_POSITION 27
 #define B_INVALID_RECORD_LENGTH 28
 #define B_INVALID_KEY_LENGTH 29
-#define B_NOT_A_BTRIEVE_FILE 30    /* foreign, damaged, or not yet complete */
+#define B_NOT_A_BTRIEVE_FILE 30 /* foreign, damaged, or not yet complete */
 #define B_INVALID_KEY_FLAGS 45
-#define B_ACCESS_DENIED 46         /* write on a read-only open; no permission */
+#define B_ACCESS_DENIED 46 /* write on a read-only open; no permission */
 #define B_INVALID_EXTENDED_TYPE 49
-#define B_INVALID_OWNER 51         /* never returned: files have no owner */
-#define B_FILE_EXISTS 59           /* Create with key number -1 on an existing file */
-#define B_FILE_IN_USE 85           /* another handle is writing the file */
-#define B_HANDLE_TABLE_FULL 86     /* too many open handles in the process */
+#define B_INVALID_OWNER 51     /* never returned: files have no owner */
+#define B_FILE_EXISTS 59       /* Create with key number -1 on an existing file */
+#define B_FILE_IN_USE 85       /* another handle is writing the file */
+#define B_HANDLE_TABLE_FULL 86 /* too many open handles in the process */
 
 /* Key flags in a key specification. */
 #define B_KEY_DUPLICATES 0x0001
@@ -169,13 +169,13 @@ extern "C" {
  * closed, stale or garbage block, a short or missing buffer, a key number
  * out of range) returns a non-zero status and writes nothing.
  */
-int BTRV(int op, void *posBlock, void *dataBuffer, unsigned short *dataLength,
-         void *keyBuffer, int keyNumber);
+int BTRV(int op, void *posBlock, void *dataBuffer, unsigned short *dataLength, void *keyBuffer,
+         int keyNumber);
 
 /* The same call on behalf of a client, identified by 16 bytes (null: no
  * client, as BTRV).  The identifier matters only to Reset. */
-int BTRVID(int op, void *posBlock, void *dataBuffer, unsigned short *dataLength,
-           void *keyBuffer, int keyNumber, const void *clientId);
+int BTRVID(int op, void *posBlock, void *dataBuffer, unsigned short *dataLength, void *keyBuffer,
+           int keyNumber, const void *clientId);
 
 #ifdef __cplusplus
 }

@@ -4,13 +4,12 @@
  * The directory is one SQLite database file whose path is the environment
  * variable VELMORA_DIRECTORY (default /var/lib/velmora/directory.db), read
  * when DDBInit runs; a PostgreSQL connection string there names a
- * PostgreSQL database instead, with the same behaviour.  Objects have a full name (backslash-separated
- * components beginning with a backslash, e.g. \ACME\Users\jsmith;
- * compared without regard to the case of ASCII letters), a class ("User",
- * "Messaging Server", "Alias", or anything else for a container) and
- * multi-valued text attributes whose values keep the order in which they
- * were added.  Callers: both programs, from any of their threads; the
- * administration side is directory_admin.h.
+ * PostgreSQL database instead, with the same behaviour.  Objects have a full name
+ * (backslash-separated components beginning with a backslash, e.g. \ACME\Users\jsmith; compared
+ * without regard to the case of ASCII letters), a class ("User", "Messaging Server", "Alias", or
+ * anything else for a container) and multi-valued text attributes whose values keep the order in
+ * which they were added.  Callers: both programs, from any of their threads; the administration
+ * side is directory_admin.h.
  *
  * Names: a name that does not begin with a backslash is relative: it is
  * resolved against the context of the value structure passed with it
@@ -63,11 +62,11 @@ extern "C" {
  * library's.
  */
 typedef struct DDBValueStruct {
-    unsigned int count;   /* number of values */
-    char **values;        /* count NUL-terminated texts, owned by the structure */
-    char *context;        /* full name of the context, or NULL; owned */
-    unsigned int capacity;/* slots allocated in values */
-    int allocated;        /* 1 when DDBInitValueStruct made the structure itself */
+    unsigned int count;    /* number of values */
+    char **values;         /* count NUL-terminated texts, owned by the structure */
+    char *context;         /* full name of the context, or NULL; owned */
+    unsigned int capacity; /* slots allocated in values */
+    int allocated;         /* 1 when DDBInitValueStruct made the structure itself */
 } DDBValueStruct;
 
 /* Enumeration state: opaque, passed by address only. */

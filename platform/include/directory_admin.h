@@ -45,8 +45,8 @@ int DirectoryCreate(const std::string &path, std::string *error);
  * those of the text, its class must stay the same, an alias's target is
  * set anew, and *updated (when given) counts such objects. */
 int DirectoryImportText(const std::string &path, const std::string &text,
-                        const std::string &sourceName, std::string *error,
-                        int *imported = nullptr, bool update = false, int *updated = nullptr);
+                        const std::string &sourceName, std::string *error, int *imported = nullptr,
+                        bool update = false, int *updated = nullptr);
 
 /* Adds the people of a standard LDIF export (RFC 2849, as slapcat or
  * ldapsearch -L write it) as User objects of the container context, which
@@ -61,9 +61,9 @@ int DirectoryImportText(const std::string &path, const std::string &text,
  * (FILE:LINE) in any other scheme.  All or nothing, with update as for
  * DirectoryImportText. */
 int DirectoryImportPeople(const std::string &path, const std::string &ldif,
-                          const std::string &sourceName, const std::string &context,
-                          bool update, std::string *error, int *imported = nullptr,
-                          int *updated = nullptr, int *skipped = nullptr);
+                          const std::string &sourceName, const std::string &context, bool update,
+                          std::string *error, int *imported = nullptr, int *updated = nullptr,
+                          int *skipped = nullptr);
 
 /* The objects at and below name (all objects when name is empty) in the
  * format above, parents before children, in name order.  Passwords are

@@ -52,9 +52,9 @@ TEST_F(AddressBookTest, MissingFileIsLoggedAndAnswersNothing) {
         char buffer[DN_RECORD_MAX];
         unsigned short len = sizeof(buffer);
         char key[UID_NAME_SIZE] = "a";
-        EXPECT_NE(BTRVID(B_GET_GE + B_SINGLE_WAIT_LOCK, handle, buffer, &len, key, 0,
-                         UIDGlobalClientID),
-                  0);
+        EXPECT_NE(
+            BTRVID(B_GET_GE + B_SINGLE_WAIT_LOCK, handle, buffer, &len, key, 0, UIDGlobalClientID),
+            0);
         len = sizeof(buffer);
         uint32_t uid = 1;
         EXPECT_NE(BTRVID(B_GET_EQUAL + B_SINGLE_WAIT_LOCK, handle, buffer, &len, &uid, 0,

@@ -43,24 +43,35 @@ std::string DirectoryText(int port) {
            "dn: \\ACME\\Velmora\nobjectClass: Messaging Server\n"
            "Velmora:Official Name: acme.example\nVelmora:Context: \\ACME\\Staff\n\n"
            "dn: \\ACME\\Velmora\\Address Book Agent\nobjectClass: Agent\n"
-           "Velmora:Port: " + std::to_string(port) + "\n"
+           "Velmora:Port: " +
+           std::to_string(port) +
+           "\n"
            "Velmora:LDAP Options: 8\nVelmora:Time Interval: S3600\n"
            "Velmora:RDVP Server: \\ACME\\Velmora\\RDVP Agent\n\n"
            "dn: \\ACME\\Velmora\\RDVP Agent\nobjectClass: Agent\n\n"
            "dn: \\ACME\\Staff\nobjectClass: Container\n\n"
            "dn: \\ACME\\Staff\\jsmith\nobjectClass: User\nSurname: Smith\n"
-           "userPassword: " + std::string(kGoodPassword) + "\n\n"
+           "userPassword: " +
+           std::string(kGoodPassword) +
+           "\n\n"
            "dn: \\ACME\\Staff\\mjones\nobjectClass: User\nSurname: Jones\n"
-           "userPassword: " + std::string(kGoodPassword) + "\n\n"
+           "userPassword: " +
+           std::string(kGoodPassword) +
+           "\n\n"
            "dn: \\ACME\\Staff\\gone\nobjectClass: User\nSurname: Gone\n"
            "Velmora:Messaging Disabled: 1\n"
-           "userPassword: " + std::string(kGoodPassword) + "\n\n"
+           "userPassword: " +
+           std::string(kGoodPassword) +
+           "\n\n"
            "dn: \\ACME\\Staff\\nopass\nobjectClass: User\nSurname: Nopass\n\n"
            "dn: \\ACME\\Staff\\twin\nobjectClass: User\nSurname: Twin\n"
-           "userPassword: " + std::string(kGoodPassword) + "\n\n"
+           "userPassword: " +
+           std::string(kGoodPassword) +
+           "\n\n"
            "dn: \\ACME\\Other\nobjectClass: Container\n\n"
            "dn: \\ACME\\Other\\twin\nobjectClass: User\nSurname: Twin\n"
-           "userPassword: " + std::string(kGoodPassword) + "\n\n";
+           "userPassword: " +
+           std::string(kGoodPassword) + "\n\n";
 }
 
 // The agent's CPU time so far, in clock ticks.
@@ -129,10 +140,12 @@ class BindDefense : public ::testing::Test {
         directory_ = std::make_unique<DirectoryFixture>(DirectoryText(port_));
         // The fixture hashes cheaply; the passwords get the cost the agent's
         // dummy check has, as a site's passwords do.
-        std::string saved = getenv("VELMORA_PBKDF2_ITERATIONS") ? getenv("VELMORA_PBKDF2_ITERATIONS") : "";
+        std::string saved =
+            getenv("VELMORA_PBKDF2_ITERATIONS") ? getenv("VELMORA_PBKDF2_ITERATIONS") : "";
         setenv("VELMORA_PBKDF2_ITERATIONS", kIterations, 1);
-        for (const char *user : {"\\ACME\\Staff\\jsmith", "\\ACME\\Staff\\mjones", "\\ACME\\Staff\\gone",
-                                 "\\ACME\\Staff\\twin", "\\ACME\\Other\\twin"})
+        for (const char *user :
+             {"\\ACME\\Staff\\jsmith", "\\ACME\\Staff\\mjones", "\\ACME\\Staff\\gone",
+              "\\ACME\\Staff\\twin", "\\ACME\\Other\\twin"})
             ASSERT_EQ(WriteValues(user, "userPassword", {kGoodPassword}), 1) << user;
         if (saved.empty())
             unsetenv("VELMORA_PBKDF2_ITERATIONS");
@@ -245,7 +258,8 @@ TEST_F(BindDefense, ADisabledUserIsRefusedLikeAWrongPassword) {
 TEST_F(BindDefense, RepeatedFailuresAreDelayedAndLogged) {
     Start({"VELMORA_BIND_DELAY_MAX_MS=600", "VELMORA_BIND_CACHE_SECONDS=0"});
     // Ten failures from 127.0.0.2 are free; the ones after wait first.
-    for (int i = 0; i < 12; i++) BindOnce(port_, "nobody" + std::to_string(i), kWrongPassword, "127.0.0.2");
+    for (int i = 0; i < 12; i++)
+        BindOnce(port_, "nobody" + std::to_string(i), kWrongPassword, "127.0.0.2");
     BindOutcome slowed = BindOnce(port_, "mjones", kGoodPassword, "127.0.0.2");
     EXPECT_EQ(slowed.resultCode, 0);
     EXPECT_GE(slowed.ms, 250);
@@ -253,7 +267,8 @@ TEST_F(BindDefense, RepeatedFailuresAreDelayedAndLogged) {
     // Four failures against jsmith from two other addresses: a check for
     // jsmith from a third waits, and still succeeds.
     for (int i = 0; i < 2; i++) BindOnce(port_, "jsmith", kWrongPassword, "127.0.0.3");
-    for (int i = 0; i < 3; i++) BindOnce(port_, "\\ACME\\Staff\\jsmith", kWrongPassword, "127.0.0.4");
+    for (int i = 0; i < 3; i++)
+        BindOnce(port_, "\\ACME\\Staff\\jsmith", kWrongPassword, "127.0.0.4");
     BindOutcome named = BindOnce(port_, "jsmith", kGoodPassword, "127.0.0.5");
     EXPECT_EQ(named.resultCode, 0);
     EXPECT_GE(named.ms, 120);
@@ -263,7 +278,8 @@ TEST_F(BindDefense, RepeatedFailuresAreDelayedAndLogged) {
 
     EXPECT_EQ(agent_->Stop(), 0);
     std::string log = agent_->Stderr();
-    EXPECT_NE(log.find("Bind failed from 127.0.0.3 as \"jsmith\": wrong password"), std::string::npos)
+    EXPECT_NE(log.find("Bind failed from 127.0.0.3 as \"jsmith\": wrong password"),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("Bind failed from 127.0.0.4 as \"\\ACME\\Staff\\jsmith\": wrong password"),
               std::string::npos)
@@ -295,8 +311,8 @@ TEST(BindGate, APlaceIsKeptForCleanPeers) {
             LeaveBindGate(0x0200007f, place);
         });
     }
-    ASSERT_TRUE(WaitUntil([&] { return held.load() == places - 1 && BindGateWaiting() == 3; },
-                          5000))
+    ASSERT_TRUE(
+        WaitUntil([&] { return held.load() == places - 1 && BindGateWaiting() == 3; }, 5000))
         << held.load() << " held, " << BindGateWaiting() << " waiting";
     // The kept place: a clean peer's check starts at once.
     ASSERT_EQ(EnterBindGate(0x0100007f, 1), BIND_GATE_TRUSTED);

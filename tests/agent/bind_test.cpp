@@ -2,6 +2,8 @@
 // ends, and what a successful bind leaves on the connection (authenticated,
 // the personal address book, the search base).  Raw bytes for the exact
 // answers, libldap as a real client for the same paths.
+#include "protocol/bind.h"
+
 #include <gtest/gtest.h>
 #include <ldap.h>
 #include <sys/socket.h>
@@ -9,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ber_reader.h"
 #include "connection.h"
 #include "connection_harness.h"
 #include "directory_fixture.h"
 #include "globals.h"
-#include "protocol/bind.h"
+#include "protocol/ber_reader.h"
 #include "protocol/request_loop.h"
 #include "text.h"
 

@@ -5,6 +5,8 @@
 //
 // Entries are queued into a Connection made here (no thread); the client
 // write slot of the channel table records what FlushOutput writes.
+#include "protocol/candidates.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,17 +18,15 @@
 #include "connection.h"
 #include "directory.h"
 #include "globals.h"
-#include "protocol/candidates.h"
+#include "ldap_wire.h"
 #include "protocol/search.h"
 #include "search_address_book.h"
-#include "ldap_wire.h"
 
 namespace {
 
 Bytes gWritten;
 
-int RecordWrite(Connection *, unsigned char *bytes, int length, int)
-{
+int RecordWrite(Connection *, unsigned char *bytes, int length, int) {
     gWritten.insert(gWritten.end(), bytes, bytes + length);
     return length;
 }
@@ -41,8 +41,7 @@ objectClass: Container
 
 const std::string kLongName = "Maximilian Alexander Fitzgerald-Worthingt";  // 41 characters
 
-std::string StaffDirectory()
-{
+std::string StaffDirectory() {
     return std::string(kHeader) + R"(dn: \ACME\Staff\asmith
 objectClass: User
 Given Name: Alice
@@ -61,7 +60,8 @@ Full Name: John Smith
 
 dn: \ACME\Staff\maxfw
 objectClass: User
-Full Name: )" + kLongName + R"(
+Full Name: )" +
+           kLongName + R"(
 
 dn: \ACME\Staff\smithers
 objectClass: User
@@ -69,9 +69,8 @@ objectClass: User
 }
 
 class Candidates : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         savedWrite_ = FuncTbl[SLOT_WRITE_CLIENT];
         FuncTbl[SLOT_WRITE_CLIENT] = RecordWrite;
         gWritten.clear();
@@ -79,33 +78,29 @@ protected:
         ASSERT_NE(c_, nullptr);
         c_->socket = -1;
         c_->auxSocket = -1;
-        c_->candidates = static_cast<unsigned int *>(calloc(CANDIDATE_LIST_SIZE, sizeof(unsigned int)));
+        c_->candidates =
+            static_cast<unsigned int *>(calloc(CANDIDATE_LIST_SIZE, sizeof(unsigned int)));
     }
-    void TearDown() override
-    {
-        if (c_->personalBook)
-            DDBDestroyValueStruct(c_->personalBook);
+    void TearDown() override {
+        if (c_->personalBook) DDBDestroyValueStruct(c_->personalBook);
         free(c_->personalCandidates);
         free(c_->candidates);
         free(c_);
         FuncTbl[SLOT_WRITE_CLIENT] = savedWrite_;
     }
 
-    void GivePersonalBook(const std::vector<std::string> &values)
-    {
+    void GivePersonalBook(const std::vector<std::string> &values) {
         c_->personalBook = DDBInitValueStruct(nullptr, nullptr);
-        for (const std::string &v : values)
-            DDBAddValue(v.c_str(), c_->personalBook);
-        c_->personalCandidates = static_cast<unsigned int *>(calloc(CANDIDATE_LIST_SIZE, sizeof(unsigned int)));
+        for (const std::string &v : values) DDBAddValue(v.c_str(), c_->personalBook);
+        c_->personalCandidates =
+            static_cast<unsigned int *>(calloc(CANDIDATE_LIST_SIZE, sizeof(unsigned int)));
     }
 
     // Runs the search for the terms (one CollectCandidates each) and
     // returns the objectNames sent, in order.  Lists are emptied after, as
     // the search handling does.
-    std::vector<std::string> Search(const std::vector<std::string> &terms, const char *base = "")
-    {
-        for (const std::string &t : terms)
-            CollectCandidates(c_, t.c_str());
+    std::vector<std::string> Search(const std::vector<std::string> &terms, const char *base = "") {
+        for (const std::string &t : terms) CollectCandidates(c_, t.c_str());
         EXPECT_EQ(ExecuteSearch(c_, 4, base), 1);
         EXPECT_EQ(FlushOutput(c_), 1);
         // Every pooled handle is back.
@@ -132,8 +127,7 @@ protected:
 
 using Names = std::vector<std::string>;
 
-TEST_F(Candidates, PrefixScansInKeyOrderWithDuplicatesSentOnce)
-{
+TEST_F(Candidates, PrefixScansInKeyOrderWithDuplicatesSentOnce) {
     SearchAddressBook book(StaffDirectory(), {"\\ACME\\Staff"});
     struct Case {
         std::vector<std::string> terms;
@@ -165,8 +159,7 @@ TEST_F(Candidates, PrefixScansInKeyOrderWithDuplicatesSentOnce)
 
 // Stored names hold at most 39 characters; a term is compared over its
 // first 39, so a long term still finds the user whose long name it is.
-TEST_F(Candidates, LongTermsAreComparedOverTheStoredLength)
-{
+TEST_F(Candidates, LongTermsAreComparedOverTheStoredLength) {
     SearchAddressBook book(StaffDirectory(), {"\\ACME\\Staff"});
     std::string stored = kLongName.substr(0, 39);
     struct Case {
@@ -176,7 +169,7 @@ TEST_F(Candidates, LongTermsAreComparedOverTheStoredLength)
         {kLongName, {"cn=maxfw"}},
         {kLongName + " and more to make 60 characters", {"cn=maxfw"}},
         {stored, {"cn=maxfw"}},
-        {stored + "zzzzzz", {"cn=maxfw"}},  // 45 characters, differing after the 39th
+        {stored + "zzzzzz", {"cn=maxfw"}},        // 45 characters, differing after the 39th
         {stored.substr(0, 38) + "x" + "ht", {}},  // differing at the 39th
         {stored.substr(0, 38), {"cn=maxfw"}},
     };
@@ -186,8 +179,7 @@ TEST_F(Candidates, LongTermsAreComparedOverTheStoredLength)
     }
 }
 
-TEST_F(Candidates, ListsHoldTwoHundredFiftySixEntries)
-{
+TEST_F(Candidates, ListsHoldTwoHundredFiftySixEntries) {
     std::string text = kHeader;
     char name[16];
     for (int i = 0; i < 300; i++) {
@@ -215,8 +207,7 @@ TEST_F(Candidates, ListsHoldTwoHundredFiftySixEntries)
     EXPECT_EQ(sent[256], "cn=P Q");  // personal entries follow the directory's
 }
 
-TEST_F(Candidates, UnknownEntryNumbersAreSkipped)
-{
+TEST_F(Candidates, UnknownEntryNumbersAreSkipped) {
     SearchAddressBook book(StaffDirectory(), {"\\ACME\\Staff"});
     c_->candidates[c_->candidateCount++] = 0x7fff0000u;  // no such DN record
     CollectCandidates(c_, "smithers");
@@ -225,8 +216,7 @@ TEST_F(Candidates, UnknownEntryNumbersAreSkipped)
 
 // Fields 1 to 8 match as prefixes, fields 9 and 10 (and what follows the
 // eleventh carriage return) anywhere; field 0 never.  Both sides are folded.
-TEST_F(Candidates, PersonalEntriesMatchByField)
-{
+TEST_F(Candidates, PersonalEntriesMatchByField) {
     SearchAddressBook book(StaffDirectory(), {"\\ACME\\Staff"}, "example.org", false);
     const std::string full = "field0\rmail@x\rGiven\rSur\r+44 1\rf5\rf6\rf7\rf8\rnine\rten\rafter";
     struct Case {
@@ -234,12 +224,23 @@ TEST_F(Candidates, PersonalEntriesMatchByField)
         const char *term;
         bool match;
     } cases[] = {
-        {full, "mail", true},         {full, "ail", false},   {full, "giv", true},
-        {full, "Giv", true},          {full, "SUR", true},    {full, "+44", true},
-        {full, "f8", true},           {full, "f5", true},     {full, "field", false},
-        {full, "ine", true},          {full, "EN", true},     {full, "fte", true},
-        {full, "mail@x\rgiven", true}, {full, "", true},      {full, "ive", false},
-        {"nocarriagereturn", "", false}, {"nocarriagereturn", "noc", false},
+        {full, "mail", true},
+        {full, "ail", false},
+        {full, "giv", true},
+        {full, "Giv", true},
+        {full, "SUR", true},
+        {full, "+44", true},
+        {full, "f8", true},
+        {full, "f5", true},
+        {full, "field", false},
+        {full, "ine", true},
+        {full, "EN", true},
+        {full, "fte", true},
+        {full, "mail@x\rgiven", true},
+        {full, "", true},
+        {full, "ive", false},
+        {"nocarriagereturn", "", false},
+        {"nocarriagereturn", "noc", false},
         {"a\rb", "b", true},
     };
     for (const Case &k : cases) {
@@ -258,19 +259,19 @@ TEST_F(Candidates, PersonalEntriesMatchByField)
 
 // Without index files (before the first rebuild) a bound user's personal
 // entries are still answered, in the order first collected.
-TEST_F(Candidates, PersonalEntriesAnswerWithoutIndexFiles)
-{
+TEST_F(Candidates, PersonalEntriesAnswerWithoutIndexFiles) {
     SearchAddressBook book(StaffDirectory(), {"\\ACME\\Staff"}, "example.org", false);
     GivePersonalBook({"\ra@x\rAnna\rSmith\r\r\r\r\r\r\r\r", "\rb@x\rBob\rSmithers\r\r\r\r\r\r\r\r",
                       "\rc@x\rCarl\rJones\r\r\r\r\r\r\r\r"});
-    EXPECT_EQ(Search({"jones", "smi", "car"}), Names({"cn=Carl Jones", "cn=Anna Smith", "cn=Bob Smithers"}));
+    EXPECT_EQ(Search({"jones", "smi", "car"}),
+              Names({"cn=Carl Jones", "cn=Anna Smith", "cn=Bob Smithers"}));
     // Two searches: the second answers for its own terms only.
     EXPECT_EQ(Search({"bob"}), Names({"cn=Bob Smithers"}));
 
     // With the files in place the directory's users come first.
     book.Rebuild();
-    EXPECT_EQ(Search({"smi"}), Names({"cn=asmith", "cn=jsmith", "cn=smithers", "cn=Anna Smith",
-                                      "cn=Bob Smithers"}));
+    EXPECT_EQ(Search({"smi"}),
+              Names({"cn=asmith", "cn=jsmith", "cn=smithers", "cn=Anna Smith", "cn=Bob Smithers"}));
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "connection.h"
-#include "runtime/registry.h"
-#include "globals.h"
 #include "connection_harness.h"
+#include "globals.h"
+#include "runtime/registry.h"
 #include "runtime_support.h"
 
 using runtime_test::TcpPair;

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "connection.h"
-#include "runtime/registry.h"
 #include "globals.h"
+#include "runtime/registry.h"
 #include "runtime/runtime.h"
 #include "runtime_support.h"
 

@@ -6,7 +6,6 @@
 // except under CI=true, where it fails: there the test script has
 // installed everything.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -23,8 +22,7 @@ namespace lc = ldap_clients;
 
 namespace {
 
-std::string Directory(int port)
-{
+std::string Directory(int port) {
     return R"(dn: \ACME
 objectClass: Organization
 
@@ -36,7 +34,8 @@ Velmora:Context: \ACME\Sales
 
 dn: \ACME\Velmora\Address Book Agent
 objectClass: Agent
-Velmora:Port: )" + std::to_string(port) +
+Velmora:Port: )" +
+           std::to_string(port) +
            R"(
 Velmora:Time Interval: S3600
 Velmora:RDVP Server: \ACME\Velmora\RDVP Agent
@@ -88,8 +87,7 @@ Surname: Smithson
 )";
 }
 
-bool InCI()
-{
+bool InCI() {
     const char *ci = getenv("CI");
     return ci && strcmp(ci, "true") == 0;
 }
@@ -97,9 +95,8 @@ bool InCI()
 // The agent on the directory, once its first rebuild has made the index
 // files (polled with libldap, at most 10 s).
 class ClientLibraries : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         port_ = FindFreePort();
         ASSERT_GT(port_, 0);
         directory_.reset(new DirectoryFixture(Directory(port_)));
@@ -109,21 +106,18 @@ protected:
             lc::LdapClient client(port_);
             int rc = -1;
             ready = !client.Search("", "(sn=smi*)", &rc).empty();
-            if (!ready)
-                usleep(100000);
+            if (!ready) usleep(100000);
         }
         ASSERT_TRUE(ready) << agent_->Stderr();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (agent_) {
             EXPECT_EQ(agent_->Stop(), 0);
         }
     }
 
     // Runs argv; the checks print what failed and exit with 0 when all held.
-    void Expect(const std::vector<std::string> &argv)
-    {
+    void Expect(const std::vector<std::string> &argv) {
         int status = -1;
         std::string out = lc::RunProgram(argv, &status);
         EXPECT_EQ(status, 0) << out;
@@ -136,8 +130,7 @@ protected:
 
 const std::string kClients = std::string(VELMORA_SOURCE_DIR) + "/tests/clients";
 
-TEST_F(ClientLibraries, PythonLdap)
-{
+TEST_F(ClientLibraries, PythonLdap) {
     // Debian's module lives beside Debian's interpreter, which may not be
     // the first python3 on PATH.
     std::string python;
@@ -149,25 +142,23 @@ TEST_F(ClientLibraries, PythonLdap)
         }
     }
     if (python.empty()) {
-        if (InCI())
-            FAIL() << "python3-ldap is not installed (scripts/deps.sh installs it)";
+        if (InCI()) FAIL() << "python3-ldap is not installed (scripts/deps.sh installs it)";
         GTEST_SKIP() << "python3-ldap is not installed; scripts/deps.sh installs it";
     }
     Expect({python, kClients + "/python_ldap_client.py", std::to_string(port_)});
 }
 
-TEST_F(ClientLibraries, Ldapts)
-{
+TEST_F(ClientLibraries, Ldapts) {
     std::string folder = std::string(VELMORA_BINARY_DIR) + "/npm-clients";
     int status = -1;
     std::string out = lc::RunProgram({kClients + "/install_ldapts.sh", folder}, &status, {}, 300);
     if (status == 3) {
-        if (InCI())
-            FAIL() << "npm is not installed (scripts/deps.sh installs it)";
+        if (InCI()) FAIL() << "npm is not installed (scripts/deps.sh installs it)";
         GTEST_SKIP() << "npm is not installed, so ldapts cannot be; scripts/deps.sh installs npm";
     }
     ASSERT_EQ(status, 0) << "npm could not install ldapts into " << folder;
-    Expect({"node", kClients + "/ldapts_client.mjs", folder + "/node_modules", std::to_string(port_)});
+    Expect(
+        {"node", kClients + "/ldapts_client.mjs", folder + "/node_modules", std::to_string(port_)});
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 // clients send, and the ldapsearch program, over 127.0.0.1 to the
 // in-process listener, on a small fixture directory and on the sample
 // directory that ships with the agent.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ldap.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,11 +24,11 @@
 
 #include "agent_process.h"
 #include "connection.h"
-#include "runtime/registry.h"
-#include "runtime/runtime.h"
 #include "directory_fixture.h"
 #include "files.h"
 #include "globals.h"
+#include "runtime/registry.h"
+#include "runtime/runtime.h"
 #include "search_address_book.h"
 
 namespace {
@@ -38,35 +37,28 @@ struct Entry {
     std::string dn;
     std::vector<std::pair<std::string, std::string>> attributes;  // in wire order
 
-    std::string Get(const std::string &type) const
-    {
+    std::string Get(const std::string &type) const {
         for (const auto &a : attributes)
-            if (a.first == type)
-                return a.second;
+            if (a.first == type) return a.second;
         return "<none>";
     }
-    std::string Types() const
-    {
+    std::string Types() const {
         std::string out;
-        for (const auto &a : attributes)
-            out += (out.empty() ? "" : ",") + a.first;
+        for (const auto &a : attributes) out += (out.empty() ? "" : ",") + a.first;
         return out;
     }
 };
 
-std::vector<std::string> Dns(const std::vector<Entry> &entries)
-{
+std::vector<std::string> Dns(const std::vector<Entry> &entries) {
     std::vector<std::string> out;
-    for (const Entry &e : entries)
-        out.push_back(e.dn);
+    for (const Entry &e : entries) out.push_back(e.dn);
     return out;
 }
 
 // One libldap session; every operation waits at most a few seconds.
 class LdapClient {
-public:
-    explicit LdapClient(int port)
-    {
+  public:
+    explicit LdapClient(int port) {
         setenv("LDAPNOINIT", "1", 1);  // no ldap.conf or ldaprc of the machine
         std::string url = "ldap://127.0.0.1:" + std::to_string(port);
         EXPECT_EQ(ldap_initialize(&ld_, url.c_str()), LDAP_SUCCESS);
@@ -77,65 +69,74 @@ public:
         ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &limit);
         ldap_set_option(ld_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
     }
-    ~LdapClient()
-    {
-        if (ld_)
-            ldap_unbind_ext_s(ld_, nullptr, nullptr);
+    ~LdapClient() {
+        if (ld_) ldap_unbind_ext_s(ld_, nullptr, nullptr);
     }
 
-    int Bind(const std::string &name, const std::string &password)
-    {
+    int Bind(const std::string &name, const std::string &password) {
         struct berval cred;
         cred.bv_val = const_cast<char *>(password.c_str());
         cred.bv_len = password.size();
-        return ldap_sasl_bind_s(ld_, name.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
+        return ldap_sasl_bind_s(ld_, name.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
+                                nullptr);
     }
 
     // The entries of one search; *rc receives the result code.
-    std::vector<Entry> Search(const std::string &base, const std::string &filter, int *rc = nullptr)
-    {
+    std::vector<Entry> Search(const std::string &base, const std::string &filter,
+                              int *rc = nullptr) {
         std::vector<Entry> out;
         struct timeval limit = {5, 0};
         LDAPMessage *result = nullptr;
         const char *attrs[] = {"cn", "mail", "givenName", "sn", nullptr};  // ignored by the agent
-        int code = ldap_search_ext_s(ld_, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
-                                     const_cast<char **>(attrs), 0, nullptr, nullptr, &limit, 0, &result);
+        int code =
+            ldap_search_ext_s(ld_, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
+                              const_cast<char **>(attrs), 0, nullptr, nullptr, &limit, 0, &result);
         if (rc)
             *rc = code;
         else
             EXPECT_EQ(code, LDAP_SUCCESS) << filter << ": " << ldap_err2string(code);
-        for (LDAPMessage *e = result ? ldap_first_entry(ld_, result) : nullptr; e; e = ldap_next_entry(ld_, e)) {
+        for (LDAPMessage *e = result ? ldap_first_entry(ld_, result) : nullptr; e;
+             e = ldap_next_entry(ld_, e)) {
             Entry entry;
             char *dn = ldap_get_dn(ld_, e);
             entry.dn = dn ? dn : "";
             ldap_memfree(dn);
             BerElement *ber = nullptr;
-            for (char *a = ldap_first_attribute(ld_, e, &ber); a; a = ldap_next_attribute(ld_, e, ber)) {
+            for (char *a = ldap_first_attribute(ld_, e, &ber); a;
+                 a = ldap_next_attribute(ld_, e, ber)) {
                 struct berval **values = ldap_get_values_len(ld_, e, a);
                 EXPECT_EQ(ldap_count_values_len(values), 1) << a;
                 if (values && values[0])
-                    entry.attributes.emplace_back(a, std::string(values[0]->bv_val, values[0]->bv_len));
+                    entry.attributes.emplace_back(
+                        a, std::string(values[0]->bv_val, values[0]->bv_len));
                 ldap_value_free_len(values);
                 ldap_memfree(a);
             }
             ber_free(ber, 0);
             out.push_back(entry);
         }
-        if (result)
-            ldap_msgfree(result);
+        if (result) ldap_msgfree(result);
         return out;
     }
 
-private:
+  private:
     LDAP *ld_ = nullptr;
 };
 
 // Runs ldapsearch (simple authentication, LDIF without wrapping) and
 // parses its output into entries.  Returns its exit status in *status.
-std::vector<Entry> RunLdapsearch(int port, const std::vector<std::string> &args, int *status)
-{
-    std::vector<std::string> argv = {"timeout", "20", "ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no",
-                                     "-o", "nettimeout=5", "-H", "ldap://127.0.0.1:" + std::to_string(port)};
+std::vector<Entry> RunLdapsearch(int port, const std::vector<std::string> &args, int *status) {
+    std::vector<std::string> argv = {"timeout",
+                                     "20",
+                                     "ldapsearch",
+                                     "-x",
+                                     "-LLL",
+                                     "-o",
+                                     "ldif-wrap=no",
+                                     "-o",
+                                     "nettimeout=5",
+                                     "-H",
+                                     "ldap://127.0.0.1:" + std::to_string(port)};
     argv.insert(argv.end(), args.begin(), args.end());
     int out[2];
     EXPECT_EQ(pipe(out), 0);
@@ -146,8 +147,7 @@ std::vector<Entry> RunLdapsearch(int port, const std::vector<std::string> &args,
         close(out[1]);
         setenv("LDAPNOINIT", "1", 1);
         std::vector<char *> cargv;
-        for (std::string &a : argv)
-            cargv.push_back(a.data());
+        for (std::string &a : argv) cargv.push_back(a.data());
         cargv.push_back(nullptr);
         execvp(cargv[0], cargv.data());
         _exit(127);
@@ -157,8 +157,7 @@ std::vector<Entry> RunLdapsearch(int port, const std::vector<std::string> &args,
     char buf[4096];
     for (int i = 0; i < 100000; i++) {
         ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         text.append(buf, (size_t)n);
     }
     close(out[0]);
@@ -170,11 +169,9 @@ std::vector<Entry> RunLdapsearch(int port, const std::vector<std::string> &args,
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.empty())
-            continue;
+        if (line.empty()) continue;
         size_t colon = line.find(": ");
-        if (colon == std::string::npos)
-            continue;
+        if (colon == std::string::npos) continue;
         std::string type = line.substr(0, colon), value = line.substr(colon + 2);
         if (type == "dn")
             entries.push_back(Entry{value, {}});
@@ -190,9 +187,8 @@ std::vector<Entry> RunLdapsearch(int port, const std::vector<std::string> &args,
 // ended) before the next test makes its own, so that each connection
 // thread sees the settings of its own test.
 class TestListener {
-public:
-    TestListener()
-    {
+  public:
+    TestListener() {
         server_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in addr;
         memset(&addr, 0, sizeof addr);
@@ -207,33 +203,27 @@ public:
         port_ = ntohs(addr.sin_port);
         running_ = pthread_create(&thread_, nullptr, Accept, this) == 0;
     }
-    ~TestListener()
-    {
+    ~TestListener() {
         __atomic_store_n(&stop_, 1, __ATOMIC_RELEASE);
-        if (running_)
-            pthread_join(thread_, nullptr);
-        if (server_ >= 0)
-            close(server_);
-        for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++)
-            usleep(10000);
+        if (running_) pthread_join(thread_, nullptr);
+        if (server_ >= 0) close(server_);
+        for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++) usleep(10000);
         EXPECT_EQ(LiveConnectionCount(), 0);
     }
     int port() const { return port_; }
 
-private:
-    static void *Accept(void *self)
-    {
+  private:
+    static void *Accept(void *self) {
         TestListener *l = static_cast<TestListener *>(self);
         // Bounded: the test ends long before, and stops the loop.
-        for (int round = 0; round < 6000 && !__atomic_load_n(&l->stop_, __ATOMIC_ACQUIRE); round++) {
+        for (int round = 0; round < 6000 && !__atomic_load_n(&l->stop_, __ATOMIC_ACQUIRE);
+             round++) {
             struct pollfd p = {l->server_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
+            if (poll(&p, 1, 50) <= 0) continue;
             struct sockaddr_in peer;
             socklen_t len = sizeof peer;
             int fd = accept4(l->server_, (struct sockaddr *)&peer, &len, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
+            if (fd < 0) continue;
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             Connection *c = MakeConnection(fd, &peer);
@@ -252,21 +242,16 @@ private:
     pthread_t thread_;
 };
 
-bool HaveLdapsearch()
-{
-    return system("command -v ldapsearch >/dev/null 2>&1") == 0;
-}
+bool HaveLdapsearch() { return system("command -v ldapsearch >/dev/null 2>&1") == 0; }
 
 class Clients : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         saved_[0] = DoPersonal;
         saved_[1] = LDAPRequireAuth;
         saved_[2] = UseUsersBaseDN;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         DoPersonal = saved_[0];
         LDAPRequireAuth = saved_[1];
         UseUsersBaseDN = saved_[2];
@@ -320,8 +305,7 @@ Surname: Smithson
 )";
 
 // The filters of common mail clients for someone typing "smi".
-TEST_F(Clients, MailClientFiltersFindTheSameColleagues)
-{
+TEST_F(Clients, MailClientFiltersFindTheSameColleagues) {
     SearchAddressBook book(kFixture, {"\\ACME\\Staff", "\\ACME\\Sales"});
     TestListener listener;
     int port = listener.port();
@@ -352,12 +336,12 @@ TEST_F(Clients, MailClientFiltersFindTheSameColleagues)
     }
     // A search base restricts the connection to one mail domain.
     LdapClient sales(port);
-    EXPECT_EQ(Dns(sales.Search("sales.example", "(sn=smi*)")), std::vector<std::string>({"cn=bsmith"}));
+    EXPECT_EQ(Dns(sales.Search("sales.example", "(sn=smi*)")),
+              std::vector<std::string>({"cn=bsmith"}));
     EXPECT_EQ(Dns(sales.Search("", "(sn=smi*)")), std::vector<std::string>({"cn=bsmith"}));
 }
 
-TEST_F(Clients, BoundUserGetsPersonalEntries)
-{
+TEST_F(Clients, BoundUserGetsPersonalEntries) {
     SearchAddressBook book(kFixture, {"\\ACME\\Staff", "\\ACME\\Sales"});
     DoPersonal = 1;
     LDAPRequireAuth = 1;
@@ -370,18 +354,16 @@ TEST_F(Clients, BoundUserGetsPersonalEntries)
     EXPECT_EQ(rc, LDAP_INSUFFICIENT_ACCESS);
     ASSERT_EQ(client.Bind("jsmith", "secret"), LDAP_SUCCESS);
     std::vector<Entry> entries = client.Search("", "(|(cn=Smi*)(sn=Smi*))");
-    EXPECT_EQ(Dns(entries), std::vector<std::string>(
-                                {"cn=asmith", "cn=jsmith", "cn=private", "cn=bsmith", "cn=Mary Smith"}));
+    EXPECT_EQ(Dns(entries), std::vector<std::string>({"cn=asmith", "cn=jsmith", "cn=private",
+                                                      "cn=bsmith", "cn=Mary Smith"}));
     ASSERT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries[4].Types(), "mail,givenName,sn,cn,o");
     EXPECT_EQ(entries[4].Get("mail"), "mary@home.example");
     EXPECT_EQ(entries[4].Get("o"), "Personal");
 }
 
-TEST_F(Clients, LdapsearchListsEntriesAsLdif)
-{
-    if (!HaveLdapsearch())
-        GTEST_SKIP() << "ldapsearch is not installed";
+TEST_F(Clients, LdapsearchListsEntriesAsLdif) {
+    if (!HaveLdapsearch()) GTEST_SKIP() << "ldapsearch is not installed";
     SearchAddressBook book(kFixture, {"\\ACME\\Staff", "\\ACME\\Sales"});
     DoPersonal = 1;
     TestListener listener;
@@ -410,11 +392,9 @@ TEST_F(Clients, LdapsearchListsEntriesAsLdif)
 }
 
 // The sample directory shipped with the agent, as the demo serves it.
-TEST_F(Clients, SampleDirectory)
-{
+TEST_F(Clients, SampleDirectory) {
     std::string text = ReadWholeFile(std::string(VELMORA_SOURCE_DIR) + "/sample/directory.ldif");
-    if (text.empty())
-        GTEST_SKIP() << "no sample directory";
+    if (text.empty()) GTEST_SKIP() << "no sample directory";
     SearchAddressBook book(text, {"\\ACME\\Staff", "\\ACME\\Sales"}, "acme.example");
     DoPersonal = 1;
     TestListener listener;
@@ -422,7 +402,8 @@ TEST_F(Clients, SampleDirectory)
     ASSERT_GT(port, 0);
     LdapClient client(port);
 
-    std::vector<Entry> smi = client.Search("", "(|(cn=*smi*)(mail=*smi*)(givenName=*smi*)(sn=*smi*))");
+    std::vector<Entry> smi =
+        client.Search("", "(|(cn=*smi*)(mail=*smi*)(givenName=*smi*)(sn=*smi*))");
     EXPECT_EQ(Dns(smi), std::vector<std::string>({"cn=ksmit", "cn=asmith", "cn=jsmith", "cn=bsmith",
                                                   "cn=lsmithfield", "cn=dsmithson"}));
     for (const Entry &e : smi) {
@@ -439,10 +420,10 @@ TEST_F(Clients, SampleDirectory)
         std::vector<std::string> dns;
         const char *types;  // of the first entry
     } cases[] = {
-        {"(cn=emm*)", {"cn=ethomas"}, "cn,mail"},           // privacy level 1
-        {"(cn=oli*)", {}, ""},                             // level 2: never listed
-        {"(cn=charl*)", {"cn=cclark"}, "mail"},            // level -1
-        {"(cn=amel*)", {}, ""},                            // messaging disabled
+        {"(cn=emm*)", {"cn=ethomas"}, "cn,mail"},  // privacy level 1
+        {"(cn=oli*)", {}, ""},                     // level 2: never listed
+        {"(cn=charl*)", {"cn=cclark"}, "mail"},    // level -1
+        {"(cn=amel*)", {}, ""},                    // messaging disabled
         {"(cn=rec*)", {"cn=reception"}, "mail,givenName,cn,telephoneNumber,o"},
     };
     for (const Case &k : cases) {
@@ -460,21 +441,19 @@ TEST_F(Clients, SampleDirectory)
     EXPECT_EQ(after.back().dn, "cn=Mary Smith");
     EXPECT_EQ(after.back().Get("telephoneNumber"), "+44 7700 900123");
     // Field 9 of a personal entry matches anywhere in it.
-    EXPECT_EQ(Dns(client.Search("", "(cn=*club*)")), std::vector<std::string>({"cn=Oscar Lindqvist"}));
+    EXPECT_EQ(Dns(client.Search("", "(cn=*club*)")),
+              std::vector<std::string>({"cn=Oscar Lindqvist"}));
 }
 
 // The agent itself, started on the sample directory as the demo starts it:
 // its own settings (personal address books on), its first rebuild, and
 // ldapsearch as the client.
-TEST(AgentOnSample, LdapsearchFindsColleaguesAndPersonalEntries)
-{
-    if (!HaveLdapsearch())
-        GTEST_SKIP() << "ldapsearch is not installed";
+TEST(AgentOnSample, LdapsearchFindsColleaguesAndPersonalEntries) {
+    if (!HaveLdapsearch()) GTEST_SKIP() << "ldapsearch is not installed";
     std::string text = ReadWholeFile(std::string(VELMORA_SOURCE_DIR) + "/sample/directory.ldif");
     const std::string portLine = "Velmora:Port: 10389";
     size_t at = text.find(portLine);
-    if (at == std::string::npos)
-        GTEST_SKIP() << "no sample directory with a port setting";
+    if (at == std::string::npos) GTEST_SKIP() << "no sample directory with a port setting";
     int port = FindFreePort();
     ASSERT_GT(port, 0);
     text.replace(at, portLine.size(), "Velmora:Port: " + std::to_string(port));
@@ -486,14 +465,15 @@ TEST(AgentOnSample, LdapsearchFindsColleaguesAndPersonalEntries)
     int status = -1;
     for (int i = 0; i < 100 && entries.empty(); i++) {
         entries = RunLdapsearch(port, {"-b", "", "(|(cn=smi*)(sn=smi*))"}, &status);
-        if (entries.empty())
-            usleep(100000);
+        if (entries.empty()) usleep(100000);
     }
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(Dns(entries), std::vector<std::string>({"cn=ksmit", "cn=asmith", "cn=jsmith", "cn=bsmith",
-                                                      "cn=lsmithfield", "cn=dsmithson"}));
+    EXPECT_EQ(Dns(entries),
+              std::vector<std::string>({"cn=ksmit", "cn=asmith", "cn=jsmith", "cn=bsmith",
+                                        "cn=lsmithfield", "cn=dsmithson"}));
 
-    entries = RunLdapsearch(port, {"-D", "jsmith", "-w", "Velmora-Demo-1", "-b", "", "(cn=*sister*)"}, &status);
+    entries = RunLdapsearch(
+        port, {"-D", "jsmith", "-w", "Velmora-Demo-1", "-b", "", "(cn=*sister*)"}, &status);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(Dns(entries), std::vector<std::string>({"cn=Mary Smith"}));
     EXPECT_EQ(entries[0].Get("mail"), "mary.smith@example.org");

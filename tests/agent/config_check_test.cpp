@@ -101,8 +101,9 @@ TEST_P(ConfigCheck, NamesTheObjectAndAttributeInOneLine) {
     std::string line = Expand(c.line, dir.folder());
     if (line.empty()) {
         EXPECT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_EQ(run.out.rfind("pindar: configuration of \\ACME\\Velmora is usable: port 10389, ", 0),
-                  0u)
+        EXPECT_EQ(
+            run.out.rfind("pindar: configuration of \\ACME\\Velmora is usable: port 10389, ", 0),
+            0u)
             << run.out;
         EXPECT_EQ(runtime_test::CountOccurrences(run.out, "\n"), 1) << run.out;
         return;
@@ -123,48 +124,66 @@ const CheckCase kCases[] = {
      {{A, "Velmora:SSL Certificate", {"@/ldap.pem"}}, {A, "Velmora:SSL Key", {"@/ldap.key"}}},
      ""},
     {"usable with a connection limit", {{A, "Velmora:Connections Per Address", {"64"}}}, ""},
-    {"connection limit not a number", {{A, "Velmora:Connections Per Address", {"many"}}},
+    {"connection limit not a number",
+     {{A, "Velmora:Connections Per Address", {"many"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:Connections Per Address: \"many\" is not a "
      "number of connections; the agent takes it as 0 (no limit)\n"},
-    {"port not numeric", {{A, "Velmora:Port", {"abc"}}},
+    {"port not numeric",
+     {{A, "Velmora:Port", {"abc"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:Port: \"abc\" is not a number; a port is 1 to "
      "65535\n"},
-    {"port too high", {{A, "Velmora:Port", {"70000"}}},
-     "\\ACME\\Velmora\\Address Book Agent: Velmora:Port: 70000 is not a port; a port is 1 to 65535\n"},
-    {"TLS port zero", {{A, "Velmora:SSL Port", {"0"}}},
+    {"port too high",
+     {{A, "Velmora:Port", {"70000"}}},
+     "\\ACME\\Velmora\\Address Book Agent: Velmora:Port: 70000 is not a port; a port is 1 to "
+     "65535\n"},
+    {"TLS port zero",
+     {{A, "Velmora:SSL Port", {"0"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:SSL Port: 0 is not a port"},
-    {"TLS port negative", {{A, "Velmora:SSL Port", {"-636"}}},
+    {"TLS port negative",
+     {{A, "Velmora:SSL Port", {"-636"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:SSL Port: \"-636\" is not a number"},
-    {"misspelt setting", {{A, "Velmora:Prot", {"389"}}},
+    {"misspelt setting",
+     {{A, "Velmora:Prot", {"389"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:Prot: is not a setting of the agent; did you "
      "mean \"Velmora:Port\"?\n"},
-    {"setting without its prefix", {{A, "Time Interval", {"2"}}},
+    {"setting without its prefix",
+     {{A, "Time Interval", {"2"}}},
      "\\ACME\\Velmora\\Address Book Agent: Time Interval: is not a setting of the agent; did you "
      "mean \"Velmora:Time Interval\"?\n"},
-    {"setting of the server on the agent", {{A, "Velmora:Context", {"\\ACME\\Staff"}}},
+    {"setting of the server on the agent",
+     {{A, "Velmora:Context", {"\\ACME\\Staff"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:Context: is read from the messaging server "
      "object"},
-    {"unknown Velmora setting", {{A, "Velmora:Colour", {"blue"}}},
+    {"unknown Velmora setting",
+     {{A, "Velmora:Colour", {"blue"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:Colour: is not a setting of the agent; it is "
      "ignored\n"},
-    {"time interval not a number", {{A, "Velmora:Time Interval", {"x"}}},
+    {"time interval not a number",
+     {{A, "Velmora:Time Interval", {"x"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:Time Interval: \"x\" is not a number of days"},
-    {"options not a number", {{A, "Velmora:LDAP Options", {"all"}}},
+    {"options not a number",
+     {{A, "Velmora:LDAP Options", {"all"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:LDAP Options: \"all\" is not a number"},
-    {"no RDVP server", {{A, "Velmora:RDVP Server", {}}},
+    {"no RDVP server",
+     {{A, "Velmora:RDVP Server", {}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:RDVP Server: not set; the agent serves no "
      "contexts"},
-    {"RDVP server naming nothing", {{A, "Velmora:RDVP Server", {"\\ACME\\Other\\RDVP Agent"}}},
+    {"RDVP server naming nothing",
+     {{A, "Velmora:RDVP Server", {"\\ACME\\Other\\RDVP Agent"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:RDVP Server: \"\\ACME\\Other\\RDVP Agent\" "
      "names no object\n"},
-    {"server without contexts", {{S, "Velmora:Context", {}}},
+    {"server without contexts",
+     {{S, "Velmora:Context", {}}},
      "\\ACME\\Velmora: Velmora:Context: not set; RDVP server \\ACME\\Velmora\\RDVP Agent adds no "
      "context\n"},
-    {"context naming nothing", {{S, "Velmora:Context", {"\\ACME\\Staff", "\\ACME\\Nowhere"}}},
+    {"context naming nothing",
+     {{S, "Velmora:Context", {"\\ACME\\Staff", "\\ACME\\Nowhere"}}},
      "\\ACME\\Velmora: Velmora:Context: \"\\ACME\\Nowhere\" names no object\n"},
-    {"index folder that cannot be made", {{S, "Velmora:DBF Directory", {"@/plain.txt/dbf"}}},
+    {"index folder that cannot be made",
+     {{S, "Velmora:DBF Directory", {"@/plain.txt/dbf"}}},
      "\\ACME\\Velmora: Velmora:DBF Directory: index folder @/plain.txt/dbf: Not a directory\n"},
-    {"index folder that is a file", {{S, "Velmora:DBF Directory", {"@/plain.txt"}}},
+    {"index folder that is a file",
+     {{S, "Velmora:DBF Directory", {"@/plain.txt"}}},
      "\\ACME\\Velmora: Velmora:DBF Directory: index folder @/plain.txt: not a folder\n"},
     {"certificate missing",
      {{A, "Velmora:SSL Certificate", {"@/gone.pem"}}, {A, "Velmora:SSL Key", {"@/ldap.key"}}},
@@ -177,7 +196,8 @@ const CheckCase kCases[] = {
     {"key of another certificate",
      {{A, "Velmora:SSL Certificate", {"@/ldap.pem"}}, {A, "Velmora:SSL Key", {"@/other.key"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:SSL Key: cannot load the TLS key"},
-    {"certificate without key", {{A, "Velmora:SSL Certificate", {"@/ldap.pem"}}},
+    {"certificate without key",
+     {{A, "Velmora:SSL Certificate", {"@/ldap.pem"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:SSL Key: not set, but Velmora:SSL Certificate "
      "is; LDAP over TLS needs both\n"},
 };
@@ -248,10 +268,9 @@ TEST(ConfigCheckAll, LdifExportThatCannotBeWritten) {
     MSGSrvInit();
     DDBInit();  // the check closed the directory; the fixture closes it again
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(out,
-              std::string(kAgent) + ": Velmora:LDAP Options: bit 2 writes the LDIF export " +
-                  folder + "/addrbook.wrk, but " + folder +
-                  ": No such file or directory\npindar: 1 problem\n");
+    EXPECT_EQ(out, std::string(kAgent) + ": Velmora:LDAP Options: bit 2 writes the LDIF export " +
+                       folder + "/addrbook.wrk, but " + folder +
+                       ": No such file or directory\npindar: 1 problem\n");
 }
 
 TEST(CommandLine, HelpVersionAndUnknownOptions) {

@@ -21,9 +21,9 @@
 #include "directory_fixture.h"
 #include "files.h"
 #include "globals.h"
-#include "tls_handshake.h"
 #include "runtime_support.h"
 #include "store/address_book.h"
+#include "tls_handshake.h"
 
 namespace {
 
@@ -32,7 +32,9 @@ std::string DirectoryText(int port) {
            "dn: \\ACME\\Velmora\nobjectClass: Messaging Server\n"
            "Velmora:Official Name: acme.example\nVelmora:Context: \\ACME\\Staff\n\n"
            "dn: \\ACME\\Velmora\\Address Book Agent\nobjectClass: Agent\n"
-           "Velmora:Port: " + std::to_string(port) + "\n"
+           "Velmora:Port: " +
+           std::to_string(port) +
+           "\n"
            "Velmora:Time Interval: S3600\n"
            "Velmora:RDVP Server: \\ACME\\Velmora\\RDVP Agent\n\n"
            "dn: \\ACME\\Velmora\\RDVP Agent\nobjectClass: Agent\n\n"
@@ -68,7 +70,8 @@ bool Served(int fd) {
 
 int CountOf(const std::string &text, const std::string &needle) {
     int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
     return n;
 }
 

@@ -3,14 +3,14 @@
 // returned DNs as libldap's own DN parser reads them (a surname "Doe, Jr."
 // or a short name starting with "#" made strict clients reject the whole
 // search).
-#include <gtest/gtest.h>
+#include "dn_escape.h"
 
+#include <gtest/gtest.h>
 #include <ldap.h>
 
 #include <string>
 #include <vector>
 
-#include "dn_escape.h"
 #include "globals.h"
 #include "ldap_clients.h"
 #include "search_address_book.h"
@@ -19,8 +19,7 @@ namespace lc = ldap_clients;
 
 namespace {
 
-std::string Escaped(const std::string &value)
-{
+std::string Escaped(const std::string &value) {
     std::string out(EscapedDNValueLength(value.data(), value.size()), '?');
     size_t n = EscapeDNValue(&out[0], value.data(), value.size());
     EXPECT_EQ(n, out.size());
@@ -28,8 +27,7 @@ std::string Escaped(const std::string &value)
     return out;
 }
 
-TEST(DnEscape, ValuesAreEscapedAsRfc4514Asks)
-{
+TEST(DnEscape, ValuesAreEscapedAsRfc4514Asks) {
     struct Case {
         std::string value, escaped;
     } cases[] = {
@@ -59,10 +57,10 @@ TEST(DnEscape, ValuesAreEscapedAsRfc4514Asks)
 }
 
 // Whatever is escaped reads back as the value it came from.
-TEST(DnEscape, EscapedValuesReadBack)
-{
-    const std::string values[] = {"Doe, Jr.", "#hash", " lead and trail ", "a+b=c;d<e>f\"g\\h",
-                                  std::string("nul\0x", 5), "plain"};
+TEST(DnEscape, EscapedValuesReadBack) {
+    const std::string values[] = {
+        "Doe, Jr.", "#hash", " lead and trail ", "a+b=c;d<e>f\"g\\h", std::string("nul\0x", 5),
+        "plain"};
     for (const std::string &v : values) {
         SCOPED_TRACE(v);
         std::string dn = "cn=" + Escaped(v) + ",o=ACME";
@@ -78,8 +76,7 @@ TEST(DnEscape, EscapedValuesReadBack)
     }
 }
 
-TEST(DnEscape, PartsOfClientDns)
-{
+TEST(DnEscape, PartsOfClientDns) {
     struct Case {
         std::string dn;
         bool ok;
@@ -107,8 +104,7 @@ TEST(DnEscape, PartsOfClientDns)
         size_t position = 0;
         DNComponent part;
         ASSERT_EQ(ReadDNComponent(k.dn.data(), k.dn.size(), &position, &part) == 1, k.ok);
-        if (!k.ok)
-            continue;
+        if (!k.ok) continue;
         EXPECT_EQ(part.type, k.type);
         EXPECT_EQ(std::string(part.value, part.valueLength), k.value);
         EXPECT_EQ(part.moreOfRDN != 0, k.more);
@@ -139,11 +135,10 @@ Velmora:Addressbook:: DWxlYWRAZXhhbXBsZS5vcmcNDUhhc2sNDQ0NDQ0NDQ==
 
 // The value of the one-part DN dn as libldap's parser reads it; "<bad>"
 // when it cannot.
-std::string ParsedValue(const std::string &dn)
-{
+std::string ParsedValue(const std::string &dn) {
     LDAPDN parsed = nullptr;
-    if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || !parsed || !parsed[0] ||
-        parsed[1] || !parsed[0][0] || parsed[0][1]) {
+    if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || !parsed ||
+        !parsed[0] || parsed[1] || !parsed[0][0] || parsed[0][1]) {
         ldap_dnfree(parsed);
         return "<bad>";
     }
@@ -152,8 +147,7 @@ std::string ParsedValue(const std::string &dn)
     return value;
 }
 
-TEST(DnEscapeClients, ReturnedDnsParseToTheirNames)
-{
+TEST(DnEscapeClients, ReturnedDnsParseToTheirNames) {
     int savedPersonal = DoPersonal;
     DoPersonal = 1;
     {
@@ -163,11 +157,10 @@ TEST(DnEscapeClients, ReturnedDnsParseToTheirNames)
         lc::LdapClient client(listener.port());
         ASSERT_EQ(client.Bind("\\ACME\\Staff\\doe, jr.", "secret"), LDAP_SUCCESS);
         std::vector<lc::Entry> entries = client.Search("", "(|(cn=has*)(sn=doe*))");
-        EXPECT_EQ(lc::Dns(entries), std::vector<std::string>({"cn=\\#hash", "cn=doe\\, jr.", "cn=\\ Hask",
-                                                              "cn=John Doe\\, Jr."}));
+        EXPECT_EQ(lc::Dns(entries), std::vector<std::string>({"cn=\\#hash", "cn=doe\\, jr.",
+                                                              "cn=\\ Hask", "cn=John Doe\\, Jr."}));
         std::vector<std::string> names;
-        for (const lc::Entry &e : entries)
-            names.push_back(ParsedValue(e.dn));
+        for (const lc::Entry &e : entries) names.push_back(ParsedValue(e.dn));
         EXPECT_EQ(names, std::vector<std::string>({"#hash", "doe, jr.", " Hask", "John Doe, Jr."}));
         ASSERT_EQ(entries.size(), 4u);
         // Attribute values are not DNs: they go as they are.
@@ -176,8 +169,8 @@ TEST(DnEscapeClients, ReturnedDnsParseToTheirNames)
 
         if (lc::HaveProgram("ldapsearch")) {
             int status = -1;
-            std::vector<lc::Entry> listed = lc::RunLdapsearch(listener.port(), {"-b", "", "(cn=#ha*)", "cn"},
-                                                              &status);
+            std::vector<lc::Entry> listed =
+                lc::RunLdapsearch(listener.port(), {"-b", "", "(cn=#ha*)", "cn"}, &status);
             EXPECT_EQ(status, 0);
             EXPECT_EQ(lc::Dns(listed), std::vector<std::string>({"cn=\\#hash"}));
         }

@@ -5,6 +5,8 @@
 // the client write slot of the channel table is pointed at a recorder, and
 // FlushOutput hands the queued bytes to it.  The bytes are read back with a
 // strict DER reader.
+#include "protocol/entries.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,7 +17,6 @@
 #include "connection.h"
 #include "directory.h"
 #include "directory_fixture.h"
-#include "protocol/entries.h"
 #include "globals.h"
 #include "ldap_wire.h"
 #include "text.h"
@@ -24,16 +25,14 @@ namespace {
 
 std::vector<Bytes> gWrites;
 
-int RecordWrite(Connection *, unsigned char *bytes, int length, int)
-{
+int RecordWrite(Connection *, unsigned char *bytes, int length, int) {
     gWrites.emplace_back(bytes, bytes + length);
     return length;
 }
 
 class EntryEncoding : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         savedWrite_ = FuncTbl[SLOT_WRITE_CLIENT];
         FuncTbl[SLOT_WRITE_CLIENT] = RecordWrite;
         gWrites.clear();
@@ -45,8 +44,7 @@ protected:
         CopyText(savedOfficialName_, sizeof savedOfficialName_, OfficialName);
         CopyText(OfficialName, sizeof OfficialName, "example.org");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         free(c_);
         FuncTbl[SLOT_WRITE_CLIENT] = savedWrite_;
         LDAPRequireBaseDN = savedRequireBase_;
@@ -54,19 +52,16 @@ protected:
     }
 
     // Everything queued so far, written out through the recorder.
-    Bytes Flush()
-    {
+    Bytes Flush() {
         EXPECT_EQ(FlushOutput(c_), 1);
         Bytes all;
-        for (const Bytes &w : gWrites)
-            all.insert(all.end(), w.begin(), w.end());
+        for (const Bytes &w : gWrites) all.insert(all.end(), w.begin(), w.end());
         gWrites.clear();
         return all;
     }
 
     // The one message queued so far, decoded strictly.
-    LdapResponse OneMessage()
-    {
+    LdapResponse OneMessage() {
         Bytes bytes = Flush();
         ResponseReader reader(bytes);
         std::vector<LdapResponse> all = reader.All();
@@ -82,32 +77,31 @@ protected:
     char savedOfficialName_[OFFICIAL_NAME_SIZE] = "";
 };
 
-std::string Attributes(const LdapResponse &m)
-{
+std::string Attributes(const LdapResponse &m) {
     std::string out;
-    for (const auto &a : m.attributes)
-        out += (out.empty() ? "" : "|") + a.first + "=" + a.second;
+    for (const auto &a : m.attributes) out += (out.empty() ? "" : "|") + a.first + "=" + a.second;
     return out;
 }
 
 /* ---- personal entries ---------------------------------------------- */
 
-TEST_F(EntryEncoding, PersonalEntryIsTheDocumentedNinetySevenBytes)
-{
+TEST_F(EntryEncoding, PersonalEntryIsTheDocumentedNinetySevenBytes) {
     const char *value = "\ra@b\rAl\rBo\r\r\r\r\r\r\r\r";
     EXPECT_EQ(SendPersonalEntry(c_, 2, value), 1);
     EXPECT_EQ(c_->pendingElement, nullptr);
     Bytes expected = FromHex(
-        "30 5f 02 01 02 64 5a 04 08 63 6e 3d 41 6c 20 42 6f 30 4e 30 0d 04 04 6d 61 69 6c 31 05 04 03 "
-        "61 40 62 30 11 04 09 67 69 76 65 6e 4e 61 6d 65 31 04 04 02 41 6c 30 0a 04 02 73 6e 31 04 04 "
-        "02 42 6f 30 0d 04 02 63 6e 31 07 04 05 41 6c 20 42 6f 30 0f 04 01 6f 31 0a 04 08 50 65 72 73 "
+        "30 5f 02 01 02 64 5a 04 08 63 6e 3d 41 6c 20 42 6f 30 4e 30 0d 04 04 6d 61 69 6c 31 05 04 "
+        "03 "
+        "61 40 62 30 11 04 09 67 69 76 65 6e 4e 61 6d 65 31 04 04 02 41 6c 30 0a 04 02 73 6e 31 04 "
+        "04 "
+        "02 42 6f 30 0d 04 02 63 6e 31 07 04 05 41 6c 20 42 6f 30 0f 04 01 6f 31 0a 04 08 50 65 72 "
+        "73 "
         "6f 6e 61 6c");
     ASSERT_EQ(expected.size(), 97u);
     EXPECT_EQ(HexBytes(Flush()), HexBytes(expected));
 }
 
-TEST_F(EntryEncoding, PersonalEntryFieldsTable)
-{
+TEST_F(EntryEncoding, PersonalEntryFieldsTable) {
     struct Case {
         const char *name;
         std::string value;
@@ -115,14 +109,16 @@ TEST_F(EntryEncoding, PersonalEntryFieldsTable)
         const char *attributes;
     } cases[] = {
         {"telephone present", "x\rm@n\rMary\rSmith\r+44 1\r5\r6\r7\r8\rnote\rmore\r",
-         "cn=Mary Smith", "mail=m@n|givenName=Mary|sn=Smith|cn=Mary Smith|telephoneNumber=+44 1|o=Personal"},
+         "cn=Mary Smith",
+         "mail=m@n|givenName=Mary|sn=Smith|cn=Mary Smith|telephoneNumber=+44 1|o=Personal"},
         // A name that is one blank, or ends with one, has it escaped in
         // the objectName (RFC 4514), not in the cn.
         {"empty name fields", "\r\r\r\r\r\r\r\r\r\r\r", "cn=\\ ",
          "mail=|givenName=|sn=|cn= |o=Personal"},
         {"fewer fields than eleven", "x\rm@n\rMary", "cn=Mary\\ ",
          "mail=m@n|givenName=Mary|sn=|cn=Mary |o=Personal"},
-        {"no carriage return at all", "just text", "cn=\\ ", "mail=|givenName=|sn=|cn= |o=Personal"},
+        {"no carriage return at all", "just text", "cn=\\ ",
+         "mail=|givenName=|sn=|cn= |o=Personal"},
         {"text after the eleventh carriage return", "\rm\rA\rB\rT\r\r\r\r\r\r\rtail\rmore",
          "cn=A B", "mail=m|givenName=A|sn=B|cn=A B|telephoneNumber=T|o=Personal"},
     };
@@ -143,8 +139,7 @@ TEST_F(EntryEncoding, PersonalEntryFieldsTable)
 // longer form than needed), message IDs their shortest two's complement,
 // and a message longer than the output buffer leaves in buffer-sized
 // pieces with the rest at the flush.
-TEST_F(EntryEncoding, LongPersonalEntriesUseTheShortestLengths)
-{
+TEST_F(EntryEncoding, LongPersonalEntriesUseTheShortestLengths) {
     struct Case {
         size_t givenLength;
         int messageID;
@@ -170,7 +165,9 @@ TEST_F(EntryEncoding, LongPersonalEntriesUseTheShortestLengths)
             EXPECT_EQ(form, k.lengthForm);
             header += form - 0x80;
         }
-        EXPECT_EQ(HexBytes(Bytes(bytes.begin() + header, bytes.begin() + header + strlen(k.id) / 3 + 1)), k.id);
+        EXPECT_EQ(
+            HexBytes(Bytes(bytes.begin() + header, bytes.begin() + header + strlen(k.id) / 3 + 1)),
+            k.id);
         ResponseReader reader(bytes);
         LdapResponse m;
         ASSERT_TRUE(reader.Next(&m)) << reader.error();
@@ -310,8 +307,7 @@ const UserCase kUserCases[] = {
     {"no-backslash", nullptr, ""},
 };
 
-TEST_F(EntryEncoding, DirectoryUsersUnderPrivacyLevelsAndFallbacks)
-{
+TEST_F(EntryEncoding, DirectoryUsersUnderPrivacyLevelsAndFallbacks) {
     DirectoryFixture directory(kDirectory);
     DDBValueStruct scratch;
     DDBInitValueStruct(nullptr, &scratch);
@@ -337,8 +333,7 @@ TEST_F(EntryEncoding, DirectoryUsersUnderPrivacyLevelsAndFallbacks)
     DDBDestroyValueStruct(&scratch);
 }
 
-TEST_F(EntryEncoding, ReducedEntryBytes)
-{
+TEST_F(EntryEncoding, ReducedEntryBytes) {
     DirectoryFixture directory(kDirectory);
     DDBValueStruct scratch;
     DDBInitValueStruct(nullptr, &scratch);
@@ -348,16 +343,17 @@ TEST_F(EntryEncoding, ReducedEntryBytes)
         return BerTlv(0x30, Concat({BerText(0x04, type), BerTlv(0x31, BerText(0x04, value))}));
     };
     Bytes expected = BerTlv(
-        0x30, Concat({BerInteger(0x02, 200),
-                      BerTlv(0x64, Concat({BerText(0x04, "cn=level1"),
-                                           BerTlv(0x30, Concat({attr("cn", "level1"),
-                                                                attr("mail", "level1@example.org")}))}))}));
+        0x30,
+        Concat(
+            {BerInteger(0x02, 200),
+             BerTlv(0x64, Concat({BerText(0x04, "cn=level1"),
+                                  BerTlv(0x30, Concat({attr("cn", "level1"),
+                                                       attr("mail", "level1@example.org")}))}))}));
     EXPECT_EQ(HexBytes(Flush()), HexBytes(expected));
     DDBDestroyValueStruct(&scratch);
 }
 
-TEST_F(EntryEncoding, BaseDomainAndRequiredBase)
-{
+TEST_F(EntryEncoding, BaseDomainAndRequiredBase) {
     DirectoryFixture directory(kDirectory);
     DDBValueStruct scratch;
     DDBInitValueStruct(nullptr, &scratch);
@@ -397,15 +393,15 @@ TEST_F(EntryEncoding, BaseDomainAndRequiredBase)
 
 // Values far longer than usual are sent whole: the composed cn and the
 // objectName do not cut them.
-TEST_F(EntryEncoding, LongDirectoryValuesAreSentWhole)
-{
+TEST_F(EntryEncoding, LongDirectoryValuesAreSentWhole) {
     std::string given(400, 'G'), surname(400, 'S');
     DirectoryFixture directory(std::string(R"(dn: \ACME
 objectClass: Organization
 
 dn: \ACME\long
 objectClass: User
-Given Name: )") + given + "\nSurname: " + surname + "\n");
+Given Name: )") + given +
+                               "\nSurname: " + surname + "\n");
     DDBValueStruct scratch;
     DDBInitValueStruct(nullptr, &scratch);
     char dn[] = "\\ACME\\long";

@@ -3,13 +3,13 @@
 // every length form (one byte, 0x81, 0x82, 0x83), with an empty set of
 // values for typesOnly, and for an entry larger than the writer's own
 // buffer, which goes to a heap block named by its owner while it lives.
+#include "protocol/entry_writer.h"
+
 #include <gtest/gtest.h>
 #include <lber.h>
 
 #include <string>
 #include <vector>
-
-#include "protocol/entry_writer.h"
 
 namespace {
 
@@ -20,8 +20,7 @@ struct Attribute {
 };
 
 std::vector<unsigned char> ByLiblber(int messageID, const std::string &name,
-                                     const std::vector<Attribute> &attributes)
-{
+                                     const std::vector<Attribute> &attributes) {
     BerElement *ber = ber_alloc_t(LBER_USE_DER);
     EXPECT_NE(ber, nullptr);
     EXPECT_NE(ber_start_seq(ber, LBER_SEQUENCE), -1);
@@ -51,8 +50,7 @@ std::vector<unsigned char> ByLiblber(int messageID, const std::string &name,
 
 std::vector<unsigned char> ByWriter(int messageID, const std::string &name,
                                     const std::vector<Attribute> &attributes, void **owner,
-                                    bool *usedHeap)
-{
+                                    bool *usedHeap) {
     EntryWriter w;
     EntryWriterBegin(&w, owner, messageID, name.data(), name.size());
     for (const Attribute &a : attributes)
@@ -66,8 +64,7 @@ std::vector<unsigned char> ByWriter(int messageID, const std::string &name,
         EXPECT_EQ(*owner, *usedHeap ? (void *)w.bytes : nullptr);
     }
     std::vector<unsigned char> out;
-    if (bytes)
-        out.assign(bytes, bytes + length);
+    if (bytes) out.assign(bytes, bytes + length);
     EntryWriterRelease(&w);
     if (owner) {
         EXPECT_EQ(*owner, nullptr);
@@ -75,10 +72,9 @@ std::vector<unsigned char> ByWriter(int messageID, const std::string &name,
     return out;
 }
 
-TEST(EntryWriter, SameBytesAsLiblberDer)
-{
-    const int ids[] = {0, 1, 127, 128, 255, 256, 32767, 32768, 65535, 65536, 8388607, 8388608,
-                       2147483647};
+TEST(EntryWriter, SameBytesAsLiblberDer) {
+    const int ids[] = {0,     1,     127,   128,     255,     256,       32767,
+                       32768, 65535, 65536, 8388607, 8388608, 2147483647};
     const size_t lengths[] = {0, 1, 100, 127, 128, 200, 255, 256, 4000, 65535, 65536, 70000};
     int cases = 0;
     for (int id : ids) {
@@ -110,8 +106,7 @@ TEST(EntryWriter, SameBytesAsLiblberDer)
     EXPECT_EQ(cases, 13 * 12);
 }
 
-TEST(EntryWriter, EntryWithoutAttributesAndWithoutOwner)
-{
+TEST(EntryWriter, EntryWithoutAttributesAndWithoutOwner) {
     bool heap = true;
     EXPECT_EQ(ByWriter(5, "cn=x", {}, nullptr, &heap), ByLiblber(5, "cn=x", {}));
     EXPECT_FALSE(heap);

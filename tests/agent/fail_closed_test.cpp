@@ -216,7 +216,8 @@ TEST(FailClosedRebuild, AnUnreadableDisabledFlagLeavesTheUserOut) {
 
 int CountOf(const std::string &text, const std::string &needle) {
     int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
     return n;
 }
 
@@ -255,14 +256,17 @@ SearchAnswer AskSearch(int port, int id, const std::string &term) {
 TEST(FailClosedAgent, ADamagedDatabaseShowsNobody) {
     int port = FindFreePort();
     ASSERT_GT(port, 0);
-    std::string text = "dn: \\ACME\\Velmora\nobjectClass: Messaging Server\n"
-                       "Velmora:Official Name: official.example\n"
-                       "Velmora:Context: \\ACME\\Staff\n\n"
-                       "dn: \\ACME\\Velmora\\Address Book Agent\nobjectClass: Agent\n"
-                       "Velmora:Port: " + std::to_string(port) + "\n"
-                       "Velmora:Time Interval: S3600\n"
-                       "Velmora:RDVP Server: \\ACME\\Velmora\\RDVP Agent\n\n"
-                       "dn: \\ACME\\Velmora\\RDVP Agent\nobjectClass: Agent\n\n";
+    std::string text =
+        "dn: \\ACME\\Velmora\nobjectClass: Messaging Server\n"
+        "Velmora:Official Name: official.example\n"
+        "Velmora:Context: \\ACME\\Staff\n\n"
+        "dn: \\ACME\\Velmora\\Address Book Agent\nobjectClass: Agent\n"
+        "Velmora:Port: " +
+        std::to_string(port) +
+        "\n"
+        "Velmora:Time Interval: S3600\n"
+        "Velmora:RDVP Server: \\ACME\\Velmora\\RDVP Agent\n\n"
+        "dn: \\ACME\\Velmora\\RDVP Agent\nobjectClass: Agent\n\n";
     DirectoryFixture directory(std::string(kDirectory) + "\n" + text);
     AgentProcess agent({"VELMORA_DIRECTORY=" + directory.dbPath()}, port);
     ASSERT_TRUE(agent.running());

@@ -12,8 +12,8 @@
 // (A disk that fills during the LDIF export is covered by
 // tests/agent/ldif_export_test.cpp, FailedWriteKeepsThePreviousExport,
 // which writes under RLIMIT_FSIZE.)
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -30,13 +30,13 @@
 #include <string>
 #include <vector>
 
-#include "store/address_book.h"
-#include "handle_pools.h"
 #include "agent_process.h"
 #include "btrieve.h"
 #include "connection_harness.h"
 #include "directory_fixture.h"
 #include "globals.h"
+#include "handle_pools.h"
+#include "store/address_book.h"
 #include "store/rebuild.h"
 #include "text.h"
 
@@ -59,18 +59,23 @@ std::string DirectoryText(int port, int count) {
         "dn: \\ACME\\Velmora\nobjectClass: Messaging Server\nVelmora:Official Name: acme.example\n"
         "Velmora:Context: \\ACME\\Staff\n\n"
         "dn: \\ACME\\Velmora\\Address Book Agent\nobjectClass: Agent\n"
-        "Velmora:Port: " + std::to_string(port) + "\nVelmora:LDAP Options: 32\n"
+        "Velmora:Port: " +
+        std::to_string(port) +
+        "\nVelmora:LDAP Options: 32\n"
         "Velmora:Time Interval: S1\nVelmora:RDVP Server: \\ACME\\Velmora\\RDVP Agent\n\n"
         "dn: \\ACME\\Velmora\\RDVP Agent\nobjectClass: Agent\n\n"
         "dn: \\ACME\\Staff\nobjectClass: Container\n\n"
         "dn: \\ACME\\Staff\\jsmith\nobjectClass: User\nGiven Name: John\nSurname: Smith\n"
-        "userPassword: " + std::string(kPassword) + "\n"
+        "userPassword: " +
+        std::string(kPassword) +
+        "\n"
         "Velmora:Addressbook:: MA1tYXJ5QGV4YW1wbGUub3JnDU1hcnkNU21pdGgNDQ0NDQ0NDQ==\n\n";
     for (int i = 0; i < count; i++) {
         char name[16];
         snprintf(name, sizeof name, "user%04d", i);
-        text += std::string("dn: \\ACME\\Staff\\") + name + "\nobjectClass: User\nGiven Name: Given" +
-                name + "\nSurname: Sur" + name + "\nFull Name: Full " + name + "\n\n";
+        text += std::string("dn: \\ACME\\Staff\\") + name +
+                "\nobjectClass: User\nGiven Name: Given" + name + "\nSurname: Sur" + name +
+                "\nFull Name: Full " + name + "\n\n";
     }
     return text;
 }
@@ -210,7 +215,8 @@ TEST_F(FaultsTest, KilledDuringARebuildRestartsOnThePreviousFiles) {
         ASSERT_EQ(kill(agent.pid(), SIGKILL), 0);
         EXPECT_EQ(agent.Wait(kWaitMs), 128 + SIGKILL);
     }
-    EXPECT_TRUE(ReadWholeFile(Path(UID_FILE_NAME)) == uidBefore) << "the UID file in service changed";
+    EXPECT_TRUE(ReadWholeFile(Path(UID_FILE_NAME)) == uidBefore)
+        << "the UID file in service changed";
     EXPECT_TRUE(ReadWholeFile(Path(DN_FILE_NAME)) == dnBefore) << "the DN file in service changed";
     EXPECT_NE(OpenReadOnly(Path(UID_WORK_NAME)), 0) << "the half-written work file is served";
     EXPECT_EQ(OpenReadOnly(Path(UID_FILE_NAME)), 0);
@@ -218,7 +224,8 @@ TEST_F(FaultsTest, KilledDuringARebuildRestartsOnThePreviousFiles) {
     WorkFileLock lock(Path(UID_WORK_NAME));
     AgentProcess agent(Env(), port_);
     ASSERT_TRUE(agent.running());
-    ASSERT_TRUE(agent.WaitForStderr("Create couldn't create addruid.tmp", kWaitMs)) << agent.Stderr();
+    ASSERT_TRUE(agent.WaitForStderr("Create couldn't create addruid.tmp", kWaitMs))
+        << agent.Stderr();
     Answer john = Search(port_, "", "john");
     EXPECT_EQ(john.searchCode, 0);
     EXPECT_EQ(john.names, std::vector<std::string>({"cn=jsmith"}));
@@ -235,8 +242,8 @@ TEST_F(FaultsTest, KilledDuringARebuildRestartsOnThePreviousFiles) {
 
 struct Damage {
     const char *name;
-    const char *file;       // the index file damaged
-    const char *logLine;    // what the pool logs when it cannot open it
+    const char *file;     // the index file damaged
+    const char *logLine;  // what the pool logs when it cannot open it
     void (*apply)(const std::string &path);
 };
 
@@ -269,12 +276,16 @@ void Garbage(const std::string &path) {
 }
 
 const Damage kDamages[] = {
-    {"UidByteFlipped", UID_FILE_NAME, "UID Cache:Open couldn't open addruid.btr (err:30).", FlipMiddleByte},
-    {"UidSealDamaged", UID_FILE_NAME, "UID Cache:Open couldn't open addruid.btr (err:30).", FlipLastByte},
-    {"UidCutInHalf", UID_FILE_NAME, "UID Cache:Open couldn't open addruid.btr (err:30).", CutInHalf},
+    {"UidByteFlipped", UID_FILE_NAME, "UID Cache:Open couldn't open addruid.btr (err:30).",
+     FlipMiddleByte},
+    {"UidSealDamaged", UID_FILE_NAME, "UID Cache:Open couldn't open addruid.btr (err:30).",
+     FlipLastByte},
+    {"UidCutInHalf", UID_FILE_NAME, "UID Cache:Open couldn't open addruid.btr (err:30).",
+     CutInHalf},
     {"UidEmpty", UID_FILE_NAME, "UID Cache:Open couldn't open addruid.btr (err:30).", Empty},
     {"UidGarbage", UID_FILE_NAME, "UID Cache:Open couldn't open addruid.btr (err:30).", Garbage},
-    {"DnByteFlipped", DN_FILE_NAME, "DN Cache:Open couldn't open addrdn.btr (err:30).", FlipMiddleByte},
+    {"DnByteFlipped", DN_FILE_NAME, "DN Cache:Open couldn't open addrdn.btr (err:30).",
+     FlipMiddleByte},
     {"DnCutInHalf", DN_FILE_NAME, "DN Cache:Open couldn't open addrdn.btr (err:30).", CutInHalf},
 };
 
@@ -297,7 +308,8 @@ TEST_P(DamagedIndexTest, IsRefusedWithALogLineAndTheAgentGoesOn) {
     WorkFileLock lock(Path(UID_WORK_NAME));
     AgentProcess agent(Env(), port_);
     ASSERT_TRUE(agent.running());
-    ASSERT_TRUE(agent.WaitForStderr("Create couldn't create addruid.tmp", kWaitMs)) << agent.Stderr();
+    ASSERT_TRUE(agent.WaitForStderr("Create couldn't create addruid.tmp", kWaitMs))
+        << agent.Stderr();
 
     Answer bound = Search(port_, "jsmith", "smi");
     EXPECT_EQ(bound.bindCode, 0);

@@ -28,7 +28,9 @@ std::string DirectoryText(int port) {
         "dn: \\ACME\\Velmora\nobjectClass: Messaging Server\nVelmora:Official Name: acme.example\n"
         "Velmora:Context: \\ACME\\Staff\n\n"
         "dn: \\ACME\\Velmora\\Address Book Agent\nobjectClass: Agent\n"
-        "Velmora:Port: " + std::to_string(port) + "\nVelmora:Time Interval: S3600\n"
+        "Velmora:Port: " +
+        std::to_string(port) +
+        "\nVelmora:Time Interval: S3600\n"
         "Velmora:RDVP Server: \\ACME\\Velmora\\RDVP Agent\n\n"
         "dn: \\ACME\\Velmora\\RDVP Agent\nobjectClass: Agent\n\n"
         "dn: \\ACME\\Staff\nobjectClass: Container\n\n";
@@ -98,8 +100,9 @@ TEST(IndexFileChanged, AFileChangedInPlaceUnderTheAgentNeverTakesItDown) {
         ASSERT_TRUE(agent.running()) << agent.Stderr().substr(logBefore);
 
         ASSERT_EQ(kill(agent.pid(), SIGHUP), 0);
-        std::string said = std::string(k.file) + " was changed on disk while in service "
-                                                 "(rewritten or replaced); this rebuild replaces it.";
+        std::string said = std::string(k.file) +
+                           " was changed on disk while in service "
+                           "(rewritten or replaced); this rebuild replaces it.";
         EXPECT_TRUE(WaitUntil(
             [&] { return agent.Stderr().find(said, logBefore) != std::string::npos; }, 10000))
             << agent.Stderr().substr(logBefore);

@@ -56,8 +56,9 @@ int RecordWrite(Connection *, unsigned char *bytes, int length, int) {
     return length;
 }
 
-const char *const STAFF = "dn: \\ACME\nobjectClass: Container\n\n"
-                          "dn: \\ACME\\Staff\nobjectClass: Container\n\n";
+const char *const STAFF =
+    "dn: \\ACME\nobjectClass: Container\n\n"
+    "dn: \\ACME\\Staff\nobjectClass: Container\n\n";
 
 // Users u(first) ... u(first+n-1) with stored addresses, under the
 // containers when first is 0.
@@ -87,7 +88,7 @@ FileIdentity Identify(const std::string &path) {
 }
 
 class IndexSwapTest : public StoreTest {
-protected:
+  protected:
     void SetUp() override {
         StoreTest::SetUp();
         savedWrite_ = FuncTbl[SLOT_WRITE_CLIENT];

@@ -1,10 +1,11 @@
 // The LDIF export written by the rebuild: the entry layout byte for byte,
 // the base64 form of values that would break the file, an empty export,
 // and failures to create or write the work file.
-#include <sys/resource.h>
-#include <signal.h>
-
 #include "store/ldif_export.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "store/rebuild.h"
 #include "store_fixture.h"
 
@@ -48,8 +49,7 @@ const EntryCase ENTRY_CASES[] = {
      "objectclass: person\r\n"
      "o: \\ACME\\Staff\\a02\r\n"
      "\r\n"},
-    {"no given name: the short name", "a03",
-     "Surname: Ode\nVelmora:EMail Address: a03@acme.test\n",
+    {"no given name: the short name", "a03", "Surname: Ode\nVelmora:EMail Address: a03@acme.test\n",
      "dn: cn=a03,mail=a03@acme.test\r\n"
      "cn: a03\r\n"
      "sn: Ode\r\n"
@@ -171,7 +171,7 @@ std::string Directory(const EntryCase *cases, size_t n) {
 }
 
 class LDIFExportTest : public StoreTest {
-protected:
+  protected:
     uint32_t nextUID_ = 1;
 };
 

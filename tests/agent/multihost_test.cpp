@@ -9,7 +9,6 @@
 //
 // Skipped when Debian's PostgreSQL server is not installed.
 #include <gtest/gtest.h>
-
 #include <libpq-fe.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -92,18 +91,21 @@ std::string SiteText(int portA, int portB) {
     if (!replace("Velmora:Port: 10389", "Velmora:Port: " + std::to_string(portA)) ||
         !replace("Velmora:Time Interval: S60", "Velmora:Time Interval: S1"))
         return std::string();
-    text += "\ndn: \\ACME\\Velmora2\nobjectClass: Messaging Server\n"
-            "Velmora:Official Name: acme.example\n"
-            "Velmora:Context: \\ACME\\Staff\nVelmora:Context: \\ACME\\Sales\n"
-            "\ndn: \\ACME\\Velmora2\\Address Book Agent\nobjectClass: Agent\n"
-            "Velmora:Port: " + std::to_string(portB) + "\nVelmora:Time Interval: S1\n"
-            "Velmora:RDVP Server: \\ACME\\Velmora\\RDVP Agent\n"
-            "Velmora:LDAP Options: 32\n";
+    text +=
+        "\ndn: \\ACME\\Velmora2\nobjectClass: Messaging Server\n"
+        "Velmora:Official Name: acme.example\n"
+        "Velmora:Context: \\ACME\\Staff\nVelmora:Context: \\ACME\\Sales\n"
+        "\ndn: \\ACME\\Velmora2\\Address Book Agent\nobjectClass: Agent\n"
+        "Velmora:Port: " +
+        std::to_string(portB) +
+        "\nVelmora:Time Interval: S1\n"
+        "Velmora:RDVP Server: \\ACME\\Velmora\\RDVP Agent\n"
+        "Velmora:LDAP Options: 32\n";
     return text;
 }
 
 class MultiHost : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!HavePostgresServer()) GTEST_SKIP() << "no PostgreSQL server installed";
         // Short paths under /tmp: the socket path has a length limit, and
@@ -139,8 +141,10 @@ TEST_F(MultiHost, AgentsOnPrimaryAndStandbyServeOneDirectory) {
     ASSERT_EQ(DirectoryImportText(primary_, text, "site", &error), 1) << error;
     // The standby replays the import.
     ASSERT_TRUE(Eventually(
-        [&] { return QueryOne(standby_, "SELECT count(*) FROM objects") ==
-                     QueryOne(primary_, "SELECT count(*) FROM objects"); },
+        [&] {
+            return QueryOne(standby_, "SELECT count(*) FROM objects") ==
+                   QueryOne(primary_, "SELECT count(*) FROM objects");
+        },
         10));
 
     TempFolder hostA("velmora-host-a"), hostB("velmora-host-b");
@@ -150,8 +154,8 @@ TEST_F(MultiHost, AgentsOnPrimaryAndStandbyServeOneDirectory) {
     AgentProcess agentB({"VELMORA_DIRECTORY=" + standby_, "VELMORA_SERVER=\\ACME\\Velmora2",
                          "VELMORA_DBF_DIR=" + hostB.path()},
                         portB);
-    const std::vector<std::string> smiths = {"cn=ksmit",       "cn=asmith",   "cn=jsmith",
-                                             "cn=bsmith",      "cn=lsmithfield", "cn=dsmithson"};
+    const std::vector<std::string> smiths = {"cn=ksmit",  "cn=asmith",      "cn=jsmith",
+                                             "cn=bsmith", "cn=lsmithfield", "cn=dsmithson"};
     // Both agents answer the same entries once their first rebuild is in.
     EXPECT_TRUE(Eventually([&] { return SmithDns(portA) == smiths; }, 15)) << agentA.Stderr();
     EXPECT_TRUE(Eventually([&] { return SmithDns(portB) == smiths; }, 15)) << agentB.Stderr();
@@ -173,9 +177,9 @@ TEST_F(MultiHost, AgentsOnPrimaryAndStandbyServeOneDirectory) {
 
     // A write against the standby fails, names the server, changes nothing.
     error.clear();
-    EXPECT_EQ(DirectorySetAttribute(standby_, "\\ACME\\Staff\\jsmith", "Given Name", {"Jack"},
-                                    &error),
-              0);
+    EXPECT_EQ(
+        DirectorySetAttribute(standby_, "\\ACME\\Staff\\jsmith", "Given Name", {"Jack"}, &error),
+        0);
     EXPECT_NE(error.find("read-only standby"), std::string::npos) << error;
     EXPECT_NE(error.find(standbyDir_), std::string::npos) << error;
     std::string shown;

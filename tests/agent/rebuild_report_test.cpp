@@ -14,8 +14,9 @@ using namespace storetest;
 
 namespace {
 
-const char *const STAFF = "dn: \\ACME\nobjectClass: Container\n\n"
-                          "dn: \\ACME\\Staff\nobjectClass: Container\n\n";
+const char *const STAFF =
+    "dn: \\ACME\nobjectClass: Container\n\n"
+    "dn: \\ACME\\Staff\nobjectClass: Container\n\n";
 
 // Four users: one with a personal address book, one disabled (not
 // indexed), two plain.
@@ -30,7 +31,7 @@ std::string FourUsers() {
 }
 
 class RebuildReportTest : public StoreTest {
-protected:
+  protected:
     // The rebuild's report line of the last cycle run.
     std::string CycleLine() {
         size_t before = CapturedLog().size();

@@ -1,6 +1,8 @@
 // The rebuild: records written for each user, entry numbering, skipped
 // users, contexts, the swap under concurrent searches, a failed swap, the
 // create retry, and a stop during the scan.
+#include "store/rebuild.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 
 #include "../../platform/btrieve/btrieve_testing.h"
 #include "files.h"
-#include "store/rebuild.h"
 #include "store_fixture.h"
 
 using namespace storetest;
@@ -40,7 +41,7 @@ std::string NumberedUsers(int n) {
 }
 
 class RebuildTest : public StoreTest {
-protected:
+  protected:
     // The UID that the DN file gives to each object name.
     std::map<std::string, std::vector<uint32_t>> UIDsByName(uint32_t maxUID) {
         std::map<std::string, std::vector<uint32_t>> byName;
@@ -150,9 +151,7 @@ TEST_F(RebuildTest, EntryNumbersGoOnAcrossCycles) {
     UseDirectory(NumberedUsers(10));
     SetContexts({"\\ACME\\Staff"});
 
-    const struct {
-        uint32_t first, last;
-    } cycles[] = {{1, 10}, {11, 20}};
+    const struct { uint32_t first, last; } cycles[] = {{1, 10}, {11, 20}};
     for (const auto &cycle : cycles) {
         RunRebuildCycle(&nextUID_);
         EXPECT_EQ(nextUID_, cycle.last + 1);
@@ -244,7 +243,8 @@ TEST_F(RebuildTest, ContextNamedTwiceIsScannedTwice) {
     EXPECT_EQ(records.size(), 4u);
     std::string ldif = ReadWholeFile(LDIF_DATABASE);
     size_t entries = 0;
-    for (size_t at = ldif.find("\r\no: "); at != std::string::npos; at = ldif.find("\r\no: ", at + 1))
+    for (size_t at = ldif.find("\r\no: "); at != std::string::npos;
+         at = ldif.find("\r\no: ", at + 1))
         entries++;
     EXPECT_EQ(entries, 4u);
 }
@@ -260,9 +260,9 @@ TEST_F(RebuildTest, SearchAfterSwapOpensTheNewFile) {
         char key[UID_NAME_SIZE] = "user";
         UIDRecord record;
         unsigned short len = sizeof(record);
-        ASSERT_EQ(BTRVID(B_GET_GE + B_SINGLE_WAIT_LOCK, handle, &record, &len, key, 0,
-                         UIDGlobalClientID),
-                  0);
+        ASSERT_EQ(
+            BTRVID(B_GET_GE + B_SINGLE_WAIT_LOCK, handle, &record, &len, key, 0, UIDGlobalClientID),
+            0);
         EXPECT_EQ(record.UID, firstUID);
         ReleaseUIDHandle(handle);
         EXPECT_EQ(UIDCacheTop, 1);
@@ -303,8 +303,8 @@ TEST_F(RebuildTest, SwapUnderConcurrentSearchesLosesNoLookup) {
             while (status == 0 && found < 1000 && strncasecmp(record.Name, "user", 4) == 0) {
                 if (!firstUID) firstUID = record.UID;
                 found++;
-                status = BTRVID(B_GET_NEXT + B_SINGLE_WAIT_LOCK, uidHandle, &record, &len, key,
-                                0, UIDGlobalClientID);
+                status = BTRVID(B_GET_NEXT + B_SINGLE_WAIT_LOCK, uidHandle, &record, &len, key, 0,
+                                UIDGlobalClientID);
             }
             ReleaseUIDHandle(uidHandle);
             scans++;
@@ -457,7 +457,8 @@ TEST_F(RebuildTest, StopDuringTheScanSwapsInWhatWasScanned) {
     for (const std::string &r : records) EXPECT_LE(RecordUID(r), (uint32_t)k);
     std::string ldif = ReadWholeFile(LDIF_DATABASE);
     int entries = 0;
-    for (size_t at = ldif.find("\r\no: "); at != std::string::npos; at = ldif.find("\r\no: ", at + 1))
+    for (size_t at = ldif.find("\r\no: "); at != std::string::npos;
+         at = ldif.find("\r\no: ", at + 1))
         entries++;
     EXPECT_EQ(entries, k);
     EXPECT_FALSE(FileExists(LDIF_WORKBASE));

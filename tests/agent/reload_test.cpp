@@ -18,7 +18,6 @@
 #include "directory_fixture.h"
 #include "runtime_support.h"
 
-
 namespace {
 
 std::string DirectoryText(int port, int sslPort, const std::string &tlsLines) {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "connection.h"
-#include "runtime/registry.h"
 #include "connection_harness.h"
-#include "runtime_support.h"
 #include "globals.h"
+#include "runtime/registry.h"
+#include "runtime_support.h"
 
 namespace {
 
@@ -294,8 +294,8 @@ TEST(RequestLoopTest, OversizedRequestEndsConnectionWithoutClientHelp) {
     int fd = OpenHarnessConnection();
     ASSERT_GE(fd, 0);
     // The header of a request of 70,000 bytes, and the start of it.
-    ASSERT_TRUE(SendAll(fd, Concat({FromHex("30 83 01 11 6c 02 01 02 63 83 01 11 66"),
-                                    Bytes(1500, 's')})));
+    ASSERT_TRUE(
+        SendAll(fd, Concat({FromHex("30 83 01 11 6c 02 01 02 63 83 01 11 66"), Bytes(1500, 's')})));
     EXPECT_TRUE(WaitForClose(fd, kWaitMs));
     close(fd);
 }

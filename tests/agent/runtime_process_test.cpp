@@ -15,7 +15,6 @@
 #include "directory_fixture.h"
 #include "runtime_support.h"
 
-
 namespace {
 
 const char kShutdownLines[] =

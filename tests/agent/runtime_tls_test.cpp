@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "agent_process.h"
-#include "directory_fixture.h"
 #include "connection_harness.h"
+#include "directory_fixture.h"
 #include "runtime_support.h"
-
 
 namespace {
 

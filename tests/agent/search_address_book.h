@@ -18,34 +18,31 @@
 #include <string>
 #include <vector>
 
-#include "store/address_book.h"
 #include "directory.h"
 #include "directory_fixture.h"
-#include "handle_pools.h"
 #include "globals.h"
+#include "handle_pools.h"
+#include "store/address_book.h"
 #include "store/rebuild.h"
 #include "text.h"
 
 /* The pools and their semaphores, made once per test program as the
  * agent's start makes them. */
-inline void InitHandlePoolsOnce()
-{
+inline void InitHandlePoolsOnce() {
     static bool done = false;
-    if (done)
-        return;
+    if (done) return;
     done = true;
     SetUpHandlePools();
 }
 
 class SearchAddressBook {
-public:
+  public:
     /* Imports text, serves the given contexts with officialName as the
      * server's domain, and builds the index files unless build is false
      * (then DBF_DIR is an empty folder: no index files at all). */
     SearchAddressBook(const std::string &text, const std::vector<std::string> &contexts,
                       const std::string &officialName = "example.org", bool build = true)
-        : directory_(text)
-    {
+        : directory_(text) {
         InitHandlePoolsOnce();
         dbfDir_ = directory_.folder() + "/dbf";
         mkdir(dbfDir_.c_str(), 0700);
@@ -53,16 +50,13 @@ public:
         CopyText(OfficialName, sizeof OfficialName, officialName.c_str());
         DDBDestroyValueStruct(&Contexts);
         DDBInitValueStruct(nullptr, &Contexts);
-        for (const std::string &context : contexts)
-            DDBAddValue(context.c_str(), &Contexts);
+        for (const std::string &context : contexts) DDBAddValue(context.c_str(), &Contexts);
         // Handles of an earlier fixture would still be open on its files.
         DrainUIDPool();
         DrainDNPool();
-        if (build)
-            Rebuild();
+        if (build) Rebuild();
     }
-    ~SearchAddressBook()
-    {
+    ~SearchAddressBook() {
         DrainUIDPool();
         DrainDNPool();
         DDBDestroyValueStruct(&Contexts);
@@ -77,7 +71,7 @@ public:
     const std::string &dbfDir() const { return dbfDir_; }
     const std::string &folder() const { return directory_.folder(); }
 
-private:
+  private:
     DirectoryFixture directory_;
     std::string dbfDir_;
     uint32_t nextUID_ = 1;

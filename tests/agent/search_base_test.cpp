@@ -2,6 +2,8 @@
 // spells one, or some other DN that restricts nothing.  A table of bases,
 // then the fault as a real client met it: a DN read (scope base on
 // cn=ksmit) hid every directory user for the rest of the connection.
+#include "protocol/search_base.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,23 +12,20 @@
 #include "globals.h"
 #include "ldap_clients.h"
 #include "protocol/request_loop.h"
-#include "protocol/search_base.h"
 #include "search_address_book.h"
 
 namespace lc = ldap_clients;
 
 namespace {
 
-std::string Base(const std::string &value, const std::string &before = "")
-{
+std::string Base(const std::string &value, const std::string &before = "") {
     char baseDN[BASE_DN_SIZE];
     CopyText(baseDN, sizeof baseDN, before.c_str());
     TakeSearchBase(baseDN, (const unsigned char *)value.data(), (int)value.size());
     return baseDN;
 }
 
-TEST(SearchBase, WhatEachBaseRestrictsTo)
-{
+TEST(SearchBase, WhatEachBaseRestrictsTo) {
     struct Case {
         std::string base;
         std::string domain;
@@ -48,7 +47,7 @@ TEST(SearchBase, WhatEachBaseRestrictsTo)
         {"dc=acme+cn=x,dc=example", ""},
         {"dc=,dc=example", ""},
         {"dc=acme,dc=example,", "acme.example"},  // read leniently, as writers leave it
-        {"dc=ac\\2eme,dc=example", ""},  // a dot inside one part is no domain label
+        {"dc=ac\\2eme,dc=example", ""},           // a dot inside one part is no domain label
         {"dc=#0403616263", ""},
         {"=acme", ""},
         {std::string("acme.example\0dc=x", 17), "acme.example"},  // a NUL ends the text
@@ -90,8 +89,7 @@ Given Name: Bob
 Surname: Smithson
 )";
 
-lc::Query Subtree(const std::string &base, const std::string &filter)
-{
+lc::Query Subtree(const std::string &base, const std::string &filter) {
     lc::Query q;
     q.base = base;
     q.filter = filter;
@@ -99,7 +97,7 @@ lc::Query Subtree(const std::string &base, const std::string &filter)
 }
 
 class SearchBaseClients : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { savedRequireBase_ = LDAPRequireBaseDN; }
     void TearDown() override { LDAPRequireBaseDN = savedRequireBase_; }
     int savedRequireBase_ = 0;
@@ -107,8 +105,7 @@ protected:
 
 // libldap with the bases clients are set up with: each later search on the
 // same connection still finds every colleague it may.
-TEST_F(SearchBaseClients, DnShapedBasesKeepTheDirectoryVisible)
-{
+TEST_F(SearchBaseClients, DnShapedBasesKeepTheDirectoryVisible) {
     lc::Query read;
     read.base = "cn=ksmit";
     read.scope = LDAP_SCOPE_BASE;
@@ -120,9 +117,14 @@ TEST_F(SearchBaseClients, DnShapedBasesKeepTheDirectoryVisible)
     } cases[] = {
         {"an entry read back by its DN", {read}, {"cn=ksmit", "cn=asmith", "cn=bsmith"}},
         {"o=ACME", {Subtree("o=ACME", "(sn=smi*)")}, {"cn=ksmit", "cn=asmith", "cn=bsmith"}},
-        {"dc=acme,dc=example", {Subtree("dc=acme,dc=example", "(sn=smi*)")}, {"cn=ksmit", "cn=asmith"}},
-        {"DC=SALES,DC=ACME,DC=EXAMPLE", {Subtree("DC=SALES,DC=ACME,DC=EXAMPLE", "(sn=smi*)")}, {"cn=bsmith"}},
-        {"o=ACME, then a domain", {Subtree("o=ACME", "(sn=smi*)"), Subtree("sales.acme.example", "(sn=smi*)")},
+        {"dc=acme,dc=example",
+         {Subtree("dc=acme,dc=example", "(sn=smi*)")},
+         {"cn=ksmit", "cn=asmith"}},
+        {"DC=SALES,DC=ACME,DC=EXAMPLE",
+         {Subtree("DC=SALES,DC=ACME,DC=EXAMPLE", "(sn=smi*)")},
+         {"cn=bsmith"}},
+        {"o=ACME, then a domain",
+         {Subtree("o=ACME", "(sn=smi*)"), Subtree("sales.acme.example", "(sn=smi*)")},
          {"cn=bsmith"}},
     };
     SearchAddressBook book(kDirectory, {"\\ACME\\Staff", "\\ACME\\Sales"}, "acme.example");
@@ -140,8 +142,7 @@ TEST_F(SearchBaseClients, DnShapedBasesKeepTheDirectoryVisible)
 }
 
 // With bit 4 set, a base of dc= parts is a base; another DN is none.
-TEST_F(SearchBaseClients, RequiredBaseIsMetByDomainComponents)
-{
+TEST_F(SearchBaseClients, RequiredBaseIsMetByDomainComponents) {
     SearchAddressBook book(kDirectory, {"\\ACME\\Staff", "\\ACME\\Sales"}, "acme.example");
     LDAPRequireBaseDN = 1;
     lc::TestListener listener;

@@ -15,8 +15,8 @@
 
 #include "connection.h"
 #include "directory.h"
-#include "protocol/search.h"
 #include "ldap_wire.h"
+#include "protocol/search.h"
 
 namespace {
 
@@ -24,9 +24,8 @@ namespace {
 const char *const kWords[] = {"alpha", "bravo", "charlie", "delta"};
 
 class FilterWalk : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         c_ = static_cast<Connection *>(calloc(1, sizeof(Connection)));
         ASSERT_NE(c_, nullptr);
         c_->socket = -1;
@@ -34,14 +33,15 @@ protected:
         book_ = DDBInitValueStruct(nullptr, nullptr);
         ASSERT_NE(book_, nullptr);
         for (const char *w : kWords)
-            DDBAddValue((std::string("0\r") + w + "\rGiven\rSurname\r\r\r\r\r\r\r\r").c_str(), book_);
+            DDBAddValue((std::string("0\r") + w + "\rGiven\rSurname\r\r\r\r\r\r\r\r").c_str(),
+                        book_);
         // A long word for the term-length cases: 255 letters a.
         DDBAddValue((std::string("0\r") + std::string(255, 'a') + "\r").c_str(), book_);
         c_->personalBook = book_;
-        c_->personalCandidates = static_cast<unsigned int *>(calloc(CANDIDATE_LIST_SIZE, sizeof(unsigned int)));
+        c_->personalCandidates =
+            static_cast<unsigned int *>(calloc(CANDIDATE_LIST_SIZE, sizeof(unsigned int)));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (c_) {
             free(c_->personalCandidates);
             free(c_);
@@ -51,8 +51,7 @@ protected:
 
     // Puts the filter bytes at a position behind a few bytes of padding (as
     // in a real message) and walks them; returns the bytes consumed.
-    int Walk(const Bytes &filter)
-    {
+    int Walk(const Bytes &filter) {
         const int at = 7;
         EXPECT_LE(at + filter.size(), (size_t)INPUT_BUFFER_FILL);
         memset(c_->inputBuffer, 0xee, sizeof c_->inputBuffer);
@@ -63,9 +62,9 @@ protected:
         return ParseFilter(c_, at);
     }
 
-    std::vector<unsigned> Collected() const
-    {
-        return std::vector<unsigned>(c_->personalCandidates, c_->personalCandidates + c_->personalCount);
+    std::vector<unsigned> Collected() const {
+        return std::vector<unsigned>(c_->personalCandidates,
+                                     c_->personalCandidates + c_->personalCount);
     }
 
     Connection *c_ = nullptr;
@@ -94,20 +93,25 @@ const WalkCase kWalkCases[] = {
     {"ordering and approx are not walked", "(cn>=alpha)", {}, false},
     {"unwalked sub-filter first", "(&(objectClass=person)(cn=alpha*))", {1}, true},
     {"unwalked sub-filter last", "(&(cn=alpha*)(objectClass=person))", {1}, true},
-    {"unwalked kinds between terms", "(|(cn>=x)(cn=bravo*)(cn~=x)(cn<=x)(!(cn=alpha*))(cn=delta*))",
-     {2, 4}, true},
-    {"outlook default", "(&(mail=*)(|(mail=alpha*)(cn=alpha*)(sn=alpha*)(givenName=alpha*)))",
-     {1, 1, 1, 1}, true},
-    {"thunderbird autocomplete", "(|(cn=*charlie*)(mail=*charlie*)(givenName=*charlie*)(sn=*charlie*))",
-     {3, 3, 3, 3}, true},
+    {"unwalked kinds between terms",
+     "(|(cn>=x)(cn=bravo*)(cn~=x)(cn<=x)(!(cn=alpha*))(cn=delta*))",
+     {2, 4},
+     true},
+    {"outlook default",
+     "(&(mail=*)(|(mail=alpha*)(cn=alpha*)(sn=alpha*)(givenName=alpha*)))",
+     {1, 1, 1, 1},
+     true},
+    {"thunderbird autocomplete",
+     "(|(cn=*charlie*)(mail=*charlie*)(givenName=*charlie*)(sn=*charlie*))",
+     {3, 3, 3, 3},
+     true},
     {"webmail", "(&(objectClass=inetOrgPerson)(mail=*)(|(cn=delta*)(mail=delta*)))", {4, 4}, true},
     {"directory url filter in front", "(&(&(objectClass=person)(ou=x))(|(cn=bravo*)))", {2}, true},
     {"empty and", "(&)", {}, true},
     {"no match", "(cn=zulu*)", {}, true},
 };
 
-TEST_F(FilterWalk, CollectsTheFirstComponentOfEverySubstringsFilter)
-{
+TEST_F(FilterWalk, CollectsTheFirstComponentOfEverySubstringsFilter) {
     for (const WalkCase &wc : kWalkCases) {
         SCOPED_TRACE(wc.name);
         Bytes filter = EncodeFilter(wc.filter);
@@ -120,8 +124,7 @@ TEST_F(FilterWalk, CollectsTheFirstComponentOfEverySubstringsFilter)
 
 // Substrings elements written byte by byte: the first component's kind and
 // length decide whether there is a term at all.
-TEST_F(FilterWalk, SubstringsWithoutAUsableFirstComponentCollectNothing)
-{
+TEST_F(FilterWalk, SubstringsWithoutAUsableFirstComponentCollectNothing) {
     auto substrings = [](const Bytes &components) {
         return BerTlv(0xa4, Concat({BerText(0x04, "cn"), BerTlv(0x30, components)}));
     };
@@ -149,12 +152,10 @@ TEST_F(FilterWalk, SubstringsWithoutAUsableFirstComponentCollectNothing)
 // first); deeper sub-filters count as not walked, and the walk goes on with
 // their siblings.  The depth is written out: the limit is part of what
 // clients see, not a setting of the code.
-TEST_F(FilterWalk, NestingDeeperThanTheLimitIsNotWalked)
-{
+TEST_F(FilterWalk, NestingDeeperThanTheLimitIsNotWalked) {
     auto nest = [](int ands, const Bytes &inner) {
         Bytes f = inner;
-        for (int i = 0; i < ands; i++)
-            f = BerTlv(0xa0, f);
+        for (int i = 0; i < ands; i++) f = BerTlv(0xa0, f);
         return f;
     };
     const Bytes alpha = EncodeFilter("(cn=alpha*)");
@@ -186,8 +187,7 @@ TEST_F(FilterWalk, NestingDeeperThanTheLimitIsNotWalked)
 
 // A sub-filter whose length runs past its parent cannot be stepped over:
 // the walk of that parent ends there, and never reads past the parent.
-TEST_F(FilterWalk, ASubFilterLongerThanItsParentEndsTheParentsWalk)
-{
+TEST_F(FilterWalk, ASubFilterLongerThanItsParentEndsTheParentsWalk) {
     const Bytes alpha = EncodeFilter("(cn=alpha*)");
     const Bytes bravo = EncodeFilter("(cn=bravo*)");
     // (| (cn=alpha*) <0x87 claiming 50 bytes> ) followed by (cn=bravo*)

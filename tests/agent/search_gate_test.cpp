@@ -1,8 +1,9 @@
 // The search gate: places go to waiting threads in the order they came,
 // and a search that waits for a client that does not read gives its place
 // up, so that stalled clients cannot hold up everyone else.
-#include <gtest/gtest.h>
+#include "protocol/search_gate.h"
 
+#include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -17,18 +18,16 @@
 #include <vector>
 
 #include "connection.h"
-#include "runtime/registry.h"
 #include "connection_harness.h"
+#include "runtime/registry.h"
 #include "runtime_support.h"
 #include "search_address_book.h"
-#include "protocol/search_gate.h"
 
 namespace {
 
 constexpr int kWaitMs = 20000;
 
-TEST(SearchGate, PlacesGoToWaitersInTheOrderTheyCame)
-{
+TEST(SearchGate, PlacesGoToWaitersInTheOrderTheyCame) {
     int places = SearchGateSlots();
     ASSERT_GE(places, 2);
     ASSERT_EQ(SearchGateWaiting(), 0);
@@ -72,8 +71,7 @@ TEST(SearchGate, PlacesGoToWaitersInTheOrderTheyCame)
         std::lock_guard<std::mutex> lock(orderLock);
         EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
     }
-    for (std::thread &t : threads)
-        t.join();
+    for (std::thread &t : threads) t.join();
 
     // Leaving twice gives back one place only; the gate ends as it began.
     for (Connection &h : holders) {
@@ -82,18 +80,16 @@ TEST(SearchGate, PlacesGoToWaitersInTheOrderTheyCame)
     }
     EXPECT_EQ(SearchGateWaiting(), 0);
     std::vector<Connection> again(places);
-    for (Connection &h : again)
-        EnterSearchGate(&h);  // would wait for ever were a place lost
-    for (Connection &h : again)
-        LeaveSearchGate(&h);
+    for (Connection &h : again) EnterSearchGate(&h);  // would wait for ever were a place lost
+    for (Connection &h : again) LeaveSearchGate(&h);
 }
 
 // 200 users whose short names start with "gate": one search for them
 // answers about 30 KB.
-std::string ManyUsers()
-{
-    std::string text = "dn: \\ACME\nobjectClass: Organization\n\n"
-                       "dn: \\ACME\\Staff\nobjectClass: Container\n\n";
+std::string ManyUsers() {
+    std::string text =
+        "dn: \\ACME\nobjectClass: Organization\n\n"
+        "dn: \\ACME\\Staff\nobjectClass: Container\n\n";
     char line[512];
     for (int i = 0; i < 200; i++) {
         snprintf(line, sizeof line,
@@ -108,16 +104,13 @@ std::string ManyUsers()
 
 // Reads one search's messages up to its SearchResultDone; the number of
 // entries, or -1 when the answer does not come whole in time.
-int ReadSearchAnswer(int fd)
-{
+int ReadSearchAnswer(int fd) {
     int entries = 0;
     for (;;) {
         Bytes m = ReadLdapMessage(fd, kWaitMs);
-        if (m.empty())
-            return -1;
+        if (m.empty()) return -1;
         LdapResponse r = ParseLdapResult(m);
-        if (r.valid && r.operationTag == 0x65)
-            return r.resultCode == 0 ? entries : -1;
+        if (r.valid && r.operationTag == 0x65) return r.resultCode == 0 ? entries : -1;
         entries++;
     }
 }
@@ -126,23 +119,19 @@ int ReadSearchAnswer(int fd)
 // after the other), one count per SearchResultDone, -1 for a failed one;
 // *entries carries the count of the answer in progress from one call to
 // the next, *used the bytes of the whole messages taken.
-std::vector<int> CountAnswers(const Bytes &bytes, int *entries, size_t *used)
-{
+std::vector<int> CountAnswers(const Bytes &bytes, int *entries, size_t *used) {
     std::vector<int> answers;
     size_t p = 0;
     while (p + 2 <= bytes.size()) {
         size_t length = bytes[p + 1], header = 2;
         if (length & 0x80) {
             size_t octets = length & 0x7f;
-            if (octets == 0 || octets > 4 || p + 2 + octets > bytes.size())
-                break;
+            if (octets == 0 || octets > 4 || p + 2 + octets > bytes.size()) break;
             length = 0;
-            for (size_t i = 0; i < octets; i++)
-                length = (length << 8) | bytes[p + 2 + i];
+            for (size_t i = 0; i < octets; i++) length = (length << 8) | bytes[p + 2 + i];
             header += octets;
         }
-        if (p + header + length > bytes.size())
-            break;
+        if (p + header + length > bytes.size()) break;
         Bytes m(bytes.begin() + (long)p, bytes.begin() + (long)(p + header + length));
         LdapResponse r = ParseLdapResult(m);
         if (r.valid && r.operationTag == 0x65) {
@@ -164,8 +153,7 @@ struct StalledClient {
     SSL *tls = nullptr;
 };
 
-TEST(SearchGate, ClientsThatStopReadingHoldUpNoOtherSearch)
-{
+TEST(SearchGate, ClientsThatStopReadingHoldUpNoOtherSearch) {
     SigpipeBlocked blocked;  // the TLS clients below write to connections that may be gone
     SearchAddressBook book(ManyUsers(), {"\\ACME\\Staff"});
     Bytes search = EncodeSearchRequest(1, "", SubstringsFilter("cn", "gate"));
@@ -216,15 +204,17 @@ TEST(SearchGate, ClientsThatStopReadingHoldUpNoOtherSearch)
         return counts;
     };
     std::vector<int> before = unread();
-    ASSERT_TRUE(WaitUntil([&] {
-        usleep(300 * 1000);
-        std::vector<int> now = unread();
-        bool settled = now == before;
-        for (int n : now)
-            settled = settled && n > 0;
-        before = now;
-        return settled;
-    }, kWaitMs, 1)) << SearchGateWaiting() << " searches still wait for a place";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            usleep(300 * 1000);
+            std::vector<int> now = unread();
+            bool settled = now == before;
+            for (int n : now) settled = settled && n > 0;
+            before = now;
+            return settled;
+        },
+        kWaitMs, 1))
+        << SearchGateWaiting() << " searches still wait for a place";
 
     // Another client still gets its whole answer, and again.
     for (int round = 0; round < 2; round++) {
@@ -249,8 +239,7 @@ TEST(SearchGate, ClientsThatStopReadingHoldUpNoOtherSearch)
         ASSERT_GT(n, 0) << "TLS answers stop after " << answers.size();
         received.insert(received.end(), piece, piece + n);
         size_t used = 0;
-        for (int count : CountAnswers(received, &entries, &used))
-            answers.push_back(count);
+        for (int count : CountAnswers(received, &entries, &used)) answers.push_back(count);
         received.erase(received.begin(), received.begin() + (long)used);
     }
     EXPECT_EQ(answers, std::vector<int>(kPipelined, 200));

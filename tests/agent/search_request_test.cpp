@@ -3,29 +3,29 @@
 // rules, the refusal before a bind, personal entries after one, and the
 // malformed requests that end the connection without a response.
 #include <gtest/gtest.h>
-
-#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 #include <vector>
 
 #include "connection.h"
-#include "runtime/registry.h"
 #include "connection_harness.h"
 #include "globals.h"
+#include "runtime/registry.h"
 #include "search_address_book.h"
 
 namespace {
 
 constexpr int kTimeoutMs = 5000;
 
-std::string Base64(const std::string &in)
-{
+std::string Base64(const std::string &in) {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
-        unsigned v = ((unsigned char)in[i] << 16) | ((unsigned char)in[i + 1] << 8) | (unsigned char)in[i + 2];
+        unsigned v = ((unsigned char)in[i] << 16) | ((unsigned char)in[i + 1] << 8) |
+                     (unsigned char)in[i + 2];
         out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], digits[v & 63]};
     }
     if (i + 1 == in.size()) {
@@ -40,8 +40,7 @@ std::string Base64(const std::string &in)
 
 const std::string kLongDomain = std::string(243, 'd') + ".example.org";  // 255 characters
 
-std::string Directory()
-{
+std::string Directory() {
     return std::string(R"(dn: \ACME
 objectClass: Organization
 
@@ -71,12 +70,13 @@ Full Name: John Smith
 userPassword: secret
 Velmora:Addressbook:: )") +
            Base64("0\rmary@home.example\rMary\rSmith\r+44 1\r\r\r\r\r\r\r") + "\n" +
-           "Velmora:Addressbook:: " + Base64("0\rbob@b.example\rBob\rJones\r\r\r\r\r\r\rsmith's friend\r") +
-           "\n" + R"(
+           "Velmora:Addressbook:: " +
+           Base64("0\rbob@b.example\rBob\rJones\r\r\r\r\r\r\rsmith's friend\r") + "\n" + R"(
 dn: \ACME\Staff\longdom
 objectClass: User
 Given Name: Lorna
-Internet EMail Address: ld@)" + kLongDomain + R"(
+Internet EMail Address: ld@)" +
+           kLongDomain + R"(
 
 dn: \ACME\Sales\ssmith
 objectClass: User
@@ -87,8 +87,7 @@ Surname: Smith
 
 // The agent's answer to one request: every message up to and including
 // the SearchResultDone (or BindResponse).
-std::vector<LdapResponse> Exchange(int fd, const Bytes &request)
-{
+std::vector<LdapResponse> Exchange(int fd, const Bytes &request) {
     std::vector<LdapResponse> out;
     EXPECT_TRUE(SendAll(fd, request));
     for (int i = 0; i < 1000; i++) {
@@ -104,22 +103,21 @@ std::vector<LdapResponse> Exchange(int fd, const Bytes &request)
             break;
         }
         out.push_back(m);
-        if (m.operationTag != 0x64)
-            break;
+        if (m.operationTag != 0x64) break;
     }
     return out;
 }
 
 // objectNames of the entries, then "done:<code>" for the final message.
-std::vector<std::string> Outline(const std::vector<LdapResponse> &messages, long long messageID)
-{
+std::vector<std::string> Outline(const std::vector<LdapResponse> &messages, long long messageID) {
     std::vector<std::string> out;
     for (const LdapResponse &m : messages) {
         EXPECT_EQ(m.messageID, messageID);
         if (m.operationTag == 0x64)
             out.push_back(m.objectName);
         else
-            out.push_back((m.operationTag == 0x65 ? "done:" : "bind:") + std::to_string(m.resultCode));
+            out.push_back((m.operationTag == 0x65 ? "done:" : "bind:") +
+                          std::to_string(m.resultCode));
     }
     return out;
 }
@@ -129,30 +127,25 @@ using Outlined = std::vector<std::string>;
 // Saves and restores the settings a test changes; they are set before the
 // connection opens, as the agent's start sets them before any connection.
 class SearchRequests : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         saved_[0] = LDAPRequireAuth;
         saved_[1] = LDAPRequireBaseDN;
         saved_[2] = DoPersonal;
         saved_[3] = UseUsersBaseDN;
     }
-    void TearDown() override
-    {
-        for (int fd : fds_)
-            close(fd);
+    void TearDown() override {
+        for (int fd : fds_) close(fd);
         // The connection threads read the settings: they end (their input
         // ends) before the settings change back.
-        for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++)
-            usleep(10000);
+        for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++) usleep(10000);
         EXPECT_EQ(LiveConnectionCount(), 0);
         LDAPRequireAuth = saved_[0];
         LDAPRequireBaseDN = saved_[1];
         DoPersonal = saved_[2];
         UseUsersBaseDN = saved_[3];
     }
-    int Open()
-    {
+    int Open() {
         int fd = OpenHarnessConnection();
         EXPECT_GE(fd, 0);
         fds_.push_back(fd);
@@ -162,8 +155,7 @@ protected:
     std::vector<int> fds_;
 };
 
-TEST_F(SearchRequests, FiltersAsClientsSendThem)
-{
+TEST_F(SearchRequests, FiltersAsClientsSendThem) {
     SearchAddressBook book(Directory(), {"\\ACME\\Staff", "\\ACME\\Sales"});
     int fd = Open();
     struct Case {
@@ -181,7 +173,8 @@ TEST_F(SearchRequests, FiltersAsClientsSendThem)
         {"(&(objectClass=person)(cn=alice*))", {"cn=asmith", "done:0"}},
         {"(&(cn=alice*)(objectClass=person))", {"cn=asmith", "done:0"}},
         {"(&(mail=*)(|(mail=lor*)(cn=lor*)(sn=lor*)(givenName=lor*)))", {"cn=longdom", "done:0"}},
-        {"(&(objectClass=inetOrgPerson)(mail=*)(|(cn=*sam*)(mail=*sam*)))", {"cn=ssmith", "done:0"}},
+        {"(&(objectClass=inetOrgPerson)(mail=*)(|(cn=*sam*)(mail=*sam*)))",
+         {"cn=ssmith", "done:0"}},
     };
     int id = 10;
     for (const Case &k : cases) {
@@ -191,8 +184,7 @@ TEST_F(SearchRequests, FiltersAsClientsSendThem)
     }
 }
 
-TEST_F(SearchRequests, EntriesCarryTheirAttributes)
-{
+TEST_F(SearchRequests, EntriesCarryTheirAttributes) {
     SearchAddressBook book(Directory(), {"\\ACME\\Staff", "\\ACME\\Sales"});
     int fd = Open();
     std::vector<LdapResponse> answer = Exchange(fd, EncodeSearchRequest(300, "", "(cn=john*)"));
@@ -206,8 +198,7 @@ TEST_F(SearchRequests, EntriesCarryTheirAttributes)
 }
 
 // The first base that is not "c=us" stays in force for the connection.
-TEST_F(SearchRequests, TheFirstBaseStaysInForce)
-{
+TEST_F(SearchRequests, TheFirstBaseStaysInForce) {
     SearchAddressBook book(Directory(), {"\\ACME\\Staff", "\\ACME\\Sales"});
     int fd = Open();
     const Outlined everyone = {"cn=asmith", "cn=jsmith", "cn=ssmith", "done:0"};
@@ -216,18 +207,15 @@ TEST_F(SearchRequests, TheFirstBaseStaysInForce)
         const char *base;
         Outlined answer;
     } steps[] = {
-        {"c=us", everyone},
-        {"C=US", everyone},
-        {"", everyone},
-        {"SALES.example", salesOnly},
-        {"example.org", salesOnly},
-        {"", salesOnly},
+        {"c=us", everyone},           {"C=US", everyone},         {"", everyone},
+        {"SALES.example", salesOnly}, {"example.org", salesOnly}, {"", salesOnly},
     };
     int id = 1;
     for (const Step &s : steps) {
         SCOPED_TRACE(s.base);
         id++;
-        EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(id, s.base, "(sn=smi*)")), id), s.answer);
+        EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(id, s.base, "(sn=smi*)")), id),
+                  s.answer);
     }
 
     // A base longer than 255 bytes is cut to its first 255.
@@ -237,26 +225,29 @@ TEST_F(SearchRequests, TheFirstBaseStaysInForce)
               Outlined({"cn=longdom", "done:0"}));
 }
 
-TEST_F(SearchRequests, RefusedBeforeABindAndAnsweredAfter)
-{
+TEST_F(SearchRequests, RefusedBeforeABindAndAnsweredAfter) {
     SearchAddressBook book(Directory(), {"\\ACME\\Staff", "\\ACME\\Sales"});
     LDAPRequireAuth = 1;
     DoPersonal = 1;
     int fd = Open();
-    EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(2, "", "(cn=smi*)")), 2), Outlined({"done:50"}));
-    EXPECT_EQ(Outline(Exchange(fd, EncodeBindRequest(3, "jsmith", "secret")), 3), Outlined({"bind:0"}));
+    EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(2, "", "(cn=smi*)")), 2),
+              Outlined({"done:50"}));
+    EXPECT_EQ(Outline(Exchange(fd, EncodeBindRequest(3, "jsmith", "secret")), 3),
+              Outlined({"bind:0"}));
     EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(4, "", "(cn=smi*)")), 4),
-              Outlined({"cn=asmith", "cn=jsmith", "cn=ssmith", "cn=Mary Smith", "cn=Bob Jones", "done:0"}));
+              Outlined({"cn=asmith", "cn=jsmith", "cn=ssmith", "cn=Mary Smith", "cn=Bob Jones",
+                        "done:0"}));
 }
 
-TEST_F(SearchRequests, PersonalEntriesAfterABind)
-{
+TEST_F(SearchRequests, PersonalEntriesAfterABind) {
     SearchAddressBook book(Directory(), {"\\ACME\\Staff", "\\ACME\\Sales"});
     DoPersonal = 1;
     int fd = Open();
     // Anonymous: no personal book.
-    EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(1, "", "(cn=mar*)")), 1), Outlined({"done:0"}));
-    EXPECT_EQ(Outline(Exchange(fd, EncodeBindRequest(2, "jsmith", "secret")), 2), Outlined({"bind:0"}));
+    EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(1, "", "(cn=mar*)")), 1),
+              Outlined({"done:0"}));
+    EXPECT_EQ(Outline(Exchange(fd, EncodeBindRequest(2, "jsmith", "secret")), 2),
+              Outlined({"bind:0"}));
     struct Case {
         const char *filter;
         Outlined answer;
@@ -265,7 +256,8 @@ TEST_F(SearchRequests, PersonalEntriesAfterABind)
         {"(|(cn=*friend*)(mail=*friend*))", {"cn=Bob Jones", "done:0"}},  // inside field 10
         {"(cn=*smith's*)", {"cn=Bob Jones", "done:0"}},
         {"(mail=bob@*)", {"cn=Bob Jones", "done:0"}},
-        {"(cn=SMI*)", {"cn=asmith", "cn=jsmith", "cn=ssmith", "cn=Mary Smith", "cn=Bob Jones", "done:0"}},
+        {"(cn=SMI*)",
+         {"cn=asmith", "cn=jsmith", "cn=ssmith", "cn=Mary Smith", "cn=Bob Jones", "done:0"}},
     };
     int id = 10;
     for (const Case &k : cases) {
@@ -280,33 +272,32 @@ TEST_F(SearchRequests, PersonalEntriesAfterABind)
     EXPECT_EQ(mary[0].Get("o"), "Personal");
 }
 
-TEST_F(SearchRequests, RequiredBaseLeavesOnlyPersonalEntriesWithoutOne)
-{
+TEST_F(SearchRequests, RequiredBaseLeavesOnlyPersonalEntriesWithoutOne) {
     SearchAddressBook book(Directory(), {"\\ACME\\Staff", "\\ACME\\Sales"});
     LDAPRequireBaseDN = 1;
     DoPersonal = 1;
     int fd = Open();
-    EXPECT_EQ(Outline(Exchange(fd, EncodeBindRequest(1, "jsmith", "secret")), 1), Outlined({"bind:0"}));
+    EXPECT_EQ(Outline(Exchange(fd, EncodeBindRequest(1, "jsmith", "secret")), 1),
+              Outlined({"bind:0"}));
     EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(2, "", "(sn=smi*)")), 2),
               Outlined({"cn=Mary Smith", "cn=Bob Jones", "done:0"}));
     EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(3, "example.org", "(sn=smi*)")), 3),
               Outlined({"cn=asmith", "cn=jsmith", "cn=Mary Smith", "cn=Bob Jones", "done:0"}));
 }
 
-TEST_F(SearchRequests, MissingIndexFilesStillAnswerPersonalEntries)
-{
+TEST_F(SearchRequests, MissingIndexFilesStillAnswerPersonalEntries) {
     SearchAddressBook book(Directory(), {"\\ACME\\Staff", "\\ACME\\Sales"}, "example.org", false);
     DoPersonal = 1;
     int fd = Open();
-    EXPECT_EQ(Outline(Exchange(fd, EncodeBindRequest(1, "jsmith", "secret")), 1), Outlined({"bind:0"}));
+    EXPECT_EQ(Outline(Exchange(fd, EncodeBindRequest(1, "jsmith", "secret")), 1),
+              Outlined({"bind:0"}));
     EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(2, "", "(sn=smi*)")), 2),
               Outlined({"cn=Mary Smith", "cn=Bob Jones", "done:0"}));
 }
 
 // A filter whose inner lengths run past their parents is answered from
 // what could be walked, without waiting for bytes that are never coming.
-TEST_F(SearchRequests, InnerLengthsPastTheirParentsAreAnswered)
-{
+TEST_F(SearchRequests, InnerLengthsPastTheirParentsAreAnswered) {
     SearchAddressBook book(Directory(), {"\\ACME\\Staff", "\\ACME\\Sales"});
     int fd = Open();
     Bytes alice = EncodeFilter("(cn=alice*)");
@@ -321,8 +312,7 @@ TEST_F(SearchRequests, InnerLengthsPastTheirParentsAreAnswered)
               Outlined({"cn=jsmith", "done:0"}));
 }
 
-TEST_F(SearchRequests, MalformedRequestsEndTheConnectionWithoutAResponse)
-{
+TEST_F(SearchRequests, MalformedRequestsEndTheConnectionWithoutAResponse) {
     SearchAddressBook book(Directory(), {"\\ACME\\Staff"});
     auto with = [](void (*change)(SearchFields *)) {
         SearchFields f;
@@ -335,15 +325,16 @@ TEST_F(SearchRequests, MalformedRequestsEndTheConnectionWithoutAResponse)
         Bytes request;
     } cases[] = {
         {"scope tagged as INTEGER", with([](SearchFields *f) { f->scope = BerInteger(0x02, 2); })},
-        {"typesOnly tagged as INTEGER", with([](SearchFields *f) { f->typesOnly = BerInteger(0x02, 0); })},
-        {"derefAliases tagged as SEQUENCE", with([](SearchFields *f) { f->deref = BerTlv(0x30, {}); })},
-        {"substrings attribute not an OCTET STRING",
-         with([](SearchFields *f) {
+        {"typesOnly tagged as INTEGER",
+         with([](SearchFields *f) { f->typesOnly = BerInteger(0x02, 0); })},
+        {"derefAliases tagged as SEQUENCE",
+         with([](SearchFields *f) { f->deref = BerTlv(0x30, {}); })},
+        {"substrings attribute not an OCTET STRING", with([](SearchFields *f) {
              f->filter = BerTlv(0xa4, Concat({BerTlv(0x30, {}), BerTlv(0x30, BerText(0x80, "x"))}));
          })},
-        {"substrings components not a SEQUENCE",
-         with([](SearchFields *f) {
-             f->filter = BerTlv(0xa4, Concat({BerText(0x04, "cn"), BerTlv(0x31, BerText(0x80, "x"))}));
+        {"substrings components not a SEQUENCE", with([](SearchFields *f) {
+             f->filter =
+                 BerTlv(0xa4, Concat({BerText(0x04, "cn"), BerTlv(0x31, BerText(0x80, "x"))}));
          })},
     };
     for (const Case &k : cases) {
@@ -359,9 +350,9 @@ TEST_F(SearchRequests, MalformedRequestsEndTheConnectionWithoutAResponse)
 // A client that goes away while its entries are being written ends the
 // connection inside the search; the entry being encoded and the search's
 // value structure go with it (a sanitizer build reports any leak).
-TEST_F(SearchRequests, AClientGoneMidSearchEndsTheConnection)
-{
-    std::string text = "dn: \\ACME\nobjectClass: Organization\n\ndn: \\ACME\\Staff\nobjectClass: Container\n\n";
+TEST_F(SearchRequests, AClientGoneMidSearchEndsTheConnection) {
+    std::string text =
+        "dn: \\ACME\nobjectClass: Organization\n\ndn: \\ACME\\Staff\nobjectClass: Container\n\n";
     for (int i = 0; i < 80; i++) {
         std::string n = "u";
         n += std::to_string(100 + i);
@@ -379,8 +370,7 @@ TEST_F(SearchRequests, AClientGoneMidSearchEndsTheConnection)
     std::vector<LdapResponse> all = Exchange(whole, EncodeSearchRequest(2, "", "(cn=u*)"));
     ASSERT_EQ(all.size(), 81u);
     size_t bytes = 0;
-    for (const LdapResponse &m : all)
-        bytes += m.size;
+    for (const LdapResponse &m : all) bytes += m.size;
     ASSERT_GT(bytes, 2u * OUTPUT_BUFFER_SIZE);  // written in pieces while queued
 
     int fd = OpenHarnessConnection();
@@ -395,8 +385,7 @@ TEST_F(SearchRequests, AClientGoneMidSearchEndsTheConnection)
     fds_.erase(fds_.begin());
     // Both connection threads end: one on the failed write, one on the
     // end of its input.
-    for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++)
-        usleep(10000);
+    for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++) usleep(10000);
     EXPECT_EQ(LiveConnectionCount(), 0);
 }
 

@@ -2,6 +2,7 @@
 // port with "authentication required" on, clients that try every way a
 // bind can go wrong, searches before a good bind, and every file and log
 // line the agent writes searched for the passwords it was given.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <ldap.h>
 #include <semaphore.h>
@@ -9,20 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "store/address_book.h"
-#include "handle_pools.h"
 #include "agent_process.h"
 #include "connection_harness.h"
 #include "directory_fixture.h"
 #include "globals.h"
+#include "handle_pools.h"
+#include "store/address_book.h"
 #include "store/rebuild.h"
 #include "text.h"
 
@@ -44,29 +43,40 @@ std::string DirectoryText(int port, int options) {
            "Velmora:Official Name: acme.example\n"
            "Velmora:Context: \\ACME\\Staff\nVelmora:Context: \\ACME\\Sales\n\n"
            "dn: \\ACME\\Velmora\\Address Book Agent\nobjectClass: Agent\n"
-           "Velmora:Port: " + std::to_string(port) + "\n"
-           "Velmora:LDAP Options: " + std::to_string(options) + "\n"
+           "Velmora:Port: " +
+           std::to_string(port) +
+           "\n"
+           "Velmora:LDAP Options: " +
+           std::to_string(options) +
+           "\n"
            "Velmora:Time Interval: S3600\n"
            "Velmora:RDVP Server: \\ACME\\Velmora\\RDVP Agent\n\n"
            "dn: \\ACME\\Velmora\\RDVP Agent\nobjectClass: Agent\n\n"
            "dn: \\ACME\\Staff\nobjectClass: Container\nVelmora:Domain: acme.example\n\n"
            "dn: \\ACME\\Sales\nobjectClass: Container\n\n"
            "dn: \\ACME\\Staff\\jsmith\nobjectClass: User\nGiven Name: John\nSurname: Smith\n"
-           "userPassword: " + std::string(kJsmithPassword) + "\n"
+           "userPassword: " +
+           std::string(kJsmithPassword) +
+           "\n"
            "Velmora:Addressbook:: MA1tYXJ5QGV4YW1wbGUub3JnDU1hcnkNU21pdGgNDQ0NDQ0NDQ==\n\n"
            // Two users of one short name sharing one password: the name
            // "twin" names neither.
            "dn: \\ACME\\Staff\\twin\nobjectClass: User\nSurname: Twin\n"
-           "userPassword: " + std::string(kTwinPassword) + "\n\n"
+           "userPassword: " +
+           std::string(kTwinPassword) +
+           "\n\n"
            "dn: \\ACME\\Sales\\twin\nobjectClass: User\nSurname: Twin\n"
-           "userPassword: " + std::string(kTwinPassword) + "\n\n"
+           "userPassword: " +
+           std::string(kTwinPassword) +
+           "\n\n"
            "dn: \\ACME\\Staff\\nopass\nobjectClass: User\nSurname: Nopass\n\n"
            "dn: \\ACME\\Staff\\support\nobjectClass: Alias\n"
            "aliasedObjectName: \\ACME\\Staff\\jsmith\n\n";
 }
 
 std::string Base64(const std::string &bytes) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (size_t i = 0; i < bytes.size(); i += 3) {
         unsigned v = (unsigned char)bytes[i] << 16;
@@ -186,10 +196,13 @@ TEST_F(SecurityTest, BindsThatNeverAuthenticate) {
     const std::vector<FailedBind> cases = {
         {"empty password", EncodeBindRequest(1, "jsmith", ""), 49},
         {"wrong password", EncodeBindRequest(1, "jsmith", kWrongPassword), 49},
-        {"password in other letter case", EncodeBindRequest(1, "jsmith", "canary-jsmith-4F1D9C"), 49},
-        {"password less its last character", EncodeBindRequest(1, "jsmith", right.substr(0, right.size() - 1)), 49},
+        {"password in other letter case", EncodeBindRequest(1, "jsmith", "canary-jsmith-4F1D9C"),
+         49},
+        {"password less its last character",
+         EncodeBindRequest(1, "jsmith", right.substr(0, right.size() - 1)), 49},
         {"password with one character more", EncodeBindRequest(1, "jsmith", right + "x"), 49},
-        {"zero byte before the password", EncodeBindRequest(1, "jsmith", std::string("\0", 1) + right), 49},
+        {"zero byte before the password",
+         EncodeBindRequest(1, "jsmith", std::string("\0", 1) + right), 49},
         {"another user's password", EncodeBindRequest(1, "jsmith", kTwinPassword), 49},
         {"ambiguous short name", EncodeBindRequest(1, "twin", kTwinPassword), 49},
         {"ambiguous short name in capitals", EncodeBindRequest(1, "TWIN", kTwinPassword), 49},
@@ -205,7 +218,8 @@ TEST_F(SecurityTest, BindsThatNeverAuthenticate) {
         {"SQL injection in the password", EncodeBindRequest(1, "jsmith", "x' OR '1'='1"), 49},
         {"a container's name", EncodeBindRequest(1, "\\ACME\\Staff", right), 49},
         {"the server object", EncodeBindRequest(1, "\\ACME\\Velmora", right), 49},
-        {"name with a trailing backslash", EncodeBindRequest(1, "\\ACME\\Staff\\jsmith\\", right), 49},
+        {"name with a trailing backslash", EncodeBindRequest(1, "\\ACME\\Staff\\jsmith\\", right),
+         49},
         {"SASL instead of a password", EncodeSaslBindRequest(1, "jsmith", "PLAIN"), 7},
     };
     for (const FailedBind &tc : cases) {
@@ -249,8 +263,9 @@ TEST_F(SecurityTest, SearchesBeforeAGoodBindAreRefused) {
         Search(3, "", ""),
         Search(4, "c=us", "j"),
         Search(5, "acme.example", "twin"),
-        EncodeSearchRequest(6, "", BerTlv(0xa1, Concat({SubstringsFilter("cn", "smi"),
-                                                         SubstringsFilter("mail", "j")}))),
+        EncodeSearchRequest(
+            6, "",
+            BerTlv(0xa1, Concat({SubstringsFilter("cn", "smi"), SubstringsFilter("mail", "j")}))),
         EncodeSearchRequest(7, "", BerText(0x87, "objectClass")),
     };
     // One connection, one search after the other, with an abandon and an
@@ -294,8 +309,8 @@ TEST_F(SecurityTest, SearchesBeforeAGoodBindAreRefused) {
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     struct timeval limit = {5, 0};
     LDAPMessage *result = nullptr;
-    int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_SUBTREE, "(cn=smi*)", nullptr, 0, nullptr, nullptr,
-                               &limit, 0, &result);
+    int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_SUBTREE, "(cn=smi*)", nullptr, 0, nullptr,
+                               nullptr, &limit, 0, &result);
     EXPECT_EQ(rc, LDAP_INSUFFICIENT_ACCESS) << ldap_err2string(rc);
     EXPECT_EQ(result ? ldap_count_entries(ld, result) : 0, 0);
     if (result) ldap_msgfree(result);
@@ -309,8 +324,10 @@ TEST_F(SecurityTest, SearchesBeforeAGoodBindAreRefused) {
 TEST_F(SecurityTest, NoPasswordInTheDatabaseTheIndexFilesOrTheLog) {
     Start(kRequireAuthOptions);
     const std::vector<Bytes> binds = {
-        EncodeBindRequest(1, "jsmith", kJsmithPassword), EncodeBindRequest(1, "jsmith", kWrongPassword),
-        EncodeBindRequest(1, "twin", kTwinPassword),      EncodeBindRequest(1, "nobody", kWrongPassword),
+        EncodeBindRequest(1, "jsmith", kJsmithPassword),
+        EncodeBindRequest(1, "jsmith", kWrongPassword),
+        EncodeBindRequest(1, "twin", kTwinPassword),
+        EncodeBindRequest(1, "nobody", kWrongPassword),
         EncodeBindRequest(1, kWrongPassword, kWrongPassword),
     };
     for (const Bytes &bind : binds) {
@@ -321,7 +338,8 @@ TEST_F(SecurityTest, NoPasswordInTheDatabaseTheIndexFilesOrTheLog) {
     EXPECT_EQ(agent_->Stop(), 0);
 
     std::string log = agent_->Stderr();
-    EXPECT_NE(log.find("Closing connection"), std::string::npos) << "the debug lines were not captured";
+    EXPECT_NE(log.find("Closing connection"), std::string::npos)
+        << "the debug lines were not captured";
     ExpectNoPassword("the agent's log", log);
     ExpectNoPassword("the agent's console output", agent_->Stdout());
     std::vector<std::string> files = FilesBelow(directory_->folder());
@@ -352,7 +370,8 @@ TEST(SecurityExport, NoPasswordInTheLdifExport) {
     EXPECT_NE(text.find("dn: cn=jsmith,mail=jsmith@acme.example\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("sn: Twin\r\n"), std::string::npos) << text;
     ExpectNoPassword("the LDIF export", text);
-    for (const std::string &path : FilesBelow(directory.folder())) ExpectNoPassword(path, ReadWholeFile(path));
+    for (const std::string &path : FilesBelow(directory.folder()))
+        ExpectNoPassword(path, ReadWholeFile(path));
 
     StoreShared(&DoLDIF, 0);
     TearDownHandlePools();

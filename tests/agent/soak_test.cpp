@@ -21,6 +21,7 @@
 // searches are recognised by the files' inode numbers changing while they
 // ran and counted apart; every answer that left a user out is counted as
 // short, and there must be none.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -29,8 +30,6 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,7 +70,7 @@ constexpr long kMemoryBoundKiB = 3L << 20;
 constexpr long kMemoryBoundKiB = 256L << 10;
 #endif
 
-const char kGivenNames[][8] = {"Alice", "Bob", "Carol", "Dave", "Erin",
+const char kGivenNames[][8] = {"Alice", "Bob",   "Carol", "Dave", "Erin",
                                "Frank", "Grace", "Heidi", "Ivan", "Judy"};
 const char kSurnames[][8] = {"Smith", "Jones", "Brown", "Taylor", "Wilson", "Moore"};
 // The user whose telephone number the writer keeps changing.
@@ -141,7 +140,9 @@ std::vector<StableUser> MakeUsers() {
             u.mail = u.shortName + "@acme.example";
             u.password = "pw-" + u.shortName;
             // Wilsons show only cn and mail, Moores are never listed.
-            u.privacy = std::string(surname) == "Wilson" ? 1 : std::string(surname) == "Moore" ? 2 : 0;
+            u.privacy = std::string(surname) == "Wilson"  ? 1
+                        : std::string(surname) == "Moore" ? 2
+                                                          : 0;
             users.push_back(u);
             n++;
         }
@@ -152,7 +153,8 @@ std::vector<StableUser> MakeUsers() {
                       "0\rpeter@club.example\rPeter\rParker\r\r\r\r\r\r\rfriend from the club\r\r",
                       "0\rzed@zulu.example\rZed\rZulu\r\r\r\r\r\r\r\r"};
         }
-        if (u.shortName == kToggledUser) u.book = {"0\rgran@home.example\rGrace\rJones\r\r\r\r\r\r\rgrandmother\r\r"};
+        if (u.shortName == kToggledUser)
+            u.book = {"0\rgran@home.example\rGrace\rJones\r\r\r\r\r\r\rgrandmother\r\r"};
     }
     return users;
 }
@@ -163,17 +165,20 @@ std::string DirectoryText(int port, const std::vector<StableUser> &users) {
         "dn: \\ACME\\Velmora\nobjectClass: Messaging Server\nVelmora:Official Name: acme.example\n"
         "Velmora:Context: \\ACME\\Staff\nVelmora:Context: \\ACME\\Soak\n\n"
         "dn: \\ACME\\Velmora\\Address Book Agent\nobjectClass: Agent\n"
-        "Velmora:Port: " + std::to_string(port) + "\nVelmora:LDAP Options: 32\n"
+        "Velmora:Port: " +
+        std::to_string(port) +
+        "\nVelmora:LDAP Options: 32\n"
         "Velmora:Time Interval: S2\nVelmora:RDVP Server: \\ACME\\Velmora\\RDVP Agent\n\n"
         "dn: \\ACME\\Velmora\\RDVP Agent\nobjectClass: Agent\n\n"
         "dn: \\ACME\\Staff\nobjectClass: Container\n\n"
         "dn: \\ACME\\Soak\nobjectClass: Container\n\n";
     for (const StableUser &u : users) {
-        text += "dn: \\ACME\\Staff\\" + u.shortName + "\nobjectClass: User\nGiven Name: " + u.given +
-                "\nSurname: " + u.surname + "\nFull Name: " + u.fullName +
-                "\nTelephone Number: " + (u.shortName == kToggledUser ? kToggledPhones[0] : u.phone) +
-                "\nOU: " + u.ou + "\nInternet EMail Address: " + u.mail +
-                "\nuserPassword: " + u.password + "\n";
+        text +=
+            "dn: \\ACME\\Staff\\" + u.shortName + "\nobjectClass: User\nGiven Name: " + u.given +
+            "\nSurname: " + u.surname + "\nFull Name: " + u.fullName +
+            "\nTelephone Number: " + (u.shortName == kToggledUser ? kToggledPhones[0] : u.phone) +
+            "\nOU: " + u.ou + "\nInternet EMail Address: " + u.mail +
+            "\nuserPassword: " + u.password + "\n";
         if (u.privacy) text += "Velmora:Privacy: " + std::to_string(u.privacy) + "\n";
         for (const std::string &v : u.book) text += "Velmora:Addressbook:: " + Base64(v) + "\n";
         text += "\n";
@@ -190,15 +195,18 @@ std::string GrowingName(int i) {
 std::string GrowingUserText(int i) {
     char surname[8];
     snprintf(surname, sizeof surname, "%04d", i);
-    return "dn: \\ACME\\Soak\\" + GrowingName(i) + "\nobjectClass: User\nGiven Name: Soak\nSurname: " +
-           surname + "\nInternet EMail Address: " + GrowingName(i) + "@acme.example\n\n";
+    return "dn: \\ACME\\Soak\\" + GrowingName(i) +
+           "\nobjectClass: User\nGiven Name: Soak\nSurname: " + surname +
+           "\nInternet EMail Address: " + GrowingName(i) + "@acme.example\n\n";
 }
 
 Entry GrowingEntry(int i) {
     char surname[8];
     snprintf(surname, sizeof surname, "%04d", i);
     return {"cn=" + GrowingName(i),
-            {{"mail", GrowingName(i) + "@acme.example"}, {"givenName", "Soak"}, {"sn", surname},
+            {{"mail", GrowingName(i) + "@acme.example"},
+             {"givenName", "Soak"},
+             {"sn", surname},
              {"cn", std::string("Soak ") + surname}}};
 }
 
@@ -210,7 +218,7 @@ Entry UserEntry(const StableUser &u, const std::string &phone) {
     if (u.privacy > 0) {
         e.attributes = {{"cn", u.shortName}, {"mail", u.mail}};
     } else {
-        e.attributes = {{"mail", u.mail}, {"givenName", u.given}, {"sn", u.surname},
+        e.attributes = {{"mail", u.mail},   {"givenName", u.given},     {"sn", u.surname},
                         {"cn", u.fullName}, {"telephoneNumber", phone}, {"o", u.ou}};
     }
     return e;
@@ -260,13 +268,14 @@ Entry PersonalEntry(const std::string &value) {
 const char *kFilterShapes[] = {
     "(cn=%s*)",
     "(|(cn=%s*)(sn=%s*))",
-    "(|(cn=*%s*)(mail=*%s*)(givenName=*%s*)(sn=*%s*))",       // Thunderbird
+    "(|(cn=*%s*)(mail=*%s*)(givenName=*%s*)(sn=*%s*))",          // Thunderbird
     "(|(cn=%s*)(sn=%s*)(givenName=%s*)(mail=%s*)(fileAs=%s*))",  // Evolution
     "(&(cn=%s*)(objectClass=person))",
 };
 
-const char *kTerms[] = {"al", "bo", "car", "da", "er", "fr", "gr", "he", "iv", "ju", "smi", "jon",
-                        "bro", "tay", "wil", "moo", "asmith", "judy", "alice smith", "x", "soak"};
+const char *kTerms[] = {"al",  "bo",  "car",    "da",   "er",          "fr",  "gr",
+                        "he",  "iv",  "ju",     "smi",  "jon",         "bro", "tay",
+                        "wil", "moo", "asmith", "judy", "alice smith", "x",   "soak"};
 
 // Encodes a filter in the string notation above (substrings, AND, OR and
 // present/equality parts, as these shapes need).
@@ -328,8 +337,8 @@ Bytes FilterFor(const char *shape, const std::string &term) {
 /* ---- the soak --------------------------------------------------------- */
 
 struct Stats {
-    std::atomic<long> searches{0}, exact{0}, overlapped{0}, shortAnswers{0}, binds{0}, refusedBinds{0},
-        malformed{0}, abrupt{0}, stalled{0}, connectFailures{0}, failures{0};
+    std::atomic<long> searches{0}, exact{0}, overlapped{0}, shortAnswers{0}, binds{0},
+        refusedBinds{0}, malformed{0}, abrupt{0}, stalled{0}, connectFailures{0}, failures{0};
 };
 
 class Soak {
@@ -389,8 +398,8 @@ class Soak {
                 Fail("telephone number not changed: " + error);
             const StableUser &u = users_[random() % users_.size()];
             if (!DirectorySetAttribute(dbPath_, "\\ACME\\Staff\\" + u.shortName,
-                                       "Velmora:Accounting Data", {"Audit:" + std::to_string(round) + ","},
-                                       &error))
+                                       "Velmora:Accounting Data",
+                                       {"Audit:" + std::to_string(round) + ","}, &error))
                 Fail("accounting data not written: " + error);
             usleep(200000);
         }
@@ -503,8 +512,10 @@ class Soak {
         // between them, and none the writer had not added yet.
         int added = growing_.load();
         if (growing > added || (growing > 0 && *growingSeen.rbegin() != growing - 1))
-            Fail(what + ": growing users " + std::to_string(growing) + " of " + std::to_string(added));
-        bool complete = seen.size() - growing == expected.size() && gotPersonal.size() == personal.size();
+            Fail(what + ": growing users " + std::to_string(growing) + " of " +
+                 std::to_string(added));
+        bool complete =
+            seen.size() - growing == expected.size() && gotPersonal.size() == personal.size();
         (void)growingBefore;
         if (overlapped) stats.overlapped++;
         if (!complete) {
@@ -520,11 +531,14 @@ class Soak {
     // One search on an open connection, checked.
     bool SearchAndCheck(int fd, int id, std::mt19937 &random, const StableUser *bound) {
         std::string term = kTerms[random() % (sizeof kTerms / sizeof *kTerms)];
-        const char *shape = kFilterShapes[random() % (sizeof kFilterShapes / sizeof *kFilterShapes)];
-        std::string what = std::string("search ") + shape + " for " + term + (bound ? " as " + bound->shortName : "");
+        const char *shape =
+            kFilterShapes[random() % (sizeof kFilterShapes / sizeof *kFilterShapes)];
+        std::string what = std::string("search ") + shape + " for " + term +
+                           (bound ? " as " + bound->shortName : "");
         auto before = IndexFiles();
         int growingBefore = growing_.load();
-        if (!SendAll(fd, EncodeSearchRequest(id, random() % 2 ? "" : "c=US", FilterFor(shape, term)))) {
+        if (!SendAll(fd,
+                     EncodeSearchRequest(id, random() % 2 ? "" : "c=US", FilterFor(shape, term)))) {
             Fail(what + ": send failed");
             return false;
         }
@@ -539,7 +553,8 @@ class Soak {
         int fd = Connect();
         if (fd < 0) return;
         std::string what = bound ? "bind as " + bound->shortName : "anonymous bind";
-        SendAll(fd, EncodeBindRequest(1, bound ? bound->shortName : "", bound ? bound->password : ""));
+        SendAll(fd,
+                EncodeBindRequest(1, bound ? bound->shortName : "", bound ? bound->password : ""));
         if (ReadBind(fd, 1, 0, what)) {
             stats.binds++;
             int searches = 1 + (int)(random() % 3);
@@ -622,7 +637,8 @@ class Soak {
         if (fd < 0) return;
         SendAll(fd, request);
         // The anonymous bind of the last one is answered; nothing else is.
-        if (request.size() > 14 && request[5] == 0x60) ReadBind(fd, 1, 0, "bind before a malformed search");
+        if (request.size() > 14 && request[5] == 0x60)
+            ReadBind(fd, 1, 0, "bind before a malformed search");
         Bytes extra = ReadLdapMessage(fd, kReplyMs);
         // A request over the size limit is told so by a Notice of
         // Disconnection (message ID 0, protocolError) before the close.
@@ -633,8 +649,10 @@ class Soak {
                 Fail("oversized request answered otherwise: " + HexBytes(extra));
             extra = ReadLdapMessage(fd, kReplyMs);
         }
-        if (!extra.empty()) Fail("malformed request answered: " + HexBytes(request));
-        else if (!WaitForClose(fd, kReplyMs)) Fail("malformed request left open: " + HexBytes(request));
+        if (!extra.empty())
+            Fail("malformed request answered: " + HexBytes(request));
+        else if (!WaitForClose(fd, kReplyMs))
+            Fail("malformed request left open: " + HexBytes(request));
         close(fd);
         stats.malformed++;
     }
@@ -722,8 +740,8 @@ TEST(SoakLong, MixedClientsWhileTheIndexIsRebuiltAndTheDirectoryWritten) {
     const Stats &s = soak.stats;
     std::cout << "soak of " << seconds << " s: " << s.searches << " searches (" << s.exact
               << " exact, " << s.shortAnswers << " short, " << s.overlapped
-              << " overlapping a swap), " << s.binds << " binds, "
-              << s.refusedBinds << " wrong passwords, " << s.malformed << " malformed, " << s.abrupt
+              << " overlapping a swap), " << s.binds << " binds, " << s.refusedBinds
+              << " wrong passwords, " << s.malformed << " malformed, " << s.abrupt
               << " abrupt or truncated, " << s.stalled << " stalled\n";
     for (const std::string &m : soak.Messages()) ADD_FAILURE() << m;
     EXPECT_EQ(s.failures.load(), 0);
@@ -745,7 +763,8 @@ TEST(SoakLong, MixedClientsWhileTheIndexIsRebuiltAndTheDirectoryWritten) {
     std::string out = agent.Stdout();
     EXPECT_NE(out.find("\rPINDAR: Shutdown complete\n"), std::string::npos) << out;
     // In sanitizer builds the agent would have reported any fault here.
-    EXPECT_EQ(agent.Stderr().find("Sanitizer"), std::string::npos) << agent.Stderr().substr(0, 4000);
+    EXPECT_EQ(agent.Stderr().find("Sanitizer"), std::string::npos)
+        << agent.Stderr().substr(0, 4000);
 }
 
 }  // namespace

@@ -4,12 +4,11 @@
 // in one write, sleeps, and only then reads.  The searches stalled on the
 // full socket resume on the pair of files they started on, so every answer
 // is complete: 256 entries (the list's size) and a success.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <string>
 
@@ -32,7 +31,9 @@ std::string DirectoryText(int port) {
         "dn: \\ACME\\Velmora\nobjectClass: Messaging Server\nVelmora:Official Name: acme.example\n"
         "Velmora:Context: \\ACME\\Staff\n\n"
         "dn: \\ACME\\Velmora\\Address Book Agent\nobjectClass: Agent\n"
-        "Velmora:Port: " + std::to_string(port) + "\nVelmora:Time Interval: S1\n"
+        "Velmora:Port: " +
+        std::to_string(port) +
+        "\nVelmora:Time Interval: S1\n"
         "Velmora:RDVP Server: \\ACME\\Velmora\\RDVP Agent\n\n"
         "dn: \\ACME\\Velmora\\RDVP Agent\nobjectClass: Agent\n\n"
         "dn: \\ACME\\Staff\nobjectClass: Container\n\n";
@@ -95,8 +96,9 @@ TEST(StalledSearch, PipelinedSearchesOfAStalledClientAnswerCompletelyAcrossSwaps
             if (m.operationTag != 0x64) break;
             entries++;
         }
-        ASSERT_EQ(m.operationTag, 0x65) << "search " << id << " ended after " << entries
-                                        << " entries\n" << agent.Stderr().substr(0, 2000);
+        ASSERT_EQ(m.operationTag, 0x65)
+            << "search " << id << " ended after " << entries << " entries\n"
+            << agent.Stderr().substr(0, 2000);
         EXPECT_EQ(m.messageID, id);
         EXPECT_EQ(m.resultCode, 0);
         EXPECT_EQ(entries, 256) << "search " << id;

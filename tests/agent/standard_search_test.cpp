@@ -74,8 +74,8 @@ Given Name: Bob
 Surname: Smithson
 )";
 
-lc::Query Subtree(const std::string &filter, std::vector<std::string> attributes = {}, int sizeLimit = 0)
-{
+lc::Query Subtree(const std::string &filter, std::vector<std::string> attributes = {},
+                  int sizeLimit = 0) {
     lc::Query q;
     q.filter = filter;
     q.attributes = attributes;
@@ -84,17 +84,15 @@ lc::Query Subtree(const std::string &filter, std::vector<std::string> attributes
 }
 
 class StandardSearch : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         saved_[0] = StandardSearchMode;
         saved_[1] = DoPersonal;
         saved_[2] = LDAPRequireBaseDN;
         StandardSearchMode = 1;
         DoPersonal = 1;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         StandardSearchMode = saved_[0];
         DoPersonal = saved_[1];
         LDAPRequireBaseDN = saved_[2];
@@ -102,8 +100,7 @@ protected:
     int saved_[3] = {};
 };
 
-TEST_F(StandardSearch, SizeLimitIsHonoured)
-{
+TEST_F(StandardSearch, SizeLimitIsHonoured) {
     SearchAddressBook book(kDirectory, {"\\ACME\\Staff", "\\ACME\\Sales"}, "acme.example");
     lc::TestListener listener;
     ASSERT_GT(listener.port(), 0);
@@ -123,7 +120,8 @@ TEST_F(StandardSearch, SizeLimitIsHonoured)
     for (const Case &k : cases) {
         SCOPED_TRACE(k.sizeLimit);
         int rc = -1;
-        EXPECT_EQ(lc::Dns(client.Search(Subtree("(|(sn=smi*)(cn=smi*))", {}, k.sizeLimit), &rc)), k.dns);
+        EXPECT_EQ(lc::Dns(client.Search(Subtree("(|(sn=smi*)(cn=smi*))", {}, k.sizeLimit), &rc)),
+                  k.dns);
         EXPECT_EQ(rc, k.rc);
     }
     // Personal entries count towards the limit too.
@@ -131,12 +129,12 @@ TEST_F(StandardSearch, SizeLimitIsHonoured)
     int rc = -1;
     EXPECT_EQ(lc::Dns(client.Search(Subtree("(cn=mar*)", {}, 1), &rc)), Dns({"cn=Mary Smith"}));
     EXPECT_EQ(rc, LDAP_SUCCESS);
-    EXPECT_EQ(lc::Dns(client.Search(Subtree("(|(cn=mar*)(cn=jo*))", {}, 1), &rc)), Dns({"cn=jsmith"}));
+    EXPECT_EQ(lc::Dns(client.Search(Subtree("(|(cn=mar*)(cn=jo*))", {}, 1), &rc)),
+              Dns({"cn=jsmith"}));
     EXPECT_EQ(rc, LDAP_SIZELIMIT_EXCEEDED);
 }
 
-TEST_F(StandardSearch, AttributeListSelectsFromTheFixedSet)
-{
+TEST_F(StandardSearch, AttributeListSelectsFromTheFixedSet) {
     SearchAddressBook book(kDirectory, {"\\ACME\\Staff", "\\ACME\\Sales"}, "acme.example");
     lc::TestListener listener;
     ASSERT_GT(listener.port(), 0);
@@ -152,17 +150,18 @@ TEST_F(StandardSearch, AttributeListSelectsFromTheFixedSet)
         {{"1.1"}, "", ""},
         {{"mail"}, "mail", "mail"},
         {{"CN", "mail"}, "mail,cn", "mail,cn"},
-        {{"commonName", "surname", "gn", "2.5.4.20"}, "givenName,sn,cn,telephoneNumber",
+        {{"commonName", "surname", "gn", "2.5.4.20"},
+         "givenName,sn,cn,telephoneNumber",
          "givenName,sn,cn,telephoneNumber"},
         {{"1.1", "o"}, "o", "o"},
         {{"objectClass", "uid", "+", "cn;lang-de"}, "", ""},
     };
     for (const Case &k : cases) {
         std::string names;
-        for (const std::string &a : k.attributes)
-            names += a + " ";
+        for (const std::string &a : k.attributes) names += a + " ";
         SCOPED_TRACE(names);
-        std::vector<lc::Entry> entries = client.Search(Subtree("(|(cn=john*)(cn=mary*))", k.attributes));
+        std::vector<lc::Entry> entries =
+            client.Search(Subtree("(|(cn=john*)(cn=mary*))", k.attributes));
         ASSERT_EQ(lc::Dns(entries), Dns({"cn=jsmith", "cn=Mary Smith"}));
         EXPECT_EQ(entries[0].Types(), k.user);
         EXPECT_EQ(entries[1].Types(), k.personal);
@@ -171,8 +170,7 @@ TEST_F(StandardSearch, AttributeListSelectsFromTheFixedSet)
     // A desktop address book asks for its whole card: a request well over
     // the 1,023 bytes of the input buffer.
     std::vector<std::string> card;
-    for (int i = 0; i < 100; i++)
-        card.push_back("x-card-field-" + std::to_string(i));
+    for (int i = 0; i < 100; i++) card.push_back("x-card-field-" + std::to_string(i));
     card.push_back("mail");
     std::vector<lc::Entry> big = client.Search(Subtree("(mail=john.smith@acme.example)", card));
     ASSERT_EQ(lc::Dns(big), Dns({"cn=jsmith"}));
@@ -191,8 +189,7 @@ TEST_F(StandardSearch, AttributeListSelectsFromTheFixedSet)
     EXPECT_EQ(entries[0].Types(), "cn,mail");
 }
 
-TEST_F(StandardSearch, EqualityFiltersAreLookedUpExactly)
-{
+TEST_F(StandardSearch, EqualityFiltersAreLookedUpExactly) {
     SearchAddressBook book(kDirectory, {"\\ACME\\Staff", "\\ACME\\Sales"}, "acme.example");
     lc::TestListener listener;
     ASSERT_GT(listener.port(), 0);
@@ -201,27 +198,28 @@ TEST_F(StandardSearch, EqualityFiltersAreLookedUpExactly)
         const char *filter;
         Dns dns;
     } cases[] = {
-        {"(mail=john.smith@acme.example)", {"cn=jsmith"}},            // a stored address
+        {"(mail=john.smith@acme.example)", {"cn=jsmith"}},  // a stored address
         {"(mail=JOHN.SMITH@ACME.EXAMPLE)", {"cn=jsmith"}},
-        {"(mail=bsmith@sales.acme.example)", {"cn=bsmith"}},          // a derived one
-        {"(mail=bsmith@acme.example)", {}},                           // not the user's domain
+        {"(mail=bsmith@sales.acme.example)", {"cn=bsmith"}},  // a derived one
+        {"(mail=bsmith@acme.example)", {}},                   // not the user's domain
         {"(mail=john.smith@acme)", {}},
-        {"(sn=Smith)", {"cn=asmith", "cn=jsmith"}},                   // not Smithers, not Smithson
+        {"(sn=Smith)", {"cn=asmith", "cn=jsmith"}},  // not Smithers, not Smithson
         {"(sn=smith)", {"cn=asmith", "cn=jsmith"}},
         {"(givenName=sam)", {"cn=smith"}},
-        {"(uid=smith)", {"cn=smith"}},                                // the short name only
-        {"(cn=John Smith)", {"cn=jsmith"}},                           // a full name
-        {"(cn=alice smith)", {"cn=asmith"}},                          // given name and surname
-        {"(cn=smith)", {"cn=smith"}},                                 // the cn of its DN
+        {"(uid=smith)", {"cn=smith"}},        // the short name only
+        {"(cn=John Smith)", {"cn=jsmith"}},   // a full name
+        {"(cn=alice smith)", {"cn=asmith"}},  // given name and surname
+        {"(cn=smith)", {"cn=smith"}},         // the cn of its DN
         {"(cn=Smit)", {}},
         {"(|(mail=john.smith@acme.example)(uid=bsmith))", {"cn=jsmith", "cn=bsmith"}},
         {"(&(objectClass=inetOrgPerson)(mail=john.smith@acme.example))", {"cn=jsmith"}},
-        {"(|(sn=smith)(sn=smi*))", {"cn=asmith", "cn=jsmith", "cn=smith", "cn=ethomas", "cn=bsmith"}},
+        {"(|(sn=smith)(sn=smi*))",
+         {"cn=asmith", "cn=jsmith", "cn=smith", "cn=ethomas", "cn=bsmith"}},
         {"(objectClass=person)", {}},
-        {"(telephoneNumber=+44 20 7946 0100)", {}},                   // not looked up
-        {"(sn=Smithers)", {"cn=ethomas"}},                            // privacy level 1: found
-        {"(givenName=hugo)", {}},                                     // level 2: never
-        {"(givenName=gina)", {}},                                     // messaging disabled
+        {"(telephoneNumber=+44 20 7946 0100)", {}},  // not looked up
+        {"(sn=Smithers)", {"cn=ethomas"}},           // privacy level 1: found
+        {"(givenName=hugo)", {}},                    // level 2: never
+        {"(givenName=gina)", {}},                    // messaging disabled
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.filter);
@@ -233,11 +231,11 @@ TEST_F(StandardSearch, EqualityFiltersAreLookedUpExactly)
     EXPECT_EQ(lc::Dns(client.Search("", "(mail=mary@home.example)")), Dns({"cn=Mary Smith"}));
     EXPECT_EQ(lc::Dns(client.Search("", "(cn=mary smith)")), Dns({"cn=Mary Smith"}));
     EXPECT_EQ(lc::Dns(client.Search("", "(givenName=Mar)")), Dns());
-    EXPECT_EQ(lc::Dns(client.Search("", "(sn=smith)")), Dns({"cn=asmith", "cn=jsmith", "cn=Mary Smith"}));
+    EXPECT_EQ(lc::Dns(client.Search("", "(sn=smith)")),
+              Dns({"cn=asmith", "cn=jsmith", "cn=Mary Smith"}));
 }
 
-TEST_F(StandardSearch, ScopeBaseReadsTheEntryOfAReturnedDn)
-{
+TEST_F(StandardSearch, ScopeBaseReadsTheEntryOfAReturnedDn) {
     SearchAddressBook book(kDirectory, {"\\ACME\\Staff", "\\ACME\\Sales"}, "acme.example");
     lc::TestListener listener;
     ASSERT_GT(listener.port(), 0);
@@ -255,12 +253,9 @@ TEST_F(StandardSearch, ScopeBaseReadsTheEntryOfAReturnedDn)
         int rc;
     } cases[] = {
         {"cn=smith", {"cn=smith"}, LDAP_SUCCESS},  // not every user with a name Smith
-        {"CN=JSmith", {"cn=jsmith"}, LDAP_SUCCESS},
-        {"cn=ethomas", {"cn=ethomas"}, LDAP_SUCCESS},
-        {"cn=hidden", {}, LDAP_NO_SUCH_OBJECT},
-        {"cn=gone", {}, LDAP_NO_SUCH_OBJECT},
-        {"cn=nobody", {}, LDAP_NO_SUCH_OBJECT},
-        {"cn=jsmith,o=ACME", {}, LDAP_NO_SUCH_OBJECT},
+        {"CN=JSmith", {"cn=jsmith"}, LDAP_SUCCESS}, {"cn=ethomas", {"cn=ethomas"}, LDAP_SUCCESS},
+        {"cn=hidden", {}, LDAP_NO_SUCH_OBJECT},     {"cn=gone", {}, LDAP_NO_SUCH_OBJECT},
+        {"cn=nobody", {}, LDAP_NO_SUCH_OBJECT},     {"cn=jsmith,o=ACME", {}, LDAP_NO_SUCH_OBJECT},
         {"o=ACME", {}, LDAP_NO_SUCH_OBJECT},
     };
     for (const Case &k : cases) {
@@ -281,13 +276,13 @@ TEST_F(StandardSearch, ScopeBaseReadsTheEntryOfAReturnedDn)
     EXPECT_EQ(mary[0].Get("o"), "Personal");
 }
 
-TEST_F(StandardSearch, DomainRestrictionStillApplies)
-{
+TEST_F(StandardSearch, DomainRestrictionStillApplies) {
     SearchAddressBook book(kDirectory, {"\\ACME\\Staff", "\\ACME\\Sales"}, "acme.example");
     lc::TestListener listener;
     ASSERT_GT(listener.port(), 0);
     lc::LdapClient sales(listener.port());
-    EXPECT_EQ(lc::Dns(sales.Search("dc=sales,dc=acme,dc=example", "(sn=smi*)")), Dns({"cn=bsmith"}));
+    EXPECT_EQ(lc::Dns(sales.Search("dc=sales,dc=acme,dc=example", "(sn=smi*)")),
+              Dns({"cn=bsmith"}));
     EXPECT_EQ(lc::Dns(sales.Search("", "(mail=john.smith@acme.example)")), Dns());
     int rc = -1;
     lc::Query q;
@@ -300,41 +295,40 @@ TEST_F(StandardSearch, DomainRestrictionStillApplies)
 
 // Without bit 64 the limits, the list and the equality filters are not
 // looked at, as always.
-TEST_F(StandardSearch, DefaultModeIgnoresThemAsBefore)
-{
+TEST_F(StandardSearch, DefaultModeIgnoresThemAsBefore) {
     StandardSearchMode = 0;
     SearchAddressBook book(kDirectory, {"\\ACME\\Staff", "\\ACME\\Sales"}, "acme.example");
     lc::TestListener listener;
     ASSERT_GT(listener.port(), 0);
     lc::LdapClient client(listener.port());
     std::vector<lc::Entry> entries = client.Search(Subtree("(sn=smi*)", {"mail"}, 1));
-    ASSERT_EQ(lc::Dns(entries), Dns({"cn=asmith", "cn=jsmith", "cn=smith", "cn=ethomas", "cn=bsmith"}));
+    ASSERT_EQ(lc::Dns(entries),
+              Dns({"cn=asmith", "cn=jsmith", "cn=smith", "cn=ethomas", "cn=bsmith"}));
     EXPECT_EQ(entries[1].Types(), "mail,givenName,sn,cn,telephoneNumber,o");
     EXPECT_TRUE(client.Search("", "(mail=john.smith@acme.example)").empty());
 }
 
-TEST_F(StandardSearch, Ldapsearch)
-{
-    if (!lc::HaveProgram("ldapsearch"))
-        GTEST_SKIP() << "ldapsearch is not installed";
+TEST_F(StandardSearch, Ldapsearch) {
+    if (!lc::HaveProgram("ldapsearch")) GTEST_SKIP() << "ldapsearch is not installed";
     SearchAddressBook book(kDirectory, {"\\ACME\\Staff", "\\ACME\\Sales"}, "acme.example");
     lc::TestListener listener;
     ASSERT_GT(listener.port(), 0);
     int status = -1;
-    std::vector<lc::Entry> entries =
-        lc::RunLdapsearch(listener.port(), {"-z", "2", "-b", "dc=acme,dc=example", "(sn=smi*)", "mail"}, &status);
+    std::vector<lc::Entry> entries = lc::RunLdapsearch(
+        listener.port(), {"-z", "2", "-b", "dc=acme,dc=example", "(sn=smi*)", "mail"}, &status);
     EXPECT_EQ(status, LDAP_SIZELIMIT_EXCEEDED);
     ASSERT_EQ(lc::Dns(entries), Dns({"cn=asmith", "cn=jsmith"}));
     EXPECT_EQ(entries[0].Types(), "mail");
 
-    entries = lc::RunLdapsearch(listener.port(), {"-s", "base", "-b", "cn=jsmith", "(objectClass=*)", "cn", "sn"},
-                                &status);
+    entries = lc::RunLdapsearch(
+        listener.port(), {"-s", "base", "-b", "cn=jsmith", "(objectClass=*)", "cn", "sn"}, &status);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(lc::Dns(entries), Dns({"cn=jsmith"}));
     EXPECT_EQ(entries[0].Types(), "sn,cn");
     EXPECT_EQ(entries[0].Get("cn"), "John Smith");
 
-    entries = lc::RunLdapsearch(listener.port(), {"-b", "", "(mail=john.smith@acme.example)", "1.1"}, &status);
+    entries = lc::RunLdapsearch(listener.port(),
+                                {"-b", "", "(mail=john.smith@acme.example)", "1.1"}, &status);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(lc::Dns(entries), Dns({"cn=jsmith"}));
     EXPECT_EQ(entries[0].Types(), "");

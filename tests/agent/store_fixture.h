@@ -14,10 +14,9 @@
 #ifndef VELMORA_TESTS_STORE_FIXTURE_H
 #define VELMORA_TESTS_STORE_FIXTURE_H
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,13 +31,13 @@
 #include <string>
 #include <vector>
 
-#include "store/address_book.h"
-#include "handle_pools.h"
 #include "btrieve.h"
 #include "directory.h"
 #include "directory_fixture.h"
 #include "files.h"
 #include "globals.h"
+#include "handle_pools.h"
+#include "store/address_book.h"
 #include "text.h"
 
 namespace storetest {
@@ -75,7 +74,7 @@ inline std::string RecordName(const std::string &uidRecord) {
 }
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         folder_ = std::make_unique<TempFolder>("store_test");
         ASSERT_FALSE(folder_->path().empty());

@@ -46,8 +46,9 @@ ino_t InodeOf(const std::string &path) {
 }
 
 std::string Users(int n) {
-    std::string text = "dn: \\ACME\nobjectClass: Container\n\n"
-                       "dn: \\ACME\\Staff\nobjectClass: Container\n\n";
+    std::string text =
+        "dn: \\ACME\nobjectClass: Container\n\n"
+        "dn: \\ACME\\Staff\nobjectClass: Container\n\n";
     for (int i = 0; i < n; i++)
         text += "dn: \\ACME\\Staff\\u" + std::to_string(i) +
                 "\nobjectClass: User\nVelmora:EMail Address: u" + std::to_string(i) +
@@ -168,8 +169,8 @@ TEST_F(StoreLimitsTest, CyclesArePausedByTheCycleTime) {
     int savedCycleTime = DBCycleTime;
     struct Case {
         int cycleTime;
-        int cycles;          // cycles to watch after the first
-        long long minimumMs; // from the end of the first to the end of the last
+        int cycles;           // cycles to watch after the first
+        long long minimumMs;  // from the end of the first to the end of the last
     } cases[] = {{2, 1, 2000}, {0, 3, 0}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.cycleTime);

@@ -2,6 +2,8 @@
 // is read as Latin-1, valid UTF-8 and ASCII go unchanged.  A table of
 // texts, then the fault as a client met it: a personal given name with
 // the byte 0xFC, and a directory user's Latin-1 names, over libldap.
+#include "utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,22 +12,19 @@
 #include "globals.h"
 #include "ldap_clients.h"
 #include "search_address_book.h"
-#include "utf8.h"
 
 namespace lc = ldap_clients;
 
 namespace {
 
-std::string Repaired(const std::string &text)
-{
+std::string Repaired(const std::string &text) {
     std::string out(RepairedUTF8Length(text.data(), text.size()), '?');
     EXPECT_EQ(RepairUTF8(&out[0], text.data(), text.size()), out.size());
     EXPECT_TRUE(IsValidUTF8(out.data(), out.size())) << out;
     return out;
 }
 
-TEST(Utf8, OffendingBytesAreReadAsLatin1)
-{
+TEST(Utf8, OffendingBytesAreReadAsLatin1) {
     struct Case {
         const char *what;
         std::string text;
@@ -78,12 +77,15 @@ Velmora:Addressbook:: DWthaUBleGFtcGxlLm9yZw1L5HRoZQ1GcvZobGljaA0NDQ0NDQ0N
 
 dn: \ACME\Staff\zmueller
 objectClass: User
-Given Name: Zo)" "\xc3\xab" R"(
-Surname: M)" "\xc3\xbc" R"(ller
+Given Name: Zo)"
+                          "\xc3\xab"
+                          R"(
+Surname: M)"
+                          "\xc3\xbc"
+                          R"(ller
 )";
 
-TEST(Utf8Clients, Latin1NamesArriveAsUtf8)
-{
+TEST(Utf8Clients, Latin1NamesArriveAsUtf8) {
     int savedPersonal = DoPersonal;
     DoPersonal = 1;
     {

@@ -75,9 +75,12 @@ inline std::string ServerText(const std::string &store, const std::vector<std::s
         "dn: \\ACME\nobjectClass: Organization\n\n"
         "dn: \\ACME\\Velmora\nobjectClass: Messaging Server\n";
     for (const std::string &c : contexts) text += "Velmora:Context: " + c + "\n";
-    text += "\ndn: \\ACME\\Velmora\\RDVP Agent\nobjectClass: Agent\n"
-            "Velmora:Message Store: " + store + "\n\n";
-    for (const std::string &c : contexts) text += "dn: " + c + "\nobjectClass: Organizational Unit\n\n";
+    text +=
+        "\ndn: \\ACME\\Velmora\\RDVP Agent\nobjectClass: Agent\n"
+        "Velmora:Message Store: " +
+        store + "\n\n";
+    for (const std::string &c : contexts)
+        text += "dn: " + c + "\nobjectClass: Organizational Unit\n\n";
     return text;
 }
 
@@ -134,7 +137,7 @@ inline std::string RunCsvPath(const std::string &) {
 // qrtaudit as a child process with its standard output on a pipe.  The
 // child inherits the environment (VELMORA_DIRECTORY from the fixture).
 class AuditChild {
-public:
+  public:
     AuditChild(const std::vector<std::string> &args, const std::string &workingDirectory) {
         int fds[2];
         if (pipe(fds) != 0) {
@@ -205,7 +208,7 @@ public:
     const std::string &output() const { return output_; }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     // One read with a wait of at most ms; false at the end of the output.
     bool ReadSome(int ms) {
         if (out_ < 0) return false;

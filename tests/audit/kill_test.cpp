@@ -8,12 +8,11 @@
 // (tests/audit/run_test.cpp, KilledRunLeavesEachUserAsBeforeOrFullyUpdated,
 // kills one run after 100 users; these cases add the database checks, more
 // kill points, the detailed report and the run after the kill.)
-#include <gtest/gtest.h>
 #include <ctype.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
-
 #include <time.h>
 #include <unistd.h>
 

@@ -1,10 +1,11 @@
 // The exported MD5 functions against the test suite of RFC 1321, whole and
 // fed in pieces.
+#include "md5.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "md5.h"
 #include "reports.h"
 
 namespace {

@@ -1,5 +1,7 @@
 // qrtaudit's command line: the option table, the usage and version texts
 // byte for byte, and the check for the local RDVP agent object.
+#include "options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "audit_test_support.h"
 #include "directory_fixture.h"
-#include "options.h"
 
 namespace {
 
@@ -137,9 +138,8 @@ TEST(AuditOptionsTest, UsageAndVersionTextsByteForByte) {
         std::vector<std::string> args;
         const char *expected;
     } cases[] = {
-        {{"-h"}, kUsage},          {{"-?"}, kUsage},
-        {{"-d", "-h"}, kUsage},    {{"-H", "-v"}, kUsage},
-        {{"-v"}, kVersion},        {{"-o:u", "-x", "-V", "-?"}, kVersion},
+        {{"-h"}, kUsage},       {{"-?"}, kUsage},   {{"-d", "-h"}, kUsage},
+        {{"-H", "-v"}, kUsage}, {{"-v"}, kVersion}, {{"-o:u", "-x", "-V", "-?"}, kVersion},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.front());

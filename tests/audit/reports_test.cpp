@@ -1,6 +1,8 @@
 // The summary log (layout, control identifier recomputed from the file's
 // own bytes, screen copy, a log that cannot be created) and the pieces of
 // the CSV layout.
+#include "reports.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdio.h>
@@ -11,10 +13,8 @@
 
 #include "audit_test_support.h"
 #include "globals.h"
-#include "reports.h"
 
 namespace {
-
 
 // MD5 straight from OpenSSL, independent of the tool's own wrapper.
 std::string Md5Hex(const std::string &bytes) {
@@ -36,7 +36,7 @@ const char kTitle[] =
     "\r\n";
 
 class SummaryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_ = AuditLog;
         snprintf(AuditLog, sizeof AuditLog, "%s", (folder_ / "qrtaudit.log").c_str());
@@ -111,10 +111,10 @@ TEST_F(SummaryTest, ZeroCountersPrintZero) {
     AuditCounters counters = {};
     ASSERT_EQ(1, WriteAuditSummary("id", &counters));
     std::string text = ReadWholeFile(AuditLog);
-    for (const char *label : {"Usercount:      ", "Parentcount:    ", "Disabled:       ",
-                              "LoggedIn:       ", "Aged:           ", "Forwarding:     ",
-                              "VacationReply:  ", "Rules:          ", "Proxies:        ",
-                              "Aliases:        ", "Spammers:       "})
+    for (const char *label :
+         {"Usercount:      ", "Parentcount:    ", "Disabled:       ", "LoggedIn:       ",
+          "Aged:           ", "Forwarding:     ", "VacationReply:  ", "Rules:          ",
+          "Proxies:        ", "Aliases:        ", "Spammers:       "})
         EXPECT_NE(std::string::npos, text.find(std::string("\r\n") + label + "0\r\n")) << label;
     EXPECT_EQ(Md5Hex(ParseSummary(text).covered), ParseSummary(text).digest);
 }
@@ -148,9 +148,9 @@ TEST_F(SummaryTest, LogThatCannotBeCreatedIsNamedWithTheReason) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(0, WriteAuditSummary("id", &counters));
     fflush(stdout);
-    EXPECT_EQ("\rQRTAUDIT: Cannot create the summary log " + path +
-                  ": No such file or directory\r\n",
-              testing::internal::GetCapturedStdout());
+    EXPECT_EQ(
+        "\rQRTAUDIT: Cannot create the summary log " + path + ": No such file or directory\r\n",
+        testing::internal::GetCapturedStdout());
     EXPECT_FALSE(audittest::Exists(path));
 }
 

@@ -62,7 +62,8 @@ std::string StaffText(const std::string &store, int n, const std::vector<std::st
 
 TEST(AuditRunTest, DefaultRunShowsProgressWritesTheLogAndRewritesEveryUser) {
     TempFolder folder;
-    DirectoryFixture directory(StaffText(folder / "store", 3, {"Signup-IP-Address: 10.1.1.1", "Audit:5,"}));
+    DirectoryFixture directory(
+        StaffText(folder / "store", 3, {"Signup-IP-Address: 10.1.1.1", "Audit:5,"}));
     std::string run = MakeRunFolder(folder);
     std::string out;
     ASSERT_EQ(0, audittest::RunAudit({}, run, &out));
@@ -103,7 +104,8 @@ TEST(AuditRunTest, QuietDetailedRunPrintsOnlyTheResultLine) {
         << out;
     std::vector<std::string> lines = CrLfLines(ReadWholeFile(RunCsvPath(run)));
     ASSERT_EQ(3u, lines.size());
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex("Audit:[0-9]+,\\\\ACME\\\\Staff,user0000,,0,0,0,0,,0,0,0")))
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex("Audit:[0-9]+,\\\\ACME\\\\Staff,user0000,,0,0,0,0,,0,0,0")))
         << lines[1];
     // -o:uw has no n: nothing was written back.
     EXPECT_TRUE(ReadValues(StaffUser(0), kAccounting).empty());
@@ -121,7 +123,8 @@ TEST(AuditRunTest, ReportFilesThatCannotBeCreatedAreNamed) {
     unsetenv("VELMORA_VOLUME_SYS");
     ASSERT_EQ(0, status);
     EXPECT_EQ("\rQRTAUDIT: Cannot create the detailed report sys:/velmora/mail/dbf/qrtaudit.csv (" +
-                  missing + "/velmora/mail/dbf/qrtaudit.csv): No such file or directory\r\n"
+                  missing +
+                  "/velmora/mail/dbf/qrtaudit.csv): No such file or directory\r\n"
                   "\rQRTAUDIT: Cannot create the summary log sys:/velmora/mail/dbf/qrtaudit.log (" +
                   missing + "/velmora/mail/dbf/qrtaudit.log): No such file or directory\r\n",
               out.substr(0, out.find("\rQRTAUDIT: Audit complete")));
@@ -133,7 +136,7 @@ TEST(AuditRunTest, ReportFilesThatCannotBeCreatedAreNamed) {
 // Holds the directory's write lock from outside, so that the child's first
 // write-back waits (the directory waits up to ten seconds for a writer).
 class WriteLock {
-public:
+  public:
     explicit WriteLock(const std::string &path) {
         EXPECT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db_));
         EXPECT_EQ(SQLITE_OK, sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
@@ -146,7 +149,7 @@ public:
     }
     ~WriteLock() { Release(); }
 
-private:
+  private:
     sqlite3 *db_ = nullptr;
 };
 
@@ -241,7 +244,8 @@ long FindValueType(const std::string &file, const std::string &value, unsigned c
 void Checkpoint(const std::string &path) {
     sqlite3 *db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr));
+    ASSERT_EQ(SQLITE_OK,
+              sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr));
     sqlite3_close(db);
 }
 
@@ -255,7 +259,7 @@ void PatchByte(const std::string &path, long offset, unsigned char byte) {
 
 TEST(AuditRunTest, UserWhoseAccountingCannotBeReadIsNotWrittenBack) {
     TempFolder folder;
-    const std::string marker = "Signup-Time: MARKER-0123456789";  // 30 bytes
+    const std::string marker = "Signup-Time: MARKER-0123456789";    // 30 bytes
     const unsigned char type = 2 * 30 + 13, damaged = 2 * 57 + 13;  // claims more than stored
     std::string text = ServerText(folder / "store", {kStaff});
     text += UserText(StaffUser(0), {std::string(kAccounting) + ": Signup-EMail-Address: a@x",

@@ -2,6 +2,8 @@
 // each test's case is present once, the option letters that turn tests
 // on, the alias test, the CSV rows, the accounting walk under n and m, the
 // set-up failures and the progress display.
+#include "scan.h"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,7 +18,6 @@
 #include "globals.h"
 #include "messaging.h"
 #include "options.h"
-#include "scan.h"
 #include "store_space.h"
 
 namespace {
@@ -34,7 +35,7 @@ const char kSales[] = "\\ACME\\Sales";
 const char kAccounting[] = "Velmora:Accounting Data";
 
 class ScanTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         store_ = folder_ / "store";
         snprintf(AuditLog, sizeof AuditLog, "%s", (folder_ / "qrtaudit.log").c_str());
@@ -92,16 +93,17 @@ protected:
 // One user for each test's case, two contexts, two aliases and an object
 // of another class; INBOX index files around the cutoff.
 class CountersTest : public ScanTest {
-protected:
+  protected:
     void SetUp() override {
         ScanTest::SetUp();
         std::string s = std::string(kStaff) + "\\";
         std::string text = ServerText(store_, {kStaff, kSales});
         text += UserText(s + "alice");
         text += UserText(s + "bob", {"Velmora:Messaging Disabled: 1"});
-        text += UserText(s + "carol", {"Velmora:Messaging Disabled: 0", "Velmora:Forwarding Enabled: 2",
-                                       "Velmora:Forwarding Address: a@x.example",
-                                       "Velmora:Forwarding Address: b@x.example"});
+        text +=
+            UserText(s + "carol", {"Velmora:Messaging Disabled: 0", "Velmora:Forwarding Enabled: 2",
+                                   "Velmora:Forwarding Address: a@x.example",
+                                   "Velmora:Forwarding Address: b@x.example"});
         text += AliasText(s + "carol-alias", s + "carol");
         text += UserText(s + "dave", {"Velmora:Forwarding Enabled: 1"});
         text += UserText(s + "erin", {"Velmora:Forwarding Enabled: 0",
@@ -110,9 +112,9 @@ protected:
                                        "Velmora:Use Quota: 1", "Velmora:Quota Value: 2048"});
         text += UserText(s + "grace", {"Velmora:Vacation Message Enabled: 0",
                                        "Velmora:Use Quota: 0", "Velmora:Quota Value: 4096"});
-        text += UserText(s + "heidi", {"Velmora:Proxy List: p1", "Velmora:Proxy List: p2",
-                                       "Velmora:Proxy List: p3",
-                                       "Velmora:Disabled Features: 2, 20"});
+        text +=
+            UserText(s + "heidi", {"Velmora:Proxy List: p1", "Velmora:Proxy List: p2",
+                                   "Velmora:Proxy List: p3", "Velmora:Disabled Features: 2, 20"});
         text += UserText(s + "ivan", {"ZOLT:Rule: 12345678aa000z000zb000z000z"});
         text += UserText(s + "judy", {"ZOLT:Rule: 00000001AB000Z000ZB000Z000Z",
                                       "ZOLT:Rule: 12345678AA000Z000ZB000Z000Z"});
@@ -181,11 +183,11 @@ TEST_F(CountersTest, CsvRowsCarryEachUsersFindings) {
 
     // Name -> Parent, Disabled, Forward, VacationReply, ProxyCount, Spammer.
     const std::map<std::string, std::vector<std::string>> expected = {
-        {"alice", {"", "0", "0", "0", "0", "0"}},   {"bob", {"", "1", "0", "0", "0", "0"}},
-        {"carol", {"", "0", "2", "0", "0", "0"}},   {"dave", {"", "0", "1", "0", "0", "0"}},
-        {"erin", {"", "0", "0", "0", "0", "0"}},    {"frank", {"", "0", "0", "1", "0", "0"}},
-        {"grace", {"", "0", "0", "0", "0", "0"}},   {"heidi", {"", "0", "0", "0", "3", "0"}},
-        {"ivan", {"", "0", "0", "0", "0", "1"}},    {"judy", {"", "0", "0", "0", "0", "0"}},
+        {"alice", {"", "0", "0", "0", "0", "0"}},        {"bob", {"", "1", "0", "0", "0", "0"}},
+        {"carol", {"", "0", "2", "0", "0", "0"}},        {"dave", {"", "0", "1", "0", "0", "0"}},
+        {"erin", {"", "0", "0", "0", "0", "0"}},         {"frank", {"", "0", "0", "1", "0", "0"}},
+        {"grace", {"", "0", "0", "0", "0", "0"}},        {"heidi", {"", "0", "0", "0", "3", "0"}},
+        {"ivan", {"", "0", "0", "0", "0", "1"}},         {"judy", {"", "0", "0", "0", "0", "0"}},
         {"mallory", {"alice", "0", "0", "0", "0", "0"}}, {"zed", {"", "0", "0", "0", "0", "0"}},
     };
     for (const auto &[name, want] : expected) {
@@ -214,12 +216,12 @@ TEST_F(CountersTest, CsvRowsCarryEachUsersFindings) {
         return std::vector<std::string>(rows[name].begin() + 12, rows[name].end());
     };
     // heidi's own list replaces her container's.
-    EXPECT_EQ((std::vector<std::string>{"1", "0", "1", "1", "1", "1", "1", "1", "0", "1", "1",
-                                        "0", "1"}),
-              features("heidi"));
-    EXPECT_EQ((std::vector<std::string>{"1", "1", "1", "1", "1", "1", "1", "1", "0", "1", "1",
-                                        "1", "0"}),
-              features("alice"));
+    EXPECT_EQ(
+        (std::vector<std::string>{"1", "0", "1", "1", "1", "1", "1", "1", "0", "1", "1", "0", "1"}),
+        features("heidi"));
+    EXPECT_EQ(
+        (std::vector<std::string>{"1", "1", "1", "1", "1", "1", "1", "1", "0", "1", "1", "1", "0"}),
+        features("alice"));
     EXPECT_EQ("1", features("zed")[12]);
     EXPECT_EQ("2048", features("frank")[8]);
     EXPECT_EQ("0", features("grace")[8]);
@@ -282,7 +284,8 @@ TEST_F(ScanTest, SetupFailuresWriteNoFile) {
     } cases[] = {
         {"no message store",
          "dn: \\ACME\nobjectClass: Organization\n\ndn: \\ACME\\Velmora\nobjectClass: Messaging "
-         "Server\nVelmora:Context: \\ACME\n\ndn: \\ACME\\Velmora\\RDVP Agent\nobjectClass: Agent\n\n",
+         "Server\nVelmora:Context: \\ACME\n\ndn: \\ACME\\Velmora\\RDVP Agent\nobjectClass: "
+         "Agent\n\n",
          AUDIT_NO_STORE},
         {"no contexts",
          "dn: \\ACME\nobjectClass: Organization\n\ndn: \\ACME\\Velmora\nobjectClass: Messaging "
@@ -292,7 +295,8 @@ TEST_F(ScanTest, SetupFailuresWriteNoFile) {
         {"store path too long",
          "dn: \\ACME\nobjectClass: Organization\n\ndn: \\ACME\\Velmora\nobjectClass: Messaging "
          "Server\nVelmora:Context: \\ACME\n\ndn: \\ACME\\Velmora\\RDVP Agent\nobjectClass: "
-         "Agent\nVelmora:Message Store: /" + std::string(MSG_PATH_MAX, 's') + "\n\n",
+         "Agent\nVelmora:Message Store: /" +
+             std::string(MSG_PATH_MAX, 's') + "\n\n",
          AUDIT_NO_STORE},
     };
     for (const auto &c : cases) {
@@ -320,37 +324,50 @@ TEST_F(ScanTest, StopsBeforeTheNextUserOnceExiting) {
 struct AccountingCase {
     const char *user;
     std::vector<std::string> before;
-    const char *email, *ip, *time;       // the CSV's signup columns
-    std::vector<std::string> kept;       // the values left, in order, before the new one
+    const char *email, *ip, *time;  // the CSV's signup columns
+    std::vector<std::string> kept;  // the values left, in order, before the new one
 };
 
 const AccountingCase kAccountingCases[] = {
     {"signup",
      {"Signup-EMail-Address: a@x.example", "Signup-IP-Address: 10.0.0.1",
       "Signup-Time: 2024-01-02 03:04"},
-     "a@x.example", "10.0.0.1", "202 -01-02 03:04",
+     "a@x.example",
+     "10.0.0.1",
+     "202 -01-02 03:04",
      {"Signup-EMail-Address: a@x.example", "Signup-IP-Address: 10.0.0.1",
       "Signup-Time: 2024-01-02 03:04"}},
     {"stops",
      {"Signup-EMail-Address: b@x.example", "Audit:123,old", "Signup-Time: Mon 1 Jan"},
-     "b@x.example", "", "",
+     "b@x.example",
+     "",
+     "",
      {"Signup-EMail-Address: b@x.example", "Signup-Time: Mon 1 Jan"}},
-    {"digit", {"1234567890,legacy", "Signup-IP-Address: 1.2.3.4"}, "", "", "",
+    {"digit",
+     {"1234567890,legacy", "Signup-IP-Address: 1.2.3.4"},
+     "",
+     "",
+     "",
      {"Signup-IP-Address: 1.2.3.4"}},
     {"twice", {"Audit:1,", "AUDIT:2,"}, "", "", "", {"AUDIT:2,"}},
     {"none", {}, "", "", "", {}},
-    {"casing", {"signup-ip-address: 9.9.9.9", "SIGNUP-TIME: abc"}, "", "9.9.9.9", "abc",
+    {"casing",
+     {"signup-ip-address: 9.9.9.9", "SIGNUP-TIME: abc"},
+     "",
+     "9.9.9.9",
+     "abc",
      {"signup-ip-address: 9.9.9.9", "SIGNUP-TIME: abc"}},
 };
 
 class AccountingTest : public ScanTest {
-protected:
+  protected:
     void SetUp() override {
         ScanTest::SetUp();
         std::string text = ServerText(store_, {kStaff});
         for (const AccountingCase &c : kAccountingCases) {
             std::vector<std::string> lines;
-            for (const std::string &v : c.before) lines.push_back(std::string(kAccounting) + ": " + v);
+            for (const std::string &v : c.before)
+                lines.push_back(std::string(kAccounting) + ": " + v);
             text += UserText(Name(c), lines);
         }
         directory_ = std::make_unique<DirectoryFixture>(text);
@@ -423,9 +440,9 @@ TEST_F(AccountingTest, CsvThatCannotBeCreatedIsNamedAndTheRunGoesOn) {
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(1, result);
     EXPECT_EQ(0, Detailed);
-    EXPECT_EQ("\rQRTAUDIT: Cannot create the detailed report " + path +
-                  ": No such file or directory\r\n",
-              out);
+    EXPECT_EQ(
+        "\rQRTAUDIT: Cannot create the detailed report " + path + ": No such file or directory\r\n",
+        out);
     EXPECT_TRUE(audittest::Exists(AuditLog));
     // No row was built: the value written back is the audit text alone.
     std::vector<std::string> values = ReadValues(Name(kAccountingCases[0]), kAccounting);

@@ -1,6 +1,8 @@
 // The store space walk: allocated blocks, not lengths; every directory
 // once; links not followed; hard links once per link; deep trees within a
 // bounded number of descriptors.
+#include "store_space.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "audit_test_support.h"
-#include "store_space.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ TEST(StoreSpaceTest, SparseFileLinksSubdirectoryAndHardLink) {
     ASSERT_EQ(0, symlink((folder / "elsewhere").c_str(), (top + "/link").c_str()));
 
     unsigned long long expected = 0;
-    for (const char *name : {"", "/INBOX.idx", "/.hidden", "/sparse", "/link", "/sub",
-                             "/sub/msg1", "/sub/hard"})
+    for (const char *name :
+         {"", "/INBOX.idx", "/.hidden", "/sparse", "/link", "/sub", "/sub/msg1", "/sub/hard"})
         expected += Blocks(top + name);
     // The hard link is counted with its own entry, the same blocks again.
     EXPECT_EQ(Blocks(top + "/INBOX.idx"), Blocks(top + "/sub/hard"));
@@ -106,7 +107,8 @@ TEST(StoreSpaceTest, FileInSubdirectoryAddsTheSameAsInTopDirectory) {
 // the folder is given to nobody (65534) and the walk runs in a child that
 // has given up root for that user, as setpriv --reuid --regid
 // --clear-groups would.  *dropped tells whether the child could.
-unsigned long long SumWithoutPrivileges(const TempFolder &folder, const std::string &top, bool *dropped) {
+unsigned long long SumWithoutPrivileges(const TempFolder &folder, const std::string &top,
+                                        bool *dropped) {
     *dropped = true;
     if (geteuid() != 0) return SumDirectoryBlocks(top.c_str());
     const uid_t nobody = 65534;
@@ -153,7 +155,7 @@ TEST(StoreSpaceTest, UnreadableSubdirectoryAddsNothing) {
 // A chain of depth directories with long names, far deeper than a path
 // buffer holds and than the walk keeps descriptors for.
 class DeepChain {
-public:
+  public:
     DeepChain(const std::string &top, int depth) : top_(top), depth_(depth) {
         std::string name(120, 'd');
         int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
@@ -197,7 +199,7 @@ public:
         return sum;
     }
 
-private:
+  private:
     std::string top_;
     int depth_;
 };
@@ -232,7 +234,8 @@ TEST(StoreSpaceTest, WideTreeOfManyMailboxes) {
     unsigned long long expected = 0;
     for (int u = 0; u < 40; u++) {
         std::string box = top + "/user" + std::to_string(u);
-        for (int m = 0; m < 5; m++) WriteFile(box + "/cur/" + std::to_string(m), std::string(1500, 'm'));
+        for (int m = 0; m < 5; m++)
+            WriteFile(box + "/cur/" + std::to_string(m), std::string(1500, 'm'));
         WriteFile(box + "/INBOX.idx", "idx");
     }
     expected += Blocks(top);

@@ -28,7 +28,6 @@
 
 namespace {
 
-
 constexpr size_t NAME_SIZE = 40;
 constexpr size_t UID_RECORD = 44;
 constexpr size_t DN_RECORD_MAX = 260;

@@ -15,36 +15,31 @@
 namespace {
 
 class OneMebibyte : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { setenv("VELMORA_OBJECT_CACHE_MB", "1", 1); }
 };
-::testing::Environment *const kOneMebibyte =
-    ::testing::AddGlobalTestEnvironment(new OneMebibyte);
+::testing::Environment *const kOneMebibyte = ::testing::AddGlobalTestEnvironment(new OneMebibyte);
 
-DDBObjectCacheStats Stats()
-{
+DDBObjectCacheStats Stats() {
     DDBObjectCacheStats s;
     DDBGetObjectCacheStats(&s);
     return s;
 }
 
-std::string FirstInScope(const std::string &object, const char *attribute)
-{
+std::string FirstInScope(const std::string &object, const char *attribute) {
     EXPECT_EQ(DDBBeginReadScope(), 1);
     std::string v = ReadFirstValue(object.c_str(), attribute);
     EXPECT_EQ(DDBEndReadScope(), 1);
     return v;
 }
 
-std::string Numbered(const char *prefix, int i)
-{
+std::string Numbered(const char *prefix, int i) {
     std::string s(prefix);
     s += std::to_string(i);
     return s;
 }
 
-TEST(DirectoryCacheSize, TheSettingBoundsTheCacheAndItsUseIsCounted)
-{
+TEST(DirectoryCacheSize, TheSettingBoundsTheCacheAndItsUseIsCounted) {
     // 120 users of about 12 KB each: 1.4 MB, more than the bound.
     const int users = 120;
     std::string text = "dn: \\ACME\nobjectClass: Organization\n\n";

@@ -15,16 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "../../platform/directory/directory_testing.h"
 #include "directory.h"
 #include "directory_admin.h"
 #include "directory_fixture.h"
-#include "../../platform/directory/directory_testing.h"
 
 namespace {
 // These tests hold snapshots on purpose and check what each one sees; a slow
 // machine (a sanitizer build under load) must not renew one midway.
 class LongSnapshots : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { DDBTestSetScopeSnapshotMaxMs(10 * 60 * 1000); }
     void TearDown() override { DDBTestSetScopeSnapshotMaxMs(0); }
 };

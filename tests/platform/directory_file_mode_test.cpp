@@ -45,7 +45,7 @@ class UmaskGuard {
 };
 
 TEST(DirectoryFileMode, NewDatabaseAndItsJournalFilesAreOwnerOnly) {
-    UmaskGuard mask(0);  // the widest umask: nothing is taken away
+    UmaskGuard mask(0);               // the widest umask: nothing is taken away
     DirectoryFixture fixture(kText);  // the import creates the file
     EXPECT_EQ(ModeOf(fixture.dbPath()), 0600);
     // The open pool keeps the WAL and shared-memory files while it writes.
@@ -81,8 +81,8 @@ TEST(DirectoryFileMode, ChangesKeepTheModeOfAnExistingFile) {
         std::string path = fixture.folder() + "/kept-" + std::to_string(mode) + ".db";
         ASSERT_EQ(DirectoryImportText(path, kText, "text", &error), 1) << error;
         ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
-        ASSERT_EQ(DirectorySetAttribute(path, "\\ACME\\Staff\\jsmith", "Surname", {"Smith"}, &error),
-                  1)
+        ASSERT_EQ(
+            DirectorySetAttribute(path, "\\ACME\\Staff\\jsmith", "Surname", {"Smith"}, &error), 1)
             << error;
         ASSERT_EQ(DirectorySetPassword(path, "\\ACME\\Staff\\jsmith", "Other-2", &error), 1)
             << error;

@@ -52,14 +52,16 @@ TEST(DirectoryImport, ErrorsNameTheLineAndChangeNothing) {
         {"no dn first", "objectClass: User\n", "t.ldif:1: an entry must begin with a dn line"},
         {"no separator", "dn: \\ACME\\Staff\\a\nobjectClass: User\nGiven Name John\n",
          "t.ldif:3: expected NAME: VALUE"},
-        {"missing class", "dn: \\ACME\\Staff\\a\nGiven Name: A\n", "t.ldif:1: \\ACME\\Staff\\a has no objectClass"},
+        {"missing class", "dn: \\ACME\\Staff\\a\nGiven Name: A\n",
+         "t.ldif:1: \\ACME\\Staff\\a has no objectClass"},
         {"two classes", "dn: \\ACME\\Staff\\a\nobjectClass: User\nobjectClass: User\n",
          "t.ldif:3:"},
         {"entries not separated", "dn: \\ACME\\Staff\\a\nobjectClass: User\ndn: \\ACME\\Staff\\b\n",
          "t.ldif:3: a dn line starts a new entry"},
         {"relative name", "dn: Staff\\a\nobjectClass: User\n", "t.ldif:1: bad object name"},
         {"empty component", "dn: \\ACME\\\\a\nobjectClass: User\n", "t.ldif:1: bad object name"},
-        {"trailing backslash", "dn: \\ACME\\Staff\\\nobjectClass: User\n", "t.ldif:1: bad object name"},
+        {"trailing backslash", "dn: \\ACME\\Staff\\\nobjectClass: User\n",
+         "t.ldif:1: bad object name"},
         {"no container", "dn: \\ACME\\Nowhere\\a\nobjectClass: User\n",
          "t.ldif:1: \\ACME\\Nowhere\\a: its container \\ACME\\Nowhere does not exist"},
         {"child before container",
@@ -68,13 +70,15 @@ TEST(DirectoryImport, ErrorsNameTheLineAndChangeNothing) {
         {"exists already", "dn: \\acme\\staff\nobjectClass: Container\n",
          "t.ldif:1: \\acme\\staff exists already"},
         {"twice in the text",
-         "dn: \\ACME\\Staff\\a\nobjectClass: User\n\n# again\ndn: \\ACME\\Staff\\A\nobjectClass: User\n",
+         "dn: \\ACME\\Staff\\a\nobjectClass: User\n\n# again\ndn: \\ACME\\Staff\\A\nobjectClass: "
+         "User\n",
          "t.ldif:5: \\ACME\\Staff\\A exists already"},
         {"bad base64", "dn: \\ACME\\Staff\\a\nobjectClass: User\nVelmora:Addressbook:: ab$=\n",
          "t.ldif:3: bad base64 value"},
         {"alias without target", "dn: \\ACME\\Staff\\x\nobjectClass: Alias\n",
          "t.ldif:2: \\ACME\\Staff\\x is an alias without aliasedObjectName"},
-        {"alias to nothing", "dn: \\ACME\\Staff\\x\nobjectClass: Alias\naliasedObjectName: \\ACME\\No\n",
+        {"alias to nothing",
+         "dn: \\ACME\\Staff\\x\nobjectClass: Alias\naliasedObjectName: \\ACME\\No\n",
          "t.ldif:3: alias \\ACME\\Staff\\x: its target \\ACME\\No does not exist"},
         {"alias of alias",
          "dn: \\ACME\\Staff\\x\nobjectClass: Alias\naliasedObjectName: \\ACME\\Staff\\y\n\n"
@@ -83,21 +87,24 @@ TEST(DirectoryImport, ErrorsNameTheLineAndChangeNothing) {
         {"alias with attributes",
          "dn: \\ACME\\Staff\\x\nobjectClass: Alias\naliasedObjectName: \\ACME\\Staff\nOU: x\n",
          "t.ldif:4: alias \\ACME\\Staff\\x can have no attributes"},
-        {"target on a non-alias", "dn: \\ACME\\Staff\\x\nobjectClass: User\naliasedObjectName: \\ACME\n",
-         "t.ldif:3:"},
+        {"target on a non-alias",
+         "dn: \\ACME\\Staff\\x\nobjectClass: User\naliasedObjectName: \\ACME\n", "t.ldif:3:"},
         {"child of an alias",
          "dn: \\ACME\\Staff\\x\nobjectClass: Alias\naliasedObjectName: \\ACME\\Staff\n\n"
          "dn: \\ACME\\Staff\\x\\y\nobjectClass: User\n",
          "t.ldif:5: \\ACME\\Staff\\x\\y: its container \\ACME\\Staff\\x is an alias"},
-        {"unsupported hash", "dn: \\ACME\\Staff\\a\nobjectClass: User\nuserPassword: {SSHA}abcdef\n",
+        {"unsupported hash",
+         "dn: \\ACME\\Staff\\a\nobjectClass: User\nuserPassword: {SSHA}abcdef\n",
          "t.ldif:3: unsupported or damaged password hash"},
         {"damaged hash",
          "dn: \\ACME\\Staff\\a\nobjectClass: User\nuserPassword: {PBKDF2-SHA512}10$AAAA$BBBB\n",
          "t.ldif:3: unsupported or damaged password hash"},
-        {"two passwords", "dn: \\ACME\\Staff\\a\nobjectClass: User\nuserPassword: a\nuserPassword: b\n",
+        {"two passwords",
+         "dn: \\ACME\\Staff\\a\nobjectClass: User\nuserPassword: a\nuserPassword: b\n",
          "t.ldif:4:"},
         {"empty password", "dn: \\ACME\\Staff\\a\nobjectClass: User\nuserPassword:\n", "t.ldif:3:"},
-        {"blank in a name", "dn: \\ACME\\Staff\\a\nobjectClass: User\n Given Name: x\n", "t.ldif:3:"},
+        {"blank in a name", "dn: \\ACME\\Staff\\a\nobjectClass: User\n Given Name: x\n",
+         "t.ldif:3:"},
         {"long name", "dn: \\ACME\\Staff\\" + std::string(260, 'x') + "\nobjectClass: User\n",
          "t.ldif:1: bad object name"},
     };
@@ -109,7 +116,8 @@ TEST(DirectoryImport, ErrorsNameTheLineAndChangeNothing) {
         std::string text = c.text;
         std::string error;
         int imported = -1;
-        EXPECT_EQ(DirectoryImportText(dir.dbPath(), text, "t.ldif", &error, &imported), 0) << c.what;
+        EXPECT_EQ(DirectoryImportText(dir.dbPath(), text, "t.ldif", &error, &imported), 0)
+            << c.what;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
         EXPECT_EQ(imported, 0);
         std::string withGood = "dn: \\ACME\\Staff\\good\nobjectClass: User\n\n" + text;
@@ -133,31 +141,36 @@ TEST(DirectoryImport, SeparatorAndBase64Forms) {
                        "\n"
                        "dn: \\ACME\\Staff\\a\n"
                        "objectClass: User\n"
-                       "Velmora:Official Name: example.com\n"    // the separator after "Name"
-                       "Velmora:Note: value: with: colons\n"     // later ": " belong to the value
-                       "Velmora:Blob:: " + std::string("bGluZSBvbmUNCmxpbmUAdHdvDWVuZA==") + "\n"
+                       "Velmora:Official Name: example.com\n"  // the separator after "Name"
+                       "Velmora:Note: value: with: colons\n"   // later ": " belong to the value
+                       "Velmora:Blob:: " +
+                       std::string("bGluZSBvbmUNCmxpbmUAdHdvDWVuZA==") +
+                       "\n"
                        "Velmora:Empty:\n"
                        "Velmora:Empty64::\n"
-                       "Full Name:: Sm9zw6kgw4FsdmFyZXo=\n"      // UTF-8 through base64
-                       "Given Name: José\r\n";                    // a CR LF line end
+                       "Full Name:: Sm9zw6kgw4FsdmFyZXo=\n"  // UTF-8 through base64
+                       "Given Name: José\r\n";               // a CR LF line end
     DirectoryFixture dir(text);
     EXPECT_EQ(FirstValue("\\ACME\\Staff\\a", "Velmora:Official Name"), "example.com");
     EXPECT_EQ(FirstValue("\\ACME\\Staff\\a", "Velmora:Note"), "value: with: colons");
-    EXPECT_EQ(FirstValue("\\ACME\\Staff\\a", "Velmora:Blob"), "line one\r\nline");  // C text ends at NUL
+    EXPECT_EQ(FirstValue("\\ACME\\Staff\\a", "Velmora:Blob"),
+              "line one\r\nline");  // C text ends at NUL
     EXPECT_EQ(FirstValue("\\ACME\\Staff\\a", "Velmora:Empty"), "");
     EXPECT_EQ(FirstValue("\\ACME\\Staff\\a", "Velmora:Empty64"), "");
     EXPECT_EQ(FirstValue("\\ACME\\Staff\\a", "Full Name"), "José Álvarez");
     EXPECT_EQ(FirstValue("\\ACME\\Staff\\a", "Given Name"), "José");
     // The export keeps every byte, NUL included, and re-imports the same.
     std::string out = Export(dir.dbPath(), "\\ACME\\Staff\\a");
-    EXPECT_NE(out.find("Velmora:Blob:: bGluZSBvbmUNCmxpbmUAdHdvDWVuZA==\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Velmora:Blob:: bGluZSBvbmUNCmxpbmUAdHdvDWVuZA==\n"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("Velmora:Empty:\n"), std::string::npos);
     EXPECT_NE(out.find("Full Name: José Álvarez\n"), std::string::npos);
 }
 
 TEST(DirectoryImport, PasswordsHashedOrKept) {
-    std::string text = std::string(kBase) +
-                       "\ndn: \\ACME\\Staff\\clear\nobjectClass: User\nuserPassword: Plain-Text-9\n";
+    std::string text =
+        std::string(kBase) +
+        "\ndn: \\ACME\\Staff\\clear\nobjectClass: User\nuserPassword: Plain-Text-9\n";
     DirectoryFixture dir(text);
     std::string out = Export(dir.dbPath());
     EXPECT_EQ(out.find("Plain-Text-9"), std::string::npos);
@@ -165,8 +178,8 @@ TEST(DirectoryImport, PasswordsHashedOrKept) {
     ASSERT_NE(at, std::string::npos) << out;
     std::string hash = out.substr(at + 14, out.find('\n', at) - at - 14);
     // A hash in the supported form is taken as it is: the password still works.
-    EXPECT_EQ(dir.Import("dn: \\ACME\\Staff\\kept\nobjectClass: User\nuserPassword: " + hash + "\n"),
-              "");
+    EXPECT_EQ(
+        dir.Import("dn: \\ACME\\Staff\\kept\nobjectClass: User\nuserPassword: " + hash + "\n"), "");
     EXPECT_NE(DDBVerifyPassword("\\ACME\\Staff\\kept", "Plain-Text-9", nullptr), 0);
     EXPECT_NE(Export(dir.dbPath(), "\\ACME\\Staff\\kept").find(hash), std::string::npos);
 }
@@ -184,7 +197,7 @@ TEST(DirectoryExport, RoundTripGivesTheSameText) {
                        "Velmora:Padded:  leading blank\n"
                        "userPassword: pw\n"
                        "\n"
-                       "dn: \\ACME\\Staff\\alias\n"       // before its target in name order
+                       "dn: \\ACME\\Staff\\alias\n"  // before its target in name order
                        "objectClass: Alias\n"
                        "aliasedObjectName: \\ACME\\Staff\\zed\n";
     DirectoryFixture first(text);
@@ -194,21 +207,24 @@ TEST(DirectoryExport, RoundTripGivesTheSameText) {
     ASSERT_EQ(DirectoryImportText(again, exported, "export", &error), 1) << error;
     EXPECT_EQ(Export(again), exported);
     // Values keep their order, and the odd ones survive exactly.
-    EXPECT_NE(exported.find("Velmora:Proxy List: b\nVelmora:Proxy List: a\nVelmora:Proxy List: c\n"),
-              std::string::npos)
+    EXPECT_NE(
+        exported.find("Velmora:Proxy List: b\nVelmora:Proxy List: a\nVelmora:Proxy List: c\n"),
+        std::string::npos)
         << exported;
     EXPECT_NE(exported.find("Velmora:Padded:: "), std::string::npos);
     EXPECT_EQ(FirstValue("\\ACME\\Staff\\zed", "Velmora:Padded"), " leading blank");
 }
 
 TEST(DirectoryAdmin, SetDeletePasswordAndCheck) {
-    std::string text = std::string(kBase) +
-                       "\ndn: \\ACME\\Staff\\a\nobjectClass: User\n"
-                       "\ndn: \\ACME\\Staff\\b\nobjectClass: Alias\naliasedObjectName: \\ACME\\Staff\\a\n";
+    std::string text =
+        std::string(kBase) +
+        "\ndn: \\ACME\\Staff\\a\nobjectClass: User\n"
+        "\ndn: \\ACME\\Staff\\b\nobjectClass: Alias\naliasedObjectName: \\ACME\\Staff\\a\n";
     DirectoryFixture dir(text);
     const std::string &db = dir.dbPath();
     std::string error;
-    EXPECT_EQ(DirectorySetAttribute(db, "\\ACME\\Staff\\b", "OU", {"One", "Two"}, &error), 1) << error;
+    EXPECT_EQ(DirectorySetAttribute(db, "\\ACME\\Staff\\b", "OU", {"One", "Two"}, &error), 1)
+        << error;
     EXPECT_EQ(FirstValue("\\ACME\\Staff\\a", "OU"), "One");  // through the alias
     EXPECT_EQ(DirectorySetAttribute(db, "\\ACME\\Staff\\a", "OU", {}, &error), 1);
     EXPECT_EQ(FirstValue("\\ACME\\Staff\\a", "OU"), "<none>");
@@ -262,7 +278,8 @@ TEST(DirectoryAdmin, CheckFindsDamage) {
     const char *sql =
         "INSERT INTO attributes VALUES((SELECT id FROM objects WHERE name = '\\ACME\\Staff\\a'),"
         " 'userPassword', 0, 'clear');"
-        "INSERT INTO objects(name, parent_id, short, class) VALUES('\\ACME\\Lost\\x', 999, 'x', 'User');";
+        "INSERT INTO objects(name, parent_id, short, class) VALUES('\\ACME\\Lost\\x', 999, 'x', "
+        "'User');";
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     problems.clear();
@@ -290,8 +307,8 @@ TEST(SampleDirectory, ImportsAndHasWhatTheDemoShows) {
     int users = 0, smiths = 0;
     for (unsigned int c = 0; c < contexts.count; c++) {
         const char *name;
-        for (int guard = 0; guard < 1000 && (name = DDBEnumerateObjectsEx(contexts.values[c], "User",
-                                                                          0, &es, &contexts));
+        for (int guard = 0; guard < 1000 && (name = DDBEnumerateObjectsEx(
+                                                 contexts.values[c], "User", 0, &es, &contexts));
              guard++) {
             users++;
             std::string surname = FirstValue(name, "Surname");

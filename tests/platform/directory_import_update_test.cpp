@@ -108,9 +108,9 @@ TEST(DirectoryImportUpdate, AnyErrorLeavesEveryObjectAsItWas) {
         DirectoryFixture dir(kBase);
         std::string before = Export(dir.dbPath()), error;
         int imported = -1, updated = -1;
-        EXPECT_EQ(DirectoryImportText(dir.dbPath(), c.text, "u.txt", &error, &imported, true,
-                                      &updated),
-                  0);
+        EXPECT_EQ(
+            DirectoryImportText(dir.dbPath(), c.text, "u.txt", &error, &imported, true, &updated),
+            0);
         EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
         EXPECT_EQ(imported, 0);
         EXPECT_EQ(updated, 0);

@@ -123,9 +123,10 @@ TEST(PeopleImport, AVerifiableHashIsKeptAsItIs) {
     hash = Show(dir.dbPath(), "\\ACME\\Staff\\jsmith");
     hash = hash.substr(hash.find("userPassword: ") + 14);
     hash = hash.substr(0, hash.find('\n'));
-    std::string ldif = "dn: uid=bkeep,dc=example,dc=com\nobjectClass: inetOrgPerson\n"
-                       "uid: bkeep\ncn: B Keep\nsn: Keep\nuserPassword: " +
-                       hash + "\n";
+    std::string ldif =
+        "dn: uid=bkeep,dc=example,dc=com\nobjectClass: inetOrgPerson\n"
+        "uid: bkeep\ncn: B Keep\nsn: Keep\nuserPassword: " +
+        hash + "\n";
     ASSERT_EQ(DirectoryImportPeople(dir.dbPath(), ldif, "p.ldif", "\\ACME\\Staff", false, &error),
               1)
         << error;
@@ -137,8 +138,9 @@ TEST(PeopleImport, UpdateReplacesPeopleThatExist) {
     DirectoryFixture dir(kBase);
     std::string error;
     int imported = 0, updated = 0;
-    const char ldif[] = "dn: uid=jsmith,dc=example,dc=com\nobjectClass: inetOrgPerson\n"
-                        "uid: jsmith\ncn: John Smith\nsn: Smith\n";
+    const char ldif[] =
+        "dn: uid=jsmith,dc=example,dc=com\nobjectClass: inetOrgPerson\n"
+        "uid: jsmith\ncn: John Smith\nsn: Smith\n";
     EXPECT_EQ(DirectoryImportPeople(dir.dbPath(), ldif, "p.ldif", "\\ACME\\Staff", false, &error),
               0);
     EXPECT_EQ(error.rfind("p.ldif:1: \\ACME\\Staff\\jsmith exists already", 0), 0u) << error;
@@ -179,13 +181,15 @@ TEST(PeopleImport, RefusalsNameTheFileAndLineAndChangeNothing) {
         {"two people, one short name",
          person + "uid: x\n\ndn: uid=x,ou=Other,dc=example,dc=com\nobjectClass: person\n"
                   "uid: X\n",
-         "\\ACME\\Staff", "p.ldif:11: short name X of uid=x,ou=Other,dc=example,dc=com is taken by the "
-                         "person at line 7"},
+         "\\ACME\\Staff",
+         "p.ldif:11: short name X of uid=x,ou=Other,dc=example,dc=com is taken by the "
+         "person at line 7"},
         {"continuation without a line", " folded\n" + person, "\\ACME\\Staff",
          "p.ldif:1: a continuation line without a line to continue"},
         {"context that does not exist", person + "uid: x\n", "\\ACME\\Sales",
          "p.ldif:1: \\ACME\\Sales\\good: its container \\ACME\\Sales does not exist"},
-        {"context that is no full name", person + "uid: x\n", "Staff", "bad context name \"Staff\""},
+        {"context that is no full name", person + "uid: x\n", "Staff",
+         "bad context name \"Staff\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -198,8 +202,7 @@ TEST(PeopleImport, RefusalsNameTheFileAndLineAndChangeNothing) {
                                  "uid: good\n\n" +
                                      c.ldif;
         std::string expected = c.message;
-        EXPECT_EQ(DirectoryImportPeople(dir.dbPath(), ldif, "p.ldif", c.context, false, &error),
-                  0);
+        EXPECT_EQ(DirectoryImportPeople(dir.dbPath(), ldif, "p.ldif", c.context, false, &error), 0);
         EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
         EXPECT_EQ(Export(dir.dbPath()), before);
     }

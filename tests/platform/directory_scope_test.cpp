@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "../../platform/directory/directory_testing.h"
 #include "directory.h"
 #include "directory_admin.h"
 #include "directory_fixture.h"
-#include "../../platform/directory/directory_testing.h"
 
 namespace {
 // These tests hold snapshots on purpose and check what each one sees; a slow
 // machine (a sanitizer build under load) must not renew one midway.
 class LongSnapshots : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { DDBTestSetScopeSnapshotMaxMs(10 * 60 * 1000); }
     void TearDown() override { DDBTestSetScopeSnapshotMaxMs(0); }
 };
@@ -326,19 +326,19 @@ TEST(DirectoryScope, KeptValuesOfLargeAndManyObjects) {
     const int kUsers = 30;
     for (int i = 0; i < kUsers; i++) {
         std::string n = std::to_string(i);
-        text += "\ndn: \\K\\u" + n + "\nobjectClass: User\nGiven Name: g" + n +
-                "\nSurname: s" + n + "\nList: a" + n + "\nList: b" + n + "\nList: c" + n + "\n";
+        text += "\ndn: \\K\\u" + n + "\nobjectClass: User\nGiven Name: g" + n + "\nSurname: s" + n +
+                "\nList: a" + n + "\nList: b" + n + "\nList: c" + n + "\n";
         // Every fifth user carries a long value: 1, 2, 3, 5 or 7 KB.
         if (i % 5 == 0) {
             static const int kKiB[] = {1, 2, 3, 5, 7};
-            text += "Book: " + std::string(static_cast<size_t>(kKiB[(i / 5) % 5]) * 1024, 'x') +
-                    n + "\n";
+            text += "Book: " + std::string(static_cast<size_t>(kKiB[(i / 5) % 5]) * 1024, 'x') + n +
+                    "\n";
         }
         text += "userPassword: pw-" + n + "\n";
     }
     DirectoryFixture dir(text);
-    static const char *const kAttributes[] = {"Given Name", "LIST", "Book", "Surname",
-                                              "userPassword", "Missing"};
+    static const char *const kAttributes[] = {"Given Name", "LIST",         "Book",
+                                              "Surname",    "userPassword", "Missing"};
     auto readAll = [&] {
         std::vector<std::pair<int, Values>> out;
         for (int i = 0; i < kUsers; i++) {
@@ -372,8 +372,8 @@ TEST(DirectoryScope, InterleavedObjectsWithLongValues) {
     const int kUsers = 4;
     for (int i = 0; i < kUsers; i++) {
         std::string n = std::to_string(i);
-        text += "\ndn: \\I\\u" + n + "\nobjectClass: User\nGiven Name: g" + n +
-                "\nSurname: s" + n + "\nList: a" + n + "\nList: b" + n + "\n";
+        text += "\ndn: \\I\\u" + n + "\nobjectClass: User\nGiven Name: g" + n + "\nSurname: s" + n +
+                "\nList: a" + n + "\nList: b" + n + "\n";
         if (i == 1 || i == 2) text += "Book: " + std::string(1500, 'a' + i) + "\n";
     }
     DirectoryFixture dir(text);
@@ -516,7 +516,8 @@ TEST(DirectoryScope, StorageFailureInsideAScopeIsNegative) {
 }
 
 TEST(DirectoryScope, SnapshotOutlivesADamageCommittedDuringIt) {
-    if (DirectoryOnPostgres()) GTEST_SKIP() << "drops a table under a snapshot (PostgreSQL would wait for it)";
+    if (DirectoryOnPostgres())
+        GTEST_SKIP() << "drops a table under a snapshot (PostgreSQL would wait for it)";
     DirectoryFixture dir(kDirectory);
     ASSERT_EQ(DDBBeginReadScope(), 1);
     EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");

@@ -1,5 +1,7 @@
 // The directory-database calls over a real SQLite file: reads, names,
 // aliases, writes, passwords, enumeration, storage failures, concurrency.
+#include "directory.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -12,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "directory.h"
 #include "directory_fixture.h"
 #include "files.h"
 #include "messaging.h"
@@ -98,7 +99,7 @@ TEST(DirectoryRead, NamesAndContextsResolveAsDocumented) {
         {"Printers\\lp1", "\\ACME\\Staff", "Given Name", {}},        // exists, no value
         {".", "\\ACME\\Velmora", "Velmora:Official Name", {"acme.example"}},
         {"RDVP Agent", "\\ACME\\Velmora", "Velmora:Message Store", {"/var/store"}},
-        {"jsmith", nullptr, "Given Name", {}},       // relative without a context
+        {"jsmith", nullptr, "Given Name", {}},  // relative without a context
         {".", nullptr, "Given Name", {}},
         {"\\ACME\\Staff\\nobody", nullptr, "Given Name", {}},
         {"\\ACME\\Staff\\jsmith", nullptr, "Velmora:Proxy List", {"first", "second", "third"}},
@@ -263,11 +264,13 @@ TEST(DirectoryPassword, StoredCostAboveTheCapNeverVerifies) {
     // computed: the same password at a cost just within the cap verifies.
     std::string within = PlantedHash("pw-cap", 1000);
     std::string above = PlantedHash("pw-cap", 1000001);
-    DirectoryFixture dir("dn: \\A\nobjectClass: Container\n\n"
-                         "dn: \\A\\ok\nobjectClass: User\nuserPassword: " + within +
-                         "\n\n"
-                         "dn: \\A\\big\nobjectClass: User\nuserPassword: {PBKDF2-SHA512}1000$" +
-                         within.substr(within.find('$') + 1) + "\n");
+    DirectoryFixture dir(
+        "dn: \\A\nobjectClass: Container\n\n"
+        "dn: \\A\\ok\nobjectClass: User\nuserPassword: " +
+        within +
+        "\n\n"
+        "dn: \\A\\big\nobjectClass: User\nuserPassword: {PBKDF2-SHA512}1000$" +
+        within.substr(within.find('$') + 1) + "\n");
     EXPECT_NE(DDBVerifyPassword("\\A\\ok", "pw-cap", nullptr), 0);
     // Put the over-cap hash in place behind the importer's back.
     std::string sql = "UPDATE attributes SET value = '" + above +
@@ -295,12 +298,12 @@ TEST(DirectoryPassword, NoClearTextAnywhereInTheDatabaseFiles) {
     EXPECT_NE(all.find("{PBKDF2-SHA512}"), std::string::npos);
 }
 
-std::vector<std::string> EnumerateAll(const char *context, const char *className,
-                                      DDBEnumStruct *es, DDBValueStruct *vs) {
+std::vector<std::string> EnumerateAll(const char *context, const char *className, DDBEnumStruct *es,
+                                      DDBValueStruct *vs) {
     std::vector<std::string> out;
     const char *name;
-    for (int guard = 0; guard < 100000 && (name = DDBEnumerateObjectsEx(context, className, 0, es,
-                                                                        vs)) != nullptr;
+    for (int guard = 0;
+         guard < 100000 && (name = DDBEnumerateObjectsEx(context, className, 0, es, vs)) != nullptr;
          guard++)
         out.push_back(name);
     return out;
@@ -338,14 +341,16 @@ TEST(DirectoryEnumerate, UsersOfOneContextInNameOrderWithAliases) {
 TEST(DirectoryEnumerate, LargeContextComesCompleteAndOnce) {
     std::string text = "dn: \\Big\nobjectClass: Container\n";
     const int kUsers = 700;  // more than one internal batch
-    for (int i = 0; i < kUsers; i++) text += "\ndn: \\Big\\u" + std::to_string(i) + "\nobjectClass: User\n";
+    for (int i = 0; i < kUsers; i++)
+        text += "\ndn: \\Big\\u" + std::to_string(i) + "\nobjectClass: User\n";
     DirectoryFixture dir(text);
     DDBEnumStruct es;
     DDBInitEnumStruct(&es);
     Values got = EnumerateAll("\\Big", "User", &es, nullptr);
     DDBDestroyEnumStruct(&es);
     ASSERT_EQ(got.size(), static_cast<size_t>(kUsers));
-    for (size_t i = 1; i < got.size(); i++) EXPECT_LT(strcasecmp(got[i - 1].c_str(), got[i].c_str()), 0);
+    for (size_t i = 1; i < got.size(); i++)
+        EXPECT_LT(strcasecmp(got[i - 1].c_str(), got[i].c_str()), 0);
 }
 
 TEST(DirectoryStorage, FailedReadIsNegativeAndLeavesValuesAlone) {

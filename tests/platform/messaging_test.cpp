@@ -1,5 +1,7 @@
 // The messaging support calls (MSG...), the date helper and the revision
 // register, against a small fixture directory.
+#include "messaging.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +14,6 @@
 
 #include "directory.h"
 #include "directory_fixture.h"
-#include "messaging.h"
 
 namespace {
 
@@ -91,17 +92,17 @@ TEST(MessagingFindUser, BindNamesTable) {
         {"\\acme\\staff\\team\\JSMITH", "\\ACME\\Staff\\Team\\jsmith"},
         {"john.smith@acme.example", "\\ACME\\Staff\\Team\\jsmith"},  // Internet EMail Address
         {"JOHN.SMITH@ACME.EXAMPLE", "\\ACME\\Staff\\Team\\jsmith"},
-        {"mary@acme.example", "\\ACME\\Staff\\mjones"},              // Velmora:EMail Address
+        {"mary@acme.example", "\\ACME\\Staff\\mjones"},  // Velmora:EMail Address
         {"cn=jsmith,o=acme", "\\ACME\\Staff\\Team\\jsmith"},
         {"CN=JSmith, O=ACME", "\\ACME\\Staff\\Team\\jsmith"},
         {"uid=mjones", "\\ACME\\Staff\\mjones"},
-        {"js", "\\ACME\\Staff\\Team\\jsmith"},                       // an alias: its user
+        {"js", "\\ACME\\Staff\\Team\\jsmith"},  // an alias: its user
         {"\\ACME\\Staff\\js", "\\ACME\\Staff\\Team\\jsmith"},
-        {"twin", nullptr},                    // two users of that short name
-        {"shared@acme.example", nullptr},     // two users with that address
+        {"twin", nullptr},                 // two users of that short name
+        {"shared@acme.example", nullptr},  // two users with that address
         {"cn=twin,o=acme", nullptr},
         {"nobody", nullptr},
-        {"Printers", nullptr},                // not a user
+        {"Printers", nullptr},  // not a user
         {"\\ACME\\Staff", nullptr},
         {"", nullptr},
         {"cn=,o=acme", nullptr},
@@ -129,10 +130,11 @@ TEST(MessagingParentAttribute, NearestContainerThatHasIt) {
         const char *value;  // nullptr: none
     } cases[] = {
         {"\\ACME\\Staff\\Team\\jsmith", "Velmora:Domain", "team.example"},
-        {"\\ACME\\Staff\\Team\\own", "Velmora:Domain", "team.example"},  // its own is not a parent's
-        {"\\ACME\\Staff\\mjones", "Velmora:Domain", "top.example"},      // skips \ACME\Staff
+        {"\\ACME\\Staff\\Team\\own", "Velmora:Domain",
+         "team.example"},                                            // its own is not a parent's
+        {"\\ACME\\Staff\\mjones", "Velmora:Domain", "top.example"},  // skips \ACME\Staff
         {"\\ACME\\Staff\\Team", "Velmora:Domain", "top.example"},
-        {"\\ACME", "Velmora:Domain", nullptr},                           // no parent at all
+        {"\\ACME", "Velmora:Domain", nullptr},  // no parent at all
         {"\\ACME\\Staff\\mjones", "Velmora:Nothing", nullptr},
         {"\\ACME\\Staff\\ghost\\deeper", "Velmora:Domain", "top.example"},  // by the name's path
     };
@@ -171,8 +173,7 @@ TEST(MessagingUserFeature, DisabledListsAndEffectiveAttributes) {
         int enabled;
     } cases[] = {
         {"\\ACME\\Staff\\Team\\jsmith", 3, 0},  // the container's "3, 5"
-        {"\\ACME\\Staff\\Team\\jsmith", 5, 0},
-        {"\\ACME\\Staff\\Team\\jsmith", 4, 1},
+        {"\\ACME\\Staff\\Team\\jsmith", 5, 0}, {"\\ACME\\Staff\\Team\\jsmith", 4, 1},
         {"\\ACME\\Staff\\Team\\jsmith", 7, 1},  // the nearest list wins, \ACME's is not read
         {"\\ACME\\Staff\\Team\\own", 9, 0},     // its own list
         {"\\ACME\\Staff\\Team\\own", 3, 1},     // its own list replaces the container's
@@ -211,8 +212,8 @@ TEST(MessagingUserFeature, DisabledListsAndEffectiveAttributes) {
 TEST(MessagingServer, ServerObjectChoice) {
     struct Case {
         const char *text;
-        const char *env;        // VELMORA_SERVER, or nullptr
-        const char *expected;   // "" for the error
+        const char *env;       // VELMORA_SERVER, or nullptr
+        const char *expected;  // "" for the error
     } cases[] = {
         {"dn: \\A\nobjectClass: Messaging Server\n", nullptr, "\\A"},
         {"dn: \\A\nobjectClass: messaging server\n", nullptr, "\\A"},

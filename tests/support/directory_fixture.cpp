@@ -46,8 +46,7 @@ bool DirectoryOnPostgres() { return PostgresServer() != nullptr; }
 std::string NewDirectoryTarget(const std::string &folder, const std::string &fileName) {
     if (!DirectoryOnPostgres()) return folder + "/" + fileName;
     static int made = 0;
-    std::string schema =
-        "velmora_test_" + std::to_string(getpid()) + "_" + std::to_string(++made);
+    std::string schema = "velmora_test_" + std::to_string(getpid()) + "_" + std::to_string(++made);
     RunOnServer("CREATE SCHEMA " + schema);
     return std::string(PostgresServer()) + kSchemaOption + schema + "'";
 }

@@ -27,18 +27,18 @@
 #include "files.h"
 
 class DirectoryFixture {
-public:
+  public:
     explicit DirectoryFixture(const std::string &importText);
     ~DirectoryFixture();
     DirectoryFixture(const DirectoryFixture &) = delete;
     DirectoryFixture &operator=(const DirectoryFixture &) = delete;
 
-    const std::string &folder() const;   // the temporary folder (also holds dbf/)
-    const std::string &dbPath() const;   // the database file (or connection string)
+    const std::string &folder() const;  // the temporary folder (also holds dbf/)
+    const std::string &dbPath() const;  // the database file (or connection string)
     // Imports more text into the open database; returns "" or the error text.
     std::string Import(const std::string &importText);
 
-private:
+  private:
     TempFolder folder_;
     std::string dbPath_;
 };
@@ -61,8 +61,8 @@ using DirectoryValues = std::vector<std::string>;
 
 // The values of object's attribute, read into a fresh structure (relative
 // names against context); *result, when given, gets DDBRead's result.
-DirectoryValues ReadValues(const char *object, const char *attribute,
-                           const char *context = nullptr, int *result = nullptr);
+DirectoryValues ReadValues(const char *object, const char *attribute, const char *context = nullptr,
+                           int *result = nullptr);
 // The first value of object's attribute, or "" when it has none.
 std::string ReadFirstValue(const char *object, const char *attribute);
 // Replaces the attribute's values with values (DDBWrite); its result.

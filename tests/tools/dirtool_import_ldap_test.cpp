@@ -22,8 +22,8 @@ struct ToolOutcome {
 ToolOutcome Dirtool(const std::string &folder, const std::string &args) {
     std::string err = folder + "/stderr";
     ToolOutcome o;
-    FILE *p = popen((std::string(DIRTOOL_PATH) + " " + args + " 2>" + err + " </dev/null").c_str(),
-                    "r");
+    FILE *p =
+        popen((std::string(DIRTOOL_PATH) + " " + args + " 2>" + err + " </dev/null").c_str(), "r");
     if (p == nullptr) return o;
     char buf[4096];
     size_t n;
@@ -50,11 +50,13 @@ TEST(DirtoolImportLdap, LoadsPeopleOnceAndUpdatesOnRequest) {
     std::string db = "--db '" + dir.dbPath() + "' ";
     std::string file = dir.folder() + "/people.ldif";
     ASSERT_TRUE(WriteWholeFile(file, kPeople));
-    ToolOutcome first = Dirtool(dir.folder(), db + "import-ldap '" + file + "' --context '\\ACME\\Staff'");
+    ToolOutcome first =
+        Dirtool(dir.folder(), db + "import-ldap '" + file + "' --context '\\ACME\\Staff'");
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.out, "imported 1 people into \\ACME\\Staff in " + dir.dbPath() +
                              " (1 added, 0 updated; 1 entries that are not people left out)\n");
-    ToolOutcome again = Dirtool(dir.folder(), db + "import-ldap '" + file + "' --context '\\ACME\\Staff'");
+    ToolOutcome again =
+        Dirtool(dir.folder(), db + "import-ldap '" + file + "' --context '\\ACME\\Staff'");
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.err, "dirtool: " + file +
                              ":7: \\ACME\\Staff\\alovelace exists already (dirtool import "
@@ -70,8 +72,9 @@ TEST(DirtoolImportLdap, ImportUpdateReplacesAttributes) {
     DirectoryFixture dir(kBase);
     std::string db = "--db '" + dir.dbPath() + "' ";
     std::string file = dir.folder() + "/change.txt";
-    ASSERT_TRUE(WriteWholeFile(file, "dn: \\ACME\\Staff\\jsmith\nobjectClass: User\nGiven Name: Jon\n\n"
-                                     "dn: \\ACME\\Staff\\emiller\nobjectClass: User\n"));
+    ASSERT_TRUE(WriteWholeFile(file,
+                               "dn: \\ACME\\Staff\\jsmith\nobjectClass: User\nGiven Name: Jon\n\n"
+                               "dn: \\ACME\\Staff\\emiller\nobjectClass: User\n"));
     ToolOutcome plain = Dirtool(dir.folder(), db + "import '" + file + "'");
     EXPECT_EQ(plain.status, 1);
     EXPECT_NE(plain.err.find(file + ":1: \\ACME\\Staff\\jsmith exists already"), std::string::npos)

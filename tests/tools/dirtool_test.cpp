@@ -27,7 +27,7 @@ struct ToolRun {
 
 // Runs dirtool with args, standard input from `input`, in folder.
 ToolRun Dirtool(const std::string &folder, const std::vector<std::string> &args,
-            const std::string &input = "") {
+                const std::string &input = "") {
     std::string in = folder + "/stdin", out = folder + "/stdout", err = folder + "/stderr";
     WriteWholeFile(in, input);
     posix_spawn_file_actions_t actions;
@@ -152,9 +152,9 @@ TEST(Dirtool, FailedImportNamesTheLineAndChangesNothing) {
     DirectoryFixture dir(kText);
     std::string file = dir.folder() + "/bad.ldif";
     WriteWholeFile(file,
-              "dn: \\ACME\\Staff\\new1\nobjectClass: User\n\n"
-              "# the container below does not exist\n"
-              "dn: \\ACME\\Sales\\new2\nobjectClass: User\n");
+                   "dn: \\ACME\\Staff\\new1\nobjectClass: User\n\n"
+                   "# the container below does not exist\n"
+                   "dn: \\ACME\\Sales\\new2\nobjectClass: User\n");
     std::string before = Dirtool(dir.folder(), {"--db", dir.dbPath(), "export"}).out;
     ToolRun r = Dirtool(dir.folder(), {"--db", dir.dbPath(), "import", file});
     EXPECT_EQ(r.status, 1);
@@ -171,7 +171,8 @@ TEST(Dirtool, FailedImportNamesTheLineAndChangesNothing) {
     r = Dirtool(dir.folder(), {"--db", dir.dbPath(), "import", "-"}, "dn: \\X\nGiven Name: x\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("standard input:1: \\X has no objectClass"), std::string::npos) << r.err;
-    r = Dirtool(dir.folder(), {"--db", dir.dbPath(), "import", "-"}, "dn: \\X\nobjectClass: Container\n");
+    r = Dirtool(dir.folder(), {"--db", dir.dbPath(), "import", "-"},
+                "dn: \\X\nobjectClass: Container\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(DDBIsObject("\\X", 0), 0);
 }
@@ -179,8 +180,8 @@ TEST(Dirtool, FailedImportNamesTheLineAndChangesNothing) {
 TEST(Dirtool, SetDeleteAndPasswd) {
     DirectoryFixture dir(kText);
     const std::string &db = dir.dbPath();
-    ToolRun r = Dirtool(dir.folder(), {"--db", db, "set", "\\ACME\\Staff\\jsmith", "Telephone Number",
-                                   "+44 1", "+44 2"});
+    ToolRun r = Dirtool(dir.folder(), {"--db", db, "set", "\\ACME\\Staff\\jsmith",
+                                       "Telephone Number", "+44 1", "+44 2"});
     EXPECT_EQ(r.status, 0) << r.err;
     DDBValueStruct vs;
     DDBInitValueStruct(nullptr, &vs);
@@ -264,8 +265,8 @@ TEST(Dirtool, PasswdRefusesUnusablePasswordsAndEscapesNames) {
     EXPECT_EQ(0, DirectorySetPassword(db, user, std::string("a\0b", 3), &error));
     EXPECT_NE(std::string::npos, error.find("NUL")) << error;
 
-    ToolRun r = Dirtool(dir.folder(), {"--db", db, "passwd", "\\ACME\\Staff\\x\x1b[2J\ny"},
-                        "Secret-7\n");
+    ToolRun r =
+        Dirtool(dir.folder(), {"--db", db, "passwd", "\\ACME\\Staff\\x\x1b[2J\ny"}, "Secret-7\n");
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("dirtool: \\ACME\\Staff\\x\\x1b[2J\\x0ay: no such object\n", r.err);
 }
@@ -279,8 +280,8 @@ TEST(Dirtool, ImportRefusesShortNamesThatNameOtherFolders) {
         SCOPED_TRACE(name);
         std::string file = dir.folder() + "/names.ldif";
         WriteWholeFile(file, std::string("dn: \\ACME\\Staff\\fine\nobjectClass: User\n\n"
-                                    "dn: \\ACME\\Staff\\") +
-                            name + "\nobjectClass: User\n");
+                                         "dn: \\ACME\\Staff\\") +
+                                 name + "\nobjectClass: User\n");
         ToolRun r = Dirtool(dir.folder(), {"--db", dir.dbPath(), "import", file});
         EXPECT_EQ(1, r.status);
         // "." and ".." are no full name at all; the others are names whose

@@ -2,7 +2,6 @@
 // names are refused with the file and line; values may hold any bytes when
 // given in base64.  Nothing is imported from a refused file.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <fstream>
@@ -14,8 +13,7 @@
 
 namespace {
 
-std::string ReadText(const std::string &path)
-{
+std::string ReadText(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -23,24 +21,22 @@ std::string ReadText(const std::string &path)
 }
 
 // Runs dirtool import on text; its exit status, and its standard error.
-int Import(const DirectoryFixture &dir, const std::string &text, std::string *err)
-{
+int Import(const DirectoryFixture &dir, const std::string &text, std::string *err) {
     std::string file = dir.folder() + "/import.ldif", errFile = dir.folder() + "/stderr";
     std::ofstream(file, std::ios::binary) << text;
-    std::string command = std::string("'") + DIRTOOL_PATH + "' --db '" + dir.dbPath() + "' import '" + file +
-                          "' >/dev/null 2>'" + errFile + "'";
+    std::string command = std::string("'") + DIRTOOL_PATH + "' --db '" + dir.dbPath() +
+                          "' import '" + file + "' >/dev/null 2>'" + errFile + "'";
     int status = system(command.c_str());
     *err = ReadText(errFile);
     size_t folder = err->find(file);
-    if (folder != std::string::npos)
-        err->replace(folder, file.size(), "FILE");
+    if (folder != std::string::npos) err->replace(folder, file.size(), "FILE");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-const char kBase[] = "dn: \\ACME\nobjectClass: Organization\n\ndn: \\ACME\\Staff\nobjectClass: Container\n";
+const char kBase[] =
+    "dn: \\ACME\nobjectClass: Organization\n\ndn: \\ACME\\Staff\nobjectClass: Container\n";
 
-TEST(DirtoolUtf8, NamesThatAreNotUtf8AreRefusedWithTheirLine)
-{
+TEST(DirtoolUtf8, NamesThatAreNotUtf8AreRefusedWithTheirLine) {
     DirectoryFixture dir(kBase);
     struct Case {
         const char *what;
@@ -49,9 +45,12 @@ TEST(DirtoolUtf8, NamesThatAreNotUtf8AreRefusedWithTheirLine)
     } cases[] = {
         {"Latin-1 object name", "dn: \\ACME\\Staff\\m\xfcller\nobjectClass: User\n",
          "dirtool: FILE:1: object name is not UTF-8 (nothing imported)\n"},
-        {"Latin-1 object name in base64", "# legacy\ndn:: XEFDTUVcU3RhZmZcbfxsbGVy\nobjectClass: User\n",
+        {"Latin-1 object name in base64",
+         "# legacy\ndn:: XEFDTUVcU3RhZmZcbfxsbGVy\nobjectClass: User\n",
          "dirtool: FILE:2: object name is not UTF-8 (nothing imported)\n"},
-        {"Latin-1 attribute name", "dn: \\ACME\\Staff\\ok\nobjectClass: User\nStra\xdf" "e: 1\n",
+        {"Latin-1 attribute name",
+         "dn: \\ACME\\Staff\\ok\nobjectClass: User\nStra\xdf"
+         "e: 1\n",
          "dirtool: FILE:3: attribute name is not UTF-8 (nothing imported)\n"},
     };
     for (const Case &k : cases) {
@@ -70,7 +69,8 @@ TEST(DirtoolUtf8, NamesThatAreNotUtf8AreRefusedWithTheirLine)
     // UTF-8 names, and a Latin-1 value in base64, are taken.
     std::string err;
     EXPECT_EQ(Import(dir,
-                     "dn: \\ACME\\Staff\\m\xc3\xbcller\nobjectClass: User\nStra\xc3\x9f" "e: 1\n"
+                     "dn: \\ACME\\Staff\\m\xc3\xbcller\nobjectClass: User\nStra\xc3\x9f"
+                     "e: 1\n"
                      "Given Name:: SvxyZ2Vu\n",
                      &err),
               0)

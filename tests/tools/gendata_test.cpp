@@ -27,8 +27,13 @@ const std::string kGendata = GENDATA_PATH;
 
 // Runs gendata with the three outputs in folder; returns its exit status.
 int RunGendata(const std::string &folder, const std::vector<std::string> &extra) {
-    std::vector<std::string> args = {kGendata,           "--dirtool", folder + "/users.dir", "--ldif",
-                                     folder + "/users.ldif", "--prefixes", folder + "/prefixes.txt"};
+    std::vector<std::string> args = {kGendata,
+                                     "--dirtool",
+                                     folder + "/users.dir",
+                                     "--ldif",
+                                     folder + "/users.ldif",
+                                     "--prefixes",
+                                     folder + "/prefixes.txt"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
@@ -73,19 +78,23 @@ std::vector<Entry> ParseEntries(const std::string &text) {
         size_t sep = line.find(": ");
         if (sep == std::string::npos) continue;
         std::string name = line.substr(0, sep), value = line.substr(sep + 2);
-        if (name == "dn") current.dn = value;
-        else current.attrs.emplace(name, value);
+        if (name == "dn")
+            current.dn = value;
+        else
+            current.attrs.emplace(name, value);
     }
     flush();
     return entries;
 }
 
 class GendataTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(access(kGendata.c_str(), X_OK), 0) << kGendata << " is not built";
         ASSERT_FALSE(folder_.path().empty());
-        ASSERT_EQ(RunGendata(folder_.path(), {"--users", "400", "--count-prefixes", "60", "--port", "10999"}), 0);
+        ASSERT_EQ(RunGendata(folder_.path(),
+                             {"--users", "400", "--count-prefixes", "60", "--port", "10999"}),
+                  0);
         dir_ = ReadWholeFile(folder_.path() + "/users.dir");
         ldif_ = ReadWholeFile(folder_.path() + "/users.ldif");
         prefixes_ = ReadWholeFile(folder_.path() + "/prefixes.txt");
@@ -108,7 +117,9 @@ TEST_F(GendataTest, SameArgumentsGiveSameFilesAndAnotherSeedAnotherPopulation) {
         bool same;
     } cases[] = {
         {"same arguments", {"--users", "400", "--count-prefixes", "60", "--port", "10999"}, true},
-        {"another seed", {"--users", "400", "--count-prefixes", "60", "--port", "10999", "--seed", "7"}, false},
+        {"another seed",
+         {"--users", "400", "--count-prefixes", "60", "--port", "10999", "--seed", "7"},
+         false},
     };
     for (const Case &c : cases) {
         TempFolder other("gendata_test");
@@ -152,7 +163,8 @@ TEST_F(GendataTest, LdifDescribesTheSamePeopleWithTheSameAddresses) {
     std::map<std::string, std::string> domainOf;  // container full name -> domain
     std::string official;
     for (const Entry &e : ParseEntries(dir_)) {
-        if (e.First("objectClass") == "Messaging Server") official = e.First("Velmora:Official Name");
+        if (e.First("objectClass") == "Messaging Server")
+            official = e.First("Velmora:Official Name");
         if (e.First("objectClass") == "Container") domainOf[e.dn] = e.First("Velmora:Domain");
     }
     ASSERT_FALSE(official.empty());
@@ -171,7 +183,8 @@ TEST_F(GendataTest, LdifDescribesTheSamePeopleWithTheSameAddresses) {
         std::string mail = u.First("Internet EMail Address");
         if (mail.empty()) mail = shortName + "@" + domain;
         EXPECT_EQ(l.First("mail"), mail) << u.dn;
-        EXPECT_EQ(mail.substr(0, mail.find('@')), shortName) << "a mail prefix must be a short-name prefix";
+        EXPECT_EQ(mail.substr(0, mail.find('@')), shortName)
+            << "a mail prefix must be a short-name prefix";
         EXPECT_EQ(l.First("givenName"), u.First("Given Name")) << u.dn;
         EXPECT_EQ(l.First("sn"), u.First("Surname")) << u.dn;
         EXPECT_EQ(l.All("cn"), (std::vector<std::string>{u.First("Full Name"), shortName})) << u.dn;
@@ -192,7 +205,8 @@ TEST_F(GendataTest, PrefixesAreDistinctLowercaseWordsThatFindSomeone) {
         fields >> prefix >> names >> users;
         EXPECT_GE(prefix.size(), 3u) << line;
         EXPECT_LE(prefix.size(), 6u) << line;
-        EXPECT_EQ(prefix.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << line;
+        EXPECT_EQ(prefix.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos)
+            << line;
         EXPECT_GE(users, 1) << line;
         EXPECT_GE(names, users) << line;
         EXPECT_EQ(++seen[prefix], 1) << line;

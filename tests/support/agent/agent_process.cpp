@@ -213,7 +213,8 @@ AgentProcess::AgentProcess(const std::vector<std::string> &env, int port, bool w
     if (!waitForPort) return;
 
     bool listening = false;
-    WaitUntil([&] { return (listening = ListensOn(port_)) || !running(); }, kStartTimeoutMs, kPollMs);
+    WaitUntil([&] { return (listening = ListensOn(port_)) || !running(); }, kStartTimeoutMs,
+              kPollMs);
     if (listening) return;
     ADD_FAILURE() << "pindar did not listen on port " << port_ << " (running: " << running()
                   << ")\nstdout:\n"

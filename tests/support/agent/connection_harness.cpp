@@ -21,9 +21,9 @@
 #include <utility>
 
 #include "connection.h"
+#include "protocol/request_loop.h"
 #include "runtime/registry.h"
 #include "runtime/runtime.h"
-#include "protocol/request_loop.h"
 
 namespace {
 
@@ -359,7 +359,9 @@ LogCapture::~LogCapture() {
     if (!path_.empty()) unlink(path_.c_str());
 }
 
-std::string LogCapture::Text() const { return path_.empty() ? std::string() : ReadWholeFile(path_); }
+std::string LogCapture::Text() const {
+    return path_.empty() ? std::string() : ReadWholeFile(path_);
+}
 
 bool LogCapture::WaitFor(const std::string &needle, int timeoutMs) const {
     return WaitUntil([&] { return Text().find(needle) != std::string::npos; }, timeoutMs, 2);

@@ -145,7 +145,8 @@ class FilterEncoder {
         std::string value = item.substr(eq + 1);
         if (before == '>' || before == '<' || before == '~') {
             uint8_t tag = before == '>' ? 0xa5 : before == '<' ? 0xa6 : 0xa8;
-            *out = BerTlv(tag, Concat({BerText(0x04, item.substr(0, eq - 1)), BerText(0x04, value)}));
+            *out =
+                BerTlv(tag, Concat({BerText(0x04, item.substr(0, eq - 1)), BerText(0x04, value)}));
             return true;
         }
         std::string attr = item.substr(0, eq);

@@ -83,15 +83,15 @@ Bytes EncodeSearchRequest(int messageID, const std::string &base, const std::str
 struct LdapResponse {
     bool valid = false;
     long long messageID = -1;
-    int operationTag = -1;   /* 0x61 bind, 0x64 entry, 0x65 search done, ... */
-    std::string objectName;  /* SearchResultEntry */
+    int operationTag = -1;  /* 0x61 bind, 0x64 entry, 0x65 search done, ... */
+    std::string objectName; /* SearchResultEntry */
     std::vector<std::pair<std::string, std::string>> attributes;
-    int resultCode = -1;     /* LDAPResult */
+    int resultCode = -1; /* LDAPResult */
     std::string matchedDN, errorMessage;
     /* The fields after errorMessage (serverSaslCreds, responseName,
      * responseValue) as whole elements, and the message's controls. */
     Bytes resultExtras, controls;
-    size_t size = 0;         /* bytes of the whole message */
+    size_t size = 0; /* bytes of the whole message */
 
     /* The value of the first attribute of that type, "<none>" when absent. */
     std::string Get(const std::string &type) const;
