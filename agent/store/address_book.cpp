@@ -245,6 +245,19 @@ void BindGeneration(IndexGeneration **held) {
     pthread_mutex_unlock(&GenerationLock);
 }
 
+// The most recently released idle handle of the pool, taken off its stack
+// (it is the likeliest to be warm), or null when none is idle.  Caller
+// holds pool->lock.
+void *do_PopIdleHandle(const HandlePool *pool) {
+    int top = LoadShared(pool->top);
+    if (top <= 0) return nullptr;
+    top--;
+    void *handle = (*pool->cache)[top];
+    (*pool->cache)[top] = nullptr;
+    StoreShared(pool->top, top);
+    return handle;
+}
+
 // Checks out a handle of the pool.  With held (a search's hold, null before
 // its first read), the handle is one on the held generation's file: a
 // pooled one while that generation is in service, else the retired
@@ -284,15 +297,8 @@ void *AcquireHandle(const HandlePool *pool, IndexGeneration **held, IndexGenerat
                 return g->*(pool->kept);
             }
         }
-        void *handle;
-        int top = LoadShared(pool->top);
-        if (top > 0) {
-            // Most recently released first: it is the likeliest to be warm.
-            top--;
-            handle = (*pool->cache)[top];
-            (*pool->cache)[top] = nullptr;
-            StoreShared(pool->top, top);
-        } else {
+        void *handle = do_PopIdleHandle(pool);
+        if (!handle) {
             handle = calloc(1, BTRV_POSITION_BLOCK_SIZE);
             if (!handle) {
                 sem_post(pool->lock);
@@ -345,14 +351,7 @@ void DrainPool(const HandlePool *pool) {
 // handle is checked out.  Null when no block can be allocated.
 void *TakeHandleToKeep(const HandlePool *pool) {
     WaitSemaphore(pool->lock);
-    void *handle = nullptr;
-    int top = LoadShared(pool->top);
-    if (top > 0) {
-        top--;
-        handle = (*pool->cache)[top];
-        (*pool->cache)[top] = nullptr;
-        StoreShared(pool->top, top);
-    }
+    void *handle = do_PopIdleHandle(pool);
     sem_post(pool->lock);
     if (!handle) {
         handle = calloc(1, BTRV_POSITION_BLOCK_SIZE);

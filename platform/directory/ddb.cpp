@@ -155,6 +155,23 @@ int ArenaCopy(ReadScopeState *scope, const char *text, size_t n) {
     return offset;
 }
 
+// Copies one attribute row into the scope's arena and row table.  False,
+// with nothing added but what the arena may have taken, when either is full.
+bool AppendScopeRow(ReadScopeState *scope, const char *name, size_t nameLength, const char *value,
+                    size_t valueLength) {
+    if (scope->rowsUsed >= kScopeRows) return false;
+    int nameAt = ArenaCopy(scope, name, nameLength);
+    int valueAt = nameAt >= 0 ? ArenaCopy(scope, value, valueLength) : -1;
+    if (valueAt < 0) return false;
+    // The arena's size keeps offsets and lengths within 16 bits.
+    ScopeValueRow &row = scope->rows[scope->rowsUsed++];
+    row.name = static_cast<uint16_t>(nameAt);
+    row.value = static_cast<uint16_t>(valueAt);
+    row.nameLength = static_cast<uint16_t>(std::strlen(scope->arena + nameAt));
+    row.valueLength = static_cast<uint16_t>(std::strlen(scope->arena + valueAt));
+    return true;
+}
+
 // Copies the (attribute, value) rows of st into the arena as the entry's
 // values: columns nameColumn and nameColumn + 1; a row whose attribute is
 // NULL (an object without attributes, from a LEFT JOIN) adds nothing.  rc
@@ -184,20 +201,7 @@ int LoadRows(Lease &lease, ReadScopeState *scope, ScopeObjectValues *entry, Stor
         size_t nameLength, valueLength;
         const char *name = st->Text(nameColumn, &nameLength);
         const char *value = st->Text(nameColumn + 1, &valueLength);
-        int nameAt = -1, valueAt = -1;
-        if (scope->rowsUsed < kScopeRows && name && value) {
-            nameAt = ArenaCopy(scope, name, nameLength);
-            if (nameAt >= 0) valueAt = ArenaCopy(scope, value, valueLength);
-        }
-        fits = valueAt >= 0;
-        if (fits) {
-            // The arena's size keeps offsets and lengths within 16 bits.
-            ScopeValueRow &row = scope->rows[scope->rowsUsed++];
-            row.name = static_cast<uint16_t>(nameAt);
-            row.value = static_cast<uint16_t>(valueAt);
-            row.nameLength = static_cast<uint16_t>(std::strlen(scope->arena + nameAt));
-            row.valueLength = static_cast<uint16_t>(std::strlen(scope->arena + valueAt));
-        }
+        fits = name && value && AppendScopeRow(scope, name, nameLength, value, valueLength);
     }
     st->Reset();
     if (fits && rc != STEP_DONE) {
@@ -371,19 +375,7 @@ StepResult ReadBatchWithValues(StoreStatement *st, ReadScopeState *scope,
                 size_t nameLength, valueLength;
                 const char *attribute = st->Text(2, &nameLength);
                 const char *value = st->Text(3, &valueLength);
-                int nameAt = -1, valueAt = -1;
-                if (scope->rowsUsed < kScopeRows) {
-                    nameAt = ArenaCopy(scope, attribute, nameLength);
-                    if (nameAt >= 0) valueAt = ArenaCopy(scope, value, valueLength);
-                }
-                fits = valueAt >= 0;
-                if (fits) {
-                    ScopeValueRow &row = scope->rows[scope->rowsUsed++];
-                    row.name = static_cast<uint16_t>(nameAt);
-                    row.value = static_cast<uint16_t>(valueAt);
-                    row.nameLength = static_cast<uint16_t>(std::strlen(scope->arena + nameAt));
-                    row.valueLength = static_cast<uint16_t>(std::strlen(scope->arena + valueAt));
-                }
+                fits = AppendScopeRow(scope, attribute, nameLength, value, valueLength);
             }
             rc = st->Step();
         } while (rc == STEP_ROW && std::strcmp(st->Text(0, &length), name.c_str()) == 0);
