@@ -90,25 +90,6 @@ long CpuTicks(pid_t pid) {
     return utime + stime;
 }
 
-// A TCP connection to 127.0.0.1:port from the loopback address source.
-int ConnectFrom(const char *source, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    if (bind(fd, (sockaddr *)&local, sizeof local) != 0 ||
-        connect(fd, (sockaddr *)&remote, sizeof remote) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One bind on a new connection from source: its result code (-1 when no
 // answer came), and how long the answer took.
 struct BindOutcome {

@@ -43,24 +43,6 @@ std::string DirectoryText(int port) {
            "dn: \\ACME\\Staff\\asmith\nobjectClass: User\nSurname: Smith\n\n";
 }
 
-int ConnectFrom(const char *source, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    if (bind(fd, (sockaddr *)&local, sizeof local) != 0 ||
-        connect(fd, (sockaddr *)&remote, sizeof remote) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // True when an anonymous bind on fd is answered with success.
 bool Served(int fd) {
     if (fd < 0 || !SendAll(fd, EncodeBindRequest(1, "", ""))) return false;

@@ -269,6 +269,22 @@ int ConnectLoopback(int port) {
     return fd;
 }
 
+int ConnectFrom(const char *source, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    struct sockaddr_in remote = LoopbackPeer();
+    remote.sin_port = htons((uint16_t)port);
+    if (inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+        bind(fd, (struct sockaddr *)&local, sizeof local) != 0 ||
+        connect(fd, (struct sockaddr *)&remote, sizeof remote) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool SendAll(int fd, const Bytes &bytes) {
     size_t sent = 0;
     for (int round = 0; sent < bytes.size() && round < 100000; round++) {

@@ -125,6 +125,10 @@ class ConnectionThread {
 /* Connects a plain TCP socket to 127.0.0.1:port; the fd, or -1. */
 int ConnectLoopback(int port);
 
+/* The same from the loopback address source (such as "127.0.0.2"), for
+ * tests of what the agent does per peer address; the fd, or -1. */
+int ConnectFrom(const char *source, int port);
+
 /* Writes all bytes (no SIGPIPE); true when every byte was written. */
 bool SendAll(int fd, const Bytes &bytes);
 /* Writes the bytes one write(2) at a time, pausing briefly between them so
