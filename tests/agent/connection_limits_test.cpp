@@ -21,6 +21,7 @@
 #include "directory_fixture.h"
 #include "files.h"
 #include "globals.h"
+#include "runtime/registry.h"
 #include "runtime_support.h"
 #include "store/address_book.h"
 #include "tls_handshake.h"
@@ -209,6 +210,7 @@ TEST(TLSHandshakeDeadline, AHandshakeThatNeverCompletesEnds) {
     ASSERT_NE(server, nullptr);
     int saved = LoadShared(&TLSHandshakeMilliseconds);
     StoreShared(&TLSHandshakeMilliseconds, 400);
+    int before = LiveConnectionCount();
     int silent = OpenHarnessTLSConnection(server);
     ASSERT_GE(silent, 0);
     // A client that sends the first bytes of a record and then stalls.
@@ -221,6 +223,9 @@ TEST(TLSHandshakeDeadline, AHandshakeThatNeverCompletesEnds) {
     EXPECT_LT(NowMs() - started, 4000);
     close(silent);
     close(stalled);
+    // Each thread frees its TLS object after its socket has closed: let both
+    // finish before the context goes.
+    EXPECT_TRUE(WaitUntil([before] { return LiveConnectionCount() <= before; }, 5000));
     StoreShared(&TLSHandshakeMilliseconds, saved);
     SSL_CTX_free(server);
 }
