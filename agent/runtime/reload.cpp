@@ -23,7 +23,8 @@ extern "C" void ASReloadSigHandler(int) {
 int TakeReloadRequest(void) { return __atomic_exchange_n(&ReloadRequested, 0, __ATOMIC_ACQ_REL); }
 
 void RunReload(void) {
-    syslog(LOG_INFO, "SIGHUP: rebuilding the address book now and reloading the TLS certificate");
+    // The TLS reload says for itself what it did (nothing without a pair).
+    syslog(LOG_INFO, "SIGHUP: rebuilding the address book now");
     RequestRebuild();
     ReloadSSLContext();
 }
