@@ -211,3 +211,12 @@ int FinishLDIFExport(void) {
     }
     return 1;
 }
+
+void AbandonLDIFExport(void) {
+    if (!LDIFFile) return;
+    fclose(LDIFFile);
+    LDIFFile = nullptr;
+    RemoveWorkFile();
+    syslog(LOG_ERR, "LDIF export left unfinished: the list of users broke off; %s kept.",
+           LDIF_DATABASE);
+}

@@ -19,5 +19,9 @@ int WriteLDIFEntry(const char *S, const char *G, const char *F, const char *M, c
  * failed write or close keeps the previous export, removes the work file
  * and logs.  1 when the new export is in place. */
 int FinishLDIFExport(void);
+/* Closes and removes the work file without putting it in place: the cycle
+ * could not list every user, and a partial export must not replace the
+ * last whole one.  Logs that the previous export is kept. */
+void AbandonLDIFExport(void);
 
 #endif

@@ -334,7 +334,14 @@ int RunCycle(RebuildState *state, uint32_t *nextUID) {
         syslog(LOG_ERR, "Directory unreadable: %d users left out of the address book",
                state->unreadable);
 
-    if (LoadShared(&DoLDIF)) FinishLDIFExport();
+    // An export of a list that broke off would lose the users after the
+    // break from the file every later reader takes as the whole book.
+    if (LoadShared(&DoLDIF)) {
+        if (state->listFailed)
+            AbandonLDIFExport();
+        else
+            FinishLDIFExport();
+    }
 
     int closedUID = CloseWorkFile(UID_WORK_NAME, files.uid);
     int closedDN = CloseWorkFile(DN_WORK_NAME, files.dn);

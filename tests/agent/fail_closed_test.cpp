@@ -214,6 +214,47 @@ TEST(FailClosedRebuild, AnUnreadableDisabledFlagLeavesTheUserOut) {
     memset(&Contexts, 0, sizeof Contexts);
 }
 
+// A list of users that breaks off midway leaves the last whole LDIF export
+// in place, not one that lacks the users after the break.
+TEST(FailClosedRebuild, AListThatBreaksOffKeepsTheLastWholeExport) {
+    DirectoryFixture directory(kDirectory);
+    std::string dbf = directory.folder() + "/dbf";
+    mkdir(dbf.c_str(), 0700);
+    CopyText(DBF_DIR, sizeof DBF_DIR, dbf.c_str());
+    CopyText(OfficialName, sizeof OfficialName, "official.example");
+    std::string ldif = directory.folder() + "/addrbook.ldif";
+    std::string work = directory.folder() + "/addrbook.wrk";
+    CopyText(LDIF_WORKBASE, sizeof LDIF_WORKBASE, work.c_str());
+    CopyText(LDIF_DATABASE, sizeof LDIF_DATABASE, ldif.c_str());
+    ASSERT_TRUE(SetUpHandlePools());
+    DDBInitValueStruct(nullptr, &Contexts);
+    DDBAddValue("\\ACME\\Staff", &Contexts);
+    StoreShared(&DoLDIF, 1);
+
+    uint32_t next = 1;
+    RunRebuildCycle(&next);
+    std::string whole = ReadWholeFile(ldif);
+    ASSERT_NE(whole.find("cn=reduced,"), std::string::npos) << whole;
+
+    std::string log;
+    {
+        LogCapture capture;
+        DDBTestSetFault(DDB_FAULT_ENUM_BATCH, 0);
+        RunRebuildCycle(&next);
+        DDBTestSetFault(DDB_FAULT_NONE, 0);
+        log = capture.Text();
+    }
+    EXPECT_EQ(ReadWholeFile(ldif), whole);
+    EXPECT_NE(access(work.c_str(), F_OK), 0) << "the work file is left behind";
+    EXPECT_NE(log.find("LDIF export left unfinished"), std::string::npos) << log;
+    EXPECT_EQ(LoadShared(&DoLDIF), 1) << "a broken list does not turn the export off";
+
+    StoreShared(&DoLDIF, 0);
+    TearDownHandlePools();
+    DDBDestroyValueStruct(&Contexts);
+    memset(&Contexts, 0, sizeof Contexts);
+}
+
 int CountOf(const std::string &text, const std::string &needle) {
     int n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
