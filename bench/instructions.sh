@@ -76,6 +76,8 @@ for bin in "${binaries[@]}"; do
   s=$(value searches "$result"); e=$(value entries "$result"); errors=$(value errors "$result")
   echo "$bin: searches=$s entries=$e errors=$errors instructions=$total" \
        "per_search=$((total / s)) per_entry=$((total / e))"
-  # The agent's shutdown line: the shared object cache's use since start.
+  # The agent's shutdown lines: the shared object cache's and the kept
+  # entries' use since start.
   grep -o 'object cache .*' "$out/agent.log" | tail -1 | sed 's/^/  /' || true
+  grep -o 'entry cache .*' "$out/agent.log" | tail -1 | sed 's/^/  /' || true
 done

@@ -21,18 +21,27 @@
  * that it is never held while the thread waits for a slow client, and each
  * run of entries sees the directory as committed when the run began.
  *
- * Runs on the connection's own thread; the pools and the directory library
- * do their own locking.
+ * An entry kept from an earlier search for the same files in service and
+ * the same directory state (entry_cache.h) is sent as it was encoded,
+ * without its DN lookup or a directory read; only the candidates that are
+ * not kept are looked up in the DN file, in batches, and built.
+ *
+ * Runs on the connection's own thread; the pools, the directory library
+ * and the entry cache do their own locking.
  */
 #include "protocol/candidates.h"
 
 #include <string.h>
 #include <syslog.h>
 
+#include "directory_cache.h"
 #include "globals.h"
 #include "protocol/entries.h"
+#include "protocol/entry_cache.h"
+#include "protocol/entry_writer.h"
 #include "protocol/standard_search.h"
 #include "store/address_book.h"
+#include "store/little_endian.h"
 #include "text.h"
 
 /* Personal address-book fields 1 to 8 are matched as prefixes; from the
@@ -142,32 +151,67 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN) {
             /* A thread that ends inside the scope (a failed write) gives
              * its directory connection back at its end. */
             int scoped = DDBBeginReadScope();
+            /* Kept entries serve the searches whose answer does not
+             * depend on more than the base (entry_cache.h); a search that
+             * declines every directory entry for want of a base builds
+             * none. */
+            int haveBase = baseDN && baseDN[0];
+            int keeping = scoped && !standard && c->indexGeneration && EntryCacheEnabled() &&
+                          (haveBase || !LDAPRequireBaseDN);
+            EntryCacheKey key;
+            memset(&key, 0, sizeof key);
+            if (keeping) {
+                key.index = IndexGenerationNumber(c->indexGeneration);
+                key.settings = EntrySettingsStamp();
+            }
+            unsigned char kept[ENTRY_FRAME_ROOM + ENTRY_CACHE_BODY_MAX];
+
+            /* The DN file is read for a batch of candidates under one
+             * pooled handle, given back before any entry is sent: the
+             * records of candidates [batchFrom, batchEnd), in their
+             * order, those not in the file left out. */
+            DNRecord batch[DN_LOOKUP_BATCH];
+            int found = 0, used = 0, batchEnd = 0;
             int sinceSnapshot = 0;
             int unreadable = 0;
-            int next = 0;
-            while (next < c->candidateCount && !(standard && standard->limitExceeded)) {
-                /* The DN file is read for a batch of candidates under one
-                 * pooled handle, given back before any entry is sent. */
-                DNRecord batch[DN_LOOKUP_BATCH];
-                int found = LookUpObjectNames(&c->indexGeneration, c->candidates, c->candidateCount,
-                                              &next, batch, DN_LOOKUP_BATCH);
-                if (found < 0) break; /* stopping, or no handle to be had */
-                for (int k = 0; k < found; k++) {
-                    if (standard) {
-                        if (standard->limitExceeded) break;
-                        const unsigned char *uid = (const unsigned char *)&batch[k].UID;
-                        SelectStandardCandidate(
-                            c, (unsigned int)uid[0] | ((unsigned int)uid[1] << 8) |
-                                   ((unsigned int)uid[2] << 16) | ((unsigned int)uid[3] << 24));
-                    }
-                    if (scoped && ++sinceSnapshot > ENTRIES_PER_SNAPSHOT) {
-                        DDBReleaseReadScope();
-                        sinceSnapshot = 1;
-                    }
-                    if (SendUserEntry(c, messageID, batch[k].DN, baseDN, scratch) ==
-                        USER_ENTRY_UNREADABLE)
-                        unreadable++;
+            for (int i = 0; i < c->candidateCount && !(standard && standard->limitExceeded); i++) {
+                unsigned int uid = c->candidates[i];
+                if (uid == 0) continue;
+                if (scoped && ++sinceSnapshot > ENTRIES_PER_SNAPSHOT) {
+                    DDBReleaseReadScope();
+                    sinceSnapshot = 1;
                 }
+                if (keeping) {
+                    key.uid = uid;
+                    key.generation = DDBReadScopeGeneration();
+                    size_t length = 0;
+                    int known = EntryCacheFetch(&key, baseDN, kept + ENTRY_FRAME_ROOM,
+                                                ENTRY_CACHE_BODY_MAX, &length);
+                    if (known == ENTRY_CACHE_FOUND) {
+                        SendKeptUserEntry(c, messageID, kept + ENTRY_FRAME_ROOM, length);
+                        continue;
+                    }
+                    if (known == ENTRY_CACHE_DECLINED) continue;
+                }
+                if (i >= batchEnd) {
+                    int next = i;
+                    found = LookUpObjectNames(&c->indexGeneration, c->candidates, c->candidateCount,
+                                              &next, batch, DN_LOOKUP_BATCH);
+                    if (found < 0) break; /* stopping, or no handle to be had */
+                    used = 0;
+                    batchEnd = next;
+                }
+                /* The batch is in candidate order; the records of
+                 * candidates answered from the cache are stepped over. */
+                int k = used;
+                while (k < found && ReadLittleEndian32((const unsigned char *)&batch[k].UID) != uid)
+                    k++;
+                if (k == found) continue; /* not in the DN file */
+                used = k + 1;
+                if (standard) SelectStandardCandidate(c, uid);
+                if (SendUserEntryKeeping(c, messageID, batch[k].DN, baseDN, scratch,
+                                         keeping ? &key : nullptr) == USER_ENTRY_UNREADABLE)
+                    unreadable++;
             }
             if (scoped) DDBEndReadScope();
             /* The search still answers with what it could read safely;

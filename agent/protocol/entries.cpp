@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "directory_cache.h"
 #include "dn_escape.h"
 #include "globals.h"
 #include "protocol/entry_writer.h"
@@ -46,6 +47,9 @@ struct ComposedText {
     char local[COMPOSED_LOCAL_SIZE];
     char *text;
     size_t length;
+    /* The heap refused the room: the text is cut or empty, which is sent
+     * but never kept (entry_cache.h). */
+    int cut;
 };
 
 /* Builds prefix + first, then " " + second when withSecond is set.  The
@@ -59,11 +63,14 @@ void ComposeText(ComposedText *t, const char *prefix, const char *first, size_t 
     size_t room = sizeof(t->local);
 
     t->text = t->local;
+    t->cut = 0;
     if (total >= room) {
         char *heap = (char *)malloc(total + 1);
         if (heap) {
             t->text = heap;
             room = total + 1;
+        } else {
+            t->cut = 1;
         }
     }
 
@@ -90,10 +97,12 @@ void ComposeRepairedUTF8(ComposedText *t, const char *value, size_t length) {
     size_t total = RepairedUTF8Length(value, length);
     t->text = t->local;
     t->length = 0;
+    t->cut = 0;
     if (total >= sizeof(t->local)) {
         char *heap = (char *)malloc(total + 1);
         if (!heap) {
             t->local[0] = 0;
+            t->cut = 1;
             return;
         }
         t->text = heap;
@@ -111,6 +120,7 @@ void ComposeObjectName(ComposedText *t, const char *value, size_t length) {
         ComposedText repaired;
         ComposeRepairedUTF8(&repaired, value, length);
         ComposeObjectName(t, repaired.text, repaired.length);
+        t->cut |= repaired.cut;
         ReleaseComposed(&repaired);
         return;
     }
@@ -121,12 +131,14 @@ void ComposeObjectName(ComposedText *t, const char *value, size_t length) {
     size_t escaped = EscapedDNValueLength(value, length);
     size_t total = 3 + escaped;
     t->text = t->local;
+    t->cut = 0;
     if (total >= sizeof(t->local)) {
         char *heap = (char *)malloc(total + 1);
         if (!heap) {
             /* No room for the escaped name: an empty value still makes a
              * DN every reader takes, where a cut one might not. */
             ComposeText(t, "cn=", "", 0, 0, nullptr, 0);
+            t->cut = 1;
             return;
         }
         t->text = heap;
@@ -151,6 +163,8 @@ struct EntryEncoder {
      * attribute with its value otherwise. */
     unsigned attributes;
     int typesOnly;
+    /* A text went out cut for want of memory: the entry is not kept. */
+    int cut;
 };
 
 /* Starts the message: LDAPMessage, messageID, SearchResultEntry, objectName
@@ -160,6 +174,7 @@ int BeginEntry(Connection *c, EntryEncoder *e, int messageID, const char *object
                size_t objectNameLength) {
     e->attributes = c->standard ? c->standard->attributes : ENTRY_ATTRIBUTES_ALL;
     e->typesOnly = c->standard ? c->standard->typesOnly : 0;
+    e->cut = 0;
     EntryWriterBegin(&e->writer, &c->pendingBlock, messageID, objectName, objectNameLength);
     return 1;
 }
@@ -178,6 +193,7 @@ void PutAttribute(EntryEncoder *e, unsigned bit, const char *type, const char *v
         /* The writer copies the value: the repaired text lives for this put. */
         ComposedText repaired;
         ComposeRepairedUTF8(&repaired, value, valueLength);
+        e->cut |= repaired.cut;
         PutAttribute(e, bit, type, repaired.text, repaired.length);
         ReleaseComposed(&repaired);
         return;
@@ -185,18 +201,36 @@ void PutAttribute(EntryEncoder *e, unsigned bit, const char *type, const char *v
     EntryWriterPut(&e->writer, type, strlen(type), value, valueLength);
 }
 
+/* Keeps image for key when the directory snapshot is still the one the
+ * entry was read in (a snapshot renewed part-way through the reads may
+ * not be).  Nothing for a null key. */
+void KeepEntry(const EntryCacheKey *key, const EntryImage *image) {
+    if (key && key->generation != 0 && DDBReadScopeGeneration() == key->generation)
+        EntryCacheStore(key, image);
+}
+
 /* Closes the attribute list, the SearchResultEntry and the LDAPMessage,
- * queues the whole message and releases the writer.  1 when the message
- * was queued; a message an allocation failure left incomplete is not. */
-int FinishEntry(Connection *c, EntryEncoder *e) {
+ * keeps the entry for key (with the mail domain domain, null for none)
+ * when there is one, queues the whole message and releases the writer.
+ * 1 when the message was queued; a message an allocation failure left
+ * incomplete is not. */
+int FinishEntry(Connection *c, EntryEncoder *e, const EntryCacheKey *key = nullptr,
+                const char *domain = nullptr) {
     int queued = 0;
+    size_t length = 0;
+    const unsigned char *bytes = EntryWriterFinish(&e->writer, &length);
+    if (bytes && key && !e->cut) {
+        /* Kept before it is queued: the write may end the thread, and may
+         * let go of the snapshot the entry was read in. */
+        EntryImage image = {ENTRY_IMAGE_SHOWN, domain != nullptr, domain, nullptr, 0};
+        image.body = EntryWriterBody(&e->writer, &image.bodyLength);
+        KeepEntry(key, &image);
+    }
     /* A paged search sends only the entries of its page. */
     if (!EntryOnPage(c)) {
         EntryWriterRelease(&e->writer);
         return 0;
     }
-    size_t length = 0;
-    const unsigned char *bytes = EntryWriterFinish(&e->writer, &length);
     if (bytes) {
         /* When this message fills the output buffer, queueing it writes to
          * the client; a write that has to wait for the client lets go of
@@ -226,12 +260,15 @@ int ReadPrivacyLevel(const char *dn, DDBValueStruct *scratch, int *level) {
 
 /* Reads the first value of attribute into scratch, after the values already
  * there.  Returns the index of that value, or -1 when the attribute has no
- * value or cannot be read.  The values of all attributes of one entry are
+ * value or cannot be read (then *failed is set: the entry goes out without
+ * it, but is not kept).  The values of all attributes of one entry are
  * kept side by side in scratch until the entry is encoded, because the cn
  * fallback needs the given name and the surname together. */
-int ReadFirstValue(const char *dn, const char *attribute, DDBValueStruct *scratch) {
+int ReadFirstValue(const char *dn, const char *attribute, DDBValueStruct *scratch, int *failed) {
     unsigned int before = scratch->count;
-    if (DDBRead(dn, attribute, scratch) <= 0 || scratch->count <= before) return -1;
+    int read = DDBRead(dn, attribute, scratch);
+    if (read < 0) *failed = 1;
+    if (read <= 0 || scratch->count <= before) return -1;
     return (int)before;
 }
 
@@ -239,10 +276,30 @@ int ReadFirstValue(const char *dn, const char *attribute, DDBValueStruct *scratc
 
 int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
                   DDBValueStruct *scratch) {
+    return SendUserEntryKeeping(c, messageID, dn, baseDN, scratch, nullptr);
+}
+
+int SendKeptUserEntry(Connection *c, int messageID, unsigned char *body, size_t bodyLength) {
+    /* A paged search sends only the entries of its page. */
+    if (!EntryOnPage(c)) return 0;
+    size_t length = 0;
+    unsigned char *message = EntryWriterFrame(body, bodyLength, messageID, &length);
+    return QueueOutput(c, message, (int)length);
+}
+
+int SendUserEntryKeeping(Connection *c, int messageID, char *dn, const char *baseDN,
+                         DDBValueStruct *scratch, const EntryCacheKey *key) {
+    /* What the standard search mode sends depends on its request. */
+    if (c->standard) key = nullptr;
+    EntryImage declined = {ENTRY_IMAGE_DECLINED, 0, nullptr, nullptr, 0};
+
     /* The cheap declines come before any directory read; the order of the
      * tests does not change which users are sent. */
     char *slash = strrchr(dn, '\\');
-    if (!slash) return 0;
+    if (!slash) {
+        KeepEntry(key, &declined);
+        return 0;
+    }
     int haveBase = baseDN && baseDN[0];
     if (!haveBase && LDAPRequireBaseDN) return 0;
 
@@ -251,7 +308,10 @@ int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
      * where an absent value would have shown it. */
     int privacy = 0;
     if (!ReadPrivacyLevel(dn, scratch, &privacy)) return USER_ENTRY_UNREADABLE;
-    if (privacy == PRIVACY_HIDDEN) return 0;
+    if (privacy == PRIVACY_HIDDEN) {
+        KeepEntry(key, &declined);
+        return 0;
+    }
 
     char mail[MAIL_ADDRESS_SIZE];
     if (!BuildMailAddress(dn, OfficialName, mail, scratch)) {
@@ -259,10 +319,15 @@ int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
         return USER_ENTRY_UNREADABLE;
     }
     mail[MAIL_ADDRESS_SIZE - 1] = 0;
-    if (haveBase) {
-        /* An address without "@" has no domain and cannot match a base. */
-        const char *at = strchr(mail, '@');
-        if (!at || !EqualsIgnoreCase(baseDN, at + 1)) return 0;
+    /* An address without "@" has no domain and cannot match a base. */
+    const char *at = strchr(mail, '@');
+    const char *domain = at ? at + 1 : nullptr;
+    if (haveBase && (!domain || !EqualsIgnoreCase(baseDN, domain))) {
+        /* Kept without the entry itself: other searches with this base
+         * are declined without a read. */
+        EntryImage other = {ENTRY_IMAGE_SHOWN, domain != nullptr, domain, nullptr, 0};
+        KeepEntry(key, &other);
+        return 0;
     }
 
     /* BuildMailAddress has put the DN back together; the short name is the
@@ -277,16 +342,19 @@ int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
     int check = standard && !(standard->currentChecks & CANDIDATE_CHECK_NONE);
 
     int given = -1, surname = -1, fullName = -1, phone = -1, unit = -1;
+    int failed = 0;
     if (privacy == 0 || check) {
         DDBFreeValues(scratch);
-        given = ReadFirstValue(dn, "Given Name", scratch);
-        surname = ReadFirstValue(dn, "Surname", scratch);
-        fullName = ReadFirstValue(dn, "Full Name", scratch);
+        given = ReadFirstValue(dn, "Given Name", scratch, &failed);
+        surname = ReadFirstValue(dn, "Surname", scratch, &failed);
+        fullName = ReadFirstValue(dn, "Full Name", scratch, &failed);
         if (privacy == 0) {
-            phone = ReadFirstValue(dn, "Telephone Number", scratch);
-            unit = ReadFirstValue(dn, "OU", scratch);
+            phone = ReadFirstValue(dn, "Telephone Number", scratch, &failed);
+            unit = ReadFirstValue(dn, "OU", scratch, &failed);
         }
     }
+    /* An attribute that could not be read is left out of this send only. */
+    if (failed) key = nullptr;
 
     /* Without a given name, the short name up to its "@" stands in; without
      * a full name, the cn is the given name and the surname. */
@@ -301,6 +369,7 @@ int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
     cn.text = cn.local;
     cn.local[0] = 0;
     cn.length = 0;
+    cn.cut = 0;
     if (fullName < 0 && (privacy == 0 || check)) {
         ComposeText(&cn, "", givenText, givenLength, surnameText != nullptr, surnameText,
                     surnameText ? strlen(surnameText) : 0);
@@ -327,6 +396,7 @@ int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
         DDBFreeValues(scratch);
         return 0;
     }
+    e.cut = objectName.cut | cn.cut;
     ReleaseComposed(&objectName);
 
     if (privacy > 0) PutAttribute(&e, ENTRY_ATTRIBUTE_CN, "cn", shortName, shortLength);
@@ -349,7 +419,7 @@ int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
     /* The values are copied into the element: the structure can be emptied
      * before the write, which may end the thread. */
     DDBFreeValues(scratch);
-    int queued = FinishEntry(c, &e);
+    int queued = FinishEntry(c, &e, key, domain);
     if (queued && standard) standard->sent++;
     return queued;
 }

@@ -6,6 +6,7 @@
 #define PINDAR_ENTRIES_H
 
 #include "connection.h"
+#include "protocol/entry_cache.h"
 
 /* SendUserEntry's result for an entry declined because a read that decides
  * whether or how it is shown (the privacy level, the mail address and so
@@ -18,6 +19,17 @@
  * read (the caller reports it).  scratch belongs to the caller's search. */
 int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
                   DDBValueStruct *scratch);
+/* SendUserEntry that also keeps what it found for key (entry_cache.h):
+ * the entry, or that the user is declined, when every read it rests on
+ * succeeded in the snapshot of key->generation.  key null keeps nothing;
+ * the standard search mode never keeps. */
+int SendUserEntryKeeping(Connection *c, int messageID, char *dn, const char *baseDN,
+                         DDBValueStruct *scratch, const EntryCacheKey *key);
+/* Queues a kept SearchResultEntry element (EntryCacheFetch) as the
+ * message messageID, on the page being sent; body has ENTRY_FRAME_ROOM
+ * writable bytes in front of it (entry_writer.h).  1 when queued, 0 when
+ * off the page. */
+int SendKeptUserEntry(Connection *c, int messageID, unsigned char *body, size_t bodyLength);
 /* Queues the entry of one personal address-book value; always 1. */
 int SendPersonalEntry(Connection *c, int messageID, const char *value);
 

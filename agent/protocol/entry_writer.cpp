@@ -21,9 +21,10 @@
 
 /* A tag byte and a length of at most 0x84 and four bytes. */
 #define HEADER_ROOM 6
-/* The LDAPMessage header, the messageID (at most four content bytes) and
- * the SearchResultEntry header. */
-#define FRONT_ROOM (3 * HEADER_ROOM)
+/* The LDAPMessage header and the messageID (at most four content bytes),
+ * then the SearchResultEntry header. */
+#define FRONT_ROOM (ENTRY_FRAME_ROOM + HEADER_ROOM)
+static_assert(ENTRY_FRAME_ROOM >= 2 * HEADER_ROOM, "a header and the messageID");
 
 #define TAG_SEQUENCE 0x30
 #define TAG_SET 0x31
@@ -99,6 +100,7 @@ void EntryWriterBegin(EntryWriter *w, void **owner, int messageID, const char *o
     w->nameAt = FRONT_ROOM;
     w->nameSize = 0;
     w->listAt = FRONT_ROOM;
+    w->bodyAt = FRONT_ROOM;
     if (!Reserve(w, HEADER_ROOM + objectNameLength + HEADER_ROOM)) return;
     unsigned char *p = w->bytes + w->used;
     size_t header = PutHeader(p, TAG_OCTET_STRING, objectNameLength);
@@ -145,8 +147,20 @@ const unsigned char *EntryWriterFinish(EntryWriter *w, size_t *length) {
     at -= HeaderSize(entry);
     PutHeader(b + at, LDAP_TAG_SEARCH_ENTRY, entry);
 
+    w->bodyAt = at;
+    return EntryWriterFrame(b + at, w->used - at, w->messageID, length);
+}
+
+const unsigned char *EntryWriterBody(const EntryWriter *w, size_t *length) {
+    *length = w->used - w->bodyAt;
+    return w->bytes + w->bodyAt;
+}
+
+unsigned char *EntryWriterFrame(unsigned char *body, size_t bodyLength, int messageID,
+                                size_t *length) {
+    unsigned char *b = body;
     /* The messageID as the shortest two's complement. */
-    uint32_t id = (uint32_t)w->messageID;
+    uint32_t id = (uint32_t)messageID;
     unsigned char idBytes[4] = {(unsigned char)(id >> 24), (unsigned char)(id >> 16),
                                 (unsigned char)(id >> 8), (unsigned char)id};
     size_t skip = 0;
@@ -154,17 +168,17 @@ const unsigned char *EntryWriterFinish(EntryWriter *w, size_t *length) {
                         (idBytes[skip] == 0xff && (idBytes[skip + 1] & 0x80))))
         skip++;
     size_t idLength = 4 - skip;
-    at -= 2 + idLength;
-    b[at] = TAG_INTEGER;
-    b[at + 1] = (unsigned char)idLength;
-    memcpy(b + at + 2, idBytes + skip, idLength);
+    b -= 2 + idLength;
+    b[0] = TAG_INTEGER;
+    b[1] = (unsigned char)idLength;
+    memcpy(b + 2, idBytes + skip, idLength);
 
-    size_t message = w->used - at;
-    at -= HeaderSize(message);
-    PutHeader(b + at, TAG_SEQUENCE, message);
+    size_t message = 2 + idLength + bodyLength;
+    b -= HeaderSize(message);
+    PutHeader(b, TAG_SEQUENCE, message);
 
-    *length = w->used - at;
-    return b + at;
+    *length = HeaderSize(message) + message;
+    return b;
 }
 
 void EntryWriterRelease(EntryWriter *w) {

@@ -23,6 +23,9 @@
 #include <stddef.h>
 
 #define ENTRY_WRITER_LOCAL_SIZE 2048
+/* Bytes EntryWriterFrame writes in front of a SearchResultEntry element at
+ * most: the LDAPMessage header and the messageID. */
+#define ENTRY_FRAME_ROOM 12
 
 struct EntryWriter {
     unsigned char local[ENTRY_WRITER_LOCAL_SIZE];
@@ -32,6 +35,7 @@ struct EntryWriter {
     size_t nameSize;      /* its tag, length and content */
     size_t listAt;        /* where the attribute list's content starts */
     size_t used;          /* end of what is written */
+    size_t bodyAt;        /* where the SearchResultEntry element starts, once finished */
     int messageID;
     int failed;   /* an allocation failed: the message is not sent */
     void **owner; /* names the heap block while there is one */
@@ -52,6 +56,19 @@ void EntryWriterPut(EntryWriter *w, const char *type, size_t typeLength, const c
  * null when an allocation failed.  The bytes stay valid until
  * EntryWriterRelease. */
 const unsigned char *EntryWriterFinish(EntryWriter *w, size_t *length);
+
+/* The SearchResultEntry element (from its [APPLICATION 4] tag to the
+ * message's end) of the message EntryWriterFinish has just closed, its
+ * length in *length; valid as long as the message's bytes. */
+const unsigned char *EntryWriterBody(const EntryWriter *w, size_t *length);
+
+/* Writes the LDAPMessage header and the messageID in front of the
+ * SearchResultEntry element at body (bodyLength bytes), which must have
+ * ENTRY_FRAME_ROOM writable bytes before it: the same bytes as
+ * EntryWriterFinish makes of that element.  Returns the message's first
+ * byte, its whole length in *length. */
+unsigned char *EntryWriterFrame(unsigned char *body, size_t bodyLength, int messageID,
+                                size_t *length);
 
 /* Frees the heap block, if any, and clears *owner. */
 void EntryWriterRelease(EntryWriter *w);

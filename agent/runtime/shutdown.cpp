@@ -21,6 +21,7 @@
 #include "connection.h"
 #include "directory_cache.h"
 #include "globals.h"
+#include "protocol/entry_cache.h"
 #include "runtime/registry.h"
 #include "runtime/runtime.h"
 #include "store/address_book.h"
@@ -136,6 +137,7 @@ static void RunShutdown(void) {
            (unsigned long long)cache.stored, (unsigned long long)cache.refused,
            (unsigned long long)(cache.bytes >> 10), (unsigned long long)(cache.bytesMax >> 10),
            (unsigned long long)cache.slots);
+    LogEntryCacheUse();
 
     // The pools are drained, their semaphores destroyed and the record
     // manager reset in one step of the store's, after both lines.

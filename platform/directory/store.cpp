@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "directory.h"
+#include "directory_cache.h"
 #include "directory_testing.h"
 
 namespace velmora_directory {
@@ -634,6 +635,22 @@ bool EqualsNoCase(const char *a, const char *b) {
 }
 
 }  // namespace velmora_directory
+
+extern "C" uint64_t DDBReadScopeGeneration(void) {
+    using namespace velmora_directory;
+    ReadScopeState *scope = ThreadScope;
+    if (!scope || scope->depth == 0 || scope->lent || scope->writing) return 0;
+    // An open snapshot that the next read would go on using answers at
+    // once: a search asks before every entry.
+    if (scope->transaction && scope->connection && scope->connection->epoch == PoolEpoch() &&
+        scope->connection->store->InTransaction() &&
+        MonotonicMs() - scope->startedMs <= ScopeSnapshotMaxMs.load(std::memory_order_relaxed))
+        return scope->generation;
+    // Otherwise the snapshot a read would begin is begun here.
+    Lease lease;
+    ReadScopeState *snapshot = lease.state() == LEASE_OK ? lease.Snapshot() : nullptr;
+    return snapshot ? snapshot->generation : 0;
+}
 
 extern "C" void DDBTestSetScopeSnapshotMaxMs(int ms) {
     velmora_directory::ScopeSnapshotMaxMs.store(ms > 0 ? ms

@@ -70,6 +70,7 @@ class SearchAddressBook {
     std::string Import(const std::string &text) { return directory_.Import(text); }
     const std::string &dbfDir() const { return dbfDir_; }
     const std::string &folder() const { return directory_.folder(); }
+    const std::string &dbPath() const { return directory_.dbPath(); }
 
   private:
     DirectoryFixture directory_;
