@@ -4,7 +4,7 @@
 # the audit scan.
 #
 #   bench/pg_compare.sh [--build-dir DIR] [--users N] [--duration S]
-#                       [--connections N] [--no-build]
+#                       [--connections N] [--only rebuild|audit|search] [--no-build]
 #
 # Steps: builds the benchmarks, pindar, dirtool, gendata and ldapload
 # (Release); starts a private PostgreSQL cluster (scripts/pg_cluster.sh,
@@ -15,7 +15,8 @@
 # the client on the others) and measures entries per second with ldapload;
 # prints a table with the three figures for each engine and their ratios.
 # Defaults: 100,000 users, 20 s of load at 16 connections.  Takes about ten
-# minutes at 100,000 users (most of it generating and importing).
+# minutes at 100,000 users (most of it generating and importing); --only
+# measures one of the three figures (the others show as n/a).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,14 +26,16 @@ duration=20
 warmup=3
 connections=16
 do_build=1
+only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build=$(realpath -m "$2"); shift ;;
     --users) users=$2; shift ;;
     --duration) duration=$2; shift ;;
     --connections) connections=$2; shift ;;
+    --only) only=$2; shift ;;
     --no-build) do_build=0 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "pg_compare.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -44,10 +47,12 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
 "$top/scripts/deps.sh" ldap-utils procps iproute2 >/dev/null
+# At most six compiler jobs: the machines this runs on are often shared.
+jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 if [ "$do_build" -eq 1 ]; then
   log "building in $build"
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=ON >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target pindar dirtool gendata ldapload agent_rebuild_bench \
+  cmake --build "$build" -j "$jobs" --target pindar dirtool gendata ldapload agent_rebuild_bench \
     audit_scan_bench >"$build/pg-compare-build.log" 2>&1 ||
     { tail -30 "$build/pg-compare-build.log"; die "build failed (see $build/pg-compare-build.log)"; }
 fi
@@ -86,12 +91,18 @@ bench_env() {  # engine -> the benchmark programs' environment
   if [ "$1" = postgres ]; then echo "VELMORA_BENCH_POSTGRES=$conninfo"; else echo "VELMORA_BENCH_POSTGRES="; fi
 }
 
+wanted() { [ -z "$only" ] || [ "$only" = "$1" ]; }
+
 for engine in sqlite postgres; do
+  wanted rebuild || continue
   log "$engine: rebuild benchmark ($users users)"
   env "$(bench_env $engine)" "$build/bench/agent_rebuild_bench" \
     --benchmark_filter="BM_RebuildCycle/users:$users/ldif:0" >"$work/$engine/rebuild.txt" 2>&1 ||
     { tail -5 "$work/$engine/rebuild.txt"; die "$engine rebuild benchmark failed"; }
   rebuild_ms[$engine]=$(awk '/^BM_RebuildCycle/ { print $2; exit }' "$work/$engine/rebuild.txt")
+done
+for engine in sqlite postgres; do
+  wanted audit || continue
   log "$engine: audit scan benchmark ($users users)"
   env "$(bench_env $engine)" QRTAUDIT_BENCH_USERS="$users" "$build/bench/audit_scan_bench" \
     --benchmark_filter='BM_AuditScan/2147485695/' >"$work/$engine/audit.txt" 2>&1 ||
@@ -100,6 +111,7 @@ for engine in sqlite postgres; do
 done
 
 port=$((20000 + RANDOM % 10000))
+wanted search && {
 log "generating $users users for the search load"
 "$build/bench/gendata" --users "$users" --port "$port" --store "$work/store" --dirtool "$work/users.dir" \
   --ldif "$work/users.ldif" --prefixes "$work/prefixes.txt" >/dev/null
@@ -133,6 +145,7 @@ for engine in sqlite postgres; do
   wait "$agent_pid" 2>/dev/null || true
   agent_pid=""
 done
+}
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; else print "n/a" }'; }
 {
@@ -140,8 +153,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; 
   echo
   echo "| figure | SQLite | PostgreSQL | PostgreSQL / SQLite | goal |"
   echo "|---|---|---|---|---|"
-  echo "| rebuild cycle (ms, mean of a cold and a warm cycle) | ${rebuild_ms[sqlite]} | ${rebuild_ms[postgres]} | $(ratio "${rebuild_ms[postgres]}" "${rebuild_ms[sqlite]}") | at most 2 |"
+  echo "| rebuild cycle (ms, mean of a cold and a warm cycle) | ${rebuild_ms[sqlite]:-n/a} | ${rebuild_ms[postgres]:-n/a} | $(ratio "${rebuild_ms[postgres]:-n/a}" "${rebuild_ms[sqlite]:-n/a}") | at most 2 |"
   echo "| search entries/s ($connections connections) | ${eps[sqlite]:-n/a} | ${eps[postgres]:-n/a} | $(ratio "${eps[postgres]:-0}" "${eps[sqlite]:-0}") | at least 0.90 |"
-  echo "| audit scan (s) | ${audit_s[sqlite]} | ${audit_s[postgres]} | $(ratio "${audit_s[postgres]}" "${audit_s[sqlite]}") | at most 2 |"
-  echo "| dirtool import (s, not a goal) | ${import_s[sqlite]} | ${import_s[postgres]} | $(ratio "${import_s[postgres]}" "${import_s[sqlite]}") | |"
+  echo "| audit scan (s) | ${audit_s[sqlite]:-n/a} | ${audit_s[postgres]:-n/a} | $(ratio "${audit_s[postgres]:-n/a}" "${audit_s[sqlite]:-n/a}") | at most 2 |"
+  echo "| dirtool import (s, not a goal) | ${import_s[sqlite]:-n/a} | ${import_s[postgres]:-n/a} | $(ratio "${import_s[postgres]:-n/a}" "${import_s[sqlite]:-n/a}") | |"
 } | tee "$work/summary.md"

@@ -72,7 +72,11 @@ class AdminDb {
         return false;
     }
     bool Commit(std::string *error) {
-        if (!store_->Commit()) {
+        bool committed = store_->Commit();
+        // Even when the outcome is unknown (the server went away): it may
+        // have gone in.
+        NoteCommittedWrite();
+        if (!committed) {
             if (error) *error = StorageError();
             return false;
         }

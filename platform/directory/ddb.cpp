@@ -566,10 +566,17 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs) {
             ok = st->Step() == STEP_DONE;
         }
         if (!ok) break;
-        if (!store->Commit()) break;
+        bool committed = store->Commit();
+        // Told even when the commit's outcome is unknown (the server went
+        // away meanwhile): it may have gone in.
+        NoteCommittedWrite();
+        if (!committed) break;
         result = 1;
     } while (false);
     if (result != 1) {
+        // An engine whose BEGIN goes out with the first statement learns
+        // of a lock held too long only there.
+        if (result == DDB_STORAGE_ERROR && store->WriteLockTimedOut()) result = DDB_LOCK_TIMEOUT;
         if (result == DDB_STORAGE_ERROR) ReportStorageError("cannot write an attribute", store);
         store->Rollback();
     }

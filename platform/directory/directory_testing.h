@@ -45,6 +45,13 @@ void DDBTestSetBusyTimeout(int ms);
  * snapshot on purpose on a machine that may be slow. */
 void DDBTestSetScopeSnapshotMaxMs(int ms);
 
+/* How long, in ms, a read of the data version by one scope answers for
+ * the scopes that begin after it, with an engine whose version is one
+ * counter in the database (PostgreSQL; 10 ms by default); -1: every scope
+ * reads it itself, as with SQLite; 0 restores the default.  For tests that
+ * check that another program's change shows in the very next scope. */
+void DDBTestSetVersionCheckMs(int ms);
+
 #ifdef __cplusplus
 }
 #endif

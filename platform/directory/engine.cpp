@@ -1,14 +1,30 @@
 // The choice of storage engine by the directory's target (see engine.h).
 #include "engine.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <string>
+
+#include "directory_testing.h"
 
 namespace velmora_directory {
 
 const char *const kFormatName = "velmora-directory";
 const char *const kSchemaVersion = "1";
+
+namespace {
+// Long enough for the rare writer (the audit's write-back, an import) to
+// finish; readers never wait.
+constexpr int kWriteLockWaitMs = 10000;
+// The tests' shorter wait (directory_testing.h); 0: kWriteLockWaitMs.
+std::atomic<int> TestWriteLockWaitMs{0};
+}  // namespace
+
+int WriteLockWaitMs() {
+    int wait = TestWriteLockWaitMs.load();
+    return wait > 0 ? wait : kWriteLockWaitMs;
+}
 
 void StoreStatement::BindText(int index, const char *text) {
     BindText(index, text ? text : "", text ? std::strlen(text) : 0);
@@ -51,3 +67,7 @@ void RemoveNewStore(const std::string &target) {
 }
 
 }  // namespace velmora_directory
+
+extern "C" void DDBTestSetBusyTimeout(int ms) {
+    velmora_directory::TestWriteLockWaitMs.store(ms > 0 ? ms : 0);
+}

@@ -115,14 +115,20 @@ class StoreConnection {
      * when it cannot be prepared (ErrorText says why). */
     virtual StoreStatement *Statement(StatementId id) = 0;
     virtual bool BeginWrite() = 0;
-    /* After a BeginWrite that failed: true when another writer held the
-     * directory's write lock for the whole of the engine's wait (nothing is
-     * damaged; a later write may work).  Engines that cannot tell: false. */
+    /* After a BeginWrite, or a statement of its write, that failed: true
+     * when another writer held the directory's write lock for the whole of
+     * the engine's wait (WriteLockWaitMs; nothing is damaged, a later write
+     * may work).  Engines that cannot tell: false. */
     virtual bool WriteLockTimedOut() { return false; }
     virtual bool BeginRead() = 0;
     /* Inside BeginRead's transaction: fixes the snapshot and gives its data
      * version (see the top of this file).  False when it cannot. */
     virtual bool StartSnapshot(uint64_t *version) = 0;
+    /* True when StartSnapshot's data version is one number for one
+     * committed state on every connection (a counter in the database that
+     * every commit advances), so that versions read on different
+     * connections compare; false when it is the connection's own (SQLite). */
+    virtual bool SharesDataVersion() { return false; }
     virtual bool Commit() = 0;
     virtual bool Rollback() = 0;
     /* True while a transaction is open on the connection. */
@@ -178,6 +184,11 @@ StoreConnection *OpenPostgresStore(const std::string &conninfo, bool create, std
 int PostgresStoreExists(const std::string &conninfo, std::string *error);
 void RemoveNewPostgresStore(const std::string &conninfo);
 std::string PostgresDisplayName(const std::string &conninfo);
+
+/* How long a writer waits for another writer's lock before its write fails
+ * with WriteLockTimedOut: ten seconds, or the tests' shorter wait
+ * (DDBTestSetBusyTimeout), as it was when the connection was opened. */
+int WriteLockWaitMs();
 
 /* The value that marks a database as a directory of ours, and the schema
  * version this build writes. */

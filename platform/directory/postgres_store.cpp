@@ -155,12 +155,12 @@ const char *const kSchema =
     "CREATE TRIGGER attributes_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON attributes"
     " FOR EACH STATEMENT EXECUTE FUNCTION directory_count_change();";
 
-// A writer waits this long for another writer before it gives up, as
-// SQLite's busy timeout does.
-const char kSessionSettings[] = "SET lock_timeout = '10s'";
 // SQLSTATE of a write attempted on a read-only server (a hot standby) or in
 // a read-only transaction.
 const char kReadOnlyState[] = "25006";
+// SQLSTATE of a lock not had within lock_timeout: the only lock a writer
+// waits for is the change counter's row, held by another writer.
+const char kLockTimeoutState[] = "55P03";
 constexpr int kMaxParameters = 4;
 
 std::string FirstLine(const char *text) {
@@ -318,6 +318,7 @@ class PgConnection : public StoreConnection {
         Drain();
         pendingBegin_ = false;
         readOnly_ = false;
+        lockTimedOut_ = false;
         // READ WRITE fails at once on a standby, before anything is
         // written; the counter's row lock then keeps other writers out
         // until the commit.  The write runs in pipeline mode: the BEGIN and
@@ -348,6 +349,10 @@ class PgConnection : public StoreConnection {
     }
     // The BEGIN goes to the server with the snapshot's first read
     // (StartSnapshot), or with the first statement: one round trip less.
+    // The counter's row lock was not had in time: seen at BeginWrite, or,
+    // since the BEGIN goes out in the write's pipeline, at the write's
+    // first statement that waits for a result.
+    bool WriteLockTimedOut() override { return lockTimedOut_; }
     bool BeginRead() override {
         Drain();
         if (InTransaction()) return false;
@@ -372,6 +377,9 @@ class PgConnection : public StoreConnection {
         PQclear(r);
         return ok;
     }
+    // directory_changes.counter: every commit advances it (BeginWrite, or
+    // the triggers), and a standby replays it with the change.
+    bool SharesDataVersion() override { return true; }
     bool Commit() override {
         if (Pipelining()) return FinishPipeline("COMMIT");
         Drain();
@@ -616,6 +624,7 @@ class PgConnection : public StoreConnection {
     }
     void NoteReason(std::string why, const char *state, bool beginningWrite) {
         if (why.rfind("ERROR:  ", 0) == 0) why.erase(0, 8);
+        lockTimedOut_ = state && std::strcmp(state, kLockTimeoutState) == 0;
         bool refused = beginningWrite || (state && std::strcmp(state, kReadOnlyState) == 0);
         if (refused && PQstatus(conn_) == CONNECTION_OK && !Pipelining() && IsStandby())
             lastError_ = name_ +
@@ -641,6 +650,7 @@ class PgConnection : public StoreConnection {
     bool pendingBegin_ = false;  // BeginRead called, BEGIN not sent yet
     bool pending_ = false;       // a result not collected yet
     bool readOnly_ = false;      // of the current transaction
+    bool lockTimedOut_ = false;  // the current write's wait for the write lock ran out
     int queued_ = 0;             // commands sent in the pipeline, results not read yet
     int beginQueued_ = 0;        // how many of them begin the write
 };
@@ -668,7 +678,11 @@ PGconn *Connect(const std::string &conninfo, std::string *error) {
         PQfinish(conn);
         return nullptr;
     }
-    PGresult *r = PQexec(conn, kSessionSettings);
+    // A writer waits for another writer this long before it gives up, as
+    // SQLite's busy timeout does (WriteLockTimedOut).
+    char settings[64];
+    std::snprintf(settings, sizeof settings, "SET lock_timeout = %d", WriteLockWaitMs());
+    PGresult *r = PQexec(conn, settings);
     bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     if (!ok && error) *error = FirstLine(PQresultErrorMessage(r));
     PQclear(r);

@@ -6,13 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "directory_testing.h"
 #include "engine.h"
 
 namespace velmora_directory {
@@ -121,11 +119,6 @@ const char *const kSchema =
     "CREATE INDEX attributes_mail ON attributes(value COLLATE NOCASE)"
     " WHERE name IN ('Internet EMail Address', 'Velmora:EMail Address');";
 
-// Long enough for the rare writer (the audit's write-back, an import) to
-// finish; readers never wait in WAL mode.
-constexpr int kBusyTimeoutMs = 10000;
-// The tests' shorter wait (directory_testing.h); 0: kBusyTimeoutMs.
-std::atomic<int> TestBusyTimeoutMs{0};
 // Each connection's own page cache, in KiB (a negative cache_size).  The
 // file is not mapped: every connection's mapping counts in full in the
 // process's resident memory once it has touched the file, and with the
@@ -211,8 +204,8 @@ sqlite3 *OpenDatabase(const std::string &path, bool create, std::string *error) 
         sqlite3_close_v2(db);
         return nullptr;
     }
-    int testWait = TestBusyTimeoutMs.load();
-    sqlite3_busy_timeout(db, testWait > 0 ? testWait : kBusyTimeoutMs);
+    // Readers never wait in WAL mode; a writer waits for another one.
+    sqlite3_busy_timeout(db, WriteLockWaitMs());
     sqlite3_extended_result_codes(db, 1);
     std::string why;
     // NORMAL is safe in WAL mode (no corruption on power loss, at worst the
@@ -420,7 +413,3 @@ void RemoveNewSqliteStore(const std::string &path) {
 }
 
 }  // namespace velmora_directory
-
-extern "C" void DDBTestSetBusyTimeout(int ms) {
-    velmora_directory::TestBusyTimeoutMs.store(ms > 0 ? ms : 0);
-}

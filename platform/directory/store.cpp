@@ -83,7 +83,11 @@ StoreStatement *PreparedStatement(Connection *c, StatementId id) {
     if (!c || id < 0 || id >= STMT_COUNT) return nullptr;
     StoreStatement *st = c->store->Statement(id);
     if (!st) {
-        ReportStorageError("cannot prepare a statement", c->store);
+        // A write that ran out of time waiting for another writer may learn
+        // it here (PostgreSQL prepares inside the write): not a storage
+        // error, its caller says what it is.
+        if (!c->store->WriteLockTimedOut())
+            ReportStorageError("cannot prepare a statement", c->store);
         return nullptr;
     }
     c->statementsUsed |= 1u << id;
@@ -206,13 +210,74 @@ int64_t MonotonicMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// With an engine whose data version is one counter of the database for
+// every connection (StoreConnection::SharesDataVersion: PostgreSQL), the
+// version read by any scope of the process speaks for the whole process:
+// the shared cache's generation stands for one value of the counter, and
+// a scope that begins within kVersionCheckMs of a read of it that found
+// the generation's value is served from the cache without asking the
+// server at all (without a round trip; see the top of store.h).  Such a
+// scope sees the directory as it was at that read, at most kVersionCheckMs
+// old, as an agent on a standby sees the primary's changes a little
+// after they are made; a change committed by this process is seen by its
+// next scope at once (NoteCommittedWrite).
+constexpr int64_t kVersionCheckMs = 10;
+// The tests' bound (directory_testing.h); -1: every scope reads the version.
+std::atomic<int64_t> VersionCheckMs{kVersionCheckMs};
+struct CheckedVersion {
+    std::mutex lock;
+    bool known = false;       // guarded by lock; false: the next scope asks
+    uint64_t generation = 0;  // guarded by lock: the shared cache's, standing for version
+    uint64_t version = 0;     // guarded by lock
+    int64_t checkedUs = 0;    // guarded by lock: when version was last read (PreciseUs)
+};
+CheckedVersion &LastCheck = *new CheckedVersion;
+
+// The bound is short: the coarse clock's ticks would stretch it.
+int64_t PreciseUs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// True when a scope that read generation (SharedGeneration) may use it
+// without reading the version itself.
+bool RecentlyChecked(uint64_t generation) {
+    int64_t bound = VersionCheckMs.load(std::memory_order_relaxed);
+    if (bound < 0) return false;
+    int64_t now = PreciseUs();
+    std::lock_guard<std::mutex> guard(LastCheck.lock);
+    return LastCheck.known && LastCheck.generation == generation &&
+           now - LastCheck.checkedUs <= bound * 1000;
+}
+
 // The generation of the snapshot just begun on c (see SharedGeneration in
 // store.h): before when the connection's data version is the one of its
 // last check, else 0 after the counter is advanced.  0 too when the
-// snapshot cannot be started or the version cannot be read.
+// snapshot cannot be started or the version cannot be read.  With a
+// shared data version the comparison is with the process's last check,
+// and a snapshot that advances the counter uses the new generation.
 uint64_t SnapshotGeneration(Connection *c, uint64_t before) {
     uint64_t version = 0;
     if (!c->store->StartSnapshot(&version)) return 0;
+    if (c->store->SharesDataVersion()) {
+        std::lock_guard<std::mutex> guard(LastCheck.lock);
+        if (LastCheck.known && version == LastCheck.version && LastCheck.generation == before) {
+            LastCheck.checkedUs = PreciseUs();
+            return before;
+        }
+        // An older state than one seen already (a snapshot that began
+        // before a commit another scope has seen): not cached.
+        if (LastCheck.known && version < LastCheck.version) return 0;
+        // Every snapshot that uses the new generation passes here with
+        // this version, or finds it recent (RecentlyChecked).
+        ChangeSharedGeneration();
+        LastCheck.known = true;
+        LastCheck.generation = SharedGeneration();
+        LastCheck.version = version;
+        LastCheck.checkedUs = PreciseUs();
+        return LastCheck.generation;
+    }
     if (c->versionKnown && version == c->dataVersion) return before;
     c->dataVersion = version;
     c->versionKnown = true;
@@ -235,6 +300,7 @@ void EndScopeTransaction(ReadScopeState *scope) {
         if (store->InTransaction() && !store->Commit()) store->Rollback();
     }
     scope->transaction = false;
+    scope->cacheOnly = false;
     scope->generation = 0;
     ClearScopeCache(scope);
 }
@@ -386,14 +452,19 @@ Lease::Lease() {
             scope->transaction = false;
             ClearScopeCache(scope);
         }
-        if (scope->transaction &&
+        if ((scope->transaction || scope->cacheOnly) &&
             MonotonicMs() - scope->startedMs > ScopeSnapshotMaxMs.load(std::memory_order_relaxed))
             EndScopeTransaction(scope);
-        if (!scope->transaction) {
+        if (!scope->transaction && !scope->cacheOnly) {
             // Without it the reads still work, each in its own transaction.
             // Read before the snapshot starts (see SharedGeneration).
             uint64_t before = SharedGeneration();
-            if (c->store->BeginRead()) {
+            if (c->store->SharesDataVersion() && RecentlyChecked(before)) {
+                // The transaction begins at the first statement (Statement).
+                scope->cacheOnly = true;
+                scope->startedMs = MonotonicMs();
+                scope->generation = before;
+            } else if (c->store->BeginRead()) {
                 scope->transaction = true;
                 scope->startedMs = MonotonicMs();
                 scope->generation = SnapshotGeneration(c, before);
@@ -425,10 +496,37 @@ Lease::~Lease() {
     ReturnConnection(connection_);
 }
 
-StoreStatement *Lease::Statement(StatementId id) { return PreparedStatement(connection_, id); }
+StoreStatement *Lease::Statement(StatementId id) {
+    if (scope_ && scope_->cacheOnly) BeginCachedScopeTransaction();
+    return PreparedStatement(connection_, id);
+}
+
+// A scope served from the shared cache so far reads the database: its
+// transaction begins now.  When the directory changed since the version
+// the scope's generation stands for, the scope stops using the shared
+// cache (what it read so far stays as it read it).
+void Lease::BeginCachedScopeTransaction() {
+    ReadScopeState *scope = scope_;
+    scope->cacheOnly = false;
+    uint64_t before = SharedGeneration();
+    if (!connection_->store->BeginRead()) {
+        ReportStorageError("cannot begin a read scope", connection_->store);
+        scope->generation = 0;
+        return;
+    }
+    scope->transaction = true;
+    uint64_t generation = SnapshotGeneration(connection_, before);
+    if (generation != scope->generation) scope->generation = 0;
+}
 
 ReadScopeState *Lease::Snapshot() const {
-    return scope_ && scope_->transaction && !scope_->writing ? scope_ : nullptr;
+    return scope_ && (scope_->transaction || scope_->cacheOnly) && !scope_->writing ? scope_
+                                                                                    : nullptr;
+}
+
+void NoteCommittedWrite() {
+    std::lock_guard<std::mutex> guard(LastCheck.lock);
+    LastCheck.known = false;
 }
 
 int BeginReadScope() {
@@ -646,10 +744,19 @@ extern "C" uint64_t DDBReadScopeGeneration(void) {
         scope->connection->store->InTransaction() &&
         MonotonicMs() - scope->startedMs <= ScopeSnapshotMaxMs.load(std::memory_order_relaxed))
         return scope->generation;
+    // So does one served from the shared cache without a transaction yet.
+    if (scope->cacheOnly && scope->connection && scope->connection->epoch == PoolEpoch() &&
+        MonotonicMs() - scope->startedMs <= ScopeSnapshotMaxMs.load(std::memory_order_relaxed))
+        return scope->generation;
     // Otherwise the snapshot a read would begin is begun here.
     Lease lease;
     ReadScopeState *snapshot = lease.state() == LEASE_OK ? lease.Snapshot() : nullptr;
     return snapshot ? snapshot->generation : 0;
+}
+
+extern "C" void DDBTestSetVersionCheckMs(int ms) {
+    velmora_directory::VersionCheckMs.store(ms == 0 ? velmora_directory::kVersionCheckMs
+                                                    : (ms < 0 ? -1 : ms));
 }
 
 extern "C" void DDBTestSetScopeSnapshotMaxMs(int ms) {

@@ -132,6 +132,7 @@ struct ReadScopeState {
     int depth = 0;                    /* Begin calls not yet ended */
     Connection *connection = nullptr; /* held from the scope's first lease to its end */
     bool transaction = false;         /* the read transaction is open on connection */
+    bool cacheOnly = false;           /* served from the shared cache, no transaction yet */
     bool writing = false;             /* a write runs on connection: no read transaction */
     bool lent = false;                /* a Lease uses connection right now */
     int64_t startedMs = 0;            /* when the transaction began (monotonic) */
@@ -169,6 +170,8 @@ class Lease {
     ReadScopeState *Snapshot() const;
 
   private:
+    void BeginCachedScopeTransaction();
+
     Connection *connection_ = nullptr;
     LeaseState state_ = LEASE_NO_DATABASE;
     ReadScopeState *scope_ = nullptr; /* set when the connection is the scope's */
@@ -179,6 +182,11 @@ int BeginReadScope();
 int EndReadScope();
 /* The calling thread's side of DDBReleaseReadScope. */
 int ReleaseReadScope();
+
+/* A change was committed through this process (a write of the pool's, or
+ * of the administration functions): its next scope reads the data version
+ * instead of trusting the last one read (see SharedGeneration). */
+void NoteCommittedWrite();
 
 /* Ends the calling thread's scope snapshot, if one is open, so that the
  * next read inside the scope starts a new one (and sees what the thread
@@ -252,6 +260,18 @@ uint32_t FoldedHash(const char *name, size_t *length);
  * them would have been seen by some check on the later one's connection,
  * which advances the counter after the commit and before the later
  * snapshot read it, while the earlier one read it before the commit.
+ *
+ * With an engine whose data version is one counter of the database
+ * (StoreConnection::SharesDataVersion: PostgreSQL, where reading it is a
+ * round trip to the server) the comparison is with the version the process
+ * read last, whichever connection read it: a generation stands for one
+ * value of the database's counter.  A scope that begins within a few
+ * milliseconds of a read that found that value takes the generation
+ * without asking the server (ReadScopeState::cacheOnly) and begins its
+ * transaction only at its first statement, whose snapshot then checks the
+ * version again (the scope stops using the cache when it changed).  Such
+ * a scope may miss another program's commit of the last few milliseconds,
+ * never one of this process (NoteCommittedWrite).
  * Thread safety: any thread; the slots are under sharded mutexes. */
 uint64_t SharedGeneration();
 /* Advances the counter: every entry kept so far stops being served. */

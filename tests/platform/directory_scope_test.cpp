@@ -21,11 +21,21 @@
 
 namespace {
 // These tests hold snapshots on purpose and check what each one sees; a slow
-// machine (a sanitizer build under load) must not renew one midway.
+// machine (a sanitizer build under load) must not renew one midway.  Every
+// scope reads the data version itself, so that another program's change
+// shows in the very next scope on PostgreSQL too (the few milliseconds a
+// read of it answers for later scopes are checked in
+// directory_version_check_test.cpp).
 class LongSnapshots : public ::testing::Environment {
   public:
-    void SetUp() override { DDBTestSetScopeSnapshotMaxMs(10 * 60 * 1000); }
-    void TearDown() override { DDBTestSetScopeSnapshotMaxMs(0); }
+    void SetUp() override {
+        DDBTestSetScopeSnapshotMaxMs(10 * 60 * 1000);
+        DDBTestSetVersionCheckMs(-1);
+    }
+    void TearDown() override {
+        DDBTestSetScopeSnapshotMaxMs(0);
+        DDBTestSetVersionCheckMs(0);
+    }
 };
 ::testing::Environment *const kLongSnapshots =
     ::testing::AddGlobalTestEnvironment(new LongSnapshots);

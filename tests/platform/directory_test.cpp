@@ -3,6 +3,7 @@
 #include "directory.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../platform/directory/directory_testing.h"
 #include "directory_fixture.h"
 #include "files.h"
 #include "messaging.h"
@@ -202,6 +204,69 @@ TEST(DirectoryWrite, ReplacesRemovesAndFollowsAliases) {
     EXPECT_EQ(DDBWrite("nobody", "Velmora:Accounting Data", &vs), 0);
     EXPECT_EQ(DDBWrite("jsmith", "", &vs), 0);
     DDBDestroyValueStruct(&vs);
+}
+
+// Another program's write transaction, open with a change not committed
+// yet, on either engine: it holds the directory's write lock until
+// Release.
+class OtherWriter {
+  public:
+    explicit OtherWriter(const std::string &target) {
+        const char change[] =
+            "UPDATE attributes SET value = 'Uncommitted' WHERE name = 'Given Name'";
+        if (DirectoryOnPostgres()) {
+            pg_ = PQconnectdb(target.c_str());
+            PGresult *r = PQexec(pg_, (std::string("BEGIN; ") + change).c_str());
+            EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+            PQclear(r);
+        } else {
+            EXPECT_EQ(sqlite3_open(target.c_str(), &db_), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(db_, (std::string("BEGIN IMMEDIATE; ") + change).c_str(),
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+        }
+    }
+    ~OtherWriter() { Release(); }
+    void Release() {
+        if (pg_) PQclear(PQexec(pg_, "ROLLBACK"));
+        PQfinish(pg_);
+        pg_ = nullptr;
+        if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+  private:
+    PGconn *pg_ = nullptr;
+    sqlite3 *db_ = nullptr;
+};
+
+// A write that waits out the engine's whole wait for another writer's lock
+// says so (the audit then decides whether to go on trying), writes
+// nothing, and the next write after the lock is let go goes in.
+TEST(DirectoryWrite, AnotherWritersLockRunsOutAsLockTimeout) {
+    DDBTestSetBusyTimeout(100);  // before the fixture: connections take it when opened
+    {
+        DirectoryFixture dir(kDirectory);
+        OtherWriter other(dir.dbPath());
+        DDBValueStruct vs;
+        DDBInitValueStruct(nullptr, &vs);
+        DDBAddValue("Audit:1,x", &vs);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(DDBWrite("\\ACME\\Staff\\jsmith", "Velmora:Accounting Data", &vs),
+                  DDB_LOCK_TIMEOUT);
+        // Once more on the same pooled connection: it is still usable.
+        EXPECT_EQ(DDBWrite("\\ACME\\Staff\\bjones", "Velmora:Accounting Data", &vs),
+                  DDB_LOCK_TIMEOUT);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // not a storage error
+        other.Release();
+        EXPECT_TRUE(Read("\\ACME\\Staff\\jsmith", "Velmora:Accounting Data").empty());
+        EXPECT_EQ(Read("\\ACME\\Staff\\jsmith", "Given Name"), Values{"John"});
+        EXPECT_EQ(DDBWrite("\\ACME\\Staff\\jsmith", "Velmora:Accounting Data", &vs), 1);
+        EXPECT_EQ(Read("\\ACME\\Staff\\jsmith", "Velmora:Accounting Data"), Values{"Audit:1,x"});
+        DDBDestroyValueStruct(&vs);
+    }
+    DDBTestSetBusyTimeout(0);
 }
 
 TEST(DirectoryPassword, VerifiesOnlyTheRightPassword) {
