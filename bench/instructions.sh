@@ -61,7 +61,14 @@ for bin in "${binaries[@]}"; do
     sleep 0.5
   done
   [ "$ready" -eq 1 ] || { echo "instructions.sh: $bin did not answer" >&2; exit 1; }
-  sleep 8  # the first rebuild swaps its index files in
+  # The first rebuild swaps its index files in, which numbers every entry
+  # anew: the counted searches must not straddle it (under callgrind it
+  # takes far longer than it does natively).
+  for _ in $(seq 1 1200); do
+    grep -q 'Rebuild: ' "$out/agent.log" && break
+    sleep 0.5
+  done
+  sleep 1
   load 300 >/dev/null
   callgrind_control -i on "$pid" >/dev/null 2>&1
   result=$(load "$searches")
