@@ -161,8 +161,8 @@ int StartLDIFExport(void) {
     return 1;
 }
 
-int WriteLDIFEntry(const char *S, const char *G, const char *F, const char *M, const char *N,
-                   const char *fullName, DDBValueStruct *vs) {
+int WriteLDIFUser(const char *S, const char *G, const char *F, const char *M, const char *N,
+                  const char *fullName, const char *telephone) {
     if (!LDIFFile) return 0;
     const char *K = fullName ? fullName : S;
 
@@ -171,18 +171,24 @@ int WriteLDIFEntry(const char *S, const char *G, const char *F, const char *M, c
     if (F) WriteAttribute("sn", F);
     WriteAttribute("givenname", G);
     WriteAttribute("mail", M);
-
-    // Read after the mail line: vs may hold M, and a read adds to what it
-    // holds, so the number is the first value past those.
-    unsigned before = vs->count;
-    if (DDBRead(N, "Telephone Number", vs) > 0 && vs->count > before)
-        WriteAttribute("telephonenumber", vs->values[before]);
-
+    if (telephone) WriteAttribute("telephonenumber", telephone);
     WriteText("objectclass: top\r\n");
     WriteText("objectclass: person\r\n");
     WriteAttribute("o", N);
     WriteText("\r\n");
     return LDIFWriteError == 0 ? 1 : 0;
+}
+
+int WriteLDIFEntry(const char *S, const char *G, const char *F, const char *M, const char *N,
+                   const char *fullName, DDBValueStruct *vs) {
+    if (!LDIFFile) return 0;
+    // vs may hold M, and a read adds to what it holds, so the number is the
+    // first value past those.
+    unsigned before = vs->count;
+    const char *telephone = nullptr;
+    if (DDBRead(N, "Telephone Number", vs) > 0 && vs->count > before)
+        telephone = vs->values[before];
+    return WriteLDIFUser(S, G, F, M, N, fullName, telephone);
 }
 
 int FinishLDIFExport(void) {

@@ -15,6 +15,9 @@ int StartLDIFExport(void);
  * (the export is then abandoned at Finish). */
 int WriteLDIFEntry(const char *S, const char *G, const char *F, const char *M, const char *N,
                    const char *fullName, DDBValueStruct *vs);
+/* The same with the telephone number read already (null: none). */
+int WriteLDIFUser(const char *S, const char *G, const char *F, const char *M, const char *N,
+                  const char *fullName, const char *telephone);
 /* Closes the work file and puts it in place of LDIF_DATABASE; on any
  * failed write or close keeps the previous export, removes the work file
  * and logs.  1 when the new export is in place. */

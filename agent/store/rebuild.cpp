@@ -7,6 +7,7 @@
 #include "store/rebuild.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,7 +22,7 @@
 #include "store/address_book.h"
 #include "store/ldif_export.h"
 #include "store/little_endian.h"
-#include "store/mail_address.h"
+#include "store/rebuild_scan.h"
 #include "text.h"
 
 namespace {
@@ -32,22 +33,11 @@ const useconds_t CREATE_RETRY_MICROSECONDS = 500;
 const int FILE_SPEC_SIZE = 32;
 // Index files: the agent's user writes them, the service's group may read.
 const mode_t INDEX_FILE_MODE = 0640;
-// The attribute that holds a user's personal address book.
-const char *const PERSONAL_BOOK = "Velmora:Addressbook";
 // Scratch key buffer of an insert (the record manager may write the key).
 const int INSERT_KEY_SIZE = 256;
-// Users read in one directory read scope (about a millisecond of reads and
-// inserts).
-const int USERS_PER_READ_SCOPE = 64;
 
-// State of one cycle: the value structures that hold the
-// attributes of the user being processed, and the enumeration state.
+// What one cycle counts, and why it may keep the files in service.
 struct RebuildState {
-    DDBValueStruct *given;     // "Velmora:Messaging Disabled", then "Given Name"
-    DDBValueStruct *surname;   // "Surname"
-    DDBValueStruct *fullName;  // "Full Name"
-    DDBValueStruct *mail;      // mail address, later the telephone number
-    DDBEnumStruct enumState;
     int unreadable;          // users left out: their disabled flag could not be read
     int listFailed;          // a context's list of users could not be read to its end
     char listFailure[256];   // why, as the directory says
@@ -60,29 +50,6 @@ struct WorkFiles {
     unsigned char uid[BTRV_POSITION_BLOCK_SIZE];
     unsigned char dn[BTRV_POSITION_BLOCK_SIZE];
 };
-
-int InitRebuildState(RebuildState *state) {
-    memset(state, 0, sizeof(*state));
-    state->given = DDBInitValueStruct(nullptr, nullptr);
-    state->surname = DDBInitValueStruct(nullptr, nullptr);
-    state->fullName = DDBInitValueStruct(nullptr, nullptr);
-    state->mail = DDBInitValueStruct(nullptr, nullptr);
-    if (!state->given || !state->surname || !state->fullName || !state->mail) return 0;
-    DDBShareContext(state->surname, state->given);
-    DDBShareContext(state->fullName, state->given);
-    DDBShareContext(state->mail, state->given);
-    DDBInitEnumStruct(&state->enumState);
-    return 1;
-}
-
-void DestroyRebuildState(RebuildState *state) {
-    if (state->given) DDBDestroyValueStruct(state->given);
-    if (state->surname) DDBDestroyValueStruct(state->surname);
-    if (state->fullName) DDBDestroyValueStruct(state->fullName);
-    if (state->mail) DDBDestroyValueStruct(state->mail);
-    DDBDestroyEnumStruct(&state->enumState);
-    memset(state, 0, sizeof(*state));
-}
 
 // The 32-byte file specification: a 16-byte file header and one 16-byte
 // key specification.
@@ -189,126 +156,70 @@ void InsertObjectName(WorkFiles *files, const char *name, const char *shortName,
     if (status != 0) syslog(LOG_DEBUG, "Couldn't insert DN %s (err:%d).", shortName, status);
 }
 
-// The first value of vs, or null when it has none.
-const char *FirstValue(const DDBValueStruct *vs) {
-    return (vs->count > 0 && vs->values && vs->values[0]) ? vs->values[0] : nullptr;
-}
-
-// Adds one enumerated user: its names to the UID work file, its object name
-// to the DN work file, and under DoLDIF its LDIF entry.  Skipped objects
-// (no backslash, messaging disabled, name too long) take no entry number.
-void AddUser(RebuildState *state, WorkFiles *files, const char *enumerated, uint32_t *nextUID) {
-    // BuildMailAddress changes the name while it works, so it gets a copy.
-    char name[DN_TEXT_MAX + 1];
-    size_t nameLength = strlen(enumerated);
-    if (nameLength > DN_TEXT_MAX) {
-        // A cut name would be another object (or none): leave it out.
-        syslog(LOG_DEBUG, "Couldn't add %.*s... (name longer than %d characters).", 64, enumerated,
-               DN_TEXT_MAX);
-        return;
+// Adds one user as the scan read it: its names to the UID work file, its
+// object name to the DN work file, and under DoLDIF its LDIF entry.
+// Skipped objects (no backslash, messaging disabled, name too long) take
+// no entry number.
+void IndexUser(RebuildState *state, WorkFiles *files, const ScannedUser *u, uint32_t *nextUID) {
+    switch (u->kind) {
+        case SCANNED_NAME_TOO_LONG:
+            syslog(LOG_DEBUG, "Couldn't add %.*s... (name longer than %d characters).",
+                   SCAN_LONG_NAME_SHOWN, u->name, DN_TEXT_MAX);
+            return;
+        case SCANNED_UNREADABLE:
+            state->unreadable++;
+            return;
+        case SCANNED_SKIPPED:
+            return;
+        default:
+            break;
     }
-    memcpy(name, enumerated, nameLength + 1);
-    const char *lastSlash = strrchr(name, '\\');
-    if (!lastSlash) return;
-    const char *S = lastSlash + 1;
-
-    DDBFreeValues(state->given);
-    DDBFreeValues(state->surname);
-    DDBFreeValues(state->fullName);
-    DDBFreeValues(state->mail);
-
-    // A flag that cannot be read may be a 1: the user is left out of this
-    // cycle's files rather than shown.
-    int disabled = DDBRead(name, "Velmora:Messaging Disabled", state->given);
-    if (disabled < 0) {
-        state->unreadable++;
-        return;
-    }
-    if (disabled > 0) {
-        const char *flag = FirstValue(state->given);
-        if (flag && flag[0] == '1') return;
-    }
-    DDBFreeValues(state->given);
-
-    if (DDBRead(name, "Given Name", state->given) <= 0) DDBAddValue(S, state->given);
-    const char *G = FirstValue(state->given);
-    if (!G) G = S;
-
-    const char *F = nullptr;
-    if (DDBRead(name, "Surname", state->surname) > 0) F = FirstValue(state->surname);
-
-    if (DDBRead(name, "Velmora:EMail Address", state->mail) <= 0) {
-        char address[MAIL_ADDRESS_SIZE];
-        address[0] = 0;
-        BuildMailAddress(name, OfficialName, address, state->mail);
-        DDBFreeValues(state->mail);
-        DDBAddValue(address, state->mail);
-    }
-    const char *M = FirstValue(state->mail);
-    if (!M) M = "";
-
-    const char *fullName = nullptr;
-    if (DDBRead(name, "Full Name", state->fullName) > 0) fullName = FirstValue(state->fullName);
-
+    const char *S = u->S;
     uint32_t uid = *nextUID;
     InsertName(files, S, uid);
-    if (!EqualsIgnoreCase(G, S)) InsertName(files, G, uid);
-    if (F && !EqualsIgnoreCase(F, S)) InsertName(files, F, uid);
-    if (fullName) InsertName(files, fullName, uid);
-    InsertObjectName(files, name, S, uid);
+    if (!EqualsIgnoreCase(u->G, S)) InsertName(files, u->G, uid);
+    if (u->F && !EqualsIgnoreCase(u->F, S)) InsertName(files, u->F, uid);
+    if (u->fullName) InsertName(files, u->fullName, uid);
+    InsertObjectName(files, u->name, S, uid);
 
     // Entry numbers are never 0 (readers use 0 to mark a removed duplicate).
     (*nextUID)++;
     if (*nextUID == 0) *nextUID = 1;
 
-    if (LoadShared(&DoLDIF)) WriteLDIFEntry(S, G, F, M, name, fullName, state->mail);
+    if (LoadShared(&DoLDIF)) WriteLDIFUser(S, u->G, u->F, u->M, u->name, u->fullName, u->telephone);
 
     state->users++;
-    // Personal address books are served only under DoPersonal, and only
-    // then are they counted (one more read per user).
-    if (LoadShared(&DoPersonal)) {
-        DDBFreeValues(state->given);
-        if (DDBRead(name, PERSONAL_BOOK, state->given) > 0) state->personalBooks++;
-    }
+    if (u->personalBook) state->personalBooks++;
 }
 
 // Walks every User object of every context of Contexts, in order, until
-// done or until the agent stops.  The directory is read in short read
-// scopes of USERS_PER_READ_SCOPE users: one transaction (and one lookup of
-// the containers) per batch instead of a dozen per user, while no snapshot
-// lives long enough to hold up the directory's log checkpoints.  A batch
-// sees one state of the directory; the enumeration goes on by name from
-// batch to batch, as it does from call to call.
+// done or until the agent stops, writing each user as the scan hands it
+// over (rebuild_scan.h: the reads run ahead on reader threads).
 void ScanContexts(RebuildState *state, WorkFiles *files, uint32_t *nextUID) {
-    DDBSetValueStructContext(nullptr, &Contexts);
-    for (unsigned i = 0; i < Contexts.count && !IsExiting(); i++) {
-        const char *context = Contexts.values[i];
-        int more = 1;
-        while (more) {
-            int entered = DDBBeginReadScope();
-            for (int n = 0; n < USERS_PER_READ_SCOPE; n++) {
-                const char *name =
-                    DDBEnumerateObjectsEx(context, "User", 0, &state->enumState, &Contexts);
-                if (!name) {
-                    // A list that broke off is no list: the cycle ends here
-                    // and keeps the files in service (RunCycle).
-                    if (DDBEnumerationFailed(&state->enumState, state->listFailure,
-                                             sizeof(state->listFailure)))
-                        state->listFailed = 1;
-                    more = 0;
-                    break;
-                }
-                AddUser(state, files, name, nextUID);
-                // What was scanned so far is still finished and swapped in.
-                if (IsExiting()) {
-                    more = 0;
-                    break;
-                }
-            }
-            if (entered) DDBEndReadScope();
-            if (IsExiting() || state->listFailed) return;
-        }
+    DirectoryScan scan;
+    if (!StartDirectoryScan(&scan, LoadShared(&DoLDIF))) {
+        // No scan is no list: the files in service stay.
+        state->listFailed = 1;
+        CopyText(state->listFailure, sizeof(state->listFailure), "out of memory");
+        return;
     }
+    for (;;) {
+        ScanBatch *batch = NextScanBatch(&scan);
+        if (!batch) break;
+        int stopped = 0;
+        for (int i = 0; i < batch->count && !stopped; i++) {
+            IndexUser(state, files, &batch->users[i], nextUID);
+            // What was scanned so far is still finished and swapped in.
+            stopped = IsExiting();
+        }
+        if (batch->listFailed) {
+            state->listFailed = 1;
+            CopyText(state->listFailure, sizeof(state->listFailure), batch->listFailure);
+        }
+        FinishScanBatch(&scan);
+        if (stopped || IsExiting() || state->listFailed) break;
+    }
+    EndDirectoryScan(&scan);
 }
 
 // One cycle; 1 when the new files were put in service.
@@ -345,6 +256,11 @@ int RunCycle(RebuildState *state, uint32_t *nextUID) {
 
     int closedUID = CloseWorkFile(UID_WORK_NAME, files.uid);
     int closedDN = CloseWorkFile(DN_WORK_NAME, files.dn);
+    // The record manager kept every page of the work files in memory until
+    // the close (one transaction per file: about 550 MB at a million
+    // users); freed, those pages stay with the allocator, among the
+    // directory's small blocks, unless given back now.
+    malloc_trim(0);
     if (!closedUID || !closedDN) return 0;
     // A directory that could not be read (its server gone, say) must not
     // swap an empty or partial book in for the last good one.
@@ -369,20 +285,15 @@ long MonotonicMilliseconds(void) {
 
 void RunRebuildCycle(uint32_t *nextUID) {
     RebuildState state;
+    memset(&state, 0, sizeof(state));
     long started = MonotonicMilliseconds();
-    if (InitRebuildState(&state)) {
-        int swapped = RunCycle(&state, nextUID);
-        long elapsed = MonotonicMilliseconds() - started;
-        // One line per cycle for the operator: what was indexed, how long
-        // it took, and whether the new files serve.
-        syslog(LOG_INFO, "Rebuild: %u users indexed, %u personal address books, %ld.%03ld s; %s",
-               state.users, state.personalBooks, elapsed / 1000, elapsed % 1000,
-               swapped ? "the new index files are in service"
-                       : "the index files in service were kept");
-    } else {
-        syslog(LOG_ERR, "Rebuild couldn't allocate its value structures.");
-    }
-    DestroyRebuildState(&state);
+    int swapped = RunCycle(&state, nextUID);
+    long elapsed = MonotonicMilliseconds() - started;
+    // One line per cycle for the operator: what was indexed, how long it
+    // took, and whether the new files serve.
+    syslog(LOG_INFO, "Rebuild: %u users indexed, %u personal address books, %ld.%03ld s; %s",
+           state.users, state.personalBooks, elapsed / 1000, elapsed % 1000,
+           swapped ? "the new index files are in service" : "the index files in service were kept");
     __atomic_add_fetch(&RebuildCycles, 1, __ATOMIC_ACQ_REL);
 }
 
