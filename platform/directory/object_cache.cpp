@@ -16,6 +16,9 @@
 // bound of its blocks come from VELMORA_OBJECT_CACHE_MB (directory_cache.h),
 // read once.  Hits, misses and stores are counted per shard, under the
 // shard's mutex, so that counting adds no shared cache line to a fetch.
+// At the bound a store replaces the largest block of its set not served
+// since the set's last store (an empty slot has no room to give); only when
+// that does not make room is the object refused, before anything is copied.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +125,28 @@ SharedSlot *EnsureTable() {
     return t;
 }
 
+// A heap block of the object's rows in the layout above; null when out of
+// memory.
+char *NewBlock(const char *fullName, size_t length, const ReadScopeState *scope, int firstRow,
+               int rowCount, size_t bytes) {
+    char *block = static_cast<char *>(std::malloc(bytes));
+    if (!block) return nullptr;
+    uint16_t *lengths = reinterpret_cast<uint16_t *>(block);
+    char *name = block + 4 * rowCount;
+    std::memcpy(name, fullName, length + 1);
+    char *at = name + length + 1;
+    for (int r = firstRow; r < firstRow + rowCount; r++) {
+        const ScopeValueRow &row = scope->rows[r];
+        *lengths++ = row.nameLength;
+        *lengths++ = row.valueLength;
+        std::memcpy(at, scope->arena + row.name, row.nameLength + 1u);
+        at += row.nameLength + 1;
+        std::memcpy(at, scope->arena + row.value, row.valueLength + 1u);
+        at += row.valueLength + 1;
+    }
+    return block;
+}
+
 }  // namespace
 
 uint64_t SharedGeneration() { return Generation.load(); }
@@ -184,23 +209,10 @@ void StoreSharedObject(uint64_t generation, const char *fullName, uint32_t hash,
     size_t bytes = 4 * static_cast<size_t>(rowCount) + length + 1 + textBytes;
     SharedSlot *table = EnsureTable();
     if (!table) return;
-    char *block = static_cast<char *>(std::malloc(bytes));
-    if (!block) return;
-    uint16_t *lengths = reinterpret_cast<uint16_t *>(block);
-    char *name = block + 4 * rowCount;
-    std::memcpy(name, fullName, length + 1);
-    char *at = name + length + 1;
-    for (int r = firstRow; r < firstRow + rowCount; r++) {
-        const ScopeValueRow &row = scope->rows[r];
-        *lengths++ = row.nameLength;
-        *lengths++ = row.valueLength;
-        std::memcpy(at, scope->arena + row.name, row.nameLength + 1u);
-        at += row.nameLength + 1;
-        std::memcpy(at, scope->arena + row.value, row.valueLength + 1u);
-        at += row.valueLength + 1;
-    }
     size_t set = SetOf(hash);
-    char *old;
+    char *old = nullptr;
+    char *dropped[kSharedWays];
+    int droppedCount = 0;
     {
         std::lock_guard<std::mutex> lock(SetMutex(set));
         SharedSlot *target = nullptr;
@@ -212,15 +224,34 @@ void StoreSharedObject(uint64_t generation, const char *fullName, uint32_t hash,
         for (size_t i = set; i < end && !target; i++)
             if (!table[i].served) target = &table[i];
         if (!target) target = &table[set];
+        // At the bound an empty slot has no room to give: the object takes
+        // the place of the largest block not served since the set's last
+        // store, and the others not served go too while it does not fit,
+        // so that the objects searches ask for displace those read once (by
+        // a rebuild of a directory larger than the bound, say) instead of
+        // finding the cache full of them for good.  Other sets change the
+        // total meanwhile: the bound holds to within a few blocks.
+        size_t bound = Size().bytesMax;
+        if (SharedBytes.load() - target->bytes + bytes > bound &&
+            !Holds(*target, hash, length, fullName)) {
+            for (size_t i = set; i < end; i++)
+                if (table[i].block && !table[i].served && table[i].bytes > target->bytes)
+                    target = &table[i];
+        }
+        for (size_t i = set; i < end && SharedBytes.load() - target->bytes + bytes > bound; i++) {
+            SharedSlot &other = table[i];
+            if (&other == target || !other.block || other.served) continue;
+            dropped[droppedCount++] = other.block;
+            SharedBytes.fetch_sub(other.bytes);
+            other = SharedSlot();
+        }
         for (size_t i = set; i < end; i++) table[i].served = false;
         SharedSlot &slot = *target;
-        // Other sets change the total meanwhile: the bound holds to within
-        // a few blocks.
-        if (SharedBytes.load() - slot.bytes + bytes > Size().bytesMax) {
-            old = block;  // full: not kept
-            Counts[ShardOf(set)].refused++;
-        } else {
-            Counts[ShardOf(set)].stored++;
+        ShardCounts &counts = Counts[ShardOf(set)];
+        if (SharedBytes.load() - slot.bytes + bytes > bound) {
+            counts.refused++;  // full: not kept, and nothing copied
+        } else if (char *block = NewBlock(fullName, length, scope, firstRow, rowCount, bytes)) {
+            counts.stored++;
             SharedBytes.fetch_add(bytes - slot.bytes);  // wraps for a smaller block
             old = slot.block;
             slot.generation = generation;
@@ -234,6 +265,7 @@ void StoreSharedObject(uint64_t generation, const char *fullName, uint32_t hash,
         }
     }
     std::free(old);
+    for (int i = 0; i < droppedCount; i++) std::free(dropped[i]);
 }
 
 void ClearSharedObjects() {
