@@ -357,14 +357,19 @@ bool IsKept(ReadScopeState *scope, const std::string &name) {
 // enumerates (the rebuild) reads each object next, and then finds it there
 // instead of asking the database once per object, which costs a round trip
 // each with a database server.  The scope's arena is only the staging
-// room (left as it was).  The statement's last step result.
+// room (left as it was).  *firstKept tells whether the batch's first
+// object was kept for the generation already (an enumeration that read
+// the same objects before: the next batches come without their values).
+// The statement's last step result.
 StepResult ReadBatchWithValues(StoreStatement *st, ReadScopeState *scope,
-                               std::vector<std::string> *batch) {
+                               std::vector<std::string> *batch, bool *firstKept) {
+    *firstKept = false;
     StepResult rc = st->Step();
     while (rc == STEP_ROW) {
         batch->push_back(st->String(0));
         const std::string &name = batch->back();
         int64_t id = st->Int(1);
+        if (batch->size() == 1) *firstKept = IsKept(scope, name);
         MakeArenaRoom(scope);
         size_t arenaStart = scope->arenaUsed;
         int rowStart = scope->rowsUsed;
@@ -711,8 +716,9 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
         st->BindText(3, after);
         st->BindInt(4, kEnumBatch);
         StepResult rc;
+        bool kept = false;
         if (withValues)
-            rc = ReadBatchWithValues(st, snapshot, &state->batch);
+            rc = ReadBatchWithValues(st, snapshot, &state->batch, &kept);
         else
             while ((rc = st->Step()) == STEP_ROW) state->batch.push_back(st->String(0));
         std::string why = rc == STEP_DONE ? std::string() : store->ErrorText();
@@ -729,6 +735,10 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
         state->lastBatch = state->batch.size() < static_cast<size_t>(kEnumBatch);
         if (batched && !withValues && !state->batch.empty())
             state->withValues = !IsKept(snapshot, state->batch.back());
+        // Values brought along that were kept already: the objects are
+        // likely all kept (a rebuild after one that changed nothing), and a
+        // batch of names costs the server a tenth of one with values.
+        if (withValues && kept) state->withValues = false;
         if (state->batch.empty()) {
             state->active = false;
             return nullptr;
