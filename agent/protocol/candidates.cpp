@@ -55,6 +55,9 @@
 
 /* Candidates looked up in the DN file under one pooled handle. */
 #define DN_LOOKUP_BATCH 16
+/* How far past a candidate that is not kept a batch looks for more of
+ * them (each kept one costs a probe of the entry cache). */
+#define DN_LOOKUP_AHEAD (4 * DN_LOOKUP_BATCH)
 
 namespace {
 
@@ -168,10 +171,15 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN) {
 
             /* The DN file is read for a batch of candidates under one
              * pooled handle, given back before any entry is sent: the
-             * records of candidates [batchFrom, batchEnd), in their
-             * order, those not in the file left out. */
+             * candidates at positions looked[0..lookedCount) of the list,
+             * in order, and their records in batch[0..found), in the same
+             * order, those not in the file left out.  With entries kept,
+             * a batch holds the candidates met from a miss on that are not
+             * kept, so that the kept ones cost no lookup. */
             DNRecord batch[DN_LOOKUP_BATCH];
-            int found = 0, used = 0, batchEnd = 0;
+            unsigned int batchUIDs[DN_LOOKUP_BATCH];
+            int looked[DN_LOOKUP_BATCH];
+            int lookedCount = 0, lookedAt = 0, found = 0, used = 0;
             int sinceSnapshot = 0;
             int unreadable = 0;
             for (int i = 0; i < c->candidateCount && !(standard && standard->limitExceeded); i++) {
@@ -193,16 +201,32 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN) {
                     }
                     if (known == ENTRY_CACHE_DECLINED) continue;
                 }
-                if (i >= batchEnd) {
-                    int next = i;
-                    found = LookUpObjectNames(&c->indexGeneration, c->candidates, c->candidateCount,
-                                              &next, batch, DN_LOOKUP_BATCH);
+                while (lookedAt < lookedCount && looked[lookedAt] < i) lookedAt++;
+                if (lookedAt == lookedCount || looked[lookedAt] != i) {
+                    /* A new batch: this candidate and the next ones that
+                     * will have to be built, as far as DN_LOOKUP_AHEAD. */
+                    lookedCount = 0;
+                    for (int j = i; j < c->candidateCount && lookedCount < DN_LOOKUP_BATCH &&
+                                    j < i + DN_LOOKUP_AHEAD;
+                         j++) {
+                        if (c->candidates[j] == 0) continue;
+                        if (j > i && keeping) {
+                            EntryCacheKey ahead = key;
+                            ahead.uid = c->candidates[j];
+                            if (EntryCacheHolds(&ahead)) continue;
+                        }
+                        looked[lookedCount] = j;
+                        batchUIDs[lookedCount++] = c->candidates[j];
+                    }
+                    int next = 0;
+                    found = LookUpObjectNames(&c->indexGeneration, batchUIDs, lookedCount, &next,
+                                              batch, DN_LOOKUP_BATCH);
                     if (found < 0) break; /* stopping, or no handle to be had */
+                    lookedAt = 0;
                     used = 0;
-                    batchEnd = next;
                 }
-                /* The batch is in candidate order; the records of
-                 * candidates answered from the cache are stepped over. */
+                /* The records of the candidates of the batch answered from
+                 * the cache meanwhile are stepped over. */
                 int k = used;
                 while (k < found && ReadLittleEndian32((const unsigned char *)&batch[k].UID) != uid)
                     k++;

@@ -27,7 +27,10 @@
 #include "globals.h"
 #include "text.h"
 
-#define ENTRY_CACHE_WAYS 4
+/* Eight ways: with four, a table three fifths full still found one user in
+ * ten in a full set, and a set that overflows misses on every pass of a
+ * client's cycle of lookups. */
+#define ENTRY_CACHE_WAYS 8
 #define ENTRY_CACHE_SHARDS 64
 /* Bytes of the bound per slot of the table, the slot's own share
  * included: a full entry, its domain and the allocator's share take about
@@ -193,6 +196,19 @@ int EntryCacheFetch(const EntryCacheKey *key, const char *baseDN, unsigned char 
         Counts[shard].hits++;
     pthread_mutex_unlock(lock);
     return result;
+}
+
+int EntryCacheHolds(const EntryCacheKey *key) {
+    EntrySlot *table = LoadTable();
+    if (!table || key->generation == 0) return 0;
+    size_t set = SetOf(key);
+    int shard;
+    pthread_mutex_t *lock = LockOf(set, &shard);
+    pthread_mutex_lock(lock);
+    int held = 0;
+    for (size_t i = set; i < set + ENTRY_CACHE_WAYS && !held; i++) held = Current(&table[i], key);
+    pthread_mutex_unlock(lock);
+    return held;
 }
 
 void EntryCacheStore(const EntryCacheKey *key, const EntryImage *image) {

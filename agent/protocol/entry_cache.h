@@ -32,7 +32,7 @@
  * for a full entry) plus a share of the table; entries larger than
  * ENTRY_CACHE_BODY_MAX are not kept.
  *
- * Thread safety: any thread.  The table is in sets of four slots, each set
+ * Thread safety: any thread.  The table is in sets of eight slots, each set
  * under one of a fixed number of shard mutexes (entry_cache.cpp), held for
  * a slot's compare and copy only, never across a write to a client.
  */
@@ -94,6 +94,12 @@ uint64_t EntrySettingsStamp(void);
  * cannot tell (then build the entry and store it). */
 int EntryCacheFetch(const EntryCacheKey *key, const char *baseDN, unsigned char *body, size_t room,
                     size_t *length);
+
+/* 1 when the cache holds something for key (without counting a fetch):
+ * for a search that looks the entries it will have to build up ahead of
+ * time.  What another thread stores or replaces meanwhile may make the
+ * answer wrong by the time of the fetch, in either direction. */
+int EntryCacheHolds(const EntryCacheKey *key);
 
 /* Keeps image for key (its texts are copied), replacing what the cache
  * held for the same user.  Nothing is kept for generation 0, when the

@@ -281,6 +281,39 @@ TEST_F(KeptEntries, AreTheBytesOfAFreshBuild) {
     }
 }
 
+// A search whose candidates are partly kept sends them in the order they
+// were collected, the kept ones as kept and the others built after the DN
+// lookups of only those (a kept one between two built ones, and the other
+// way round).
+TEST_F(KeptEntries, AMixOfKeptAndBuiltEntriesKeepsItsOrder) {
+    SearchAddressBook book(kDirectory, {"\\ACME\\Staff", "\\ACME\\Sales"});
+    const Lined all = {
+        "cn=asmith mail=asmith@example.org givenName=Alice sn=Smith cn=Alice Smith "
+        "telephoneNumber=+44 1",
+        "cn=bsmith mail=bsmith@example.org givenName=Bob sn=Smith cn=Bob Smith o=Staff",
+        "cn=ssmith mail=ssmith@sales.example givenName=Sam sn=Smith cn=Sam Smith", "done:0"};
+    struct Case {
+        const char *kept; /* the filter that keeps some of them first */
+        uint64_t hits;    /* of the full search afterwards */
+    } cases[] = {{"(cn=bob*)", 1}, {"(|(cn=alice*)(cn=sam*))", 2}};
+    int id = 1;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.kept);
+        CommitElsewhere();
+        int fd = Open();
+        // Until the directory connection's snapshot serves kept entries.
+        for (int i = 0; i < 20; i++) {
+            uint64_t hits = KeptHits();
+            Answer(fd, EncodeSearchRequest(++id, "", k.kept));
+            if (KeptHits() - hits == k.hits) break;
+        }
+        uint64_t hits = KeptHits();
+        EXPECT_EQ(Lines(Answer(fd, EncodeSearchRequest(++id, "", "(sn=smi*)"))), all);
+        EXPECT_EQ(KeptHits() - hits, k.hits);
+        EXPECT_EQ(Lines(Answer(fd, EncodeSearchRequest(++id, "", "(sn=smi*)"))), all);
+    }
+}
+
 // The ways a change reaches the directory: this library on another
 // thread, the administration functions (as dirtool calls them), the
 // dirtool program itself, and another program's own connection.
