@@ -8,8 +8,14 @@
  * first used, is the most its values may take in MiB (default 64; 0 turns
  * the cache off; at most 16384).  The table of slots follows from it, one
  * slot for every 256 bytes (262,144 slots, 13 MiB, at the default), since
- * a user's values take 300 to 500 bytes: a directory of N users wants
- * about N * 400 bytes of it to be kept whole.
+ * a user's values take 150 to 500 bytes: a directory of N users wants
+ * about N * 400 bytes of it to be kept whole.  It is not sized from the
+ * directory: the table is made at the first read inside a scope, before
+ * anything has counted the users, and what it may take is the
+ * administrator's choice.  Once it is full, an object read again takes the
+ * place of one not served since (a rebuild of a directory larger than the
+ * cache leaves it full of the users it read last; the searches' users
+ * displace them).
  *
  * Any thread may call; the figures are counted since the process started
  * (a closed and reopened pool keeps counting).
