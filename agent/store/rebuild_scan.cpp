@@ -250,9 +250,9 @@ void SetScanReaders(int readers) { StoreShared(&ScanReadersSetting, readers < 0 
 int StartDirectoryScan(DirectoryScan *scan, int withTelephone) {
     memset(scan, 0, sizeof(*scan));
     int wanted = ReadersToStart();
-    // Each reader reads two batches ahead; the rebuild thread reading for
-    // itself needs one.
-    scan->slotCount = wanted > 0 ? 2 * wanted + 1 : 1;
+    // Each reader reads up to eight batches ahead (SCAN_SLOTS); the rebuild
+    // thread reading for itself needs one.
+    scan->slotCount = wanted > 0 ? 8 * wanted + 1 : 1;
     for (int i = 0; i < scan->slotCount; i++) {
         scan->slots[i].state = SLOT_FREE;
         scan->slots[i].batch = AllocateBatch();

@@ -39,8 +39,10 @@
 #define SCAN_BATCH_USERS 64
 /* Reader threads at most, whatever the CPUs. */
 #define SCAN_READERS_MAX 4
-/* Batches read ahead of the writer: two per reader, and the one written. */
-#define SCAN_SLOTS (2 * SCAN_READERS_MAX + 1)
+/* Batches read ahead of the writer: eight per reader, and the one written.
+ * With two (the readers and the writer sharing two CPUs) each of the three
+ * threads spent a third of a 1,000,000-user scan waiting for another. */
+#define SCAN_SLOTS (8 * SCAN_READERS_MAX + 1)
 /* Room for a context list's failure, as the directory words it. */
 #define SCAN_FAILURE_SIZE 256
 /* What a name too long to index keeps for its log line. */
