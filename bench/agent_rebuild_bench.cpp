@@ -1,5 +1,7 @@
 // One rebuild cycle over a directory of N users: scan, index files, swap,
-// with and without the LDIF export.
+// with and without the LDIF export, with the directory read by reader
+// threads ahead of the writer (one per CPU the program may use, as the
+// agent does) and by the rebuild thread alone.
 //
 // The directory is generated once per size into a temporary folder: users
 // spread over containers of 1000, with given name, surname, full name and
@@ -8,7 +10,10 @@
 // much the process's peak resident size grew during the timed cycles (the
 // rebuild holds one user at a time, so it should not grow with N).
 //
-//   agent_rebuild_bench [--benchmark_filter=...]
+//   agent_rebuild_bench [--million] [--benchmark_filter=...]
+//
+// --million adds a directory of 1,000,000 users (its import alone takes a
+// few minutes).  Run it pinned to the CPUs the agent gets (taskset -c 0,1).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <stdlib.h>
@@ -19,6 +24,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bench_directory.h"
 #include "directory.h"
@@ -27,6 +33,7 @@
 #include "messaging.h"
 #include "store/address_book.h"
 #include "store/rebuild.h"
+#include "store/rebuild_scan.h"
 #include "text.h"
 
 namespace {
@@ -169,6 +176,8 @@ const Population *GetPopulation(int users) {
 void BM_RebuildCycle(benchmark::State &state) {
     int users = (int)state.range(0);
     int ldif = (int)state.range(1);
+    // 0: the rebuild thread reads for itself; 1: one reader per CPU.
+    SetScanReaders(state.range(2) ? -1 : 0);
     const Population *pop = GetPopulation(users);
     if (!pop) {
         state.SkipWithError("could not build the directory");
@@ -193,19 +202,37 @@ void BM_RebuildCycle(benchmark::State &state) {
     // written and read; anonymous memory is the process's own.
     state.counters["peak_rss_growth_KiB"] = (double)(StatusKiB("VmHWM") - peakBefore);
     state.counters["anon_growth_KiB"] = (double)(StatusKiB("RssAnon") - anonBefore);
+    // The peak of the whole process: what the agent's VmHWM shows after
+    // its first rebuild, the shared object cache included.
+    state.counters["peak_rss_KiB"] = (double)StatusKiB("VmHWM");
     StoreShared(&DoLDIF, 0);
+    SetScanReaders(-1);
 }
 
-BENCHMARK(BM_RebuildCycle)
-    ->ArgsProduct({{10000, 100000}, {0, 1}})
-    ->ArgNames({"users", "ldif"})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
-    ->UseRealTime();
+void RegisterBenchmarks(bool million) {
+    std::vector<int64_t> sizes = {10000, 100000};
+    if (million) sizes.push_back(1000000);
+    benchmark::RegisterBenchmark("BM_RebuildCycle", BM_RebuildCycle)
+        ->ArgsProduct({sizes, {0, 1}, {0, 1}})
+        ->ArgNames({"users", "ldif", "readers"})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(2)
+        ->UseRealTime();
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    bool million = false;
+    int kept = 1;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--million") == 0)
+            million = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    RegisterBenchmarks(million);
     // The rebuild logs to syslog; keep the bench's own output readable.
     openlog("AddrBook", 0, LOG_MAIL);
     benchmark::Initialize(&argc, argv);

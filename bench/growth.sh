@@ -9,7 +9,10 @@
 # connections (without the component benchmarks), then a timed qrtaudit
 # scan of the same directory. --million adds 1,000,000 users (slapadd alone
 # then takes minutes; the whole run about an hour). The table is written to
-# BUILD/growth/growth.md, each size's own summary beside it.
+# BUILD/growth/growth.md, each size's own summary and the agent's log beside
+# it. The agent copies its log lines to its standard error here, so that the
+# rebuild cycle's own time (start of the cycle to the swap) and the object
+# cache's hits (logged at its stop) can be read from the log.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,6 +32,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+export VELMORA_LOG_STDERR=1
 out="$build/growth"
 rm -rf "$out"
 mkdir -p "$out"
@@ -42,6 +46,14 @@ for n in $sizes; do
     --connections "16 64" --no-other "${build_flag[@]}" || echo "   (run.sh at $n users exited $?)"
   mkdir -p "$out/$n"
   cp "$build/bench-run/summary.md" "$build/bench-run/results.txt" "$build/bench-run/figures.env" "$out/$n/"
+  cp "$build/bench-run/agent.log" "$out/$n/" 2>/dev/null || : >"$out/$n/agent.log"
+  # The first cycle's line: "Rebuild: N users indexed, P personal address
+  # books, S s; ..."; the stop's: "Shutdown: object cache H hits, M misses
+  # (R % hits), ...".
+  awk '/Rebuild: [0-9]+ users indexed/ && !done { for (i = 1; i <= NF; i++) if ($i == "s;") { printf "cycle_s=%.1f\n", $(i - 1); done = 1 } }' \
+    "$out/$n/agent.log" >>"$out/$n/figures.env"
+  awk '/Shutdown: object cache/ { for (i = 1; i <= NF; i++) { if ($i == "hits,") h = $(i - 1); if ($i == "misses") m = $(i - 1) }
+       printf "cache_hits=%s\ncache_misses=%s\n", h, m }' "$out/$n/agent.log" >>"$out/$n/figures.env"
 
   [ -x "$build/audit/qrtaudit" ] || cmake --build "$build" -j "$(nproc)" --target qrtaudit >/dev/null
   # The audit scan over the same users, in a scratch folder for its log.
@@ -92,12 +104,17 @@ done
   mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
   row "dirtool import (s)" 'echo "$import_s"'
   row "agent start to first answer: index rebuild (s)" 'echo "$rebuild_s"'
+  row "agent rebuild cycle, start to swap (s)" 'echo "${cycle_s:-n/a}"'
   row "agent peak memory through the rebuild (MiB)" 'mib "$agent_hwm0_kib"'
   row "slapadd -q (s)" 'echo "$slapadd_s"'
   row "agent resident after the load (MiB)" 'mib "$agent_rss_kib"'
   row "agent anonymous after the load (MiB)" 'mib "$agent_anon_kib"'
   row "slapd resident after the load (MiB)" 'mib "$slapd_rss_kib"'
   row "slapd anonymous after the load (MiB)" 'mib "$slapd_anon_kib"'
+  row "agent resident after the load / slapd's" 'awk -v a="$agent_rss_kib" -v b="$slapd_rss_kib" "BEGIN { if (b > 0) printf \"%.2f\", a / b }"'
+  # Every fetch since the start: the rebuild's pass over the directory
+  # (about one miss per user) and the loads after it.
+  row "agent object cache hits, misses (since start)" 'echo "${cache_hits:-n/a} ${cache_misses:-n/a}"'
   for c in 16 64; do
     row "agent entries/s, $c connections" "res agent $c eps"
     row "slapd entries/s, $c connections" "res slapd $c eps"
