@@ -28,9 +28,13 @@
  * Size: VELMORA_ENTRY_CACHE_MB, read at the first use, is the most the
  * cache takes in MiB, its table included (default
  * ENTRY_CACHE_DEFAULT_MB; 0 turns it off; at most ENTRY_CACHE_MAX_MB).
- * An entry takes its encoded bytes and its domain (about 200 to 300 bytes
- * for a full entry) plus a share of the table; entries larger than
- * ENTRY_CACHE_BODY_MAX are not kept.
+ * An entry takes its encoded bytes and its domain (about 200 bytes for a
+ * full entry of the benchmark's users, the allocator's share included)
+ * and a 48-byte slot of the table: the default holds about 130,000 users.
+ * At a million users the benchmark's 300 lookups return about 75,000,
+ * which 16 MiB did not hold whole (88 % of the fetches found their entry,
+ * against 99.5 % with room for all).
+ * Entries larger than ENTRY_CACHE_BODY_MAX are not kept.
  *
  * Thread safety: any thread.  The table is in sets of eight slots, each set
  * under one of a fixed number of shard mutexes (entry_cache.cpp), held for
@@ -42,7 +46,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define ENTRY_CACHE_DEFAULT_MB 16
+#define ENTRY_CACHE_DEFAULT_MB 32
 #define ENTRY_CACHE_MAX_MB 4096
 /* The largest SearchResultEntry element kept (a full entry of long names
  * is under 600 bytes; a larger one is built every time). */
