@@ -4,7 +4,8 @@
 # the audit scan.
 #
 #   bench/pg_compare.sh [--build-dir DIR] [--users N] [--duration S]
-#                       [--connections N] [--only rebuild|audit|search] [--no-build]
+#                       [--connections N] [--rounds N] [--only rebuild|audit|search]
+#                       [--no-build]
 #
 # Steps: builds the benchmarks, pindar, dirtool, gendata and ldapload
 # (Release); starts a private PostgreSQL cluster (scripts/pg_cluster.sh,
@@ -12,7 +13,8 @@
 # users, without the LDIF export) and audit_scan_bench (one whole audit of
 # N users) on each engine; imports the same gendata users into a SQLite file
 # and into the cluster, starts pindar on each in turn (pinned to two CPUs,
-# the client on the others) and measures entries per second with ldapload;
+# the client on the others) and measures entries per second with ldapload,
+# the two engines taking turns for --rounds rounds (2; the mean is shown);
 # prints a table with the three figures for each engine and their ratios.
 # Defaults: 100,000 users, 20 s of load at 16 connections.  Takes about ten
 # minutes at 100,000 users (most of it generating and importing); --only
@@ -25,6 +27,7 @@ users=100000
 duration=20
 warmup=3
 connections=16
+rounds=2
 do_build=1
 only=""
 while [ $# -gt 0 ]; do
@@ -33,9 +36,10 @@ while [ $# -gt 0 ]; do
     --users) users=$2; shift ;;
     --duration) duration=$2; shift ;;
     --connections) connections=$2; shift ;;
+    --rounds) rounds=$2; shift ;;
     --only) only=$2; shift ;;
     --no-build) do_build=0 ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "pg_compare.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -83,7 +87,7 @@ client_cmd=()
 [ "$ncpu" -ge 4 ] && client_cmd=(taskset -c "2-$((ncpu - 1))")
 [ "$ncpu" -ge 2 ] || server_cpus="0"
 
-declare -A rebuild_ms audit_s eps import_s
+declare -A rebuild_ms audit_s eps eps_rounds import_s
 target_of() {  # engine -> directory target for pindar and dirtool
   if [ "$1" = sqlite ]; then echo "$work/sqlite/directory.db"; else echo "$conninfo options='-csearch_path=load'"; fi
 }
@@ -118,32 +122,43 @@ log "generating $users users for the search load"
 psql "$conninfo" -qc "CREATE SCHEMA load" >/dev/null
 
 for engine in sqlite postgres; do
-  target=$(target_of "$engine")
   log "$engine: importing"
   t0=$(now)
-  "$build/tools/dirtool" --db "$target" import "$work/users.dir" >"$work/$engine/import.txt" 2>&1 ||
+  "$build/tools/dirtool" --db "$(target_of "$engine")" import "$work/users.dir" >"$work/$engine/import.txt" 2>&1 ||
     { tail -5 "$work/$engine/import.txt"; die "$engine import failed"; }
   import_s[$engine]=$(elapsed "$t0")
-  log "$engine: pindar on port $port, waiting for its index files"
-  VELMORA_DIRECTORY="$target" VELMORA_DBF_DIR="$work/$engine/dbf" taskset -c "$server_cpus" \
-    "$build/agent/pindar" >"$work/$engine/agent.log" 2>&1 &
-  agent_pid=$!
-  mkdir -p "$work/$engine/dbf"
-  probe=$(awk -F'\t' '!/^#/ && $3 > 0 { print $1; exit }' "$work/prefixes.txt")
-  for _ in $(seq 1 1200); do
-    if ldapsearch -x -LLL -o nettimeout=5 -l 5 -z 1 -H "ldap://127.0.0.1:$port" -b "" \
-         "(cn=$probe*)" cn 2>/dev/null | grep -q '^dn:'; then break; fi
-    sleep 0.5
+done
+# The engines take turns, $rounds rounds: the machine's load drifts, and a
+# figure measured minutes after the other would carry the drift.
+probe=$(awk -F'\t' '!/^#/ && $3 > 0 { print $1; exit }' "$work/prefixes.txt")
+for round in $(seq 1 "$rounds"); do
+  for engine in sqlite postgres; do
+    log "$engine: pindar on port $port (round $round), waiting for its index files"
+    rm -rf "$work/$engine/dbf"
+    mkdir -p "$work/$engine/dbf"
+    VELMORA_DIRECTORY="$(target_of "$engine")" VELMORA_DBF_DIR="$work/$engine/dbf" taskset -c "$server_cpus" \
+      "$build/agent/pindar" >"$work/$engine/agent-$round.log" 2>&1 &
+    agent_pid=$!
+    for _ in $(seq 1 1200); do
+      if ldapsearch -x -LLL -o nettimeout=5 -l 5 -z 1 -H "ldap://127.0.0.1:$port" -b "" \
+           "(cn=$probe*)" cn 2>/dev/null | grep -q '^dn:'; then break; fi
+      kill -0 "$agent_pid" 2>/dev/null || die "$engine: pindar ended (see $work/$engine/agent-$round.log)"
+      sleep 0.5
+    done
+    log "$engine: load, $connections connections, $duration s"
+    "${client_cmd[@]}" "$build/bench/ldapload" --label "$engine" --port "$port" --base "" \
+      --connections "$connections" --duration "$duration" --warmup "$warmup" --sizelimit 256 \
+      --prefixes "$work/prefixes.txt" >"$work/$engine/load-$round.txt" 2>&1 || true
+    one=$(awk '/^RESULT/ { for (i = 1; i <= NF; i++) if ($i ~ /^eps=/) { sub("eps=", "", $i); print $i } }' \
+      "$work/$engine/load-$round.txt")
+    eps_rounds[$engine]="${eps_rounds[$engine]:-} ${one:-0}"
+    kill -TERM "$agent_pid" 2>/dev/null || true
+    wait "$agent_pid" 2>/dev/null || true
+    agent_pid=""
   done
-  log "$engine: load, $connections connections, $duration s"
-  "${client_cmd[@]}" "$build/bench/ldapload" --label "$engine" --port "$port" --base "" \
-    --connections "$connections" --duration "$duration" --warmup "$warmup" --sizelimit 256 \
-    --prefixes "$work/prefixes.txt" >"$work/$engine/load.txt" 2>&1 || true
-  eps[$engine]=$(awk '/^RESULT/ { for (i = 1; i <= NF; i++) if ($i ~ /^eps=/) { sub("eps=", "", $i); print $i } }' \
-    "$work/$engine/load.txt")
-  kill -TERM "$agent_pid" 2>/dev/null || true
-  wait "$agent_pid" 2>/dev/null || true
-  agent_pid=""
+done
+for engine in sqlite postgres; do
+  eps[$engine]=$(echo "${eps_rounds[$engine]}" | awk '{ for (i = 1; i <= NF; i++) t += $i; printf "%.0f", t / NF }')
 done
 }
 
@@ -154,7 +169,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; 
   echo "| figure | SQLite | PostgreSQL | PostgreSQL / SQLite | goal |"
   echo "|---|---|---|---|---|"
   echo "| rebuild cycle (ms, mean of a cold and a warm cycle) | ${rebuild_ms[sqlite]:-n/a} | ${rebuild_ms[postgres]:-n/a} | $(ratio "${rebuild_ms[postgres]:-n/a}" "${rebuild_ms[sqlite]:-n/a}") | at most 2 |"
-  echo "| search entries/s ($connections connections) | ${eps[sqlite]:-n/a} | ${eps[postgres]:-n/a} | $(ratio "${eps[postgres]:-0}" "${eps[sqlite]:-0}") | at least 0.90 |"
+  echo "| search entries/s ($connections connections, mean of $rounds rounds) | ${eps[sqlite]:-n/a} | ${eps[postgres]:-n/a} | $(ratio "${eps[postgres]:-0}" "${eps[sqlite]:-0}") | at least 0.90 |"
   echo "| audit scan (s) | ${audit_s[sqlite]:-n/a} | ${audit_s[postgres]:-n/a} | $(ratio "${audit_s[postgres]:-n/a}" "${audit_s[sqlite]:-n/a}") | at most 2 |"
   echo "| dirtool import (s, not a goal) | ${import_s[sqlite]:-n/a} | ${import_s[postgres]:-n/a} | $(ratio "${import_s[postgres]:-n/a}" "${import_s[sqlite]:-n/a}") | |"
 } | tee "$work/summary.md"
