@@ -10,10 +10,10 @@
 # Steps: builds the benchmarks, pindar, dirtool, gendata and ldapload
 # (Release); starts a private PostgreSQL cluster (scripts/pg_cluster.sh,
 # stopped again on exit); runs agent_rebuild_bench (one rebuild cycle of N
-# users, without the LDIF export) and audit_scan_bench (one whole audit of
-# N users) on each engine; imports the same gendata users into a SQLite file
-# and into the cluster, starts pindar on each in turn (pinned to two CPUs,
-# the client on the others) and measures entries per second with ldapload,
+# users with the agent's reader threads, without the LDIF export) and
+# audit_scan_bench (one whole audit of N users) on each engine; imports
+# the same gendata users into a SQLite file and into the cluster, starts
+# pindar on each in turn (pinned to two CPUs, the client on the others) and measures entries per second with ldapload,
 # the two engines taking turns for --rounds rounds (2; the mean is shown);
 # prints a table with the three figures for each engine and their ratios.
 # Defaults: 100,000 users, 20 s of load at 16 connections.  Takes about ten
@@ -101,7 +101,7 @@ for engine in sqlite postgres; do
   wanted rebuild || continue
   log "$engine: rebuild benchmark ($users users)"
   env "$(bench_env $engine)" "$build/bench/agent_rebuild_bench" \
-    --benchmark_filter="BM_RebuildCycle/users:$users/ldif:0" >"$work/$engine/rebuild.txt" 2>&1 ||
+    --benchmark_filter="BM_RebuildCycle/users:$users/ldif:0/readers:1" >"$work/$engine/rebuild.txt" 2>&1 ||
     { tail -5 "$work/$engine/rebuild.txt"; die "$engine rebuild benchmark failed"; }
   rebuild_ms[$engine]=$(awk '/^BM_RebuildCycle/ { print $2; exit }' "$work/$engine/rebuild.txt")
 done

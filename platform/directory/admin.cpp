@@ -452,6 +452,7 @@ int ImportParsedEntries(const std::string &path, std::vector<Entry> &entries, Re
     {
         AdminDb db(path, true, error);
         result = db ? ImportEntries(db, entries, reader, update, error, updated) : 0;
+        if (result) db.get()->RefreshStatistics();
     }
     // A failed import changes nothing: not even a new, empty file is left.
     if (!result && !existed) RemoveNewStore(path);

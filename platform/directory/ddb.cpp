@@ -41,6 +41,9 @@ struct EnumState {
     // The next batch comes with its objects' values (see
     // ReadBatchWithValues): the last one's were not kept yet.
     bool withValues = false;
+    // The last batch was read inside a caller's scope from a server: the
+    // names handed out are noted in the scope (ScopeEnumRange).
+    bool rangeMode = false;
     // Set when the last call returned NULL because the list could not be
     // read, not because it ended; reason says why.
     bool failed = false;
@@ -230,6 +233,58 @@ int LoadObjectValues(Lease &lease, ReadScopeState *scope, ScopeObjectValues *ent
     return LoadRows(lease, scope, entry, st, 0, st->Step());
 }
 
+StepResult ReadBatchWithValues(StoreStatement *st, ReadScopeState *scope,
+                               std::vector<std::string> *batch, bool *firstKept);
+
+// Brings the values of the names the scope's enumeration handed out (see
+// ScopeEnumRange) into the shared cache in one statement, once.  False
+// when there were none to bring, or they could not be read (the caller
+// then reads its object by itself).
+bool LoadEnumRange(Lease &lease, ReadScopeState *scope) {
+    ScopeEnumRange &range = scope->enumRange;
+    if (!range.pending) return false;
+    range.pending = false;
+    if (scope->generation == 0 || range.count < 2) return false;
+    StoreStatement *st = lease.Statement(STMT_ENUM_VALUES);
+    // Beginning the transaction may have found the directory changed.
+    if (!st || scope->generation == 0) return false;
+    st->BindInt(1, range.parentId);
+    st->BindText(2, range.className);
+    st->BindText(3, range.after);
+    st->BindInt(4, range.count);
+    std::vector<std::string> names;
+    bool kept = false;
+    StepResult rc = ReadBatchWithValues(st, scope, &names, &kept);
+    st->Reset();
+    return rc == STEP_DONE;
+}
+
+// Notes name, just handed out by an enumeration of the children of
+// parentId of className inside the caller's scope, after previous (the
+// name handed out before it, "" for the first): a run of names one after
+// the other is one range.
+void NoteEnumerated(ReadScopeState *scope, int64_t parentId, const char *className,
+                    const std::string &previous, const std::string &name) {
+    ScopeEnumRange &range = scope->enumRange;
+    if (name.size() >= sizeof range.last || std::strlen(className) >= sizeof range.className)
+        return;
+    if (range.pending && range.parentId == parentId && range.count < kEnumBatch &&
+        previous == range.last && std::strcmp(range.className, className) == 0) {
+        range.count++;
+    } else {
+        if (previous.size() >= sizeof range.after) {
+            range.pending = false;
+            return;
+        }
+        range.pending = true;
+        range.parentId = parentId;
+        range.count = 1;
+        std::memcpy(range.className, className, std::strlen(className) + 1);
+        std::memcpy(range.after, previous.c_str(), previous.size() + 1);
+    }
+    std::memcpy(range.last, name.c_str(), name.size() + 1);
+}
+
 // Inside a snapshot, for a name the scope has not looked up yet: the
 // lookup and all the object's values in one statement (an entry of a
 // search reads several attributes of each user it has not seen before).
@@ -250,6 +305,22 @@ int LoadObjectByName(Lease &lease, ReadScopeState *scope, const char *fullName, 
             entry->rowCount = rowCount;
         }
         return 1;
+    }
+    // The first of a run of users the scope's enumeration handed out: the
+    // values of the whole run come in one statement.
+    if (LoadEnumRange(lease, scope)) {
+        MakeArenaRoom(scope);
+        if (FetchSharedObject(scope->generation, fullName, hash, length, scope, id, &firstRow,
+                              &rowCount)) {
+            CacheObject(scope, fullName, hash, length, 1, *id);
+            ScopeObjectValues *entry = ObjectValuesEntry(scope, *id);
+            if (!entry->loaded && !entry->tooLarge) {
+                entry->loaded = true;
+                entry->firstRow = firstRow;
+                entry->rowCount = rowCount;
+            }
+            return 1;
+        }
     }
     StoreStatement *st = lease.Statement(STMT_READ_ALL_BY_NAME);
     if (!st) return DDB_STORAGE_ERROR;
@@ -708,7 +779,12 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
         // already (a rebuild after one that changed nothing).
         ReadScopeState *snapshot = lease.Snapshot();
         bool batched = snapshot && snapshot->generation != 0 && store->PrefersBatches();
-        bool withValues = batched && state->withValues;
+        // Inside a caller's scope (its reads of the users follow, in the
+        // same snapshot) the values come with the caller's first read of
+        // them instead (see ScopeEnumRange): a caller that lists the users
+        // for reader threads calls with a lock held.
+        state->rangeMode = batched && snapshot->depth > 1;
+        bool withValues = batched && state->withValues && !state->rangeMode;
         StoreStatement *st = lease.Statement(withValues ? STMT_ENUM_VALUES : STMT_ENUM);
         if (!st) return FailEnumeration(state, "cannot read the list: " + store->ErrorText());
         st->BindInt(1, state->parentId);
@@ -744,7 +820,12 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
             return nullptr;
         }
     }
+    std::string previous = state->next > 0 ? state->batch[state->next - 1] : state->current;
     state->current = state->batch[state->next++];
+    // (The caller's snapshot may begin only with its first read.)
+    if (ReadScopeState *caller = state->rangeMode ? CurrentReadScope() : nullptr;
+        caller && caller->depth > 1)
+        NoteEnumerated(caller, state->parentId, className, previous, state->current);
     return state->current.c_str();
 }
 

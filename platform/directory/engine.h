@@ -140,6 +140,11 @@ class StoreConnection {
      * server a round trip away); false for a library in the process, whose
      * point reads cost less than the larger statement. */
     virtual bool PrefersBatches() = 0;
+    /* After a bulk change (an import): brings the engine's statistics of
+     * the tables up to date, so that its plans fit the new size at once
+     * rather than after the server's own next look.  Best effort: nothing
+     * written depends on it. */
+    virtual void RefreshStatistics() {}
     /* Ends every statement's run left part-way through (a connection goes
      * back to the pool: an unfinished SQLite SELECT would keep its
      * snapshot). */

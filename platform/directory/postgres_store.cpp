@@ -439,6 +439,13 @@ class PgConnection : public StoreConnection {
         Drain();
         return PQstatus(conn_) == CONNECTION_OK;
     }
+    // Until autovacuum has looked at freshly imported tables the planner
+    // takes them for nearly empty and reads a whole container's children
+    // to give a batch of them.
+    void RefreshStatistics() override {
+        if (Pipelining() || InTransaction()) return;
+        PQclear(PQexec(conn_, "ANALYZE objects, attributes"));
+    }
     void FinishStatements() override {}
     bool PrefersBatches() override { return true; }
     std::string ErrorText() override { return lastError_.empty() ? name_ : lastError_; }

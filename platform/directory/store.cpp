@@ -286,6 +286,7 @@ uint64_t SnapshotGeneration(Connection *c, uint64_t before) {
 }
 
 void ClearScopeCache(ReadScopeState *scope) {
+    scope->enumRange.pending = false;
     for (ScopeCachedObject &o : scope->cache) o.used = false;
     for (ScopeObjectValues &o : scope->objects) o.used = false;
     scope->rowsUsed = 0;
@@ -527,6 +528,11 @@ ReadScopeState *Lease::Snapshot() const {
 void NoteCommittedWrite() {
     std::lock_guard<std::mutex> guard(LastCheck.lock);
     LastCheck.known = false;
+}
+
+ReadScopeState *CurrentReadScope() {
+    ReadScopeState *scope = ThreadScope;
+    return scope && scope->depth > 0 ? scope : nullptr;
 }
 
 int BeginReadScope() {

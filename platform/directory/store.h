@@ -126,6 +126,22 @@ struct ScopeObjectValues {
     uint64_t lastUse = 0;
 };
 
+/* Names an enumeration handed out, one after the other, inside a caller's
+ * scope whose values have not been read yet: with a server a round trip
+ * away, the scope's first read of a user the cache does not keep brings
+ * the values of them all in one statement (ddb.cpp), on the scope's own
+ * connection, instead of the enumeration bringing them while its caller
+ * holds up every other reader of the list. */
+constexpr size_t kScopeEnumClassMax = 64;
+struct ScopeEnumRange {
+    bool pending = false;
+    int64_t parentId = 0;
+    int count = 0;
+    char className[kScopeEnumClassMax] = {};
+    char after[DDB_MAX_NAME] = {}; /* the name before the first ("" for the list's start) */
+    char last[DDB_MAX_NAME] = {};  /* the last name handed out */
+};
+
 /* A thread's read scope (see the top of this file).  Only its own thread
  * reads or writes it. */
 struct ReadScopeState {
@@ -148,6 +164,7 @@ struct ReadScopeState {
     ScopeValueRow rows[kScopeRows];
     int rowsUsed = 0;
     size_t arenaUsed = 0;
+    ScopeEnumRange enumRange;
     char arena[kScopeArenaBytes];
 };
 
@@ -176,6 +193,9 @@ class Lease {
     LeaseState state_ = LEASE_NO_DATABASE;
     ReadScopeState *scope_ = nullptr; /* set when the connection is the scope's */
 };
+
+/* The calling thread's scope while it is inside one, else nullptr. */
+ReadScopeState *CurrentReadScope();
 
 /* The calling thread's side of DDBBeginReadScope / DDBEndReadScope. */
 int BeginReadScope();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -276,6 +277,60 @@ TEST(DirectoryCache, ManyScopedReadersBesideAWriter) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_FALSE(writing.load());
     EXPECT_EQ(FirstInScope(kBJones, "Velmora:Count"), std::to_string(kWrites));
+}
+
+// A caller that lists users inside its own scope and then reads them (the
+// rebuild's readers) gets each user's own values: with a server the
+// values of the users listed come in one statement at the first read, in
+// runs that cross the list's batches and stop at another container's
+// users, and an alias among them shows its target's.  A later listing
+// after another program's change reads the new values.
+TEST(DirectoryCache, UsersListedInsideAScopeReadTheirOwnValues) {
+    const int kUsers = 600;  // more than two of the enumeration's batches
+    std::string text =
+        "dn: \\ACME\nobjectClass: Organization\n\n"
+        "dn: \\ACME\\Big\nobjectClass: Container\n\n"
+        "dn: \\ACME\\Small\nobjectClass: Container\n\n"
+        "dn: \\ACME\\Small\\only\nobjectClass: User\nGiven Name: Only\n\n";
+    auto user = [](int i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "u%04d", i);
+        return std::string(name);
+    };
+    for (int i = 0; i < kUsers; i++)
+        text += "dn: \\ACME\\Big\\" + user(i) + "\nobjectClass: User\nGiven Name: G" + user(i) +
+                "\nSurname: S" + user(i) + "\n\n";
+    text += "dn: \\ACME\\Big\\u0300a\nobjectClass: Alias\naliasedObjectName: \\ACME\\Big\\u0007\n";
+    DirectoryFixture dir(text);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            ASSERT_TRUE(RunDirectorySql(
+                dir.dbPath(), "UPDATE attributes SET value = 'New' WHERE name = 'Surname'"));
+        }
+        ASSERT_EQ(DDBBeginReadScope(), 1);
+        DDBEnumStruct es;
+        DDBInitEnumStruct(&es);
+        std::vector<std::string> names;
+        for (const char *context : {"\\ACME\\Big", "\\ACME\\Small"})
+            while (const char *name = DDBEnumerateObjectsEx(context, "User", 0, &es, nullptr))
+                names.push_back(name);
+        DDBDestroyEnumStruct(&es);
+        ASSERT_EQ(names.size(), static_cast<size_t>(kUsers + 2));
+        int wrong = 0;
+        for (const std::string &name : names) {
+            std::string shortName = name.substr(name.rfind('\\') + 1);
+            std::string shown = shortName == "u0300a" ? "u0007" : shortName;
+            if (shortName == "only") {
+                wrong += ReadFirstValue(name.c_str(), "Given Name") != "Only";
+                continue;
+            }
+            wrong += ReadFirstValue(name.c_str(), "Given Name") != "G" + shown;
+            wrong += ReadFirstValue(name.c_str(), "Surname") != (round ? "New" : "S" + shown);
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(DDBEndReadScope(), 1);
+    }
 }
 
 }  // namespace
