@@ -175,31 +175,47 @@ TEST_F(FailClosedEntries, AFailedDecidingReadDeclinesTheEntry) {
     DDBDestroyValueStruct(&scratch);
 }
 
+// A rebuild cycle over kDirectory with the LDIF export on, in a folder of
+// its own.
+class FailClosedRebuild : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string dbf = directory_.folder() + "/dbf";
+        mkdir(dbf.c_str(), 0700);
+        CopyText(DBF_DIR, sizeof DBF_DIR, dbf.c_str());
+        CopyText(OfficialName, sizeof OfficialName, "official.example");
+        ldif_ = directory_.folder() + "/addrbook.ldif";
+        work_ = directory_.folder() + "/addrbook.wrk";
+        CopyText(LDIF_WORKBASE, sizeof LDIF_WORKBASE, work_.c_str());
+        CopyText(LDIF_DATABASE, sizeof LDIF_DATABASE, ldif_.c_str());
+        ASSERT_TRUE(SetUpHandlePools());
+        DDBInitValueStruct(nullptr, &Contexts);
+        DDBAddValue("\\ACME\\Staff", &Contexts);
+        StoreShared(&DoLDIF, 1);
+    }
+    void TearDown() override {
+        StoreShared(&DoLDIF, 0);
+        TearDownHandlePools();
+        DDBDestroyValueStruct(&Contexts);
+        memset(&Contexts, 0, sizeof Contexts);
+    }
+    DirectoryFixture directory_{kDirectory};
+    std::string ldif_;
+    std::string work_;
+    uint32_t next_ = 1;
+};
+
 // The rebuild leaves out a user whose disabled flag cannot be read (it may
 // be a 1), keeps the others, and says so once at LOG_ERR.
-TEST(FailClosedRebuild, AnUnreadableDisabledFlagLeavesTheUserOut) {
-    DirectoryFixture directory(kDirectory);
-    std::string dbf = directory.folder() + "/dbf";
-    mkdir(dbf.c_str(), 0700);
-    CopyText(DBF_DIR, sizeof DBF_DIR, dbf.c_str());
-    CopyText(OfficialName, sizeof OfficialName, "official.example");
-    std::string ldif = directory.folder() + "/addrbook.ldif";
-    CopyText(LDIF_WORKBASE, sizeof LDIF_WORKBASE, (directory.folder() + "/addrbook.wrk").c_str());
-    CopyText(LDIF_DATABASE, sizeof LDIF_DATABASE, ldif.c_str());
-    ASSERT_TRUE(SetUpHandlePools());
-    DDBInitValueStruct(nullptr, &Contexts);
-    DDBAddValue("\\ACME\\Staff", &Contexts);
-    StoreShared(&DoLDIF, 1);
-
+TEST_F(FailClosedRebuild, AnUnreadableDisabledFlagLeavesTheUserOut) {
     std::string log;
     {
         LogCapture capture;
         ReadFault fault("\\ACME\\Staff\\plain", "Velmora:Messaging Disabled");
-        uint32_t next = 1;
-        RunRebuildCycle(&next);
+        RunRebuildCycle(&next_);
         log = capture.Text();
     }
-    std::string text = ReadWholeFile(ldif);
+    std::string text = ReadWholeFile(ldif_);
     EXPECT_EQ(text.find("cn=plain,"), std::string::npos) << text;
     EXPECT_EQ(text.find("cn=gone,"), std::string::npos) << text;
     EXPECT_NE(text.find("cn=reduced,"), std::string::npos) << text;
@@ -207,52 +223,27 @@ TEST(FailClosedRebuild, AnUnreadableDisabledFlagLeavesTheUserOut) {
     EXPECT_NE(log.find("Directory unreadable: 1 users left out of the address book"),
               std::string::npos)
         << log;
-
-    StoreShared(&DoLDIF, 0);
-    TearDownHandlePools();
-    DDBDestroyValueStruct(&Contexts);
-    memset(&Contexts, 0, sizeof Contexts);
 }
 
 // A list of users that breaks off midway leaves the last whole LDIF export
 // in place, not one that lacks the users after the break.
-TEST(FailClosedRebuild, AListThatBreaksOffKeepsTheLastWholeExport) {
-    DirectoryFixture directory(kDirectory);
-    std::string dbf = directory.folder() + "/dbf";
-    mkdir(dbf.c_str(), 0700);
-    CopyText(DBF_DIR, sizeof DBF_DIR, dbf.c_str());
-    CopyText(OfficialName, sizeof OfficialName, "official.example");
-    std::string ldif = directory.folder() + "/addrbook.ldif";
-    std::string work = directory.folder() + "/addrbook.wrk";
-    CopyText(LDIF_WORKBASE, sizeof LDIF_WORKBASE, work.c_str());
-    CopyText(LDIF_DATABASE, sizeof LDIF_DATABASE, ldif.c_str());
-    ASSERT_TRUE(SetUpHandlePools());
-    DDBInitValueStruct(nullptr, &Contexts);
-    DDBAddValue("\\ACME\\Staff", &Contexts);
-    StoreShared(&DoLDIF, 1);
-
-    uint32_t next = 1;
-    RunRebuildCycle(&next);
-    std::string whole = ReadWholeFile(ldif);
+TEST_F(FailClosedRebuild, AListThatBreaksOffKeepsTheLastWholeExport) {
+    RunRebuildCycle(&next_);
+    std::string whole = ReadWholeFile(ldif_);
     ASSERT_NE(whole.find("cn=reduced,"), std::string::npos) << whole;
 
     std::string log;
     {
         LogCapture capture;
         DDBTestSetFault(DDB_FAULT_ENUM_BATCH, 0);
-        RunRebuildCycle(&next);
+        RunRebuildCycle(&next_);
         DDBTestSetFault(DDB_FAULT_NONE, 0);
         log = capture.Text();
     }
-    EXPECT_EQ(ReadWholeFile(ldif), whole);
-    EXPECT_NE(access(work.c_str(), F_OK), 0) << "the work file is left behind";
+    EXPECT_EQ(ReadWholeFile(ldif_), whole);
+    EXPECT_NE(access(work_.c_str(), F_OK), 0) << "the work file is left behind";
     EXPECT_NE(log.find("LDIF export left unfinished"), std::string::npos) << log;
     EXPECT_EQ(LoadShared(&DoLDIF), 1) << "a broken list does not turn the export off";
-
-    StoreShared(&DoLDIF, 0);
-    TearDownHandlePools();
-    DDBDestroyValueStruct(&Contexts);
-    memset(&Contexts, 0, sizeof Contexts);
 }
 
 int CountOf(const std::string &text, const std::string &needle) {
