@@ -13,9 +13,10 @@
 # users with the agent's reader threads, without the LDIF export) and
 # audit_scan_bench (one whole audit of N users) on each engine; imports
 # the same gendata users into a SQLite file and into the cluster, starts
-# pindar on each in turn (pinned to two CPUs, the client on the others) and measures entries per second with ldapload,
-# the two engines taking turns for --rounds rounds (2; the mean is shown);
-# prints a table with the three figures for each engine and their ratios.
+# pindar on each in turn (pinned to two CPUs, the client on the others)
+# and measures entries per second with ldapload, the two engines taking
+# turns for --rounds rounds (2; the mean is shown); prints a table with
+# the three figures for each engine and their ratios.
 # Defaults: 100,000 users, 20 s of load at 16 connections.  Takes about ten
 # minutes at 100,000 users (most of it generating and importing); --only
 # measures one of the three figures (the others show as n/a).
