@@ -378,9 +378,10 @@ TEST_F(SearchRequests, AClientGoneMidSearchEndsTheConnection) {
     fds_.push_back(fd);
     // The request arrives whole, but nothing the agent writes can be read:
     // its first write of a full buffer, in the middle of the entries,
-    // fails.
-    ASSERT_TRUE(SendAll(fd, EncodeSearchRequest(3, "", "(cn=u*)")));
+    // fails.  The reading side is shut before the request goes, or a quick
+    // agent could have written the whole answer into the socket first.
     ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
+    ASSERT_TRUE(SendAll(fd, EncodeSearchRequest(3, "", "(cn=u*)")));
     close(whole);
     fds_.erase(fds_.begin());
     // Both connection threads end: one on the failed write, one on the
