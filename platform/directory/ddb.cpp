@@ -285,6 +285,25 @@ void NoteEnumerated(ReadScopeState *scope, int64_t parentId, const char *classNa
     std::memcpy(range.last, name.c_str(), name.size() + 1);
 }
 
+// The object as the shared cache holds it for the scope's state, copied
+// into the scope as though it had been read: 1, or 0 when it is not there.
+int ServeFromSharedCache(ReadScopeState *scope, const char *fullName, uint32_t hash, size_t length,
+                         int64_t *id) {
+    MakeArenaRoom(scope);
+    int firstRow = 0, rowCount = 0;
+    if (!FetchSharedObject(scope->generation, fullName, hash, length, scope, id, &firstRow,
+                           &rowCount))
+        return 0;
+    CacheObject(scope, fullName, hash, length, 1, *id);
+    ScopeObjectValues *entry = ObjectValuesEntry(scope, *id);
+    if (!entry->loaded && !entry->tooLarge) {
+        entry->loaded = true;
+        entry->firstRow = firstRow;
+        entry->rowCount = rowCount;
+    }
+    return 1;
+}
+
 // Inside a snapshot, for a name the scope has not looked up yet: the
 // lookup and all the object's values in one statement (an entry of a
 // search reads several attributes of each user it has not seen before).
@@ -293,35 +312,11 @@ void NoteEnumerated(ReadScopeState *scope, int64_t parentId, const char *classNa
 int LoadObjectByName(Lease &lease, ReadScopeState *scope, const char *fullName, uint32_t hash,
                      size_t length, int64_t *id) {
     // Read in an earlier snapshot of the same state: no statement at all.
-    MakeArenaRoom(scope);
-    int firstRow = 0, rowCount = 0;
-    if (FetchSharedObject(scope->generation, fullName, hash, length, scope, id, &firstRow,
-                          &rowCount)) {
-        CacheObject(scope, fullName, hash, length, 1, *id);
-        ScopeObjectValues *entry = ObjectValuesEntry(scope, *id);
-        if (!entry->loaded && !entry->tooLarge) {
-            entry->loaded = true;
-            entry->firstRow = firstRow;
-            entry->rowCount = rowCount;
-        }
-        return 1;
-    }
+    if (ServeFromSharedCache(scope, fullName, hash, length, id)) return 1;
     // The first of a run of users the scope's enumeration handed out: the
     // values of the whole run come in one statement.
-    if (LoadEnumRange(lease, scope)) {
-        MakeArenaRoom(scope);
-        if (FetchSharedObject(scope->generation, fullName, hash, length, scope, id, &firstRow,
-                              &rowCount)) {
-            CacheObject(scope, fullName, hash, length, 1, *id);
-            ScopeObjectValues *entry = ObjectValuesEntry(scope, *id);
-            if (!entry->loaded && !entry->tooLarge) {
-                entry->loaded = true;
-                entry->firstRow = firstRow;
-                entry->rowCount = rowCount;
-            }
-            return 1;
-        }
-    }
+    if (LoadEnumRange(lease, scope) && ServeFromSharedCache(scope, fullName, hash, length, id))
+        return 1;
     StoreStatement *st = lease.Statement(STMT_READ_ALL_BY_NAME);
     if (!st) return DDB_STORAGE_ERROR;
     st->BindText(1, fullName);
