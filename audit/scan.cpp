@@ -299,9 +299,12 @@ void UpdateAccounting(ScanState *scan, const char *user, UserAuditRecord *record
 
 // Audits one enumerated User object in context.
 void AuditUser(ScanState *scan, const char *context, const char *user) {
-    // The user's tests read one snapshot in one read transaction (a dozen
-    // reads of one object); the accounting values are read after the scope,
-    // fresh, just before they are rewritten.
+    // The user's tests, the accounting values among them, read one snapshot
+    // (a dozen reads of one object, often served from the directory's cache
+    // without a statement); the write-back ends the snapshot.  Reading the
+    // values and writing them back are two steps either way: another
+    // writer's change of the attribute in between is replaced, as it was
+    // when the values were read just before the write.
     int scoped = DDBBeginReadScope();
     char knownName[DDB_MAX_NAME];
     knownName[0] = '\0';
@@ -346,8 +349,8 @@ void AuditUser(ScanState *scan, const char *context, const char *user) {
         fwrite(scan->row.text, 1, scan->row.length, scan->csv);
         if (scan->row.cutFields) scan->cutRows++;
     }
-    if (scoped) DDBEndReadScope();
     if (options & (REPORT_UPDATE | REPORT_ACCOUNTING)) UpdateAccounting(scan, user, &record);
+    if (scoped) DDBEndReadScope();
     if (Detailed) fputs("\r\n", scan->csv);
     free(record.parent);
 }

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "directory.h"
@@ -29,6 +32,25 @@ void TruncateValues(DDBValueStruct *vs, unsigned int keep) {
     while (vs->count > keep) DDBFreeValue(vs->count - 1, vs);
 }
 
+// What a write found of its object (STMT_WRITE_TARGET).
+struct WrittenObject {
+    std::string name;      // the object whose attributes were written
+    bool aliased = false;  // an alias shows it too
+};
+
+// Reads STMT_WRITE_TARGET's row: 1 with *written, 0 when there is no such
+// object, DDB_STORAGE_ERROR.  Resets st.
+int ReadWriteTarget(StoreStatement *st, WrittenObject *written) {
+    StepResult rc = st->Step();
+    int found = rc == STEP_ROW ? 1 : rc == STEP_DONE ? 0 : DDB_STORAGE_ERROR;
+    if (found == 1) {
+        written->name = st->String(1);
+        written->aliased = st->Int(2) != 0;
+    }
+    st->Reset();
+    return found;
+}
+
 struct EnumState {
     bool active = false;
     std::string context;  // as passed (resolved)
@@ -49,6 +71,46 @@ struct EnumState {
     bool failed = false;
     std::string reason;
 };
+
+// The last batch an enumeration read inside a snapshot from a server, for
+// FindShortNameInBatch: what the batch was (to ask for it again) and the
+// short names of its objects, folded; the users of those short names come
+// at the first question, for all of them at once.  A generation stands for
+// one set of objects (a write of this process that keeps the generation
+// changes attributes only), so the answers hold for the generation.
+struct ShortNameBatch {
+    std::mutex lock;
+    uint64_t generation = 0;  // guarded by lock; 0: none
+    int64_t parentId = 0;
+    std::string className;
+    std::string after;
+    int count = 0;
+    std::unordered_set<std::string> shorts;
+    bool loaded = false;
+    std::unordered_map<std::string, std::vector<std::pair<int64_t, std::string>>> users;
+};
+ShortNameBatch &LastBatch = *new ShortNameBatch;
+
+std::string FoldShort(const std::string &name) {
+    std::string folded = name;
+    for (char &c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return folded;
+}
+
+void NoteShortNameBatch(uint64_t generation, int64_t parentId, const std::string &className,
+                        const std::string &after, const std::vector<std::string> &batch) {
+    std::lock_guard<std::mutex> guard(LastBatch.lock);
+    LastBatch.generation = generation;
+    LastBatch.parentId = parentId;
+    LastBatch.className = className;
+    LastBatch.after = after;
+    LastBatch.count = static_cast<int>(batch.size());
+    LastBatch.shorts.clear();
+    for (const std::string &name : batch) LastBatch.shorts.insert(FoldShort(ShortName(name)));
+    LastBatch.loaded = false;
+    LastBatch.users.clear();
+}
 
 // The tests' injected faults (directory_testing.h).
 std::atomic<int> FaultPoint{DDB_FAULT_NONE};
@@ -287,12 +349,14 @@ void NoteEnumerated(ReadScopeState *scope, int64_t parentId, const char *classNa
 
 // The object as the shared cache holds it for the scope's state, copied
 // into the scope as though it had been read: 1, or 0 when it is not there.
+// known (DDB_MAX_NAME bytes, or nullptr) gets the name the directory knows
+// it by ("" when the cache was not told).
 int ServeFromSharedCache(ReadScopeState *scope, const char *fullName, uint32_t hash, size_t length,
-                         int64_t *id) {
+                         int64_t *id, char *known = nullptr) {
     MakeArenaRoom(scope);
     int firstRow = 0, rowCount = 0;
     if (!FetchSharedObject(scope->generation, fullName, hash, length, scope, id, &firstRow,
-                           &rowCount))
+                           &rowCount, known))
         return 0;
     CacheObject(scope, fullName, hash, length, 1, *id);
     ScopeObjectValues *entry = ObjectValuesEntry(scope, *id);
@@ -332,6 +396,7 @@ int LoadObjectByName(Lease &lease, ReadScopeState *scope, const char *fullName, 
         return DDB_STORAGE_ERROR;
     }
     *id = st->Int(0);
+    std::string known = st->String(3);
     CacheObject(scope, fullName, hash, length, 1, *id);
     ScopeObjectValues *entry = ObjectValuesEntry(scope, *id);
     if (entry->loaded || entry->tooLarge) {
@@ -341,7 +406,7 @@ int LoadObjectByName(Lease &lease, ReadScopeState *scope, const char *fullName, 
     int loaded = LoadRows(lease, scope, entry, st, 1, rc);
     if (loaded == 1)
         StoreSharedObject(scope->generation, fullName, hash, length, *id, scope, entry->firstRow,
-                          entry->rowCount);
+                          entry->rowCount, known.c_str());
     return loaded < 0 ? loaded : 1;
 }
 
@@ -435,6 +500,7 @@ StepResult ReadBatchWithValues(StoreStatement *st, ReadScopeState *scope,
         batch->push_back(st->String(0));
         const std::string &name = batch->back();
         int64_t id = st->Int(1);
+        std::string known = st->String(4);
         if (batch->size() == 1) *firstKept = IsKept(scope, name);
         MakeArenaRoom(scope);
         size_t arenaStart = scope->arenaUsed;
@@ -454,12 +520,31 @@ StepResult ReadBatchWithValues(StoreStatement *st, ReadScopeState *scope,
             uint32_t hash = FoldedHash(name.c_str(), &length);
             if (length < DDB_MAX_NAME)
                 StoreSharedObject(scope->generation, name.c_str(), hash, length, id, scope,
-                                  rowStart, scope->rowsUsed - rowStart);
+                                  rowStart, scope->rowsUsed - rowStart, known.c_str());
         }
         scope->arenaUsed = arenaStart;
         scope->rowsUsed = rowStart;
     }
     return rc;
+}
+
+// Inside a snapshot that the shared cache serves: the name the directory
+// knows fullName's object by, copied into buf (DDB_MAX_NAME bytes, may be
+// null), without a statement (the object's values come into the scope
+// with it, for the reads that follow).  False when the cache cannot say.
+bool KnownNameFromCache(const char *fullName, char *buf) {
+    if (!CurrentReadScope()) return false;
+    Lease lease;
+    ReadScopeState *scope = lease.state() == LEASE_OK ? lease.Snapshot() : nullptr;
+    if (!scope || scope->generation == 0) return false;
+    size_t length;
+    uint32_t hash = FoldedHash(fullName, &length);
+    char known[DDB_MAX_NAME];
+    int64_t id = 0;
+    if (!ServeFromSharedCache(scope, fullName, hash, length, &id, known) || !known[0])
+        return false;
+    if (buf) std::memcpy(buf, known, std::strlen(known) + 1);
+    return true;
 }
 
 }  // namespace
@@ -521,6 +606,56 @@ int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *v
     }
     st->Reset();
     return read;
+}
+
+int FindShortNameInBatch(const std::string &shortName,
+                         std::set<std::pair<int64_t, std::string>> *users) {
+    if (!CurrentReadScope()) return 0;
+    Lease lease;
+    ReadScopeState *scope = lease.state() == LEASE_OK ? lease.Snapshot() : nullptr;
+    if (!scope || scope->generation == 0) return 0;
+    std::string folded = FoldShort(shortName);
+    ShortNameBatch wanted;
+    {
+        std::lock_guard<std::mutex> guard(LastBatch.lock);
+        if (LastBatch.generation != scope->generation || !LastBatch.shorts.count(folded))
+            return 0;
+        if (LastBatch.loaded) {
+            auto found = LastBatch.users.find(folded);
+            if (found != LastBatch.users.end())
+                for (const auto &user : found->second) users->insert(user);
+            return 1;
+        }
+        wanted.generation = LastBatch.generation;
+        wanted.parentId = LastBatch.parentId;
+        wanted.className = LastBatch.className;
+        wanted.after = LastBatch.after;
+        wanted.count = LastBatch.count;
+    }
+    // The statement runs outside the lock, in the scope's snapshot.
+    StoreStatement *st = lease.Statement(STMT_ENUM_SHORT);
+    if (!st) return 0;
+    // Beginning the transaction may have found the directory changed.
+    if (scope->generation != wanted.generation) return 0;
+    st->BindInt(1, wanted.parentId);
+    st->BindText(2, wanted.className);
+    st->BindText(3, wanted.after);
+    st->BindInt(4, wanted.count);
+    StepResult rc;
+    while ((rc = st->Step()) == STEP_ROW)
+        wanted.users[FoldShort(st->String(0))].push_back({st->Int(1), st->String(2)});
+    st->Reset();
+    if (rc != STEP_DONE) return 0;  // the caller's own statement reports it
+    std::lock_guard<std::mutex> guard(LastBatch.lock);
+    if (LastBatch.generation != wanted.generation || LastBatch.parentId != wanted.parentId ||
+        LastBatch.after != wanted.after || LastBatch.className != wanted.className)
+        return 0;
+    LastBatch.users.swap(wanted.users);
+    LastBatch.loaded = true;
+    auto found = LastBatch.users.find(folded);
+    if (found != LastBatch.users.end())
+        for (const auto &user : found->second) users->insert(user);
+    return 1;
 }
 
 int ReadNearestContainerAttribute(const char *fullName, const char *attribute, DDBValueStruct *vs) {
@@ -607,30 +742,35 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs) {
     }
     int result = DDB_STORAGE_ERROR;
     do {
-        StoreStatement *st = lease.Statement(STMT_OBJECT);
+        // The object the name shows (an alias: its target), whether an
+        // alias shows it too, and the change, all by name: an engine that
+        // sends a write's statements together (PostgreSQL) sends the
+        // lookup ahead and reads it with the commit, one round trip in all.
+        StoreStatement *target = lease.Statement(STMT_WRITE_TARGET);
+        if (!target) break;
+        target->BindText(1, full);
+        bool ahead = target->SendAhead();
+        WrittenObject written;
+        if (!ahead) {
+            int found = ReadWriteTarget(target, &written);
+            if (found <= 0) {
+                result = found;
+                break;
+            }
+        }
+        StoreStatement *st = lease.Statement(STMT_DELETE_ATTR_BY_NAME);
         if (!st) break;
         st->BindText(1, full);
-        StepResult rc = st->Step();
-        if (rc == STEP_DONE) {
-            result = 0;
-            break;
-        }
-        if (rc != STEP_ROW) break;
-        int64_t id = st->Int(3) ? st->Int(3) : st->Int(0);
-        st->Reset();
-        st = lease.Statement(STMT_DELETE_ATTR);
-        if (!st) break;
-        st->BindInt(1, id);
         st->BindText(2, attribute);
         if (st->Step() != STEP_DONE) break;
         bool ok = true;
         for (size_t i = 0; i < values.size() && ok; i++) {
-            st = lease.Statement(STMT_INSERT_ATTR);
+            st = lease.Statement(STMT_INSERT_ATTR_BY_NAME);
             if (!st) {
                 ok = false;
                 break;
             }
-            st->BindInt(1, id);
+            st->BindText(1, full);
             st->BindText(2, attribute);
             st->BindInt(3, static_cast<int64_t>(i));
             st->BindText(4, values[i]);
@@ -638,11 +778,18 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs) {
         }
         if (!ok) break;
         bool committed = store->Commit();
+        // Sent ahead: read now.  No such object: the statements changed
+        // nothing (the data version moved all the same).
+        int found = ahead && committed ? ReadWriteTarget(target, &written) : 1;
         // Told even when the commit's outcome is unknown (the server went
         // away meanwhile): it may have gone in.
-        NoteCommittedWrite();
-        if (!committed) break;
-        result = 1;
+        if (committed && found >= 0)
+            NoteOwnWrite(store->WriteVersion(), found ? written.name.c_str() : nullptr,
+                         written.aliased);
+        else
+            NoteCommittedWrite();
+        if (!committed || found < 0) break;
+        result = found;
     } while (false);
     if (result != 1) {
         // An engine whose BEGIN goes out with the first statement learns
@@ -700,6 +847,7 @@ int DDBGetObjectDetails(const char *name, int a, int b, char *buf, DDBValueStruc
     (void)b;
     char full[DDB_MAX_NAME];
     if (!ResolveName(name, vs ? vs->context : nullptr, full, sizeof full)) return 0;
+    if (KnownNameFromCache(full, buf)) return 1;
     ObjectInfo info;
     if (LookupObject(full, &info) != 1) return 0;
     const std::string &known = info.EffectiveName();
@@ -804,6 +952,9 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
             return FailEnumeration(state, "the list could not be read to its end (" + why + ")");
         }
         state->lastBatch = state->batch.size() < static_cast<size_t>(kEnumBatch);
+        if (batched)
+            NoteShortNameBatch(snapshot->generation, state->parentId, className, after,
+                               state->batch);
         if (batched && !withValues && !state->batch.empty())
             state->withValues = !IsKept(snapshot, state->batch.back());
         // Values brought along that were kept already: the objects are

@@ -49,7 +49,8 @@ enum StatementId {
     STMT_OBJECT,         /* id, name, class, alias id, alias target name, target class, by 1 name */
     STMT_ENUM,           /* names of children of 1 parent id of 2 class, after 3 name, 4 at most */
     STMT_ENUM_VALUES,    /* as STMT_ENUM, each name with the id it shows and one row per
-                            (attribute, value) but the password (NULL, NULL for none) */
+                            (attribute, value) but the password (NULL, NULL for none), and
+                            the name of the object shown */
     STMT_FIND_SHORT,     /* id, name of users (or aliases' target users) by 1 short name */
     STMT_FIND_MAIL,      /* id, name of users by 1 stored mail address */
     STMT_DELETE_ATTR,    /* remove all values of (1 object id, 2 attribute) */
@@ -57,7 +58,8 @@ enum StatementId {
     STMT_READ_BY_ID,     /* values of (1 object id, 2 attribute), no alias step */
     STMT_OBJECT_ID,      /* the id whose attributes 1 name shows (alias: target) */
     STMT_READ_ALL_BY_ID, /* every (attribute, value) of 1 object id but the password */
-    STMT_READ_ALL_BY_NAME, /* the id 1 name shows, with every (attribute, value) of it */
+    STMT_READ_ALL_BY_NAME, /* the id 1 name shows, with every (attribute, value) of it,
+                              and that object's name */
     STMT_FIND_CLASS,       /* names of objects of 1 class, at most two */
     STMT_ADMIN_FIND,       /* id, name, class, alias id of 1 name */
     STMT_INSERT_OBJECT,    /* adds (1 name, 2 parent id or NULL, 3 short, 4 class); gives id */
@@ -70,6 +72,14 @@ enum StatementId {
     STMT_DELETE_OBJECT,    /* the object of 1 id */
     STMT_CHECK_OBJECTS,    /* id, name, short, class, parent id, alias id of every object */
     STMT_CHECK_VALUES,     /* object id, attribute, value of every value */
+    STMT_WRITE_TARGET,     /* of 1 name: the id whose attributes it shows, that object's name,
+                              and 1 when some alias shows that object (0 when none) */
+    STMT_DELETE_ATTR_BY_NAME, /* remove all values of (the object 1 name shows, 2 attribute) */
+    STMT_INSERT_ATTR_BY_NAME, /* add (the object 1 name shows, 2 attribute, 3 seq, 4 value);
+                                 nothing when no object has the name */
+    STMT_ENUM_SHORT, /* for the objects STMT_ENUM gives (same parameters): every short name
+                        of theirs with each user (or alias's target user) of that short name,
+                        as STMT_FIND_SHORT gives them: short name, id, name */
     STMT_COUNT
 };
 
@@ -105,6 +115,13 @@ class StoreStatement {
     virtual void Reset() = 0;
     /* True while a run has rows left that nobody fetched. */
     virtual bool Busy() = 0;
+    /* Inside a write whose statements go to the server together (see
+     * StoreConnection::BeginWrite): sends the bound statement now, as part
+     * of the write, and keeps its rows for after the Commit, so that the
+     * write needs no round trip of its own for it; Step then gives them
+     * (STEP_ERROR when the write failed).  False when the engine runs
+     * statements one by one: Step runs it as usual. */
+    virtual bool SendAhead() { return false; }
 };
 
 /* One connection to the directory's storage. */
@@ -130,6 +147,11 @@ class StoreConnection {
      * connections compare; false when it is the connection's own (SQLite). */
     virtual bool SharesDataVersion() { return false; }
     virtual bool Commit() = 0;
+    /* After a write's Commit succeeded: the data version the commit made,
+     * when the write took the one before it (the state it committed is
+     * the previous one with this write's changes alone); 0 when the engine
+     * cannot tell (SQLite). */
+    virtual uint64_t WriteVersion() { return 0; }
     virtual bool Rollback() = 0;
     /* True while a transaction is open on the connection. */
     virtual bool InTransaction() = 0;

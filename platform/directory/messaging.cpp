@@ -101,6 +101,7 @@ std::string ServerAttribute(const char *attribute) {
 // Runs the statement (text bound as ?1) and adds each (id, name) row.
 bool CollectUsers(StatementId id, const std::string &text,
                   std::set<std::pair<int64_t, std::string>> *users) {
+    if (id == STMT_FIND_SHORT && FindShortNameInBatch(text, users)) return true;
     Lease lease;
     if (lease.state() != LEASE_OK) return false;
     StoreStatement *st = lease.Statement(id);

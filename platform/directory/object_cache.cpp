@@ -9,7 +9,7 @@
 // not served since the last store in the set, else the set's first.  A
 // slot's text lives in one heap block in the layout
 //     (uint16 attribute length, uint16 value length) * rowCount
-//     name NUL (attribute NUL value NUL) * rowCount
+//     name NUL known-name NUL (attribute NUL value NUL) * rowCount
 // replaced whole when the slot is reused; the lengths spare a fetch from
 // measuring every text again.  The table itself is allocated at
 // the first store and released by ClearSharedObjects; its size and the
@@ -79,8 +79,10 @@ struct alignas(64) ShardCounts {
 
 struct SharedSlot {
     uint64_t generation = 0;  // 0: empty
+    uint64_t version = 0;     // the data version it was read at (shared versions), else 0
     uint32_t hash = 0;
     uint32_t nameLength = 0;
+    uint32_t knownLength = 0;  // of the name the directory knows it by; 0: not known
     int64_t id = 0;
     int rowCount = 0;
     bool served = false;  // since it was stored
@@ -112,6 +114,7 @@ std::mutex TableMutex;
 std::atomic<SharedSlot *> Table{nullptr};
 std::atomic<uint64_t> Generation{1};
 std::atomic<size_t> SharedBytes{0};  // of all blocks in the table
+std::atomic<uint64_t> DataVersion{0};  // SetSharedDataVersion
 
 SharedSlot *EnsureTable() {
     SharedSlot *t = Table.load(std::memory_order_acquire);
@@ -127,14 +130,17 @@ SharedSlot *EnsureTable() {
 
 // A heap block of the object's rows in the layout above; null when out of
 // memory.
-char *NewBlock(const char *fullName, size_t length, const ReadScopeState *scope, int firstRow,
-               int rowCount, size_t bytes) {
+char *NewBlock(const char *fullName, size_t length, const char *known, size_t knownLength,
+               const ReadScopeState *scope, int firstRow, int rowCount, size_t bytes) {
     char *block = static_cast<char *>(std::malloc(bytes));
     if (!block) return nullptr;
     uint16_t *lengths = reinterpret_cast<uint16_t *>(block);
     char *name = block + 4 * rowCount;
     std::memcpy(name, fullName, length + 1);
     char *at = name + length + 1;
+    std::memcpy(at, known, knownLength);
+    at[knownLength] = 0;
+    at += knownLength + 1;
     for (int r = firstRow; r < firstRow + rowCount; r++) {
         const ScopeValueRow &row = scope->rows[r];
         *lengths++ = row.nameLength;
@@ -154,14 +160,18 @@ uint64_t SharedGeneration() { return Generation.load(); }
 void ChangeSharedGeneration() { Generation.fetch_add(1); }
 
 int FetchSharedObject(uint64_t generation, const char *fullName, uint32_t hash, size_t length,
-                      ReadScopeState *scope, int64_t *id, int *firstRow, int *rowCount) {
+                      ReadScopeState *scope, int64_t *id, int *firstRow, int *rowCount,
+                      char *known) {
     SharedSlot *table = Table.load(std::memory_order_acquire);
     if (!table || generation == 0) return 0;
     size_t set = SetOf(hash);
     std::lock_guard<std::mutex> lock(SetMutex(set));
     SharedSlot *found = nullptr;
+    // Kept from a later version than the scope's (after this process's
+    // own write): not the scope's state.
     for (size_t i = set; i < set + kSharedWays; i++)
-        if (table[i].generation == generation && Holds(table[i], hash, length, fullName))
+        if (table[i].generation == generation && table[i].version <= scope->version &&
+            Holds(table[i], hash, length, fullName))
             found = &table[i];
     ShardCounts &counts = Counts[ShardOf(set)];
     if (!found) {
@@ -173,12 +183,14 @@ int FetchSharedObject(uint64_t generation, const char *fullName, uint32_t hash, 
     slot.served = true;
     // The values go to the arena as LoadRows puts them there: the caller
     // has made room for the block (kept blocks fit in half the arena).
-    size_t textBytes = slot.bytes - 4 * slot.rowCount - (length + 1);
+    const char *knownText = BlockName(slot.block, slot.rowCount) + length + 1;
+    size_t textBytes = slot.bytes - 4 * slot.rowCount - (length + 1) - (slot.knownLength + 1);
     if (textBytes > kScopeArenaBytes - scope->arenaUsed ||
         slot.rowCount > kScopeRows - scope->rowsUsed)
         return 0;
+    if (known) std::memcpy(known, knownText, slot.knownLength + 1);
     size_t base = scope->arenaUsed;
-    std::memcpy(scope->arena + base, BlockName(slot.block, slot.rowCount) + length + 1, textBytes);
+    std::memcpy(scope->arena + base, knownText + slot.knownLength + 1, textBytes);
     const uint16_t *lengths = BlockLengths(slot.block);
     int start = scope->rowsUsed;
     size_t at = base;
@@ -200,13 +212,16 @@ int FetchSharedObject(uint64_t generation, const char *fullName, uint32_t hash, 
 }
 
 void StoreSharedObject(uint64_t generation, const char *fullName, uint32_t hash, size_t length,
-                       int64_t id, const ReadScopeState *scope, int firstRow, int rowCount) {
+                       int64_t id, const ReadScopeState *scope, int firstRow, int rowCount,
+                       const char *known) {
     if (generation == 0 || length >= DDB_MAX_NAME) return;
+    size_t knownLength = known ? std::strlen(known) : 0;
+    if (knownLength >= DDB_MAX_NAME) knownLength = 0;
     size_t textBytes = 0;
     for (int r = firstRow; r < firstRow + rowCount; r++)
         textBytes += scope->rows[r].nameLength + 1 + scope->rows[r].valueLength + 1;
     if (textBytes > kScopeArenaBytes / 2) return;
-    size_t bytes = 4 * static_cast<size_t>(rowCount) + length + 1 + textBytes;
+    size_t bytes = 4 * static_cast<size_t>(rowCount) + length + 1 + knownLength + 1 + textBytes;
     SharedSlot *table = EnsureTable();
     if (!table) return;
     size_t set = SetOf(hash);
@@ -250,13 +265,19 @@ void StoreSharedObject(uint64_t generation, const char *fullName, uint32_t hash,
         ShardCounts &counts = Counts[ShardOf(set)];
         if (SharedBytes.load() - slot.bytes + bytes > bound) {
             counts.refused++;  // full: not kept, and nothing copied
-        } else if (char *block = NewBlock(fullName, length, scope, firstRow, rowCount, bytes)) {
+        } else if (scope->version != 0 && scope->version != DataVersion.load()) {
+            // Read at a version a write of this process has left behind:
+            // it may be the object written (dropped already).
+        } else if (char *block = NewBlock(fullName, length, known, knownLength, scope, firstRow,
+                                          rowCount, bytes)) {
             counts.stored++;
             SharedBytes.fetch_add(bytes - slot.bytes);  // wraps for a smaller block
             old = slot.block;
             slot.generation = generation;
+            slot.version = scope->version;
             slot.hash = hash;
             slot.nameLength = static_cast<uint32_t>(length);
+            slot.knownLength = static_cast<uint32_t>(knownLength);
             slot.id = id;
             slot.rowCount = rowCount;
             slot.served = false;
@@ -265,6 +286,28 @@ void StoreSharedObject(uint64_t generation, const char *fullName, uint32_t hash,
         }
     }
     std::free(old);
+    for (int i = 0; i < droppedCount; i++) std::free(dropped[i]);
+}
+
+void SetSharedDataVersion(uint64_t version) { DataVersion.store(version); }
+
+void DropSharedObject(const char *fullName) {
+    SharedSlot *table = Table.load(std::memory_order_acquire);
+    if (!table || !fullName) return;
+    size_t length;
+    uint32_t hash = FoldedHash(fullName, &length);
+    size_t set = SetOf(hash);
+    char *dropped[kSharedWays];
+    int droppedCount = 0;
+    {
+        std::lock_guard<std::mutex> lock(SetMutex(set));
+        for (size_t i = set; i < set + kSharedWays; i++) {
+            if (!Holds(table[i], hash, length, fullName)) continue;
+            dropped[droppedCount++] = table[i].block;
+            SharedBytes.fetch_sub(table[i].bytes);
+            table[i] = SharedSlot();
+        }
+    }
     for (int i = 0; i < droppedCount; i++) std::free(dropped[i]);
 }
 

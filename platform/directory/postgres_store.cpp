@@ -46,12 +46,12 @@ const char *const kStatementText[STMT_COUNT] = {
     " AND (o.class_key = " KEY(2) " OR (o.alias_id IS NOT NULL AND t.class_key = " KEY(2) "))"
     " ORDER BY o.name_key LIMIT $4::bigint",
     // STMT_ENUM_VALUES
-    "WITH batch AS (SELECT o.name, o.name_key, COALESCE(o.alias_id, o.id) AS shown"
-    " FROM objects o LEFT JOIN objects t ON t.id = o.alias_id"
+    "WITH batch AS (SELECT o.name, o.name_key, COALESCE(o.alias_id, o.id) AS shown,"
+    " COALESCE(t.name, o.name) AS known FROM objects o LEFT JOIN objects t ON t.id = o.alias_id"
     " WHERE o.parent_id = $1::bigint AND o.name_key > " KEY(3)
     " AND (o.class_key = " KEY(2) " OR (o.alias_id IS NOT NULL AND t.class_key = " KEY(2) "))"
     " ORDER BY o.name_key LIMIT $4::bigint)"
-    " SELECT b.name, b.shown, a.name, a.value FROM batch b LEFT JOIN attributes a"
+    " SELECT b.name, b.shown, a.name, a.value, b.known FROM batch b LEFT JOIN attributes a"
     " ON a.object_id = b.shown AND a.name_key <> 'userpassword'"
     " ORDER BY b.name_key, a.name_key, a.seq",
     // STMT_FIND_SHORT
@@ -77,7 +77,8 @@ const char *const kStatementText[STMT_COUNT] = {
     "SELECT name, value FROM attributes WHERE object_id = $1::bigint"
     " AND name_key <> 'userpassword' ORDER BY name_key, seq",
     // STMT_READ_ALL_BY_NAME
-    "SELECT COALESCE(o.alias_id, o.id), a.name, a.value FROM objects o LEFT JOIN attributes a"
+    "SELECT COALESCE(o.alias_id, o.id), a.name, a.value, COALESCE(t.name, o.name)"
+    " FROM objects o LEFT JOIN objects t ON t.id = o.alias_id LEFT JOIN attributes a"
     " ON a.object_id = COALESCE(o.alias_id, o.id) AND a.name_key <> 'userpassword'"
     " WHERE o.name_key = " KEY(1) " ORDER BY a.name_key, a.seq",
     // STMT_FIND_CLASS
@@ -108,6 +109,26 @@ const char *const kStatementText[STMT_COUNT] = {
     "SELECT id, name, short, class, parent_id, alias_id FROM objects",
     // STMT_CHECK_VALUES
     "SELECT object_id, name, value FROM attributes",
+    // STMT_WRITE_TARGET
+    "SELECT COALESCE(t.id, o.id), COALESCE(t.name, o.name),"
+    " EXISTS (SELECT 1 FROM objects a WHERE a.alias_id = COALESCE(t.id, o.id))::int"
+    " FROM objects o LEFT JOIN objects t ON t.id = o.alias_id WHERE o.name_key = " KEY(1),
+    // STMT_DELETE_ATTR_BY_NAME
+    "DELETE FROM attributes WHERE name_key = " KEY(2)
+    " AND object_id = (SELECT COALESCE(alias_id, id) FROM objects WHERE name_key = " KEY(1) ")",
+    // STMT_INSERT_ATTR_BY_NAME
+    "INSERT INTO attributes(object_id, name, seq, value)"
+    " SELECT COALESCE(alias_id, id), $2::text, $3::bigint, $4::bytea FROM objects"
+    " WHERE name_key = " KEY(1),
+    // STMT_ENUM_SHORT
+    "WITH batch AS (SELECT o.short_key FROM objects o LEFT JOIN objects t ON t.id = o.alias_id"
+    " WHERE o.parent_id = $1::bigint AND o.name_key > " KEY(3)
+    " AND (o.class_key = " KEY(2) " OR (o.alias_id IS NOT NULL AND t.class_key = " KEY(2) "))"
+    " ORDER BY o.name_key LIMIT $4::bigint)"
+    " SELECT u.short, COALESCE(ut.id, u.id), COALESCE(ut.name, u.name) FROM objects u"
+    " LEFT JOIN objects ut ON ut.id = u.alias_id"
+    " WHERE u.short_key IN (SELECT short_key FROM batch)"
+    " AND (u.class_key = 'user' OR ut.class_key = 'user')",
 };
 
 #define FOLDED(column) \
@@ -249,9 +270,11 @@ class PgStatement : public StoreStatement {
         result_ = nullptr;
         row_ = -1;
         executed_ = false;
+        aheadFailed_ = false;
         bound_ = 0;
     }
     bool Busy() override { return result_ && row_ + 1 < PQntuples(result_); }
+    bool SendAhead() override;
 
   private:
     bool Slot(int index) {
@@ -268,6 +291,7 @@ class PgStatement : public StoreStatement {
     PGresult *result_ = nullptr;
     int row_ = -1;
     bool executed_ = false;
+    bool aheadFailed_ = false;  // sent ahead, and the write failed before its result came
 };
 
 class PgConnection : public StoreConnection {
@@ -327,11 +351,16 @@ class PgConnection : public StoreConnection {
         // that returns rows, or with the COMMIT (a write of one attribute
         // takes two round trips instead of seven).  The first failure ends
         // the whole transaction.
+        writeVersion_ = 0;
         if (PQenterPipelineMode(conn_)) {
+            // The counter's new value comes back with the lock: the state
+            // this write commits is the one of the value before, with the
+            // write's changes alone (WriteVersion).
             if (SendSimple("BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE") &&
-                SendSimple("UPDATE directory_changes SET counter = counter + 1") &&
-                SendSimple("SELECT set_config('velmora.counted', txid_current()::text, true)")) {
+                SendSimple("UPDATE directory_changes SET counter = counter + 1 RETURNING counter,"
+                           " set_config('velmora.counted', txid_current()::text, true)")) {
                 beginQueued_ = queued_;
+                counterAt_ = queued_ - 1;
                 return true;
             }
             AbortPipeline(nullptr, true);
@@ -381,7 +410,11 @@ class PgConnection : public StoreConnection {
     // the triggers), and a standby replays it with the change.
     bool SharesDataVersion() override { return true; }
     bool Commit() override {
-        if (Pipelining()) return FinishPipeline("COMMIT");
+        if (Pipelining()) {
+            bool ok = FinishPipeline("COMMIT");
+            if (!ok) writeVersion_ = 0;
+            return ok;
+        }
         Drain();
         if (pendingBegin_) {  // nothing was read: nothing to end
             pendingBegin_ = false;
@@ -412,7 +445,9 @@ class PgConnection : public StoreConnection {
         PQclear(r);
         return ok;
     }
+    uint64_t WriteVersion() override { return writeVersion_; }
     bool Rollback() override {
+        writeVersion_ = 0;
         if (Pipelining()) {
             FinishPipeline("ROLLBACK");
             EndFailedTransaction();
@@ -506,11 +541,39 @@ class PgConnection : public StoreConnection {
         return true;
     }
 
+    // Sends statement id in the write's pipeline; its result goes to
+    // *result when the pipeline's results are read (see SendAhead).
+    bool SendAhead(StatementId id, const std::string *values, const bool *null, int count,
+                   PGresult **result, bool *failed) {
+        if (!Pipelining() || ahead_) return false;
+        const char *pointers[kMaxParameters];
+        int lengths[kMaxParameters];
+        int formats[kMaxParameters];
+        for (int i = 0; i < count; i++) {
+            pointers[i] = null[i] ? nullptr : values[i].data();
+            lengths[i] = static_cast<int>(values[i].size());
+            formats[i] = 1;
+        }
+        char name[16];
+        StatementName(id, name, sizeof name);
+        *result = nullptr;
+        *failed = true;  // until its result is read
+        if (!PQsendQueryPrepared(conn_, name, count, pointers, lengths, formats, 1)) {
+            AbortPipeline(nullptr, false);
+            return true;
+        }
+        aheadAt_ = queued_++;
+        ahead_ = result;
+        aheadFailed_ = failed;
+        return true;
+    }
+
   private:
     bool Pipelining() { return PQpipelineStatus(conn_) != PQ_PIPELINE_OFF; }
     static bool ReturnsNothing(StatementId id) {
         return id == STMT_DELETE_ATTR || id == STMT_INSERT_ATTR || id == STMT_SET_ALIAS ||
-               id == STMT_DELETE_VALUES || id == STMT_DELETE_OBJECT;
+               id == STMT_DELETE_VALUES || id == STMT_DELETE_OBJECT ||
+               id == STMT_DELETE_ATTR_BY_NAME || id == STMT_INSERT_ATTR_BY_NAME;
     }
     bool SendSimple(const char *sql) {
         if (!PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0)) return false;
@@ -521,11 +584,15 @@ class PgConnection : public StoreConnection {
     // *last when given (else it is checked like the others).  On the first
     // failure the pipeline and its transaction are ended (AbortPipeline)
     // and false returned.
-    bool CollectQueued(PGresult **last) {
-        if (!PQsendFlushRequest(conn_) || PQflush(conn_) != 0) {
+    // With sync, the commands end with a sync (the write's end) instead of
+    // a flush request, and the sync's result is read too.
+    bool CollectQueued(PGresult **last, bool sync = false) {
+        if (sync ? !PQpipelineSync(conn_)
+                 : (!PQsendFlushRequest(conn_) || PQflush(conn_) != 0)) {
             AbortPipeline(nullptr, false);
             return false;
         }
+        if (sync) syncsSent_++;
         PGresult *failed = nullptr;
         bool failedInBegin = false;
         for (int i = 0; i < queued_; i++) {
@@ -539,9 +606,15 @@ class PgConnection : public StoreConnection {
             }
             ExecStatusType status = PQresultStatus(first);
             bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+            if (ok && i == counterAt_ && status == PGRES_TUPLES_OK && PQntuples(first) == 1)
+                writeVersion_ = std::strtoull(PQgetvalue(first, 0, 0), nullptr, 10);
             if (!ok && !failed) {
                 failed = first;
                 failedInBegin = i < beginQueued_;
+                first = nullptr;
+            } else if (ok && ahead_ && i == aheadAt_ && !failed) {
+                *ahead_ = first;
+                *aheadFailed_ = false;
                 first = nullptr;
             } else if (ok && last && i == queued_ - 1 && !failed) {
                 *last = first;
@@ -551,6 +624,11 @@ class PgConnection : public StoreConnection {
         }
         queued_ = 0;
         beginQueued_ = 0;
+        counterAt_ = -1;
+        aheadAt_ = -1;
+        ahead_ = nullptr;
+        aheadFailed_ = nullptr;
+        if (!failed && sync) ReadSyncs();
         if (!failed) return true;
         if (last && *last) {
             PQclear(*last);
@@ -567,34 +645,50 @@ class PgConnection : public StoreConnection {
     bool FinishPipeline(const char *sql) {
         bool committing = std::strcmp(sql, "COMMIT") == 0;
         PGresult *last = nullptr;
-        bool ok = SendSimple(sql) && CollectQueued(&last);
+        // The COMMIT and the sync go out together: one round trip ends the
+        // write.
+        bool ok = SendSimple(sql) && CollectQueued(&last, true);
         if (ok && committing && std::strcmp(PQcmdStatus(last), "COMMIT") != 0) {
             ok = false;
             lastError_ = name_ + ": commit refused";
         }
         PQclear(last);
-        if (Pipelining()) LeavePipeline();
+        // Every result up to the sync was read: nothing is left to wait for.
+        if (ok && Pipelining())
+            PQexitPipelineMode(conn_);
+        else if (Pipelining())
+            LeavePipeline();
         if (!ok) EndFailedTransaction();
         return ok;
     }
-    // Ends pipeline mode: a sync, whatever is left read to it.
-    void LeavePipeline() {
-        if (PQpipelineSync(conn_)) {
-            // Bounded: a lost connection gives NULL at once for ever.
-            for (int nulls = 0; nulls < 64 && PQstatus(conn_) == CONNECTION_OK;) {
-                PGresult *r = PQgetResult(conn_);
-                if (!r) {
-                    nulls++;
-                    continue;
-                }
-                bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
-                PQclear(r);
-                if (sync) break;
+    // Reads results up to the result of every sync sent and not read yet.
+    void ReadSyncs() {
+        // Bounded: a lost connection gives NULL at once for ever.
+        for (int nulls = 0; syncsSent_ > 0 && nulls < 64 && PQstatus(conn_) == CONNECTION_OK;) {
+            PGresult *r = PQgetResult(conn_);
+            if (!r) {
+                nulls++;
+                continue;
             }
+            if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) syncsSent_--;
+            PQclear(r);
+        }
+        syncsSent_ = 0;
+    }
+    // Ends pipeline mode: a sync (unless one is on its way), whatever is
+    // left read to it.
+    void LeavePipeline() {
+        if (syncsSent_ > 0 || PQpipelineSync(conn_)) {
+            if (syncsSent_ == 0) syncsSent_ = 1;
+            ReadSyncs();
         }
         PQexitPipelineMode(conn_);
         queued_ = 0;
         beginQueued_ = 0;
+        counterAt_ = -1;
+        aheadAt_ = -1;
+        ahead_ = nullptr;
+        aheadFailed_ = nullptr;
     }
     // The write failed: leaves the pipeline, ends the transaction and
     // notes why (failed: the failing result, or none for a failure to send).
@@ -660,9 +754,26 @@ class PgConnection : public StoreConnection {
     bool lockTimedOut_ = false;  // the current write's wait for the write lock ran out
     int queued_ = 0;             // commands sent in the pipeline, results not read yet
     int beginQueued_ = 0;        // how many of them begin the write
+    int counterAt_ = -1;         // the queued command that gives the new counter value
+    int syncsSent_ = 0;          // syncs sent whose result was not read yet
+    uint64_t writeVersion_ = 0;  // the counter value the current write made
+    int aheadAt_ = -1;           // the queued command sent ahead (SendAhead)
+    PGresult **ahead_ = nullptr; // where its result goes
+    bool *aheadFailed_ = nullptr;
 };
 
+bool PgStatement::SendAhead() {
+    PQclear(result_);
+    result_ = nullptr;
+    row_ = -1;
+    if (!connection_->SendAhead(id_, values_, null_, bound_, &result_, &aheadFailed_))
+        return false;
+    executed_ = true;
+    return true;
+}
+
 StepResult PgStatement::Step() {
+    if (aheadFailed_) return STEP_ERROR;
     if (!executed_) {
         executed_ = true;
         row_ = -1;

@@ -8,7 +8,9 @@
 #define VELMORA_DIRECTORY_SERVICES_H
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "directory.h"
 
@@ -42,6 +44,15 @@ int ReadAttribute(const char *fullName, const char *attribute, DDBValueStruct *v
  * that one's parent, ... by the name as given) that has the attribute, all
  * read in one transaction.  Count, 0 or DDB_STORAGE_ERROR. */
 int ReadNearestContainerAttribute(const char *fullName, const char *attribute, DDBValueStruct *vs);
+
+/* Users by short name (STMT_FIND_SHORT's rows) from what the last batch of
+ * an enumeration inside a snapshot leaves behind: the lookup of the short
+ * name of a user just handed out (the audit's, for each user's store) is
+ * answered for the whole batch with one statement.  1 with the (id, name)
+ * pairs added to *users, 0 when it cannot be answered so (the caller asks
+ * the database itself). */
+int FindShortNameInBatch(const std::string &shortName,
+                         std::set<std::pair<int64_t, std::string>> *users);
 
 }  // namespace velmora_directory
 

@@ -34,12 +34,12 @@ const char *const kStatementText[STMT_COUNT] = {
     " AND (o.class = ?2 OR (o.alias_id IS NOT NULL AND t.class = ?2))"
     " ORDER BY o.name LIMIT ?4",
     // STMT_ENUM_VALUES
-    "WITH batch AS (SELECT o.name, IFNULL(o.alias_id, o.id) AS shown FROM objects o"
-    " LEFT JOIN objects t ON t.id = o.alias_id"
+    "WITH batch AS (SELECT o.name, IFNULL(o.alias_id, o.id) AS shown,"
+    " IFNULL(t.name, o.name) AS known FROM objects o LEFT JOIN objects t ON t.id = o.alias_id"
     " WHERE o.parent_id = ?1 AND o.name > ?3"
     " AND (o.class = ?2 OR (o.alias_id IS NOT NULL AND t.class = ?2))"
     " ORDER BY o.name LIMIT ?4)"
-    " SELECT b.name, b.shown, a.name, a.value FROM batch b LEFT JOIN attributes a"
+    " SELECT b.name, b.shown, a.name, a.value, b.known FROM batch b LEFT JOIN attributes a"
     " ON a.object_id = b.shown AND a.name <> 'userPassword' ORDER BY b.name, a.name, a.seq",
     // STMT_FIND_SHORT: the user's id (an alias's target), and its full name
     "SELECT IFNULL(t.id, o.id), IFNULL(t.name, o.name) FROM objects o"
@@ -66,7 +66,8 @@ const char *const kStatementText[STMT_COUNT] = {
     // STMT_READ_ALL_BY_NAME: one row per value (of the alias's target for
     // an alias), or one row with NULL attribute columns for an object
     // without values; no row when there is no such object.
-    "SELECT IFNULL(o.alias_id, o.id), a.name, a.value FROM objects o LEFT JOIN attributes a"
+    "SELECT IFNULL(o.alias_id, o.id), a.name, a.value, IFNULL(t.name, o.name)"
+    " FROM objects o LEFT JOIN objects t ON t.id = o.alias_id LEFT JOIN attributes a"
     " ON a.object_id = IFNULL(o.alias_id, o.id) AND a.name <> 'userPassword'"
     " WHERE o.name = ?1 ORDER BY a.name, a.seq",
     // STMT_FIND_CLASS
@@ -96,6 +97,24 @@ const char *const kStatementText[STMT_COUNT] = {
     "SELECT id, name, short, class, parent_id, alias_id FROM objects",
     // STMT_CHECK_VALUES
     "SELECT object_id, name, value FROM attributes",
+    // STMT_WRITE_TARGET
+    "SELECT IFNULL(t.id, o.id), IFNULL(t.name, o.name),"
+    " EXISTS (SELECT 1 FROM objects a WHERE a.alias_id = IFNULL(t.id, o.id))"
+    " FROM objects o LEFT JOIN objects t ON t.id = o.alias_id WHERE o.name = ?1",
+    // STMT_DELETE_ATTR_BY_NAME
+    "DELETE FROM attributes WHERE name = ?2"
+    " AND object_id = (SELECT IFNULL(alias_id, id) FROM objects WHERE name = ?1)",
+    // STMT_INSERT_ATTR_BY_NAME
+    "INSERT INTO attributes(object_id, name, seq, value)"
+    " SELECT IFNULL(alias_id, id), ?2, ?3, ?4 FROM objects WHERE name = ?1",
+    // STMT_ENUM_SHORT
+    "WITH batch AS (SELECT o.short FROM objects o LEFT JOIN objects t ON t.id = o.alias_id"
+    " WHERE o.parent_id = ?1 AND o.name > ?3"
+    " AND (o.class = ?2 OR (o.alias_id IS NOT NULL AND t.class = ?2))"
+    " ORDER BY o.name LIMIT ?4)"
+    " SELECT u.short, IFNULL(ut.id, u.id), IFNULL(ut.name, u.name) FROM objects u"
+    " LEFT JOIN objects ut ON ut.id = u.alias_id"
+    " WHERE u.short IN (SELECT short FROM batch) AND (u.class = 'User' OR ut.class = 'User')",
 };
 
 const char *const kSchema =

@@ -224,12 +224,20 @@ int64_t MonotonicMs() {
 constexpr int64_t kVersionCheckMs = 10;
 // The tests' bound (directory_testing.h); -1: every scope reads the version.
 std::atomic<int64_t> VersionCheckMs{kVersionCheckMs};
+// A write of this process that took the counter from the version a
+// generation stands for to the next one changed only what it wrote: the
+// generation then goes on standing for the new version, with the object
+// written dropped from the cache (NoteOwnWrite), so that a run of writes
+// (the audit's, one per user) does not throw the whole cache away at each.
+// The public generation (DDBReadScopeGeneration) changes all the same.
 struct CheckedVersion {
     std::mutex lock;
     bool known = false;       // guarded by lock; false: the next scope asks
     uint64_t generation = 0;  // guarded by lock: the shared cache's, standing for version
-    uint64_t version = 0;     // guarded by lock
-    int64_t checkedUs = 0;    // guarded by lock: when version was last read (PreciseUs)
+    uint64_t publicGeneration = 0;  // guarded by lock: one number per version seen
+    uint64_t version = 0;           // guarded by lock
+    uint64_t epoch = 0;             // guarded by lock: the pool's when version was read
+    int64_t checkedUs = 0;  // guarded by lock: when version was last read (PreciseUs)
 };
 CheckedVersion &LastCheck = *new CheckedVersion;
 
@@ -240,49 +248,69 @@ int64_t PreciseUs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// True when a scope that read generation (SharedGeneration) may use it
-// without reading the version itself.
-bool RecentlyChecked(uint64_t generation) {
+// Gives the scope the generations and the version of the last check
+// (LastCheck.lock held).
+void TakeLastCheck(ReadScopeState *scope) {
+    scope->generation = LastCheck.generation;
+    scope->publicGeneration = LastCheck.publicGeneration;
+    scope->version = LastCheck.version;
+}
+
+// True when the scope may use the version read last without reading it
+// itself; the scope then has its generations and version.
+bool RecentlyChecked(ReadScopeState *scope) {
     int64_t bound = VersionCheckMs.load(std::memory_order_relaxed);
     if (bound < 0) return false;
     int64_t now = PreciseUs();
     std::lock_guard<std::mutex> guard(LastCheck.lock);
-    return LastCheck.known && LastCheck.generation == generation &&
-           now - LastCheck.checkedUs <= bound * 1000;
+    if (!LastCheck.known || LastCheck.epoch != PoolEpoch() ||
+        now - LastCheck.checkedUs > bound * 1000)
+        return false;
+    TakeLastCheck(scope);
+    return true;
 }
 
-// The generation of the snapshot just begun on c (see SharedGeneration in
-// store.h): before when the connection's data version is the one of its
-// last check, else 0 after the counter is advanced.  0 too when the
-// snapshot cannot be started or the version cannot be read.  With a
-// shared data version the comparison is with the process's last check,
-// and a snapshot that advances the counter uses the new generation.
-uint64_t SnapshotGeneration(Connection *c, uint64_t before) {
+// Sets the scope's generation (and the public one) for the snapshot just
+// begun on c (see SharedGeneration in store.h): before when the
+// connection's data version is the one of its last check, else 0 after the
+// counter is advanced.  0 too when the snapshot cannot be started or the
+// version cannot be read.  With a shared data version the comparison is
+// with the process's last check, and a snapshot that advances the counter
+// uses the new generation.
+void SnapshotGeneration(Connection *c, uint64_t before, ReadScopeState *scope) {
+    scope->generation = scope->publicGeneration = scope->version = 0;
     uint64_t version = 0;
-    if (!c->store->StartSnapshot(&version)) return 0;
+    if (!c->store->StartSnapshot(&version)) return;
     if (c->store->SharesDataVersion()) {
         std::lock_guard<std::mutex> guard(LastCheck.lock);
-        if (LastCheck.known && version == LastCheck.version && LastCheck.generation == before) {
+        bool current = LastCheck.known && LastCheck.epoch == PoolEpoch();
+        if (current && version == LastCheck.version) {
             LastCheck.checkedUs = PreciseUs();
-            return before;
+            TakeLastCheck(scope);
+            return;
         }
         // An older state than one seen already (a snapshot that began
         // before a commit another scope has seen): not cached.
-        if (LastCheck.known && version < LastCheck.version) return 0;
+        if (current && version < LastCheck.version) return;
         // Every snapshot that uses the new generation passes here with
         // this version, or finds it recent (RecentlyChecked).
         ChangeSharedGeneration();
         LastCheck.known = true;
-        LastCheck.generation = SharedGeneration();
+        LastCheck.generation = LastCheck.publicGeneration = SharedGeneration();
         LastCheck.version = version;
+        LastCheck.epoch = PoolEpoch();
         LastCheck.checkedUs = PreciseUs();
-        return LastCheck.generation;
+        SetSharedDataVersion(version);
+        TakeLastCheck(scope);
+        return;
     }
-    if (c->versionKnown && version == c->dataVersion) return before;
+    if (c->versionKnown && version == c->dataVersion) {
+        scope->generation = scope->publicGeneration = before;
+        return;
+    }
     c->dataVersion = version;
     c->versionKnown = true;
     ChangeSharedGeneration();
-    return 0;
 }
 
 void ClearScopeCache(ReadScopeState *scope) {
@@ -302,7 +330,7 @@ void EndScopeTransaction(ReadScopeState *scope) {
     }
     scope->transaction = false;
     scope->cacheOnly = false;
-    scope->generation = 0;
+    scope->generation = scope->publicGeneration = scope->version = 0;
     ClearScopeCache(scope);
 }
 
@@ -460,15 +488,14 @@ Lease::Lease() {
             // Without it the reads still work, each in its own transaction.
             // Read before the snapshot starts (see SharedGeneration).
             uint64_t before = SharedGeneration();
-            if (c->store->SharesDataVersion() && RecentlyChecked(before)) {
+            if (c->store->SharesDataVersion() && RecentlyChecked(scope)) {
                 // The transaction begins at the first statement (Statement).
                 scope->cacheOnly = true;
                 scope->startedMs = MonotonicMs();
-                scope->generation = before;
             } else if (c->store->BeginRead()) {
                 scope->transaction = true;
                 scope->startedMs = MonotonicMs();
-                scope->generation = SnapshotGeneration(c, before);
+                SnapshotGeneration(c, before, scope);
             } else {
                 ReportStorageError("cannot begin a read scope", c->store);
             }
@@ -512,12 +539,16 @@ void Lease::BeginCachedScopeTransaction() {
     uint64_t before = SharedGeneration();
     if (!connection_->store->BeginRead()) {
         ReportStorageError("cannot begin a read scope", connection_->store);
-        scope->generation = 0;
+        scope->generation = scope->publicGeneration = scope->version = 0;
         return;
     }
     scope->transaction = true;
-    uint64_t generation = SnapshotGeneration(connection_, before);
-    if (generation != scope->generation) scope->generation = 0;
+    uint64_t served = scope->publicGeneration;
+    SnapshotGeneration(connection_, before, scope);
+    // A change since (this process's own write included): what the scope
+    // goes on to read is not the state it was served, so nothing more is
+    // taken from the cache or kept in it.
+    if (scope->publicGeneration != served) scope->generation = scope->publicGeneration = 0;
 }
 
 ReadScopeState *Lease::Snapshot() const {
@@ -528,6 +559,28 @@ ReadScopeState *Lease::Snapshot() const {
 void NoteCommittedWrite() {
     std::lock_guard<std::mutex> guard(LastCheck.lock);
     LastCheck.known = false;
+}
+
+void NoteOwnWrite(uint64_t version, const char *written, bool aliased) {
+    std::lock_guard<std::mutex> guard(LastCheck.lock);
+    // Only a write that took the very version the generation stands for
+    // changed nothing but its object; an alias of the object is kept in
+    // the cache under its own name, which the write does not know.
+    if (version == 0 || aliased || !LastCheck.known || LastCheck.epoch != PoolEpoch() ||
+        LastCheck.version + 1 != version || VersionCheckMs.load() < 0) {
+        LastCheck.known = false;
+        return;
+    }
+    // The version first, then the drop: a scope of the old version that
+    // stores the object meanwhile is refused (StoreSharedObject).
+    SetSharedDataVersion(version);
+    if (written) DropSharedObject(written);
+    LastCheck.version = version;
+    ChangeSharedGeneration();
+    LastCheck.publicGeneration = SharedGeneration();
+    // The write held the counter's lock to its commit: the version it made
+    // was the latest one when it was read.
+    LastCheck.checkedUs = PreciseUs();
 }
 
 ReadScopeState *CurrentReadScope() {
@@ -749,15 +802,15 @@ extern "C" uint64_t DDBReadScopeGeneration(void) {
     if (scope->transaction && scope->connection && scope->connection->epoch == PoolEpoch() &&
         scope->connection->store->InTransaction() &&
         MonotonicMs() - scope->startedMs <= ScopeSnapshotMaxMs.load(std::memory_order_relaxed))
-        return scope->generation;
+        return scope->generation ? scope->publicGeneration : 0;
     // So does one served from the shared cache without a transaction yet.
     if (scope->cacheOnly && scope->connection && scope->connection->epoch == PoolEpoch() &&
         MonotonicMs() - scope->startedMs <= ScopeSnapshotMaxMs.load(std::memory_order_relaxed))
-        return scope->generation;
+        return scope->generation ? scope->publicGeneration : 0;
     // Otherwise the snapshot a read would begin is begun here.
     Lease lease;
     ReadScopeState *snapshot = lease.state() == LEASE_OK ? lease.Snapshot() : nullptr;
-    return snapshot ? snapshot->generation : 0;
+    return snapshot && snapshot->generation ? snapshot->publicGeneration : 0;
 }
 
 extern "C" void DDBTestSetVersionCheckMs(int ms) {

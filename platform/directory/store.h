@@ -153,6 +153,8 @@ struct ReadScopeState {
     bool lent = false;                /* a Lease uses connection right now */
     int64_t startedMs = 0;            /* when the transaction began (monotonic) */
     uint64_t generation = 0;          /* of the snapshot for the shared cache; 0: not used */
+    uint64_t publicGeneration = 0;    /* DDBReadScopeGeneration's (changes with every version) */
+    uint64_t version = 0;             /* the data version it reads, when shared; else 0 */
     uint64_t uses = 0;                /* clock of the cache's least-recently-used choice */
     ScopeCachedObject cache[kScopeCacheSize];
     /* Slots of the names found or cached last, the latest first. */
@@ -207,6 +209,13 @@ int ReleaseReadScope();
  * of the administration functions): its next scope reads the data version
  * instead of trusting the last one read (see SharedGeneration). */
 void NoteCommittedWrite();
+/* The same for a write of the pooled connections that committed: version
+ * is StoreConnection::WriteVersion (0: unknown), written the name of the
+ * object whose attributes it changed (nullptr: none), aliased whether an
+ * alias shows that object.  When the write took the version the process
+ * read last, only that object is dropped from the shared cache and the
+ * rest goes on being served. */
+void NoteOwnWrite(uint64_t version, const char *written, bool aliased);
 
 /* Ends the calling thread's scope snapshot, if one is open, so that the
  * next read inside the scope starts a new one (and sees what the thread
@@ -301,15 +310,26 @@ void ChangeSharedGeneration();
  * *firstRow + *rowCount), with *id.  1 when found, 0 when not (or when
  * the arena has no room for it; callers make room first). */
 int FetchSharedObject(uint64_t generation, const char *fullName, uint32_t hash, size_t length,
-                      ReadScopeState *scope, int64_t *id, int *firstRow, int *rowCount);
+                      ReadScopeState *scope, int64_t *id, int *firstRow, int *rowCount,
+                      char *known = nullptr);
 /* Keeps the object's rows (of the scope's arena) for later snapshots of
  * the same generation, replacing whatever its slot held; objects larger
- * than half an arena are not kept. */
+ * than half an arena are not kept.  known is the name the directory knows
+ * the object by (an alias's target's), or nullptr; FetchSharedObject gives
+ * it back into known (DDB_MAX_NAME bytes; "" when it was not given). */
 void StoreSharedObject(uint64_t generation, const char *fullName, uint32_t hash, size_t length,
-                       int64_t id, const ReadScopeState *scope, int firstRow, int rowCount);
+                       int64_t id, const ReadScopeState *scope, int firstRow, int rowCount,
+                       const char *known);
 /* Drops every entry and releases the table (the pool is closing: no call
  * in flight). */
 void ClearSharedObjects();
+/* Drops the object fullName (every generation). */
+void DropSharedObject(const char *fullName);
+/* The data version the latest generation stands for (shared data versions
+ * only): an object read in a scope of another version is not kept, and
+ * one kept from a later version is not served to a scope of an earlier
+ * one. */
+void SetSharedDataVersion(uint64_t version);
 
 /* Reports a storage failure (standard error and syslog), at most a few
  * times per process so that a broken database cannot flood the log. */
