@@ -541,8 +541,7 @@ bool KnownNameFromCache(const char *fullName, char *buf) {
     uint32_t hash = FoldedHash(fullName, &length);
     char known[DDB_MAX_NAME];
     int64_t id = 0;
-    if (!ServeFromSharedCache(scope, fullName, hash, length, &id, known) || !known[0])
-        return false;
+    if (!ServeFromSharedCache(scope, fullName, hash, length, &id, known) || !known[0]) return false;
     if (buf) std::memcpy(buf, known, std::strlen(known) + 1);
     return true;
 }
@@ -618,8 +617,7 @@ int FindShortNameInBatch(const std::string &shortName,
     ShortNameBatch wanted;
     {
         std::lock_guard<std::mutex> guard(LastBatch.lock);
-        if (LastBatch.generation != scope->generation || !LastBatch.shorts.count(folded))
-            return 0;
+        if (LastBatch.generation != scope->generation || !LastBatch.shorts.count(folded)) return 0;
         if (LastBatch.loaded) {
             auto found = LastBatch.users.find(folded);
             if (found != LastBatch.users.end())

@@ -58,28 +58,28 @@ enum StatementId {
     STMT_READ_BY_ID,     /* values of (1 object id, 2 attribute), no alias step */
     STMT_OBJECT_ID,      /* the id whose attributes 1 name shows (alias: target) */
     STMT_READ_ALL_BY_ID, /* every (attribute, value) of 1 object id but the password */
-    STMT_READ_ALL_BY_NAME, /* the id 1 name shows, with every (attribute, value) of it,
-                              and that object's name */
-    STMT_FIND_CLASS,       /* names of objects of 1 class, at most two */
-    STMT_ADMIN_FIND,       /* id, name, class, alias id of 1 name */
-    STMT_INSERT_OBJECT,    /* adds (1 name, 2 parent id or NULL, 3 short, 4 class); gives id */
-    STMT_SET_ALIAS,        /* object 1's target is 2 */
-    STMT_EXPORT_OBJECTS,   /* id, name, class, target name of 1 name (all when ""), with
-                              its subtree when 2 is not 0, in name order */
-    STMT_EXPORT_VALUES,    /* every (attribute, value) of 1 object id, password too */
-    STMT_COUNT_CHILDREN,   /* objects inside, aliases pointing at 1 id */
-    STMT_DELETE_VALUES,    /* every value of 1 object id */
-    STMT_DELETE_OBJECT,    /* the object of 1 id */
-    STMT_CHECK_OBJECTS,    /* id, name, short, class, parent id, alias id of every object */
-    STMT_CHECK_VALUES,     /* object id, attribute, value of every value */
-    STMT_WRITE_TARGET,     /* of 1 name: the id whose attributes it shows, that object's name,
-                              and 1 when some alias shows that object (0 when none) */
+    STMT_READ_ALL_BY_NAME,    /* the id 1 name shows, with every (attribute, value) of it,
+                                 and that object's name */
+    STMT_FIND_CLASS,          /* names of objects of 1 class, at most two */
+    STMT_ADMIN_FIND,          /* id, name, class, alias id of 1 name */
+    STMT_INSERT_OBJECT,       /* adds (1 name, 2 parent id or NULL, 3 short, 4 class); gives id */
+    STMT_SET_ALIAS,           /* object 1's target is 2 */
+    STMT_EXPORT_OBJECTS,      /* id, name, class, target name of 1 name (all when ""), with
+                                 its subtree when 2 is not 0, in name order */
+    STMT_EXPORT_VALUES,       /* every (attribute, value) of 1 object id, password too */
+    STMT_COUNT_CHILDREN,      /* objects inside, aliases pointing at 1 id */
+    STMT_DELETE_VALUES,       /* every value of 1 object id */
+    STMT_DELETE_OBJECT,       /* the object of 1 id */
+    STMT_CHECK_OBJECTS,       /* id, name, short, class, parent id, alias id of every object */
+    STMT_CHECK_VALUES,        /* object id, attribute, value of every value */
+    STMT_WRITE_TARGET,        /* of 1 name: the id whose attributes it shows, that object's name,
+                                 and 1 when some alias shows that object (0 when none) */
     STMT_DELETE_ATTR_BY_NAME, /* remove all values of (the object 1 name shows, 2 attribute) */
     STMT_INSERT_ATTR_BY_NAME, /* add (the object 1 name shows, 2 attribute, 3 seq, 4 value);
                                  nothing when no object has the name */
-    STMT_ENUM_SHORT, /* for the objects STMT_ENUM gives (same parameters): every short name
-                        of theirs with each user (or alias's target user) of that short name,
-                        as STMT_FIND_SHORT gives them: short name, id, name */
+    STMT_ENUM_SHORT,          /* for the objects STMT_ENUM gives (same parameters): every short name
+                                 of theirs with each user (or alias's target user) of that short name,
+                                 as STMT_FIND_SHORT gives them: short name, id, name */
     STMT_COUNT
 };
 

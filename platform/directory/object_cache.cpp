@@ -113,7 +113,7 @@ ShardCounts Counts[kSharedShards];  // each under its shard's mutex
 std::mutex TableMutex;
 std::atomic<SharedSlot *> Table{nullptr};
 std::atomic<uint64_t> Generation{1};
-std::atomic<size_t> SharedBytes{0};  // of all blocks in the table
+std::atomic<size_t> SharedBytes{0};    // of all blocks in the table
 std::atomic<uint64_t> DataVersion{0};  // SetSharedDataVersion
 
 SharedSlot *EnsureTable() {

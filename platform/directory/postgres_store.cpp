@@ -587,8 +587,7 @@ class PgConnection : public StoreConnection {
     // With sync, the commands end with a sync (the write's end) instead of
     // a flush request, and the sync's result is read too.
     bool CollectQueued(PGresult **last, bool sync = false) {
-        if (sync ? !PQpipelineSync(conn_)
-                 : (!PQsendFlushRequest(conn_) || PQflush(conn_) != 0)) {
+        if (sync ? !PQpipelineSync(conn_) : (!PQsendFlushRequest(conn_) || PQflush(conn_) != 0)) {
             AbortPipeline(nullptr, false);
             return false;
         }
@@ -748,17 +747,17 @@ class PgConnection : public StoreConnection {
     std::string name_;
     std::string lastError_;
     PgStatement *statements_[STMT_COUNT] = {};
-    bool pendingBegin_ = false;  // BeginRead called, BEGIN not sent yet
-    bool pending_ = false;       // a result not collected yet
-    bool readOnly_ = false;      // of the current transaction
-    bool lockTimedOut_ = false;  // the current write's wait for the write lock ran out
-    int queued_ = 0;             // commands sent in the pipeline, results not read yet
-    int beginQueued_ = 0;        // how many of them begin the write
-    int counterAt_ = -1;         // the queued command that gives the new counter value
-    int syncsSent_ = 0;          // syncs sent whose result was not read yet
-    uint64_t writeVersion_ = 0;  // the counter value the current write made
-    int aheadAt_ = -1;           // the queued command sent ahead (SendAhead)
-    PGresult **ahead_ = nullptr; // where its result goes
+    bool pendingBegin_ = false;   // BeginRead called, BEGIN not sent yet
+    bool pending_ = false;        // a result not collected yet
+    bool readOnly_ = false;       // of the current transaction
+    bool lockTimedOut_ = false;   // the current write's wait for the write lock ran out
+    int queued_ = 0;              // commands sent in the pipeline, results not read yet
+    int beginQueued_ = 0;         // how many of them begin the write
+    int counterAt_ = -1;          // the queued command that gives the new counter value
+    int syncsSent_ = 0;           // syncs sent whose result was not read yet
+    uint64_t writeVersion_ = 0;   // the counter value the current write made
+    int aheadAt_ = -1;            // the queued command sent ahead (SendAhead)
+    PGresult **ahead_ = nullptr;  // where its result goes
     bool *aheadFailed_ = nullptr;
 };
 
@@ -766,8 +765,7 @@ bool PgStatement::SendAhead() {
     PQclear(result_);
     result_ = nullptr;
     row_ = -1;
-    if (!connection_->SendAhead(id_, values_, null_, bound_, &result_, &aheadFailed_))
-        return false;
+    if (!connection_->SendAhead(id_, values_, null_, bound_, &result_, &aheadFailed_)) return false;
     executed_ = true;
     return true;
 }

@@ -232,12 +232,12 @@ std::atomic<int64_t> VersionCheckMs{kVersionCheckMs};
 // The public generation (DDBReadScopeGeneration) changes all the same.
 struct CheckedVersion {
     std::mutex lock;
-    bool known = false;       // guarded by lock; false: the next scope asks
-    uint64_t generation = 0;  // guarded by lock: the shared cache's, standing for version
+    bool known = false;             // guarded by lock; false: the next scope asks
+    uint64_t generation = 0;        // guarded by lock: the shared cache's, standing for version
     uint64_t publicGeneration = 0;  // guarded by lock: one number per version seen
     uint64_t version = 0;           // guarded by lock
     uint64_t epoch = 0;             // guarded by lock: the pool's when version was read
-    int64_t checkedUs = 0;  // guarded by lock: when version was last read (PreciseUs)
+    int64_t checkedUs = 0;          // guarded by lock: when version was last read (PreciseUs)
 };
 CheckedVersion &LastCheck = *new CheckedVersion;
 

@@ -2,6 +2,7 @@
 // idle limit, and clients that come and go without leaving anything behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include "agent_process.h"
 #include "connection_harness.h"
 #include "directory_fixture.h"
+#include "ldap_wire.h"
 #include "runtime_support.h"
 
 namespace {
@@ -132,12 +134,21 @@ TEST_F(AgentTest, SecondSigtermDuringTheStopChangesNothing) {
 TEST_F(AgentTest, ShutdownNamesTheHighestClientSocketAndClosesLiveClients) {
     AgentProcess agent(Env(), port_);
     ASSERT_TRUE(agent.running());
-    int threads = Threads(agent.pid());
     std::vector<int> clients;
     for (int i = 0; i < 3; i++) clients.push_back(ConnectLoopback(port_));
     for (int fd : clients) ASSERT_GE(fd, 0);
-    // Accepted (one thread each), not just waiting in the backlog.
-    ASSERT_TRUE(WaitUntil([&] { return Threads(agent.pid()) >= threads + 3; }, 5000));
+    // Accepted and served, not just waiting in the backlog: each answers a
+    // bind (a count of the agent's threads would also see its rebuild
+    // readers come and go).
+    for (int fd : clients) {
+        Bytes bind = EncodeBindRequest(1, "", "");
+        ASSERT_EQ(send(fd, bind.data(), bind.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bind.size()));
+        struct pollfd readable = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&readable, 1, 5000), 1);
+        uint8_t answer[256];
+        ASSERT_GT(recv(fd, answer, sizeof answer, 0), 0);
+    }
     EXPECT_EQ(agent.Stop(), 0);
     for (int fd : clients) {
         EXPECT_TRUE(WaitForClose(fd, 1000));
