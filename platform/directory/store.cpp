@@ -567,7 +567,7 @@ void NoteOwnWrite(uint64_t version, const char *written, bool aliased) {
     // changed nothing but its object; an alias of the object is kept in
     // the cache under its own name, which the write does not know.
     if (version == 0 || aliased || !LastCheck.known || LastCheck.epoch != PoolEpoch() ||
-        LastCheck.version + 1 != version || VersionCheckMs.load() < 0) {
+        LastCheck.version + 1 != version) {
         LastCheck.known = false;
         return;
     }

@@ -4,10 +4,13 @@
 // the middle (DDBReleaseReadScope).  Every change, by whichever writer,
 // must show in the next scope; a snapshot that began before a change must
 // never hand its older values to a later scope; passwords are never served.
+#include "directory_cache.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include "directory.h"
 #include "directory_admin.h"
 #include "directory_fixture.h"
+#include "messaging.h"
 
 namespace {
 // These tests hold snapshots on purpose and check what each one sees; a slow
@@ -334,3 +338,91 @@ TEST(DirectoryCache, UsersListedInsideAScopeReadTheirOwnValues) {
 }
 
 }  // namespace
+
+// The audit's walk: the users listed outside any scope, then for each one a
+// scope with its lookup, the store of its short name, a read and a write
+// of one attribute.  Every write goes in, every read sees the writes before
+// it (an alias's target written earlier in the walk too) and a change made
+// meanwhile by another program, and the lookups answer as the database does.
+TEST(DirectoryCache, AWalkThatWritesEachUserReadsWhatIsCurrent) {
+    const int kUsers = 600;  // more than two of the enumeration's batches
+    auto user = [](int i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "u%04d", i);
+        return std::string(name);
+    };
+    std::string text =
+        "dn: \\ACME\nobjectClass: Organization\n\n"
+        "dn: \\ACME\\Big\nobjectClass: Container\n\n"
+        "dn: \\ACME\\Other\nobjectClass: Container\n\n"
+        "dn: \\ACME\\Other\\u0003\nobjectClass: User\n\n";
+    for (int i = 0; i < kUsers; i++) {
+        text += "dn: \\ACME\\Big\\" + user(i) + "\nobjectClass: User\nGiven Name: G" + user(i) +
+                "\nVelmora:Accounting Data: A\n";
+        if (i == 5) text += "Velmora:Message Store: /stores/five\n";
+        text += "\n";
+    }
+    text += "dn: \\ACME\\Big\\zalias\nobjectClass: Alias\naliasedObjectName: \\ACME\\Big\\u0007\n";
+    DirectoryFixture dir(text);
+
+    std::vector<std::string> names;
+    DDBEnumStruct es;
+    DDBInitEnumStruct(&es);
+    int wrong = 0;
+    std::string failures;
+    auto check = [&](bool ok, const std::string &what) {
+        if (ok) return;
+        wrong++;
+        if (failures.size() < 2000) failures += what + "\n";
+    };
+    while (const char *listed = DDBEnumerateObjectsEx("\\ACME\\Big", "User", 0, &es, nullptr)) {
+        std::string name = listed;
+        std::string shortName = name.substr(name.rfind('\\') + 1);
+        names.push_back(name);
+        if (shortName == "u0300") {
+            ASSERT_TRUE(RunDirectorySql(dir.dbPath(),
+                                        "UPDATE attributes SET value = 'Changed' WHERE name ="
+                                        " 'Given Name' AND object_id = (SELECT id FROM objects"
+                                        " WHERE name = '\\ACME\\Big\\u0400')"));
+        }
+        ASSERT_EQ(DDBBeginReadScope(), 1);
+        // Asked in another spelling: the name as the directory keeps it.
+        std::string asked = name;
+        for (char &c : asked) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        char known[DDB_MAX_NAME] = "";
+        check(DDBGetObjectDetails(asked.c_str(), 0, 0, known, nullptr) == 1, name + " details");
+        std::string target = shortName == "zalias" ? "\\ACME\\Big\\u0007" : name;
+        check(known == target, name + " known as " + known);
+        std::string store = MSGFindUserStore(shortName.c_str(), "/default");
+        std::string wantStore = shortName == "u0005" ? "/stores/five" : "/default";
+        check(store == wantStore, name + " store " + store);
+        std::string given = ReadFirstValue(name.c_str(), "Given Name");
+        std::string shown = shortName == "zalias" ? "u0007" : shortName;
+        check(given == (shown == "u0400" ? "Changed" : "G" + shown), name + " given " + given);
+        Values accounting = ReadValues(name.c_str(), "Velmora:Accounting Data");
+        Values want = {"A"};
+        if (shortName == "zalias") want.push_back("Wu0007");
+        check(accounting == want, name + " accounting before its write");
+        accounting.push_back("W" + shortName);
+        check(WriteValues(name.c_str(), "Velmora:Accounting Data", accounting) == 1,
+              name + " write");
+        EXPECT_EQ(DDBEndReadScope(), 1);
+    }
+    check(!DDBEnumerationFailed(&es, nullptr, 0), "the list broke off");
+    DDBDestroyEnumStruct(&es);
+    EXPECT_EQ(names.size(), static_cast<size_t>(kUsers + 1));
+    for (int i = 0; i < kUsers; i++) {
+        const std::string id = user(i);
+        std::string name = "\\ACME\\Big\\" + id;
+        std::string written = "W", given = "G";
+        written += id;
+        given += id;
+        Values want = {"A", written};
+        if (i == 7) want.push_back("Wzalias");
+        check(FirstInScope(name.c_str(), "Given Name") == (i == 400 ? "Changed" : given),
+              name + " given afterwards");
+        check(ReadValues(name.c_str(), "Velmora:Accounting Data") == want,
+              name + " accounting afterwards");
+    }
+    EXPECT_EQ(wrong, 0) << failures;
+}
