@@ -756,13 +756,24 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs) {
                 break;
             }
         }
-        StoreStatement *st = lease.Statement(STMT_DELETE_ATTR_BY_NAME);
-        if (!st) break;
-        st->BindText(1, full);
-        st->BindText(2, attribute);
-        if (st->Step() != STEP_DONE) break;
         bool ok = true;
-        for (size_t i = 0; i < values.size() && ok; i++) {
+        StoreStatement *st;
+        bool inOne = store->BindsLists();
+        if (inOne) {
+            st = lease.Statement(STMT_REPLACE_ATTR_BY_NAME);
+            if (!st) break;
+            st->BindText(1, full);
+            st->BindText(2, attribute);
+            st->BindTextList(3, values);
+            if (st->Step() != STEP_DONE) break;
+        } else {
+            st = lease.Statement(STMT_DELETE_ATTR_BY_NAME);
+            if (!st) break;
+            st->BindText(1, full);
+            st->BindText(2, attribute);
+            if (st->Step() != STEP_DONE) break;
+        }
+        for (size_t i = 0; i < values.size() && ok && !inOne; i++) {
             st = lease.Statement(STMT_INSERT_ATTR_BY_NAME);
             if (!st) {
                 ok = false;

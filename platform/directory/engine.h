@@ -58,28 +58,31 @@ enum StatementId {
     STMT_READ_BY_ID,     /* values of (1 object id, 2 attribute), no alias step */
     STMT_OBJECT_ID,      /* the id whose attributes 1 name shows (alias: target) */
     STMT_READ_ALL_BY_ID, /* every (attribute, value) of 1 object id but the password */
-    STMT_READ_ALL_BY_NAME,    /* the id 1 name shows, with every (attribute, value) of it,
-                                 and that object's name */
-    STMT_FIND_CLASS,          /* names of objects of 1 class, at most two */
-    STMT_ADMIN_FIND,          /* id, name, class, alias id of 1 name */
-    STMT_INSERT_OBJECT,       /* adds (1 name, 2 parent id or NULL, 3 short, 4 class); gives id */
-    STMT_SET_ALIAS,           /* object 1's target is 2 */
-    STMT_EXPORT_OBJECTS,      /* id, name, class, target name of 1 name (all when ""), with
-                                 its subtree when 2 is not 0, in name order */
-    STMT_EXPORT_VALUES,       /* every (attribute, value) of 1 object id, password too */
-    STMT_COUNT_CHILDREN,      /* objects inside, aliases pointing at 1 id */
-    STMT_DELETE_VALUES,       /* every value of 1 object id */
-    STMT_DELETE_OBJECT,       /* the object of 1 id */
-    STMT_CHECK_OBJECTS,       /* id, name, short, class, parent id, alias id of every object */
-    STMT_CHECK_VALUES,        /* object id, attribute, value of every value */
-    STMT_WRITE_TARGET,        /* of 1 name: the id whose attributes it shows, that object's name,
-                                 and 1 when some alias shows that object (0 when none) */
-    STMT_DELETE_ATTR_BY_NAME, /* remove all values of (the object 1 name shows, 2 attribute) */
-    STMT_INSERT_ATTR_BY_NAME, /* add (the object 1 name shows, 2 attribute, 3 seq, 4 value);
-                                 nothing when no object has the name */
-    STMT_ENUM_SHORT,          /* for the objects STMT_ENUM gives (same parameters): every short name
-                                 of theirs with each user (or alias's target user) of that short name,
-                                 as STMT_FIND_SHORT gives them: short name, id, name */
+    STMT_READ_ALL_BY_NAME,     /* the id 1 name shows, with every (attribute, value) of it,
+                                  and that object's name */
+    STMT_FIND_CLASS,           /* names of objects of 1 class, at most two */
+    STMT_ADMIN_FIND,           /* id, name, class, alias id of 1 name */
+    STMT_INSERT_OBJECT,        /* adds (1 name, 2 parent id or NULL, 3 short, 4 class); gives id */
+    STMT_SET_ALIAS,            /* object 1's target is 2 */
+    STMT_EXPORT_OBJECTS,       /* id, name, class, target name of 1 name (all when ""), with
+                                  its subtree when 2 is not 0, in name order */
+    STMT_EXPORT_VALUES,        /* every (attribute, value) of 1 object id, password too */
+    STMT_COUNT_CHILDREN,       /* objects inside, aliases pointing at 1 id */
+    STMT_DELETE_VALUES,        /* every value of 1 object id */
+    STMT_DELETE_OBJECT,        /* the object of 1 id */
+    STMT_CHECK_OBJECTS,        /* id, name, short, class, parent id, alias id of every object */
+    STMT_CHECK_VALUES,         /* object id, attribute, value of every value */
+    STMT_WRITE_TARGET,         /* of 1 name: the id whose attributes it shows, that object's name,
+                                  and 1 when some alias shows that object (0 when none) */
+    STMT_DELETE_ATTR_BY_NAME,  /* remove all values of (the object 1 name shows, 2 attribute) */
+    STMT_INSERT_ATTR_BY_NAME,  /* add (the object 1 name shows, 2 attribute, 3 seq, 4 value);
+                                  nothing when no object has the name */
+    STMT_REPLACE_ATTR_BY_NAME, /* the values of (the object 1 name shows, 2 attribute) become
+                                  the list 3, in its order; only with an engine that binds
+                                  lists (StoreConnection::BindsLists) */
+    STMT_ENUM_SHORT, /* for the objects STMT_ENUM gives (same parameters): every short name
+                        of theirs with each user (or alias's target user) of that short name,
+                        as STMT_FIND_SHORT gives them: short name, id, name */
     STMT_COUNT
 };
 
@@ -122,6 +125,11 @@ class StoreStatement {
      * (STEP_ERROR when the write failed).  False when the engine runs
      * statements one by one: Step runs it as usual. */
     virtual bool SendAhead() { return false; }
+    /* Binds a list of texts as one parameter (see BindsLists). */
+    virtual void BindTextList(int index, const std::vector<std::string> &values) {
+        (void)index;
+        (void)values;
+    }
 };
 
 /* One connection to the directory's storage. */
@@ -162,6 +170,11 @@ class StoreConnection {
      * server a round trip away); false for a library in the process, whose
      * point reads cost less than the larger statement. */
     virtual bool PrefersBatches() = 0;
+    /* True when statements take a list of texts as one parameter
+     * (StoreStatement::BindTextList): a write then replaces an attribute's
+     * values in one statement that leaves the unchanged ones in place,
+     * instead of removing all of them and adding each again. */
+    virtual bool BindsLists() { return false; }
     /* After a bulk change (an import): brings the engine's statistics of
      * the tables up to date, so that its plans fit the new size at once
      * rather than after the server's own next look.  Best effort: nothing

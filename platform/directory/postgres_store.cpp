@@ -120,6 +120,20 @@ const char *const kStatementText[STMT_COUNT] = {
     "INSERT INTO attributes(object_id, name, seq, value)"
     " SELECT COALESCE(alias_id, id), $2::text, $3::bigint, $4::bytea FROM objects"
     " WHERE name_key = " KEY(1),
+    // STMT_REPLACE_ATTR_BY_NAME: the values at positions past the new list
+    // go, and each position of the list is added or, when it holds another
+    // value (or another spelling of the attribute's name), changed; a
+    // position that holds its value already is left alone.
+    "WITH t AS (SELECT COALESCE(alias_id, id) AS id FROM objects WHERE name_key = " KEY(1) "),"
+    " v AS (SELECT (u.ord - 1)::bigint AS seq, u.val"
+    " FROM unnest($3::bytea[]) WITH ORDINALITY AS u(val, ord)),"
+    " d AS (DELETE FROM attributes a USING t WHERE a.object_id = t.id"
+    " AND a.name_key = " KEY(2) " AND a.seq >= (SELECT count(*) FROM v))"
+    " INSERT INTO attributes(object_id, name, seq, value)"
+    " SELECT t.id, $2::text, v.seq, v.val FROM t, v"
+    " ON CONFLICT (object_id, name_key, seq) DO UPDATE SET name = EXCLUDED.name,"
+    " value = EXCLUDED.value WHERE attributes.name IS DISTINCT FROM EXCLUDED.name"
+    " OR attributes.value IS DISTINCT FROM EXCLUDED.value",
     // STMT_ENUM_SHORT
     "WITH batch AS (SELECT o.short_key FROM objects o LEFT JOIN objects t ON t.id = o.alias_id"
     " WHERE o.parent_id = $1::bigint AND o.name_key > " KEY(3)
@@ -130,6 +144,9 @@ const char *const kStatementText[STMT_COUNT] = {
     " WHERE u.short_key IN (SELECT short_key FROM batch)"
     " AND (u.class_key = 'user' OR ut.class_key = 'user')",
 };
+
+// True in a transaction that has not advanced the change counter yet.
+#define UNCOUNTED "current_setting('velmora.counted', true) IS DISTINCT FROM txid_current()::text"
 
 #define FOLDED(column) \
     " text COLLATE \"C\" GENERATED ALWAYS AS (lower(" column " COLLATE \"C\")) STORED"
@@ -165,16 +182,28 @@ const char *const kSchema =
     // replaced; BeginWrite marks its own transactions as counted already.
     "CREATE FUNCTION directory_count_change() RETURNS trigger LANGUAGE plpgsql AS $$"
     " BEGIN"
-    "  IF current_setting('velmora.counted', true) IS DISTINCT FROM txid_current()::text THEN"
+    "  IF " UNCOUNTED " THEN"
     "   UPDATE directory_changes SET counter = counter + 1;"
     "   PERFORM set_config('velmora.counted', txid_current()::text, true);"
     "  END IF;"
     "  RETURN NULL;"
     " END $$;"
+    // The condition spares the function call (most of a trigger's cost) for
+    // the statements of a transaction that is counted already.
     "CREATE TRIGGER objects_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON objects"
-    " FOR EACH STATEMENT EXECUTE FUNCTION directory_count_change();"
+    " FOR EACH STATEMENT WHEN (" UNCOUNTED ") EXECUTE FUNCTION directory_count_change();"
     "CREATE TRIGGER attributes_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON attributes"
-    " FOR EACH STATEMENT EXECUTE FUNCTION directory_count_change();";
+    " FOR EACH STATEMENT WHEN (" UNCOUNTED ") EXECUTE FUNCTION directory_count_change();";
+
+// The fixed commands of every write, prepared once per connection.
+const char kWriteBegin[] = "BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE";
+const char kWriteCount[] =
+    "UPDATE directory_changes SET counter = counter + 1 RETURNING counter,"
+    " set_config('velmora.counted', txid_current()::text, true)";
+constexpr int kWriteCommands = 4;
+const char *const kWriteCommandTexts[kWriteCommands] = {kWriteBegin, kWriteCount, "COMMIT",
+                                                        "ROLLBACK"};
+const char *const kWriteCommandNames[kWriteCommands] = {"wb", "wc", "wm", "wr"};
 
 // SQLSTATE of a write attempted on a read-only server (a hot standby) or in
 // a read-only transaction.
@@ -275,6 +304,30 @@ class PgStatement : public StoreStatement {
     }
     bool Busy() override { return result_ && row_ + 1 < PQntuples(result_); }
     bool SendAhead() override;
+    // A one-dimensional bytea[] in binary form: dimensions, no NULLs,
+    // element type bytea, then each value with its length.
+    void BindTextList(int index, const std::vector<std::string> &list) override {
+        if (!Slot(index)) return;
+        std::string &out = values_[index - 1];
+        out.clear();
+        auto put = [&out](uint32_t v) {
+            for (int shift = 24; shift >= 0; shift -= 8)
+                out.push_back(static_cast<char>((v >> shift) & 0xFF));
+        };
+        const uint32_t kByteaType = 17;
+        put(list.empty() ? 0 : 1);
+        put(0);
+        put(kByteaType);
+        if (!list.empty()) {
+            put(static_cast<uint32_t>(list.size()));
+            put(1);
+        }
+        for (const std::string &v : list) {
+            put(static_cast<uint32_t>(v.size()));
+            out += v;
+        }
+        null_[index - 1] = false;
+    }
 
   private:
     bool Slot(int index) {
@@ -352,13 +405,12 @@ class PgConnection : public StoreConnection {
         // takes two round trips instead of seven).  The first failure ends
         // the whole transaction.
         writeVersion_ = 0;
+        PrepareWriteCommands();
         if (PQenterPipelineMode(conn_)) {
             // The counter's new value comes back with the lock: the state
             // this write commits is the one of the value before, with the
             // write's changes alone (WriteVersion).
-            if (SendSimple("BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE") &&
-                SendSimple("UPDATE directory_changes SET counter = counter + 1 RETURNING counter,"
-                           " set_config('velmora.counted', txid_current()::text, true)")) {
+            if (SendSimple(kWriteBegin) && SendSimple(kWriteCount)) {
                 beginQueued_ = queued_;
                 counterAt_ = queued_ - 1;
                 return true;
@@ -483,6 +535,7 @@ class PgConnection : public StoreConnection {
     }
     void FinishStatements() override {}
     bool PrefersBatches() override { return true; }
+    bool BindsLists() override { return true; }
     std::string ErrorText() override { return lastError_.empty() ? name_ : lastError_; }
     std::string DisplayName() override { return name_; }
     bool CheckStorage(std::vector<std::string> *, std::string *) override {
@@ -573,12 +626,41 @@ class PgConnection : public StoreConnection {
     static bool ReturnsNothing(StatementId id) {
         return id == STMT_DELETE_ATTR || id == STMT_INSERT_ATTR || id == STMT_SET_ALIAS ||
                id == STMT_DELETE_VALUES || id == STMT_DELETE_OBJECT ||
-               id == STMT_DELETE_ATTR_BY_NAME || id == STMT_INSERT_ATTR_BY_NAME;
+               id == STMT_DELETE_ATTR_BY_NAME || id == STMT_INSERT_ATTR_BY_NAME ||
+               id == STMT_REPLACE_ATTR_BY_NAME;
     }
+    // Sends one of the write's fixed commands: prepared, when
+    // PrepareWriteCommands could (no parsing and planning at each write).
     bool SendSimple(const char *sql) {
-        if (!PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0)) return false;
+        int k = WriteCommandIndex(sql);
+        bool sent =
+            k >= 0 && writeCommandsPrepared_
+                ? PQsendQueryPrepared(conn_, kWriteCommandNames[k], 0, nullptr, nullptr, nullptr, 0)
+                : PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
+        if (!sent) return false;
         queued_++;
         return true;
+    }
+    static int WriteCommandIndex(const char *sql) {
+        for (int k = 0; k < kWriteCommands; k++)
+            if (sql == kWriteCommandTexts[k] || std::strcmp(sql, kWriteCommandTexts[k]) == 0)
+                return k;
+        return -1;
+    }
+    // Once per connection, before its first write (the tables exist by
+    // then); on a failure the commands go as plain text.
+    void PrepareWriteCommands() {
+        if (writeCommandsTried_) return;
+        writeCommandsTried_ = true;
+        bool ok = true;
+        for (int k = 0; k < kWriteCommands && ok; k++) {
+            PGresult *r =
+                PQprepare(conn_, kWriteCommandNames[k], kWriteCommandTexts[k], 0, nullptr);
+            ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+            PQclear(r);
+        }
+        writeCommandsPrepared_ = ok;
+        if (!ok) EndFailedTransaction();
     }
     // Reads the results of every queued command, the last one's into
     // *last when given (else it is checked like the others).  On the first
@@ -747,17 +829,19 @@ class PgConnection : public StoreConnection {
     std::string name_;
     std::string lastError_;
     PgStatement *statements_[STMT_COUNT] = {};
-    bool pendingBegin_ = false;   // BeginRead called, BEGIN not sent yet
-    bool pending_ = false;        // a result not collected yet
-    bool readOnly_ = false;       // of the current transaction
-    bool lockTimedOut_ = false;   // the current write's wait for the write lock ran out
-    int queued_ = 0;              // commands sent in the pipeline, results not read yet
-    int beginQueued_ = 0;         // how many of them begin the write
-    int counterAt_ = -1;          // the queued command that gives the new counter value
-    int syncsSent_ = 0;           // syncs sent whose result was not read yet
-    uint64_t writeVersion_ = 0;   // the counter value the current write made
-    int aheadAt_ = -1;            // the queued command sent ahead (SendAhead)
-    PGresult **ahead_ = nullptr;  // where its result goes
+    bool pendingBegin_ = false;           // BeginRead called, BEGIN not sent yet
+    bool pending_ = false;                // a result not collected yet
+    bool readOnly_ = false;               // of the current transaction
+    bool lockTimedOut_ = false;           // the current write's wait for the write lock ran out
+    int queued_ = 0;                      // commands sent in the pipeline, results not read yet
+    int beginQueued_ = 0;                 // how many of them begin the write
+    bool writeCommandsTried_ = false;     // PrepareWriteCommands ran
+    bool writeCommandsPrepared_ = false;  // and prepared them all
+    int counterAt_ = -1;                  // the queued command that gives the new counter value
+    int syncsSent_ = 0;                   // syncs sent whose result was not read yet
+    uint64_t writeVersion_ = 0;           // the counter value the current write made
+    int aheadAt_ = -1;                    // the queued command sent ahead (SendAhead)
+    PGresult **ahead_ = nullptr;          // where its result goes
     bool *aheadFailed_ = nullptr;
 };
 

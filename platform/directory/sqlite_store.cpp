@@ -107,6 +107,9 @@ const char *const kStatementText[STMT_COUNT] = {
     // STMT_INSERT_ATTR_BY_NAME
     "INSERT INTO attributes(object_id, name, seq, value)"
     " SELECT IFNULL(alias_id, id), ?2, ?3, ?4 FROM objects WHERE name = ?1",
+    // STMT_REPLACE_ATTR_BY_NAME: not used (SQLite binds no lists; a write
+    // adds its values one statement each, in the process).
+    "SELECT NULL",
     // STMT_ENUM_SHORT
     "WITH batch AS (SELECT o.short FROM objects o LEFT JOIN objects t ON t.id = o.alias_id"
     " WHERE o.parent_id = ?1 AND o.name > ?3"

@@ -206,6 +206,43 @@ TEST(DirectoryWrite, ReplacesRemovesAndFollowsAliases) {
     DDBDestroyValueStruct(&vs);
 }
 
+// A write replaces the whole list, whatever it had: longer, shorter, the
+// same values in another order, one of them changed, bytes that are not
+// text; the object's other attributes and other objects stay as they were.
+TEST(DirectoryWrite, EveryNewListIsStoredAsWritten) {
+    const std::string binary(
+        "\x01\xff\xfe"
+        "a\x7f",
+        5);
+    const struct {
+        Values before, after;
+    } kCases[] = {
+        {{"a", "b", "c"}, {"a", "b", "d"}},
+        {{"a", "b", "c"}, {"a"}},
+        {{"a"}, {"a", "b", "c"}},
+        {{"a", "b"}, {"b", "a"}},
+        {{"a", "b"}, {}},
+        {{}, {"x"}},
+        {{"a", "a"}, {"a", "a", "a"}},
+        {{"text"}, {binary, "text"}},
+    };
+    DirectoryFixture dir(kDirectory);
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(::testing::PrintToString(c.before) + " -> " +
+                     ::testing::PrintToString(c.after));
+        ASSERT_EQ(WriteValues("\\ACME\\Staff\\jsmith", "Velmora:Accounting Data", c.before), 1);
+        ASSERT_EQ(WriteValues("\\ACME\\Staff\\bjones", "Velmora:Accounting Data", {"other"}), 1);
+        // Another spelling of the attribute's name is the same attribute.
+        ASSERT_EQ(WriteValues("\\ACME\\Staff\\jsmith", "velmora:ACCOUNTING data", c.after), 1);
+        EXPECT_EQ(Read("\\ACME\\Staff\\jsmith", "Velmora:Accounting Data"), c.after);
+        ASSERT_EQ(DDBBeginReadScope(), 1);
+        EXPECT_EQ(Read("\\ACME\\Staff\\jsmith", "Velmora:Accounting Data"), c.after);
+        EXPECT_EQ(DDBEndReadScope(), 1);
+        EXPECT_EQ(Read("\\ACME\\Staff\\bjones", "Velmora:Accounting Data"), (Values{"other"}));
+        EXPECT_EQ(Read("\\ACME\\Staff\\jsmith", "Surname"), (Values{"Smith"}));
+    }
+}
+
 // Another program's write transaction, open with a change not committed
 // yet, on either engine: it holds the directory's write lock until
 // Release.
