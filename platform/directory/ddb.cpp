@@ -744,9 +744,17 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs) {
         // alias shows it too, and the change, all by name: an engine that
         // sends a write's statements together (PostgreSQL) sends the
         // lookup ahead and reads it with the commit, one round trip in all.
-        StoreStatement *target = lease.Statement(STMT_WRITE_TARGET);
+        // An engine that binds lists makes the change in the lookup's own
+        // statement.
+        bool inOne = store->BindsLists();
+        StoreStatement *target =
+            lease.Statement(inOne ? STMT_REPLACE_ATTR_BY_NAME : STMT_WRITE_TARGET);
         if (!target) break;
         target->BindText(1, full);
+        if (inOne) {
+            target->BindText(2, attribute);
+            target->BindTextList(3, values);
+        }
         bool ahead = target->SendAhead();
         WrittenObject written;
         if (!ahead) {
@@ -758,15 +766,7 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs) {
         }
         bool ok = true;
         StoreStatement *st;
-        bool inOne = store->BindsLists();
-        if (inOne) {
-            st = lease.Statement(STMT_REPLACE_ATTR_BY_NAME);
-            if (!st) break;
-            st->BindText(1, full);
-            st->BindText(2, attribute);
-            st->BindTextList(3, values);
-            if (st->Step() != STEP_DONE) break;
-        } else {
+        if (!inOne) {
             st = lease.Statement(STMT_DELETE_ATTR_BY_NAME);
             if (!st) break;
             st->BindText(1, full);

@@ -78,8 +78,9 @@ enum StatementId {
     STMT_INSERT_ATTR_BY_NAME,  /* add (the object 1 name shows, 2 attribute, 3 seq, 4 value);
                                   nothing when no object has the name */
     STMT_REPLACE_ATTR_BY_NAME, /* the values of (the object 1 name shows, 2 attribute) become
-                                  the list 3, in its order; only with an engine that binds
-                                  lists (StoreConnection::BindsLists) */
+                                  the list 3, in its order, and the row STMT_WRITE_TARGET
+                                  gives for 1; only with an engine that binds lists
+                                  (StoreConnection::BindsLists) */
     STMT_ENUM_SHORT, /* for the objects STMT_ENUM gives (same parameters): every short name
                         of theirs with each user (or alias's target user) of that short name,
                         as STMT_FIND_SHORT gives them: short name, id, name */

@@ -123,17 +123,22 @@ const char *const kStatementText[STMT_COUNT] = {
     // STMT_REPLACE_ATTR_BY_NAME: the values at positions past the new list
     // go, and each position of the list is added or, when it holds another
     // value (or another spelling of the attribute's name), changed; a
-    // position that holds its value already is left alone.
-    "WITH t AS (SELECT COALESCE(alias_id, id) AS id FROM objects WHERE name_key = " KEY(1) "),"
+    // position that holds its value already is left alone.  The changes
+    // are made whether or not the rows are read; the rows are
+    // STMT_WRITE_TARGET's.
+    "WITH t AS (SELECT COALESCE(tt.id, o.id) AS id, COALESCE(tt.name, o.name) AS name,"
+    " EXISTS (SELECT 1 FROM objects a WHERE a.alias_id = COALESCE(tt.id, o.id))::int AS aliased"
+    " FROM objects o LEFT JOIN objects tt ON tt.id = o.alias_id WHERE o.name_key = " KEY(1) "),"
     " v AS (SELECT (u.ord - 1)::bigint AS seq, u.val"
     " FROM unnest($3::bytea[]) WITH ORDINALITY AS u(val, ord)),"
     " d AS (DELETE FROM attributes a USING t WHERE a.object_id = t.id"
-    " AND a.name_key = " KEY(2) " AND a.seq >= (SELECT count(*) FROM v))"
-    " INSERT INTO attributes(object_id, name, seq, value)"
+    " AND a.name_key = " KEY(2) " AND a.seq >= (SELECT count(*) FROM v)),"
+    " i AS (INSERT INTO attributes(object_id, name, seq, value)"
     " SELECT t.id, $2::text, v.seq, v.val FROM t, v"
     " ON CONFLICT (object_id, name_key, seq) DO UPDATE SET name = EXCLUDED.name,"
     " value = EXCLUDED.value WHERE attributes.name IS DISTINCT FROM EXCLUDED.name"
-    " OR attributes.value IS DISTINCT FROM EXCLUDED.value",
+    " OR attributes.value IS DISTINCT FROM EXCLUDED.value)"
+    " SELECT id, name, aliased FROM t",
     // STMT_ENUM_SHORT
     "WITH batch AS (SELECT o.short_key FROM objects o LEFT JOIN objects t ON t.id = o.alias_id"
     " WHERE o.parent_id = $1::bigint AND o.name_key > " KEY(3)
@@ -626,8 +631,7 @@ class PgConnection : public StoreConnection {
     static bool ReturnsNothing(StatementId id) {
         return id == STMT_DELETE_ATTR || id == STMT_INSERT_ATTR || id == STMT_SET_ALIAS ||
                id == STMT_DELETE_VALUES || id == STMT_DELETE_OBJECT ||
-               id == STMT_DELETE_ATTR_BY_NAME || id == STMT_INSERT_ATTR_BY_NAME ||
-               id == STMT_REPLACE_ATTR_BY_NAME;
+               id == STMT_DELETE_ATTR_BY_NAME || id == STMT_INSERT_ATTR_BY_NAME;
     }
     // Sends one of the write's fixed commands: prepared, when
     // PrepareWriteCommands could (no parsing and planning at each write).
