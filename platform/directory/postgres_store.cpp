@@ -252,6 +252,23 @@ void StatementName(StatementId id, char *out, size_t size) {
     std::snprintf(out, size, "v%d", static_cast<int>(id));
 }
 
+// A statement's server-side name and its bound values as libpq takes them
+// (binary, NULL as no pointer); the texts stay the caller's.
+struct BoundParameters {
+    BoundParameters(StatementId id, const std::string *values, const bool *null, int count) {
+        for (int i = 0; i < count && i < kMaxParameters; i++) {
+            pointers[i] = null[i] ? nullptr : values[i].data();
+            lengths[i] = static_cast<int>(values[i].size());
+            formats[i] = 1;
+        }
+        StatementName(id, name, sizeof name);
+    }
+    const char *pointers[kMaxParameters] = {};
+    int lengths[kMaxParameters] = {};
+    int formats[kMaxParameters] = {};
+    char name[16];
+};
+
 class PgConnection;
 
 class PgStatement : public StoreStatement {
@@ -566,18 +583,9 @@ class PgConnection : public StoreConnection {
             PQclear(r);
             if (!ok) return false;
         }
-        const char *pointers[kMaxParameters];
-        int lengths[kMaxParameters];
-        int formats[kMaxParameters];
-        for (int i = 0; i < count; i++) {
-            pointers[i] = null[i] ? nullptr : values[i].data();
-            lengths[i] = static_cast<int>(values[i].size());
-            formats[i] = 1;
-        }
-        char name[16];
-        StatementName(id, name, sizeof name);
+        BoundParameters p(id, values, null, count);
         if (Pipelining()) {
-            if (!PQsendQueryPrepared(conn_, name, count, pointers, lengths, formats, 1)) {
+            if (!PQsendQueryPrepared(conn_, p.name, count, p.pointers, p.lengths, p.formats, 1)) {
                 AbortPipeline(nullptr, false);
                 return false;
             }
@@ -585,7 +593,7 @@ class PgConnection : public StoreConnection {
             if (ReturnsNothing(id)) return true;
             return CollectQueued(result);
         }
-        PGresult *r = PQexecPrepared(conn_, name, count, pointers, lengths, formats, 1);
+        PGresult *r = PQexecPrepared(conn_, p.name, count, p.pointers, p.lengths, p.formats, 1);
         ExecStatusType status = PQresultStatus(r);
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
             NoteFailure(r);
@@ -604,19 +612,10 @@ class PgConnection : public StoreConnection {
     bool SendAhead(StatementId id, const std::string *values, const bool *null, int count,
                    PGresult **result, bool *failed) {
         if (!Pipelining() || ahead_) return false;
-        const char *pointers[kMaxParameters];
-        int lengths[kMaxParameters];
-        int formats[kMaxParameters];
-        for (int i = 0; i < count; i++) {
-            pointers[i] = null[i] ? nullptr : values[i].data();
-            lengths[i] = static_cast<int>(values[i].size());
-            formats[i] = 1;
-        }
-        char name[16];
-        StatementName(id, name, sizeof name);
+        BoundParameters p(id, values, null, count);
         *result = nullptr;
         *failed = true;  // until its result is read
-        if (!PQsendQueryPrepared(conn_, name, count, pointers, lengths, formats, 1)) {
+        if (!PQsendQueryPrepared(conn_, p.name, count, p.pointers, p.lengths, p.formats, 1)) {
             AbortPipeline(nullptr, false);
             return true;
         }
