@@ -24,6 +24,7 @@
 
 #include "agent_process.h"
 #include "connection.h"
+#include "connection_harness.h"
 #include "directory_fixture.h"
 #include "files.h"
 #include "globals.h"
@@ -207,7 +208,7 @@ class TestListener {
         __atomic_store_n(&stop_, 1, __ATOMIC_RELEASE);
         if (running_) pthread_join(thread_, nullptr);
         if (server_ >= 0) close(server_);
-        for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++) usleep(10000);
+        WaitForNoLiveConnections();
         EXPECT_EQ(LiveConnectionCount(), 0);
     }
     int port() const { return port_; }

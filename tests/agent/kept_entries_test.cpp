@@ -137,7 +137,7 @@ class KeptEntries : public ::testing::Test {
         fds_.clear();
         // The connection threads read the settings: they end before the
         // settings change back.
-        for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++) usleep(10000);
+        WaitForNoLiveConnections();
         EXPECT_EQ(LiveConnectionCount(), 0);
         LDAPRequireBaseDN = saved_[0];
         StandardSearchMode = saved_[1];

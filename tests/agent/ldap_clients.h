@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "connection_harness.h"
 #include "runtime/registry.h"
 #include "runtime/runtime.h"
 
@@ -249,7 +250,7 @@ class TestListener {
         __atomic_store_n(&stop_, 1, __ATOMIC_RELEASE);
         if (running_) pthread_join(thread_, nullptr);
         if (server_ >= 0) close(server_);
-        for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++) usleep(10000);
+        WaitForNoLiveConnections();
         EXPECT_EQ(LiveConnectionCount(), 0);
     }
     TestListener(const TestListener &) = delete;

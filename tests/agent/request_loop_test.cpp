@@ -371,7 +371,7 @@ TEST(RequestLoopTest, TLSConnectionIsServedAfterTheHandshake) {
     close(fd);
     // The thread frees its TLS object after the socket has closed: let it
     // finish before the context goes and the leak check runs.
-    for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++) usleep(2000);
+    WaitForNoLiveConnections();
     EXPECT_EQ(LiveConnectionCount(), 0);
     SSL_CTX_free(client);
     SSL_CTX_free(server);
@@ -391,7 +391,7 @@ TEST(RequestLoopTest, FailedHandshakeEndsTheConnection) {
     close(fd);
     // The thread frees its TLS object after the socket has closed: let it
     // finish before the context goes and the leak check runs.
-    for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++) usleep(2000);
+    WaitForNoLiveConnections();
     EXPECT_EQ(LiveConnectionCount(), 0);
     SSL_CTX_free(server);
 }

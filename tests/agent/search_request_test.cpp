@@ -138,7 +138,7 @@ class SearchRequests : public ::testing::Test {
         for (int fd : fds_) close(fd);
         // The connection threads read the settings: they end (their input
         // ends) before the settings change back.
-        for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++) usleep(10000);
+        WaitForNoLiveConnections();
         EXPECT_EQ(LiveConnectionCount(), 0);
         LDAPRequireAuth = saved_[0];
         LDAPRequireBaseDN = saved_[1];
@@ -386,7 +386,7 @@ TEST_F(SearchRequests, AClientGoneMidSearchEndsTheConnection) {
     fds_.erase(fds_.begin());
     // Both connection threads end: one on the failed write, one on the
     // end of its input.
-    for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++) usleep(10000);
+    WaitForNoLiveConnections();
     EXPECT_EQ(LiveConnectionCount(), 0);
 }
 

@@ -26,13 +26,6 @@ DDBObjectCacheStats Stats() {
     return s;
 }
 
-std::string FirstInScope(const std::string &object, const char *attribute) {
-    EXPECT_EQ(DDBBeginReadScope(), 1);
-    std::string v = ReadFirstValue(object.c_str(), attribute);
-    EXPECT_EQ(DDBEndReadScope(), 1);
-    return v;
-}
-
 std::string Numbered(const char *prefix, int i) {
     std::string s(prefix);
     s += std::to_string(i);
@@ -51,21 +44,21 @@ TEST(DirectoryCacheSize, TheSettingBoundsTheCacheAndItsUseIsCounted) {
     DirectoryFixture dir(text);
     // The first snapshot after the import sees the database change and
     // does not use the cache; the later ones do.
-    FirstInScope("\\ACME", "Velmora:Domain");
-    FirstInScope("\\ACME", "Velmora:Domain");
+    FirstValueInScope("\\ACME", "Velmora:Domain");
+    FirstValueInScope("\\ACME", "Velmora:Domain");
 
     DDBObjectCacheStats before = Stats();
     EXPECT_EQ(before.bytesMax, 1u << 20);
-    EXPECT_EQ(FirstInScope("\\ACME\\u0", "Given Name"), "G0");
+    EXPECT_EQ(FirstValueInScope("\\ACME\\u0", "Given Name"), "G0");
     DDBObjectCacheStats first = Stats();
     EXPECT_EQ(first.slots, 4096u);
     EXPECT_GE(first.stored, before.stored + 1);
-    EXPECT_EQ(FirstInScope("\\ACME\\u0", "Given Name"), "G0");
+    EXPECT_EQ(FirstValueInScope("\\ACME\\u0", "Given Name"), "G0");
     DDBObjectCacheStats second = Stats();
     EXPECT_GE(second.hits, first.hits + 1);
 
     for (int i = 0; i < users; i++)
-        EXPECT_EQ(FirstInScope(Numbered("\\ACME\\u", i), "Given Name"), Numbered("G", i));
+        EXPECT_EQ(FirstValueInScope(Numbered("\\ACME\\u", i), "Given Name"), Numbered("G", i));
     DDBObjectCacheStats full = Stats();
     EXPECT_GT(full.refused, second.refused);
     EXPECT_LE(full.bytes, full.bytesMax);

@@ -78,14 +78,6 @@ const char kJSmith[] = "\\ACME\\Staff\\jsmith";
 const char kBJones[] = "\\ACME\\Staff\\bjones";
 const char kAlias[] = "\\ACME\\Staff\\js";
 
-// The value read inside a scope of its own.
-std::string FirstInScope(const char *object, const char *attribute) {
-    EXPECT_EQ(DDBBeginReadScope(), 1);
-    std::string v = ReadFirstValue(object, attribute);
-    EXPECT_EQ(DDBEndReadScope(), 1);
-    return v;
-}
-
 void OnOtherThread(const std::function<void()> &fn) {
     std::thread t(fn);
     t.join();
@@ -132,14 +124,14 @@ TEST(DirectoryCache, EveryWritersChangeShowsInTheNextScope) {
         SCOPED_TRACE(w.name);
         DirectoryFixture dir(kDirectory);
         // Read in two scopes: the second may be served what the first kept.
-        EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "John");
-        EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "John");
-        EXPECT_EQ(FirstInScope(kAlias, "Given Name"), "John");
+        EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "John");
+        EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "John");
+        EXPECT_EQ(FirstValueInScope(kAlias, "Given Name"), "John");
         ASSERT_TRUE(w.write(dir.dbPath(), "Johann"));
-        EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "Johann");
-        EXPECT_EQ(FirstInScope("\\acme\\STAFF\\JSmith", "Given Name"), "Johann");
-        EXPECT_EQ(FirstInScope(kAlias, "Given Name"), "Johann");
-        EXPECT_EQ(FirstInScope(kJSmith, "Surname"), "Smith");
+        EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "Johann");
+        EXPECT_EQ(FirstValueInScope("\\acme\\STAFF\\JSmith", "Given Name"), "Johann");
+        EXPECT_EQ(FirstValueInScope(kAlias, "Given Name"), "Johann");
+        EXPECT_EQ(FirstValueInScope(kJSmith, "Surname"), "Smith");
         EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "Johann");
     }
 }
@@ -150,34 +142,34 @@ TEST(DirectoryCache, AnOlderSnapshotNeverServesALaterScope) {
     for (const Writer &w : kWriters) {
         SCOPED_TRACE(w.name);
         DirectoryFixture dir(kDirectory);
-        EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "John");
+        EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "John");
         ASSERT_EQ(DDBBeginReadScope(), 1);
         EXPECT_EQ(ReadFirstValue(kBJones, "Given Name"), "Bob");  // the snapshot starts here
         ASSERT_TRUE(w.write(dir.dbPath(), "Johann"));
         std::string later;
-        OnOtherThread([&] { later = FirstInScope(kJSmith, "Given Name"); });
+        OnOtherThread([&] { later = FirstValueInScope(kJSmith, "Given Name"); });
         EXPECT_EQ(later, "Johann");
         EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
         EXPECT_EQ(ReadFirstValue(kAlias, "Surname"), "Smith");
         EXPECT_EQ(DDBEndReadScope(), 1);
-        EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "Johann");
-        OnOtherThread([&] { later = FirstInScope(kAlias, "Given Name"); });
+        EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "Johann");
+        OnOtherThread([&] { later = FirstValueInScope(kAlias, "Given Name"); });
         EXPECT_EQ(later, "Johann");
     }
 }
 
 TEST(DirectoryCache, OwnWriteInsideAScopeIsReadBackThereAndAfter) {
     DirectoryFixture dir(kDirectory);
-    EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "John");
+    EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "John");
     ASSERT_EQ(DDBBeginReadScope(), 1);
     EXPECT_EQ(ReadFirstValue(kJSmith, "Given Name"), "John");
     ASSERT_EQ(WriteValues(kJSmith, "Given Name", {"Jack", "Jay"}), 1);
     EXPECT_EQ(ReadValues(kJSmith, "Given Name"), (Values{"Jack", "Jay"}));
     EXPECT_EQ(ReadValues(kAlias, "Given Name"), (Values{"Jack", "Jay"}));
     EXPECT_EQ(DDBEndReadScope(), 1);
-    EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "Jack");
+    EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "Jack");
     std::string other;
-    OnOtherThread([&] { other = FirstInScope(kAlias, "Given Name"); });
+    OnOtherThread([&] { other = FirstValueInScope(kAlias, "Given Name"); });
     EXPECT_EQ(other, "Jack");
 }
 
@@ -229,12 +221,12 @@ TEST(DirectoryCache, ReleaseLetsTheSnapshotGoButKeepsTheScope) {
 TEST(DirectoryCache, NothingIsKeptAcrossDatabases) {
     {
         DirectoryFixture first(kDirectory);
-        EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "John");
+        EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "John");
     }
     std::string other(kDirectory);
     other.replace(other.find("Given Name: John"), 16, "Given Name: Jane");
     DirectoryFixture second(other);
-    EXPECT_EQ(FirstInScope(kJSmith, "Given Name"), "Jane");
+    EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "Jane");
 }
 
 // More threads than the pool has connections, each in scopes with a
@@ -280,7 +272,7 @@ TEST(DirectoryCache, ManyScopedReadersBesideAWriter) {
     writer.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_FALSE(writing.load());
-    EXPECT_EQ(FirstInScope(kBJones, "Velmora:Count"), std::to_string(kWrites));
+    EXPECT_EQ(FirstValueInScope(kBJones, "Velmora:Count"), std::to_string(kWrites));
 }
 
 // A caller that lists users inside its own scope and then reads them (the
@@ -419,7 +411,7 @@ TEST(DirectoryCache, AWalkThatWritesEachUserReadsWhatIsCurrent) {
         given += id;
         Values want = {"A", written};
         if (i == 7) want.push_back("Wzalias");
-        check(FirstInScope(name.c_str(), "Given Name") == (i == 400 ? "Changed" : given),
+        check(FirstValueInScope(name.c_str(), "Given Name") == (i == 400 ? "Changed" : given),
               name + " given afterwards");
         check(ReadValues(name.c_str(), "Velmora:Accounting Data") == want,
               name + " accounting afterwards");

@@ -43,13 +43,6 @@ const char kJSmith[] = "\\ACME\\Staff\\jsmith";
 const char kBJones[] = "\\ACME\\Staff\\bjones";
 const char kAlias[] = "\\ACME\\Staff\\js";
 
-std::string FirstInScope(const char *object, const char *attribute = "Given Name") {
-    EXPECT_EQ(DDBBeginReadScope(), 1);
-    std::string v = ReadFirstValue(object, attribute);
-    EXPECT_EQ(DDBEndReadScope(), 1);
-    return v;
-}
-
 // Another program changes jsmith's given name (and bjones', when asked).
 bool ChangeElsewhere(const std::string &target, const std::string &value, bool bjonesToo = false) {
     std::string sql = "UPDATE attributes SET value = '" + value +
@@ -92,11 +85,11 @@ TEST_F(VersionCheck, OwnChangesShowInTheVeryNextScope) {
     for (const auto &write : writers) {
         SCOPED_TRACE(round);
         std::string value = "Johann-" + std::to_string(round++);
-        FirstInScope(kJSmith);
-        FirstInScope(kAlias);
+        FirstValueInScope(kJSmith, "Given Name");
+        FirstValueInScope(kAlias, "Given Name");
         ASSERT_TRUE(write(dir.dbPath(), value.c_str()));
-        EXPECT_EQ(FirstInScope(kJSmith), value);
-        EXPECT_EQ(FirstInScope(kAlias), value);
+        EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), value);
+        EXPECT_EQ(FirstValueInScope(kAlias, "Given Name"), value);
     }
 }
 
@@ -104,13 +97,13 @@ TEST_F(VersionCheck, OwnChangesShowInTheVeryNextScope) {
 // passed since the last read of the version, with the default bound.
 TEST_F(VersionCheck, AnotherProgramsChangeShowsOnceTheBoundHasPassed) {
     DirectoryFixture dir(kDirectory);
-    EXPECT_EQ(FirstInScope(kJSmith), "John");
-    EXPECT_EQ(FirstInScope(kJSmith), "John");
+    EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "John");
+    EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "John");
     ASSERT_TRUE(ChangeElsewhere(dir.dbPath(), "Johann"));
     // The default is 10 ms; well past it on a slow machine too.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(FirstInScope(kJSmith), "Johann");
-    EXPECT_EQ(FirstInScope(kAlias), "Johann");
+    EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "Johann");
+    EXPECT_EQ(FirstValueInScope(kAlias, "Given Name"), "Johann");
 }
 
 // Within a long bound a scope served from the cache may see the state of
@@ -121,10 +114,10 @@ TEST_F(VersionCheck, AnotherProgramsChangeShowsOnceTheBoundHasPassed) {
 TEST_F(VersionCheck, AScopeThatReadsTheDatabaseFindsTheChange) {
     DDBTestSetVersionCheckMs(60 * 1000);
     DirectoryFixture dir(kDirectory);
-    EXPECT_EQ(FirstInScope(kJSmith), "John");
-    EXPECT_EQ(FirstInScope(kJSmith), "John");
+    EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "John");
+    EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "John");
     ASSERT_TRUE(ChangeElsewhere(dir.dbPath(), "Johann", true));
-    std::string cached = FirstInScope(kJSmith);
+    std::string cached = FirstValueInScope(kJSmith, "Given Name");
     if (DirectoryOnPostgres())
         EXPECT_EQ(cached, "John");  // the bound at work
     else
@@ -133,8 +126,8 @@ TEST_F(VersionCheck, AScopeThatReadsTheDatabaseFindsTheChange) {
     EXPECT_EQ(ReadFirstValue(kBJones, "Given Name"), "Johann");  // not kept: read
     EXPECT_EQ(ReadFirstValue(kAlias, "Given Name"), "Johann");
     EXPECT_EQ(DDBEndReadScope(), 1);
-    EXPECT_EQ(FirstInScope(kJSmith), "Johann");
-    EXPECT_EQ(FirstInScope(kAlias), "Johann");
+    EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "Johann");
+    EXPECT_EQ(FirstValueInScope(kAlias, "Given Name"), "Johann");
 }
 
 }  // namespace

@@ -129,6 +129,13 @@ std::string ReadFirstValue(const char *object, const char *attribute) {
     return v.empty() ? std::string() : v[0];
 }
 
+std::string FirstValueInScope(const std::string &object, const char *attribute) {
+    EXPECT_EQ(DDBBeginReadScope(), 1);
+    std::string v = ReadFirstValue(object.c_str(), attribute);
+    EXPECT_EQ(DDBEndReadScope(), 1);
+    return v;
+}
+
 int WriteValues(const char *object, const char *attribute, const DirectoryValues &values) {
     DDBValueStruct vs;
     DDBInitValueStruct(nullptr, &vs);

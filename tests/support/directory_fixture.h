@@ -65,6 +65,8 @@ DirectoryValues ReadValues(const char *object, const char *attribute, const char
                            int *result = nullptr);
 // The first value of object's attribute, or "" when it has none.
 std::string ReadFirstValue(const char *object, const char *attribute);
+// The same read inside a read scope of its own (begun and ended here).
+std::string FirstValueInScope(const std::string &object, const char *attribute);
 // Replaces the attribute's values with values (DDBWrite); its result.
 int WriteValues(const char *object, const char *attribute, const DirectoryValues &values);
 

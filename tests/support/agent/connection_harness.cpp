@@ -151,6 +151,10 @@ void StartListenerOnce() {
 
 }  // namespace
 
+void WaitForNoLiveConnections() {
+    for (int i = 0; i < 500 && LiveConnectionCount() > 0; i++) usleep(10000);
+}
+
 int OpenHarnessConnection() {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;

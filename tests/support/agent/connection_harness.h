@@ -77,6 +77,11 @@ class SigpipeBlocked {
  * closes it), or -1 when the pair or the thread cannot be made. */
 int OpenHarnessConnection();
 
+/* Waits up to five seconds for every connection thread to end (a thread
+ * frees its connection, and with TLS its TLS object, after the socket has
+ * closed); the caller checks LiveConnectionCount() afterwards. */
+void WaitForNoLiveConnections();
+
 /* The same for a TLS connection: the record gets tlsFlag 1 and a TLS object
  * made from serverContext (which must hold a certificate and key) on the
  * agent's end, so the connection thread begins with the server side of the
