@@ -56,7 +56,6 @@ enum StatementId {
     STMT_DELETE_ATTR,    /* remove all values of (1 object id, 2 attribute) */
     STMT_INSERT_ATTR,    /* add (1 object id, 2 attribute, 3 seq, 4 value) */
     STMT_READ_BY_ID,     /* values of (1 object id, 2 attribute), no alias step */
-    STMT_OBJECT_ID,      /* the id whose attributes 1 name shows (alias: target) */
     STMT_READ_ALL_BY_ID, /* every (attribute, value) of 1 object id but the password */
     STMT_READ_ALL_BY_NAME,     /* the id 1 name shows, with every (attribute, value) of it,
                                   and that object's name */

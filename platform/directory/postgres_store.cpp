@@ -71,8 +71,6 @@ const char *const kStatementText[STMT_COUNT] = {
     // STMT_READ_BY_ID
     "SELECT value FROM attributes WHERE object_id = $1::bigint AND name_key = " KEY(2)
     " ORDER BY seq",
-    // STMT_OBJECT_ID
-    "SELECT COALESCE(alias_id, id) FROM objects WHERE name_key = " KEY(1),
     // STMT_READ_ALL_BY_ID
     "SELECT name, value FROM attributes WHERE object_id = $1::bigint"
     " AND name_key <> 'userpassword' ORDER BY name_key, seq",

@@ -56,8 +56,6 @@ const char *const kStatementText[STMT_COUNT] = {
     "INSERT INTO attributes(object_id, name, seq, value) VALUES(?1, ?2, ?3, ?4)",
     // STMT_READ_BY_ID
     "SELECT value FROM attributes WHERE object_id = ?1 AND name = ?2 ORDER BY seq",
-    // STMT_OBJECT_ID
-    "SELECT IFNULL(alias_id, id) FROM objects WHERE name = ?1",
     // STMT_READ_ALL_BY_ID: in key order, so each attribute's values come
     // together and in their order.  "<>" compares without regard to case,
     // as the column does.
