@@ -486,6 +486,7 @@ int UpdateEntry(AdminDb &db, const Entry &e, const ObjectRow &row, Reader &reade
 
 int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader, bool update,
                   std::string *error, int *updated) {
+    db.get()->PrepareBulkWrite();
     if (!db.Begin(error)) return 0;
     Stmt insertObject(db.get(), STMT_INSERT_OBJECT);
     Stmt insertValue(db.get(), STMT_INSERT_ATTR);

@@ -180,6 +180,11 @@ class StoreConnection {
      * rather than after the server's own next look.  Best effort: nothing
      * written depends on it. */
     virtual void RefreshStatistics() {}
+    /* Before a bulk change (an import) on this connection: lets the engine
+     * hold the whole change in memory rather than spill and re-read pages
+     * once per object.  The connection is not kept after it (an
+     * administration call's own).  Best effort. */
+    virtual void PrepareBulkWrite() {}
     /* Ends every statement's run left part-way through (a connection goes
      * back to the pool: an unfinished SQLite SELECT would keep its
      * snapshot). */

@@ -144,6 +144,11 @@ const char *const kSchema =
 // process's resident memory once it has touched the file, and with the
 // shared object cache answering most reads a connection reads few pages.
 #define VELMORA_CACHE_KIB "2048"
+// The page cache of a bulk change (an import): the whole change stays in
+// memory until its commit.  With the readers' small cache a million-user
+// import wrote and read back each page many times over (three writes per
+// object), more than doubling its time.
+#define VELMORA_BULK_CACHE_KIB "1048576"
 
 bool ExecText(sqlite3 *db, const char *sql, std::string *error) {
     char *msg = nullptr;
@@ -359,6 +364,10 @@ class SqliteConnection : public StoreConnection {
         return Control("ROLLBACK", &rollback_);
     }
     bool InTransaction() override { return !sqlite3_get_autocommit(db_); }
+    void PrepareBulkWrite() override {
+        std::string why;
+        ExecText(db_, "PRAGMA cache_size=-" VELMORA_BULK_CACHE_KIB, &why);
+    }
     bool Healthy() override { return true; }
     bool PrefersBatches() override { return false; }
     void FinishStatements() override {
