@@ -48,8 +48,8 @@ static void CopyElementText(char *dst, const unsigned char *src, int length) {
 }
 
 /* 1 when an element's content holds a zero byte anywhere.  Such a name or
- * password never authenticates: cut at the zero, it would be checked as
- * another one (a prefix of it) than the client sent. */
+ * password never authenticates: cut at the zero, what would be checked is
+ * only a prefix of what the client sent. */
 static int HoldsZeroByte(const unsigned char *src, int length) {
     return length > 0 && memchr(src, 0, (size_t)length) != nullptr;
 }
