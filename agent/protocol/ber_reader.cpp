@@ -203,19 +203,19 @@ static int PrepareForMessage(Connection *c) {
     return 1;
 }
 
-/* Reads the message ID of length octets at p.  1 when it lies in 0 to
- * 2^31 - 1 (stored in *messageID when it is 1 to 4 octets long, the
- * lengths LDAP encoders use); 0 when it lies outside. */
-static int ReadMessageID(const unsigned char *p, int length, int *messageID) {
-    unsigned long long id = 0;
-    for (int i = 0; i < length; i++) {
-        // Octets beyond what 0..2^31-1 needs must be leading zeros.
-        if (id > LDAP_MAX_MESSAGE_ID) return 0;
-        id = (id << 8) | p[i];
-    }
-    if (id > LDAP_MAX_MESSAGE_ID) return 0;
-    if (length >= 1 && length <= 4) *messageID = (int)id;
-    return 1;
+/* Why the message ID of length octets at p is no LDAP message ID, or null
+ * when it is one: an INTEGER of 0 to 2^31 - 1 in its shortest form.  BER
+ * integers are two's complement, so a first octet with its top bit set is
+ * negative (ff is -1, not 255), and a leading zero octet is allowed only
+ * where the next octet's top bit needs it (00 80 is 128; 00 05 is a 5 that
+ * no encoder writes).  Read any other way, one ID would have several
+ * spellings, and the answer could carry another ID than the client's. */
+static const char *MessageIDFault(const unsigned char *p, int length) {
+    if (length < 1) return "message ID empty";
+    if (p[0] & 0x80) return "message ID out of range";
+    if (length > 1 && p[0] == 0 && !(p[1] & 0x80)) return "message ID not minimally encoded";
+    if (length > 4) return "message ID out of range";
+    return nullptr;
 }
 
 int ReadMessage(Connection *c, unsigned char *, int *messageID, int *length) {
@@ -232,11 +232,14 @@ int ReadMessage(Connection *c, unsigned char *, int *messageID, int *length) {
     c->messageEnd = end;
 
     if (!ReadElement(c, nullptr, LDAP_TAG_INTEGER, &contentLength, &p)) return 0;
-    // A message ID outside LDAP's range would be echoed back as a negative
-    // number: the request is not LDAP.
-    if (!ReadMessageID(RequestBytes(c) + p, contentLength, messageID)) {
-        return DisconnectWithNotice(c, "message ID out of range");
-    }
+    // An ID that is not one of LDAP's, in the one way it is written, makes
+    // the request no LDAP request: it is not answered under some other ID.
+    const unsigned char *id = RequestBytes(c) + p;
+    const char *fault = MessageIDFault(id, contentLength);
+    if (fault) return DisconnectWithNotice(c, fault);
+    unsigned int value = 0;
+    for (int i = 0; i < contentLength; i++) value = (value << 8) | id[i];
+    *messageID = (int)value;
     p += contentLength;
 
     // The protocol operation's tag octet must be part of this message.

@@ -9,8 +9,9 @@
  * callers' symmetry: they always read the connection's own request bytes.
  * Every failure ends the connection (CloseConnection) without a response,
  * and says why at LOG_DEBUG when the request's framing was at fault; only a
- * request over MAX_REQUEST_SIZE and a message ID outside 0..2^31-1 are
- * answered first, with a Notice of Disconnection (protocolError).
+ * request over MAX_REQUEST_SIZE and a message ID that is not an INTEGER of
+ * 0..2^31-1 in its shortest form are answered first, with a Notice of
+ * Disconnection (protocolError).
  */
 #ifndef PINDAR_BER_READER_H
 #define PINDAR_BER_READER_H
@@ -42,11 +43,12 @@ int HeldRequestEnd(const Connection *c);
  * which starts at position 0 of inputBuffer (the request loop moves any
  * bytes of a pipelined request there first).  Returns the position of the
  * protocol operation's tag octet; *length is the number of bytes from there
- * to the end of the message, and c->messageEnd the message's total size.
- * A message ID of 1 to 4 octets is stored in *messageID; otherwise it is
- * left as it was.  A message larger than inputBuffer is moved into a block
- * of its exact size, which the caller gives back with ReleaseLargeRequest
- * once the request is handled. */
+ * to the end of the message, and c->messageEnd the message's total size,
+ * and *messageID the message ID.  An ID outside 0..2^31-1 (a negative one
+ * included), or written in more octets than it needs, or in none, gets the
+ * Notice of Disconnection and ends the connection.  A message larger than inputBuffer is moved into
+ * a block of its exact size, which the caller gives back with ReleaseLargeRequest once the request
+ * is handled. */
 int ReadMessage(Connection *c, unsigned char *buffer, int *messageID, int *length);
 
 #endif

@@ -36,13 +36,22 @@
 #define LOGGED_NAME_SIZE 132
 
 /* Copies an element's content as text: at most BIND_TEXT_SIZE - 1 bytes,
- * ended early by a zero byte, always terminated. */
+ * ended early by a zero byte, always terminated.  Whether the content held
+ * a zero byte is for HoldsZeroByte to say: the copy alone cannot tell
+ * "s3cret!" from "s3cret!\0garbage". */
 static void CopyElementText(char *dst, const unsigned char *src, int length) {
     int n = length < BIND_TEXT_SIZE - 1 ? length : BIND_TEXT_SIZE - 1;
     if (n < 0) n = 0;
     int i = 0;
     for (; i < n && src[i]; i++) dst[i] = (char)src[i];
     dst[i] = 0;
+}
+
+/* 1 when an element's content holds a zero byte anywhere.  Such a name or
+ * password never authenticates: cut at the zero, what would be checked is
+ * only a prefix of what the client sent. */
+static int HoldsZeroByte(const unsigned char *src, int length) {
+    return length > 0 && memchr(src, 0, (size_t)length) != nullptr;
 }
 
 /* Copies a bind name for the log: at most LOGGED_NAME_SIZE - 4 bytes, then
@@ -105,10 +114,9 @@ static void RefuseBind(Connection *c, int messageID, int resultCode, DDBValueStr
     CloseConnection(c);
 }
 
-/* Replaces the personal address book of an earlier bind by userName's.  The
- * book and its candidate list are owned by the connection and always come
- * as a pair: without a list the book could not be searched. */
-static void LoadPersonalBook(Connection *c, const char *userName) {
+/* Lets go of the personal address book and its candidate list, which the
+ * connection owns and which always come as a pair. */
+static void ReleasePersonalBook(Connection *c) {
     if (c->personalBook) {
         DDBDestroyValueStruct(c->personalBook);
         c->personalBook = nullptr;
@@ -116,7 +124,13 @@ static void LoadPersonalBook(Connection *c, const char *userName) {
     free(c->personalCandidates);
     c->personalCandidates = nullptr;
     c->personalCount = 0;
+}
 
+/* Loads userName's personal address book onto a connection that holds
+ * none (ResetToAnonymous has released an earlier one).  The book comes with
+ * its candidate list or not at all: without a list it could not be
+ * searched. */
+static void LoadPersonalBook(Connection *c, const char *userName) {
     DDBValueStruct *book = DDBInitValueStruct(nullptr, nullptr);
     if (!book) return;
     c->personalBook = book;
@@ -130,6 +144,23 @@ static void LoadPersonalBook(Connection *c, const char *userName) {
         syslog(LOG_ERR, "Out of memory, personal address book not loaded");
         c->personalBook = nullptr;
         DDBDestroyValueStruct(book);
+    }
+}
+
+/* Every bind starts from an anonymous connection: whatever an earlier bind
+ * set up (the identity Who am I? reports, the authenticated flag, the
+ * user's personal address book, the domain restriction taken from the
+ * user's address) is gone before the new bind is judged, whether it then
+ * succeeds or fails.  Otherwise a front end that pools connections and
+ * rebinds them would show one user's book to the next.  A search base the
+ * client's own searches set is not the bind's and stays. */
+static void ResetToAnonymous(Connection *c, char *baseDN, int *baseFromBind) {
+    c->authenticated = false;
+    c->boundShortName[0] = 0;
+    ReleasePersonalBook(c);
+    if (*baseFromBind) {
+        baseDN[0] = 0;
+        *baseFromBind = 0;
     }
 }
 
@@ -149,7 +180,9 @@ static void SetBaseFromAddress(char *userName, DDBValueStruct *vs, char *baseDN)
     }
 }
 
-void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
+void HandleBind(Connection *c, int messageID, int position, char *baseDN, int *baseFromBind) {
+    ResetToAnonymous(c, baseDN, baseFromBind);
+
     unsigned char *buffer = RequestBytes(c);
     int p = position;
     int length = 0;
@@ -162,9 +195,11 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
 
     char text[BIND_TEXT_SIZE];
     CopyElementText(text, buffer + p, length);
+    int nameHasZero = HoldsZeroByte(buffer + p, length);
+    int nameEmpty = length == 0;
     p += length;
 
-    if (!LDAPRequireAuth && text[0] == 0) {
+    if (!LDAPRequireAuth && nameEmpty) {
         // Anonymous: the credentials are not looked at, and the connection
         // stays unauthenticated.
         SendResult(c, LDAP_TAG_BIND_RESPONSE, LDAP_RESULT_SUCCESS, nullptr, messageID, nullptr);
@@ -185,17 +220,20 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
     unsigned int peer = c->peer.sin_addr.s_addr;
 
     // The lookup, the disabled flag and the stamp in one snapshot of the
-    // directory; it is ended before any wait.
+    // directory; it is ended before any wait.  A name with a zero byte in it
+    // names nobody: it is not looked up (its text is only what precedes the
+    // zero).
     int scoped = DDBBeginReadScope();
     char userName[DDB_MAX_NAME];
     userName[0] = 0;
     unsigned int address = 0;
-    int found = MSGFindUser(text, userName, nullptr, &address, vs) != 0;
+    int found = !nameHasZero && MSGFindUser(text, userName, nullptr, &address, vs) != 0;
     userName[DDB_MAX_NAME - 1] = 0;
     int disabled = found && UserIsDisabled(userName, vs);
     unsigned char stamp[DDB_STAMP_SIZE];
     int stamped = found && DDBGetObjectStamp(userName, stamp, nullptr) == 1;
     if (scoped) DDBEndReadScope();
+    const char *unknownReason = nameHasZero ? "zero byte in the name" : "unknown or ambiguous name";
     // Failures count under the user's full name, so that every spelling of
     // one user counts together.
     const char *throttleName = found ? userName : text;
@@ -209,16 +247,20 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
         // The lookup comes first: an unknown name is refused as such.
         int code = found ? LDAP_RESULT_AUTH_METHOD_NOT_SUPPORTED : LDAP_RESULT_INVALID_CREDENTIALS;
         LogFailedBind(peer, loggedName, found, throttleName,
-                      found ? "authentication method not supported" : "unknown or ambiguous name");
+                      found ? "authentication method not supported" : unknownReason);
         RefuseBind(c, messageID, code, vs);
         return;
     }
     char password[BIND_TEXT_SIZE];
     CopyElementText(password, buffer + p, length);
+    // Cut at its zero byte, the password would be checked (and found in the
+    // credential record) as the prefix before it.
+    int passwordHasZero = HoldsZeroByte(buffer + p, length);
     explicit_bzero(text, sizeof text);
+    const char *checkedUser = found && !passwordHasZero ? userName : nullptr;
 
     int verified = 0;
-    if (found && !disabled && stamped && CredentialCacheHit(userName, password, stamp)) {
+    if (checkedUser && !disabled && stamped && CredentialCacheHit(userName, password, stamp)) {
         // Verified a moment ago, and the entry has not changed since: no
         // hash, no wait.
         verified = 1;
@@ -240,7 +282,7 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
         // An empty password is an unauthenticated bind: it never proves who
         // the client is, whatever the directory holds for the user.  A
         // refusal costs a hash whatever its reason (password_check.h).
-        verified = VerifyWithEqualWork(found ? userName : nullptr, password, vs);
+        verified = VerifyWithEqualWork(checkedUser, password, vs);
         LeaveBindGate(peer, place);
         if (verified && !disabled && stamped) CredentialCacheStore(userName, password, stamp);
     }
@@ -249,9 +291,11 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
     if (!verified || disabled) {
         // A disabled user is refused exactly as a wrong password is.
         RecordBindFailure(peer, throttleName);
-        LogFailedBind(peer, loggedName, found, throttleName,
-                      !found ? "unknown or ambiguous name"
-                             : (disabled && verified ? "account disabled" : "wrong password"));
+        const char *reason = !found                 ? unknownReason
+                             : passwordHasZero      ? "zero byte in the password"
+                             : disabled && verified ? "account disabled"
+                                                    : "wrong password";
+        LogFailedBind(peer, loggedName, found, throttleName, reason);
         explicit_bzero(unknownName, sizeof unknownName);
         RefuseBind(c, messageID, LDAP_RESULT_INVALID_CREDENTIALS, vs);
         return;
@@ -264,7 +308,10 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
     CopyText(c->boundShortName, sizeof c->boundShortName, shortName ? shortName + 1 : userName);
 
     if (DoPersonal) LoadPersonalBook(c, userName);
-    if (UseUsersBaseDN) SetBaseFromAddress(userName, vs, baseDN);
+    if (UseUsersBaseDN) {
+        SetBaseFromAddress(userName, vs, baseDN);
+        *baseFromBind = 1;
+    }
 
     ReleaseBindValues(c, vs);
     SendResult(c, LDAP_TAG_BIND_RESPONSE, LDAP_RESULT_SUCCESS, nullptr, messageID, nullptr);

@@ -70,6 +70,9 @@ extern "C" void *HandleConnection(void *connection) {
 
     char baseDN[BASE_DN_SIZE];
     baseDN[0] = 0;
+    // 1 while baseDN holds the domain a bind restricted the connection to,
+    // which the next bind takes away again.
+    int baseFromBind = 0;
 
     c->candidates = (unsigned int *)calloc(CANDIDATE_LIST_SIZE, sizeof(unsigned int));
     if (!c->candidates) {
@@ -102,7 +105,7 @@ extern "C" void *HandleConnection(void *connection) {
                 // operation in progress to abandon.
                 break;
             case LDAP_TAG_BIND_REQUEST:
-                HandleBind(c, messageID, position, baseDN);
+                HandleBind(c, messageID, position, baseDN, &baseFromBind);
                 break;
             case LDAP_TAG_SEARCH_REQUEST:
                 HandleSearch(c, messageID, position, baseDN);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -44,11 +45,11 @@ Bytes DrainUntilClose(int fd) {
     return all;
 }
 
-// A message of 133 content bytes (a two-octet message ID 1 and a 129-byte
+// A message of 133 content bytes (a two-octet message ID 256 and a 129-byte
 // operation) whose outer length is written as given.
 Bytes MessageWithOuterLength(const Bytes &outerLength) {
     return Concat(
-        {Bytes{0x30}, outerLength, FromHex("02 02 00 01"), BerTlv(0x77, Bytes(127, 'x'))});
+        {Bytes{0x30}, outerLength, FromHex("02 02 01 00"), BerTlv(0x77, Bytes(127, 'x'))});
 }
 
 struct ReadMessageCase {
@@ -57,7 +58,7 @@ struct ReadMessageCase {
     bool oneByteAtATime;
     int position;  // expected; -1: the connection ends without a response
     int length;
-    int messageID;  // expected; the reader starts with 77
+    int messageID;  // expected
 };
 
 std::vector<ReadMessageCase> ReadMessageCases() {
@@ -68,15 +69,12 @@ std::vector<ReadMessageCase> ReadMessageCases() {
     return {
         {"one octet id", FromHex("30 05 02 01 05 42 00"), false, 5, 2, 5},
         {"id 127", FromHex("30 05 02 01 7f 42 00"), false, 5, 2, 127},
-        {"id 0x80 reads as 128", FromHex("30 05 02 01 80 42 00"), false, 5, 2, 128},
+        {"id 128 with its zero octet", FromHex("30 06 02 02 00 80 42 00"), false, 6, 2, 128},
         {"two octet id 300", FromHex("30 06 02 02 01 2c 42 00"), false, 6, 2, 300},
         {"four octet id", FromHex("30 08 02 04 7f ff ff fe 42 00"), false, 8, 2, 0x7ffffffe},
-        {"zero-length id keeps the previous", FromHex("30 04 02 00 42 00"), false, 4, 2, 77},
-        {"five-octet id keeps the previous", FromHex("30 09 02 05 00 00 00 00 01 42 00"), false, 9,
-         2, 77},
-        {"long form 81 85", longForm, false, 7, 129, 1},
-        {"long form 82 00 85", twoOctets, false, 8, 129, 1},
-        {"long form 84 00 00 00 85", fourOctets, false, 10, 129, 1},
+        {"long form 81 85", longForm, false, 7, 129, 256},
+        {"long form 82 00 85", twoOctets, false, 8, 129, 256},
+        {"long form 84 00 00 00 85", fourOctets, false, 10, 129, 256},
         {"one byte per receive", EncodeBindRequest(3, "cn=x", "pw"), true, 5,
          (int)EncodeBindRequest(3, "cn=x", "pw").size() - 5, 3},
         {"exactly fills the buffer", fullBuffer, false, 7, 1023 - 7, 9},
@@ -144,6 +142,70 @@ TEST(ReadMessageTest, LeavesFollowingMessageInTheBuffer) {
     EXPECT_EQ(messageEnd, (int)first.size());
     EXPECT_EQ(inputCount, (int)both.size());
     EXPECT_EQ(kept, second);
+}
+
+struct MessageIDCase {
+    const char *name;
+    const char *id;      // the message ID element of an anonymous BindRequest
+    const char *answer;  // the whole reply: a BindResponse, or the Notice
+    bool closes;         // the Notice, then the connection ends
+};
+
+// The Notice of Disconnection: message ID 0, ExtendedResponse,
+// protocolError, empty matched DN, the reason, the notice's name.
+std::string NoticeHex(const std::string &why) {
+    return HexBytes(
+        LdapMessage(0, BerTlv(0x78, Concat({FromHex("0a 01 02 04 00"), BerText(0x04, why),
+                                            BerText(0x8a, "1.3.6.1.4.1.1466.20036")}))));
+}
+
+// Message IDs are INTEGERs of 0 to 2^31 - 1 in their shortest form.  Each
+// case is the whole exchange on one connection: the request's ID, and every
+// byte of the reply.  Before, ff, 80 and ff ff were answered as 255, 128
+// and 65535, a five-octet 5 as the previous ID, an empty one as well.
+TEST(MessageIDTest, OnlyLdapMessageIDsAreAnswered) {
+    const std::string outOfRange = NoticeHex("message ID out of range");
+    const std::string notMinimal = NoticeHex("message ID not minimally encoded");
+    const std::string empty = NoticeHex("message ID empty");
+    const MessageIDCase cases[] = {
+        {"0", "02 01 00", "30 0c 02 01 00 61 07 0a 01 00 04 00 04 00", false},
+        {"127", "02 01 7f", "30 0c 02 01 7f 61 07 0a 01 00 04 00 04 00", false},
+        {"128 needs its zero octet", "02 02 00 80", "30 0d 02 02 00 80 61 07 0a 01 00 04 00 04 00",
+         false},
+        {"300", "02 02 01 2c", "30 0d 02 02 01 2c 61 07 0a 01 00 04 00 04 00", false},
+        {"2^31 - 1", "02 04 7f ff ff ff", "30 0f 02 04 7f ff ff ff 61 07 0a 01 00 04 00 04 00",
+         false},
+        {"-1 in one octet", "02 01 ff", outOfRange.c_str(), true},
+        {"-128 in one octet", "02 01 80", outOfRange.c_str(), true},
+        {"-1 in two octets", "02 02 ff ff", outOfRange.c_str(), true},
+        {"-2^31", "02 04 80 00 00 00", outOfRange.c_str(), true},
+        {"-1 in four octets", "02 04 ff ff ff ff", outOfRange.c_str(), true},
+        {"2^31", "02 05 00 80 00 00 00", outOfRange.c_str(), true},
+        {"2^40", "02 06 01 00 00 00 00 00", outOfRange.c_str(), true},
+        {"5 in five octets", "02 05 00 00 00 00 05", notMinimal.c_str(), true},
+        {"5 in two octets", "02 02 00 05", notMinimal.c_str(), true},
+        {"127 in two octets", "02 02 00 7f", notMinimal.c_str(), true},
+        {"0 in two octets", "02 02 00 00", notMinimal.c_str(), true},
+        {"no octets", "02 00", empty.c_str(), true},
+    };
+    for (const MessageIDCase &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Bytes id = FromHex(tc.id);
+        Bytes bind = FromHex("60 07 02 01 03 04 00 80 00");
+        int fd = OpenHarnessConnection();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, BerTlv(0x30, Concat({id, bind}))));
+        EXPECT_EQ(HexBytes(ReadLdapMessage(fd, kWaitMs)), tc.answer);
+        if (!tc.closes) {
+            // Answered: the connection serves the next request too.
+            ASSERT_TRUE(SendAll(fd, EncodeBindRequest(9, "", "")));
+            EXPECT_EQ(HexBytes(ReadLdapMessage(fd, kWaitMs)),
+                      "30 0c 02 01 09 61 07 0a 01 00 04 00 04 00");
+        } else {
+            EXPECT_TRUE(WaitForClose(fd, kWaitMs));
+        }
+        close(fd);
+    }
 }
 
 // Element reads after the header, on a bind whose authentication is SASL.

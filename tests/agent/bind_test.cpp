@@ -4,6 +4,7 @@
 // answers, libldap as a real client for the same paths.
 #include "protocol/bind.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ldap.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include "directory_fixture.h"
 #include "globals.h"
 #include "protocol/ber_reader.h"
+#include "protocol/bind_throttle.h"
 #include "protocol/request_loop.h"
 #include "text.h"
 
@@ -82,7 +84,12 @@ struct BindState {
 
 class BindTest : public ::testing::Test {
   protected:
-    void TearDown() override { Apply(Settings()); }
+    // The failures the cases record would slow the later ones down.
+    void SetUp() override { ResetBindThrottle(); }
+    void TearDown() override {
+        Apply(Settings());
+        ResetBindThrottle();
+    }
     DirectoryFixture directory_{DirectoryText()};
 };
 
@@ -93,9 +100,9 @@ Bytes RunBind(const Bytes &request, bool *returned, BindState *state,
     ConnectionThread thread([&](Connection *c) {
         char baseDN[BASE_DN_SIZE];
         CopyText(baseDN, sizeof baseDN, baseDNBefore);
-        int id = 0, length = 0;
+        int id = 0, length = 0, baseFromBind = 0;
         int position = ReadMessage(c, c->inputBuffer, &id, &length);
-        HandleBind(c, id, position, baseDN);
+        HandleBind(c, id, position, baseDN, &baseFromBind);
         state->authenticated = c->authenticated;
         state->bookValues = c->personalBook ? (int)c->personalBook->count : -1;
         state->bookHasCandidates = c->personalCandidates != nullptr;
@@ -164,9 +171,18 @@ std::vector<BindCase> BindCases() {
          true, -1, "preset.example"},
         {"success by mail address", open, EncodeBindRequest(8, "John.Smith@acme.example", "secret"),
          0, true, true, -1, "preset.example"},
-        {"a zero byte ends the name", open,
-         EncodeBindRequest(8, std::string("jsmith\0junk", 11), "secret"), 0, true, true, -1,
-         "preset.example"},
+        // Cut at the zero byte, these would be jsmith and his password.
+        {"a zero byte in the name", open,
+         EncodeBindRequest(8, std::string("jsmith\0evil", 11), "secret"), 49, false, false, -1, ""},
+        {"a zero byte in the password", open,
+         EncodeBindRequest(8, "jsmith", std::string("secret\0garbage", 14)), 49, false, false, -1,
+         ""},
+        {"a zero byte ending the password", open,
+         EncodeBindRequest(8, "jsmith", std::string("secret\0", 7)), 49, false, false, -1, ""},
+        {"a name of one zero byte is not anonymous", open,
+         EncodeBindRequest(8, std::string("\0", 1), ""), 49, false, false, -1, ""},
+        {"a zero byte in the name, SASL", open,
+         EncodeSaslBindRequest(8, std::string("jsmith\0", 7), "PLAIN"), 49, false, false, -1, ""},
         {"any version, the request's id", open, EncodeBindRequest(300, "jsmith", "secret", 2), 0,
          true, true, -1, "preset.example"},
         {"success loads the personal book", personal, EncodeBindRequest(9, "jsmith", "secret"), 0,
@@ -188,6 +204,7 @@ TEST_F(BindTest, Matrix) {
     for (const BindCase &tc : BindCases()) {
         SCOPED_TRACE(tc.name);
         Apply(tc.settings);
+        ResetBindThrottle();
         bool returned = false;
         BindState state;
         Bytes response = RunBind(tc.request, &returned, &state);
@@ -216,47 +233,174 @@ TEST_F(BindTest, ResponseCarriesTwoOctetMessageID) {
     EXPECT_EQ(HexBytes(response), "30 0d 02 02 01 2c 61 07 0a 01 00 04 00 04 00");
 }
 
-// A second bind on one connection replaces the first one's personal book
-// and search base; a failed bind afterwards still closes the connection.
-TEST_F(BindTest, RebindReplacesPersonalBookAndBase) {
+// What a connection holds after a bind: seen when the body goes on, or
+// from the closing hook when the bind ended the connection.
+struct RebindState {
+    bool authenticated = false;
+    std::string boundName;
+    int bookValues = -1;
+    bool bookHasCandidates = false;
+    std::string baseDN;
+};
+
+RebindState StateOf(const Connection *c, const char *baseDN) {
+    RebindState s;
+    s.authenticated = c->authenticated;
+    s.boundName = c->boundShortName;
+    s.bookValues = c->personalBook ? (int)c->personalBook->count : -1;
+    s.bookHasCandidates = c->personalCandidates != nullptr;
+    s.baseDN = baseDN;
+    return s;
+}
+
+// The base buffer and the state seen at the close, for the closing hook
+// (a plain function pointer); one connection at a time.
+const char *gBaseAtClose = nullptr;
+RebindState gStateAtClose;
+bool gClosed = false;
+void RecordStateAtClose(Connection *c) {
+    gStateAtClose = StateOf(c, gBaseAtClose);
+    gClosed = true;
+}
+
+struct RebindCase {
+    const char *name;
+    const char *baseBefore;  // set by a search, before any bind
+    std::vector<Bytes> requests;
+    std::vector<int> codes;
+    RebindState last;  // after the last bind (at the close when it failed)
+};
+
+std::vector<RebindCase> RebindCases() {
+    const Bytes jsmith = EncodeBindRequest(1, "jsmith", "secret");
+    const RebindState anonymous{false, "", -1, false, ""};
+    return {
+        {"bound, then anonymous", "", {jsmith, EncodeBindRequest(2, "", "")}, {0, 0}, anonymous},
+        {"bound, then anonymous with a password",
+         "",
+         {jsmith, EncodeBindRequest(2, "", "pw")},
+         {0, 0},
+         anonymous},
+        {"bound, then anonymous SASL",
+         "",
+         {jsmith, EncodeSaslBindRequest(2, "", "EXTERNAL")},
+         {0, 0},
+         anonymous},
+        {"bound, then a wrong password",
+         "",
+         {jsmith, EncodeBindRequest(2, "jsmith", "bad")},
+         {0, 49},
+         anonymous},
+        {"bound, then an unknown name",
+         "",
+         {jsmith, EncodeBindRequest(2, "nobody", "secret")},
+         {0, 49},
+         anonymous},
+        {"bound, then SASL",
+         "",
+         {jsmith, EncodeSaslBindRequest(2, "jsmith", "DIGEST-MD5")},
+         {0, 7},
+         anonymous},
+        {"bound, then a zero byte in the password",
+         "",
+         {jsmith, EncodeBindRequest(2, "jsmith", std::string("secret\0x", 8))},
+         {0, 49},
+         anonymous},
+        {"bound, then another user",
+         "",
+         {jsmith, EncodeBindRequest(2, "nobook", "pw2")},
+         {0, 0},
+         {true, "nobook", -1, false, "staff.acme.example"}},
+        {"another user, then bound",
+         "",
+         {EncodeBindRequest(1, "nobook", "pw2"), EncodeBindRequest(2, "jsmith", "secret")},
+         {0, 0},
+         {true, "jsmith", 2, true, "acme.example"}},
+        {"a search's base is not the bind's",
+         "search.example",
+         {EncodeBindRequest(1, "", "")},
+         {0},
+         {false, "", -1, false, "search.example"}},
+        {"a bind's base replaces a search's, and goes with it",
+         "search.example",
+         {jsmith, EncodeBindRequest(2, "", "")},
+         {0, 0},
+         anonymous},
+    };
+}
+
+// Every bind starts from anonymous: whatever an earlier bind on the
+// connection set (the identity, the personal book and its candidates, the
+// domain restriction) is gone before the new bind is judged, whether it
+// succeeds or fails.  Before, an anonymous bind kept jsmith's identity and
+// book.
+TEST_F(BindTest, EveryBindStartsFromAnonymous) {
     Apply(Settings{0, 1, 1});
-    std::vector<BindState> states;
-    ConnectionThread thread([&](Connection *c) {
-        char baseDN[BASE_DN_SIZE] = "";
-        for (int i = 0; i < 3; i++) {
-            c->inputCount = 0;
-            c->messageEnd = 0;
-            int id = 0, length = 0;
-            int position = ReadMessage(c, c->inputBuffer, &id, &length);
-            HandleBind(c, id, position, baseDN);
-            BindState s;
-            s.authenticated = c->authenticated;
-            s.bookValues = c->personalBook ? (int)c->personalBook->count : -1;
-            s.bookHasCandidates = c->personalCandidates != nullptr;
-            s.baseDN = baseDN;
-            states.push_back(s);
+    for (const RebindCase &tc : RebindCases()) {
+        SCOPED_TRACE(tc.name);
+        ResetBindThrottle();
+        gClosed = false;
+        std::vector<RebindState> states;
+        ConnectionThread thread([&](Connection *c) {
+            char baseDN[BASE_DN_SIZE];
+            CopyText(baseDN, sizeof baseDN, tc.baseBefore);
+            int baseFromBind = 0;
+            gBaseAtClose = baseDN;
+            c->closingHook = RecordStateAtClose;
+            for (size_t i = 0; i < tc.requests.size(); i++) {
+                c->inputCount = 0;
+                c->messageEnd = 0;
+                int id = 0, length = 0;
+                int position = ReadMessage(c, c->inputBuffer, &id, &length);
+                HandleBind(c, id, position, baseDN, &baseFromBind);
+                states.push_back(StateOf(c, baseDN));
+            }
+            c->closingHook = nullptr;
+        });
+        ASSERT_GE(thread.fd(), 0);
+        for (size_t i = 0; i < tc.requests.size(); i++) {
+            ASSERT_TRUE(SendAll(thread.fd(), tc.requests[i]));
+            EXPECT_EQ(HexBytes(ReadLdapMessage(thread.fd(), kWaitMs)),
+                      BindResponseHex((int)i + 1, tc.codes[i]));
         }
-    });
-    ASSERT_GE(thread.fd(), 0);
-    const Bytes requests[] = {EncodeBindRequest(1, "jsmith", "secret"),
-                              EncodeBindRequest(2, "nobook", "pw2"),
-                              EncodeBindRequest(3, "jsmith", "bad")};
-    const int codes[] = {0, 0, 49};
-    for (int i = 0; i < 3; i++) {
-        ASSERT_TRUE(SendAll(thread.fd(), requests[i]));
-        EXPECT_EQ(HexBytes(ReadLdapMessage(thread.fd(), kWaitMs)),
-                  BindResponseHex(i + 1, codes[i]));
+        EXPECT_TRUE(WaitForClose(thread.fd(), kWaitMs));
+        ASSERT_TRUE(thread.Join(kWaitMs));
+        bool failed = tc.codes.back() != 0;
+        // A failed bind still closes the connection.
+        EXPECT_EQ(thread.bodyReturned(), !failed);
+        ASSERT_EQ(states.size(), tc.requests.size() - (failed ? 1 : 0));
+        RebindState last = failed ? gStateAtClose : states.back();
+        EXPECT_EQ(gClosed, failed);
+        EXPECT_EQ(last.authenticated, tc.last.authenticated);
+        EXPECT_EQ(last.boundName, tc.last.boundName);
+        EXPECT_EQ(last.bookValues, tc.last.bookValues);
+        EXPECT_EQ(last.bookHasCandidates, tc.last.bookHasCandidates);
+        EXPECT_EQ(last.baseDN, tc.last.baseDN);
     }
-    EXPECT_TRUE(WaitForClose(thread.fd(), kWaitMs));
-    ASSERT_TRUE(thread.Join(kWaitMs));
-    EXPECT_FALSE(thread.bodyReturned());
-    ASSERT_EQ(states.size(), 2u);
-    EXPECT_EQ(states[0].bookValues, 2);
-    EXPECT_EQ(states[0].baseDN, "acme.example");
-    EXPECT_TRUE(states[1].authenticated);
-    EXPECT_EQ(states[1].bookValues, -1);
-    EXPECT_FALSE(states[1].bookHasCandidates);
-    EXPECT_EQ(states[1].baseDN, "staff.acme.example");
+}
+
+// A good bind forgets the failures recorded under its user's name: the
+// delay that a stranger's wrong passwords earned the name does not stay
+// on the user's later binds from elsewhere.
+TEST_F(BindTest, GoodBindForgetsTheNamesFailures) {
+    ResetBindThrottle();
+    int savedCap = BindDelayMaxMs;
+    BindDelayMaxMs = 1;  // a delay, but a short one
+    const char kFullName[] = "\\ACME\\Staff\\jsmith";
+    const unsigned int stranger = htonl(0x0a090807);   // 10.9.8.7
+    const unsigned int elsewhere = htonl(0xc0000201);  // 192.0.2.1
+    for (int i = 0; i < BIND_FREE_NAME_FAILURES + 2; i++) RecordBindFailure(stranger, kFullName);
+    EXPECT_GT(BindFailureDelayMs(elsewhere, kFullName), 0);
+
+    bool returned = false;
+    BindState state;
+    Bytes response = RunBind(EncodeBindRequest(1, "jsmith", "secret"), &returned, &state);
+    EXPECT_EQ(HexBytes(response), BindResponseHex(1, 0));
+    EXPECT_EQ(BindFailureDelayMs(elsewhere, kFullName), 0);
+    // The stranger's address keeps its own.
+    EXPECT_EQ(BindPeerIsClean(stranger), 0);
+    BindDelayMaxMs = savedCap;
+    ResetBindThrottle();
 }
 
 // The first personal entry arrives as stored, carriage returns included.
@@ -265,9 +409,9 @@ TEST_F(BindTest, PersonalBookHoldsTheStoredValues) {
     std::vector<std::string> values;
     ConnectionThread thread([&](Connection *c) {
         char baseDN[BASE_DN_SIZE] = "";
-        int id = 0, length = 0;
+        int id = 0, length = 0, baseFromBind = 0;
         int position = ReadMessage(c, c->inputBuffer, &id, &length);
-        HandleBind(c, id, position, baseDN);
+        HandleBind(c, id, position, baseDN, &baseFromBind);
         for (unsigned i = 0; c->personalBook && i < c->personalBook->count; i++)
             values.push_back(c->personalBook->values[i]);
     });

@@ -1,7 +1,7 @@
 // Request framing beyond inputBuffer: requests up to 64 KiB are read and
-// answered, larger ones and message IDs outside 0..2^31-1 get a Notice of
-// Disconnection before the connection ends, and a large request's block is
-// taken only while it is in flight.
+// answered, larger ones get a Notice of Disconnection before the connection
+// ends (as message IDs outside 0..2^31-1 do: ber_reader_test), and a large
+// request's block is taken only while it is in flight.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,9 +17,7 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 
-// The Notice of Disconnection, up to its error message: message ID 0,
-// ExtendedResponse, protocolError, empty matched DN.
-const char kNoticeStart[] = "02 01 00 78";
+// The name that ends the Notice of Disconnection.
 const char kNoticeName[] =
     "8a 16 31 2e 33 2e 36 2e 31 2e 34 2e 31 2e 31 34 36 36 2e 32 30 30 33 36";
 
@@ -145,48 +143,6 @@ TEST(LargeRequestTest, BlockOnlyForALargeMessage) {
             EXPECT_EQ(limit, (int)size);
             EXPECT_TRUE(released);
         }
-    }
-}
-
-struct IdCase {
-    const char *name;
-    const char *id;    // the message ID element
-    long long echoed;  // -1: Notice of Disconnection and close
-};
-
-// Message IDs are 0 to 2^31 - 1; one outside is no LDAP request.
-TEST(LargeRequestTest, MessageIdsOutsideTheRangeEndTheConnection) {
-    const IdCase cases[] = {
-        {"largest", "02 04 7f ff ff ff", 0x7fffffff},
-        {"zero", "02 01 00", 0},
-        {"2^31 in four octets", "02 04 80 00 00 00", -1},
-        {"2^32 - 1 in four octets", "02 04 ff ff ff ff", -1},
-        {"2^31 in five octets", "02 05 00 80 00 00 00", -1},
-        {"2^40", "02 06 01 00 00 00 00 00", -1},
-    };
-    for (const IdCase &tc : cases) {
-        SCOPED_TRACE(tc.name);
-        Bytes id = FromHex(tc.id);
-        Bytes bind = FromHex("60 07 02 01 03 04 00 80 00");
-        Bytes message = Concat({Bytes{0x30, (uint8_t)(id.size() + bind.size())}, id, bind});
-        int fd = OpenHarnessConnection();
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(SendAll(fd, message));
-        Bytes reply = ReadLdapMessage(fd, kWaitMs);
-        LdapResponse answer = ParseLdapResult(reply);
-        ASSERT_TRUE(answer.valid) << Hex(reply);
-        if (tc.echoed >= 0) {
-            EXPECT_EQ(answer.operationTag, 0x61);
-            EXPECT_EQ(answer.messageID, tc.echoed);
-            // Echoed in the same octets, never as a negative number.
-            EXPECT_NE(Hex(reply).find(tc.id), std::string::npos) << Hex(reply);
-        } else {
-            EXPECT_EQ(Hex(reply).substr(6, std::string(kNoticeStart).size()), kNoticeStart)
-                << Hex(reply);
-            EXPECT_EQ(answer.resultCode, 2);
-            EXPECT_TRUE(WaitForClose(fd, kWaitMs));
-        }
-        close(fd);
     }
 }
 
