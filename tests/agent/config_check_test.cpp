@@ -127,21 +127,21 @@ const CheckCase kCases[] = {
     {"connection limit not a number",
      {{A, "Velmora:Connections Per Address", {"many"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:Connections Per Address: \"many\" is not a "
-     "number of connections; the agent takes it as 0 (no limit)\n"},
+     "number of connections (0 for no limit); the agent allows 256\n"},
     {"port not numeric",
      {{A, "Velmora:Port", {"abc"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:Port: \"abc\" is not a number; a port is 1 to "
-     "65535\n"},
+     "65535, the agent uses 389\n"},
     {"port too high",
      {{A, "Velmora:Port", {"70000"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:Port: 70000 is not a port; a port is 1 to "
-     "65535\n"},
-    {"TLS port zero",
-     {{A, "Velmora:SSL Port", {"0"}}},
-     "\\ACME\\Velmora\\Address Book Agent: Velmora:SSL Port: 0 is not a port"},
+     "65535, the agent uses 389\n"},
+    // 0 turns the TLS listener off, as start-up takes it.
+    {"TLS port zero", {{A, "Velmora:SSL Port", {"0"}}}, ""},
     {"TLS port negative",
      {{A, "Velmora:SSL Port", {"-636"}}},
-     "\\ACME\\Velmora\\Address Book Agent: Velmora:SSL Port: \"-636\" is not a number"},
+     "\\ACME\\Velmora\\Address Book Agent: Velmora:SSL Port: -636 is not a port; a port is 1 to "
+     "65535, the agent uses 636\n"},
     {"misspelt setting",
      {{A, "Velmora:Prot", {"389"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:Prot: is not a setting of the agent; did you "
@@ -160,7 +160,13 @@ const CheckCase kCases[] = {
      "ignored\n"},
     {"time interval not a number",
      {{A, "Velmora:Time Interval", {"x"}}},
-     "\\ACME\\Velmora\\Address Book Agent: Velmora:Time Interval: \"x\" is not a number of days"},
+     "\\ACME\\Velmora\\Address Book Agent: Velmora:Time Interval: \"x\" is not a number of days "
+     "(1 to 24855) or S<seconds>; the rebuild runs once a day\n"},
+    {"bind address that is no address",
+     {{S, "Velmora:Agent Bind Address", {"localhost"}}},
+     "\\ACME\\Velmora: Velmora:Agent Bind Address: \"localhost\" is not an address the agent "
+     "can listen on; it listens on every address\n"},
+    {"usable with a bind address", {{S, "Velmora:Agent Bind Address", {"127.0.0.1"}}}, ""},
     {"options not a number",
      {{A, "Velmora:LDAP Options", {"all"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:LDAP Options: \"all\" is not a number"},
