@@ -10,5 +10,6 @@ int Progress = 1;
 char AuditLog[AUDIT_PATH_SIZE] = "sys:/velmora/mail/dbf/qrtaudit.log";
 char AuditDetails[AUDIT_PATH_SIZE] = "sys:/velmora/mail/dbf/qrtaudit.csv";
 int TGid = 0;
+int FailedOutputs = 0;
 
 }  // extern "C"

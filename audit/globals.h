@@ -16,6 +16,11 @@
 /* Size of the two report paths, terminator included. */
 #define AUDIT_PATH_SIZE 4096
 
+/* Bits of FailedOutputs. */
+#define OUTPUT_SUMMARY 0x1    /* the summary log */
+#define OUTPUT_DETAILS 0x2    /* the detailed CSV report */
+#define OUTPUT_WRITE_BACK 0x4 /* some user's audit value */
+
 extern "C" {
 
 /* 1 once SIGTERM has arrived; the scan stops at its next test of it. */
@@ -30,6 +35,10 @@ extern char AuditLog[AUDIT_PATH_SIZE];
 extern char AuditDetails[AUDIT_PATH_SIZE];
 /* Set to 1 by the SIGTERM handler and never read by the tool itself. */
 extern int TGid;
+/* The outputs of the last scan that were not written (OUTPUT_ bits below):
+ * cleared when the scan starts, set by it, read by the run for its exit
+ * status. */
+extern int FailedOutputs;
 
 }  // extern "C"
 

@@ -9,6 +9,7 @@
 #include <syslog.h>
 
 #include "directory.h"
+#include "directory_admin.h"
 #include "globals.h"
 #include "messaging.h"
 #include "scan.h"
@@ -34,6 +35,31 @@ unsigned int OptionBits(const char *letters) {
         for (const OptionLetter &option : kOptionLetters)
             if (*c == option.letter) bits |= option.bit;
     return bits;
+}
+
+// One line naming every output of a complete scan that was not written
+// (each failure has had its own line with the reason).
+void ShowFailedOutputs() {
+    static const struct {
+        int bit;
+        const char *name;
+    } kOutputs[] = {
+        {OUTPUT_SUMMARY, "the summary log"},
+        {OUTPUT_DETAILS, "the detailed report"},
+        {OUTPUT_WRITE_BACK, "the write-back of the audit values"},
+    };
+    printf("\rQRTAUDIT: Not written:");
+    const char *separator = " ";
+    for (const auto &output : kOutputs) {
+        if (!(FailedOutputs & output.bit)) continue;
+        printf("%s%s", separator, output.name);
+        separator = ", ";
+    }
+    printf(".\r\n");
+    syslog(LOG_ERR, "Audit complete, but not every output was written (%s%s%s)",
+           FailedOutputs & OUTPUT_SUMMARY ? "summary log " : "",
+           FailedOutputs & OUTPUT_DETAILS ? "detailed report " : "",
+           FailedOutputs & OUTPUT_WRITE_BACK ? "write-back" : "");
 }
 
 }  // namespace
@@ -137,15 +163,34 @@ int RunAudit(int argc, char *const argv[]) {
     openlog("QRTAUDIT", copy && strcmp(copy, "1") == 0 ? LOG_PERROR : 0, LOG_MAIL);
 
     MSGSrvInit();
-    DDBInit();
+    // A directory that cannot be opened (a full disk, a server away) has
+    // no RDVP agent to find either; saying so would send the administrator
+    // looking for the wrong thing.  The library has printed the reason.
+    if (!DDBInit()) {
+        printf("\rQRTAUDIT: Cannot open the directory database %s; nothing was audited\r\n",
+               DirectoryDisplayName(DirectoryDefaultPath()).c_str());
+        closelog();
+        return AUDIT_EXIT_CANNOT_RUN;
+    }
 
     // A server name too long for the buffer cannot name the agent object;
     // it is reported like a missing agent rather than looked up cut short.
     char agentName[AGENT_NAME_SIZE];
-    if (!BuildAgentName(MSGGetServerDN(NULL), agentName) || DDBIsObject(agentName, 0) == 0) {
+    int found = BuildAgentName(MSGGetServerDN(NULL), agentName) ? DDBIsObject(agentName, 0) : 0;
+    // A server that could not be looked up gives an agent name that cannot
+    // be read either.
+    if (found == DDB_STORAGE_ERROR) {
+        printf("\rQRTAUDIT: Cannot read the directory database %s; nothing was audited\r\n",
+               DirectoryDisplayName(DirectoryDefaultPath()).c_str());
+        DDBClose();
+        closelog();
+        return AUDIT_EXIT_CANNOT_RUN;
+    }
+    if (found == 0) {
         printf("\rQRTAUDIT can only be run on systems with a local RDVP agent\r\n");
         DDBClose();
-        return -1;
+        closelog();
+        return AUDIT_EXIT_CANNOT_RUN;
     }
 
     time_t start = time(NULL);
@@ -157,11 +202,15 @@ int RunAudit(int argc, char *const argv[]) {
     } else {
         printf("\rQRTAUDIT: Failed to complete audit, error: %d!\r\n", result);
     }
+    if (result == 1 && FailedOutputs) ShowFailedOutputs();
     // The directory's connections are released (and its log folded into
     // the database file) before the process ends.
     DDBClose();
     closelog();
     // A list that could not be read leaves an audit nobody may take for a
-    // complete one, also a script that only looks at the status.
-    return result == AUDIT_LIST_FAILED ? 1 : 0;
+    // complete one, and an output that was not written an audit nobody has
+    // the whole of: also a script that only looks at the status must see it.
+    if (result == AUDIT_LIST_FAILED) return AUDIT_EXIT_INCOMPLETE;
+    if (result == 1 && FailedOutputs) return AUDIT_EXIT_OUTPUT_FAILED;
+    return AUDIT_EXIT_OK;
 }

@@ -77,6 +77,13 @@ int BuildAgentName(const char *serverName, char name[AGENT_NAME_SIZE]);
  * (wrapping, as the stored times are 32-bit). */
 unsigned int AuditCutoff(time_t start, long days);
 
+/* Exit statuses of a run. */
+#define AUDIT_EXIT_OK 0         /* audited, every output written (also: stopped by SIGTERM) */
+#define AUDIT_EXIT_INCOMPLETE 1 /* a context's users could not be listed to the end */
+#define AUDIT_EXIT_OUTPUT_FAILED \
+    2                             /* audited, but the summary log, the CSV or a write-back failed */
+#define AUDIT_EXIT_CANNOT_RUN 255 /* no local RDVP agent, or the directory cannot be used */
+
 /* The whole run of qrtaudit (what main() does): returns the exit status. */
 int RunAudit(int argc, char *const argv[]);
 

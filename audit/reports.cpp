@@ -90,14 +90,84 @@ static_assert(sizeof "Audit:18446744073709551615," + 3 * (AUDIT_FIELD_MAX + 1) +
 
 // Bytes of text a field keeps: all of it, or AUDIT_FIELD_MAX cut back to
 // the start of a UTF-8 character (a cut sequence would make the CSV and the
-// stored value invalid text).
+// stored value invalid text).  *cut is set to 1 when it was cut.
 static int FieldLength(const char *text, int *cut) {
     size_t length = strnlen(text, AUDIT_FIELD_MAX + 1);
     if (length <= AUDIT_FIELD_MAX) return static_cast<int>(length);
     length = AUDIT_FIELD_MAX;
     while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) length--;
-    (*cut)++;
+    *cut = 1;
     return static_cast<int>(length);
+}
+
+// No character is shown as a blank.
+static const size_t NO_BLANK = static_cast<size_t>(-1);
+
+// The character of a field as the CSV shows it: the one at blankAt as a
+// blank.
+static char ShownCharacter(const char *text, size_t at, size_t blankAt) {
+    return at == blankAt ? ' ' : text[at];
+}
+
+// True when the first length bytes of text, as shown, must be quoted
+// (RFC 4180): they hold a comma, a quote or a line break, which would end
+// the field or the row, or begin with a character that a spreadsheet takes
+// for the start of a formula.  Every other field is written as it is.
+static int NeedsQuotes(const char *text, size_t length, size_t blankAt) {
+    for (size_t i = 0; i < length; i++) {
+        char c = ShownCharacter(text, i, blankAt);
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') return 1;
+        if (i == 0 && (c == '=' || c == '+' || c == '-' || c == '@')) return 1;
+    }
+    return 0;
+}
+
+// Appends a text field to the row, quoted when it must be: the quoted form
+// (its quotes doubled, whole UTF-8 characters only) keeps within
+// AUDIT_FIELD_MAX bytes like a plain one, so the row keeps all its fields.
+static void AppendTextField(AuditRowText *row, const char *text) {
+    int cut = 0;
+    size_t length = static_cast<size_t>(FieldLength(text, &cut));
+    if (!NeedsQuotes(text, length, NO_BLANK)) {
+        AppendAuditRow(row, "%.*s", static_cast<int>(length), text);
+        row->cutFields += cut;
+        return;
+    }
+    char quoted[AUDIT_FIELD_MAX + 1];
+    size_t n = 0;
+    quoted[n++] = '"';
+    for (size_t i = 0; i < length;) {
+        size_t characterLength = 1;
+        while (i + characterLength < length &&
+               (static_cast<unsigned char>(text[i + characterLength]) & 0xC0) == 0x80)
+            characterLength++;
+        size_t need = text[i] == '"' ? 2 : characterLength;
+        if (n + need + 1 > AUDIT_FIELD_MAX) {
+            cut = 1;
+            break;
+        }
+        if (text[i] == '"') quoted[n++] = '"';
+        memcpy(quoted + n, text + i, characterLength);
+        n += characterLength;
+        i += characterLength;
+    }
+    quoted[n++] = '"';
+    AppendAuditRow(row, "%.*s", static_cast<int>(n), quoted);
+    row->cutFields += cut;
+}
+
+// Writes a text field of any length to the CSV, quoted when it must be,
+// with the character at blankAt shown as a blank.
+static void WriteTextField(FILE *csv, const char *text, size_t blankAt) {
+    size_t length = strlen(text);
+    int quote = NeedsQuotes(text, length, blankAt);
+    if (quote) fputc('"', csv);
+    for (size_t i = 0; i < length; i++) {
+        char c = ShownCharacter(text, i, blankAt);
+        if (quote && c == '"') fputc('"', csv);
+        fputc(c, csv);
+    }
+    if (quote) fputc('"', csv);
 }
 
 void StartAuditRow(AuditRowText *row, time_t when) {
@@ -136,12 +206,12 @@ void FormatLastLogin(time_t when, char text[LAST_LOGIN_SIZE]) {
 void AppendUserFields(AuditRowText *row, const char *context, const UserAuditRecord *user) {
     char lastLogin[LAST_LOGIN_SIZE];
     FormatLastLogin(user->lastLogin, lastLogin);
-    const char *parent = user->parent ? user->parent : "";
-    int contextLength = FieldLength(context, &row->cutFields);
-    int nameLength = FieldLength(user->name, &row->cutFields);
-    int parentLength = FieldLength(parent, &row->cutFields);
-    AppendAuditRow(row, "%.*s,%.*s,%.*s,%d,%lu,%d,%lu,%s,%lu,%d,%lu", contextLength, context,
-                   nameLength, user->name, parentLength, parent, user->disabled,
+    AppendTextField(row, context);
+    AppendAuditRow(row, ",");
+    AppendTextField(row, user->name);
+    AppendAuditRow(row, ",");
+    AppendTextField(row, user->parent ? user->parent : "");
+    AppendAuditRow(row, ",%d,%lu,%d,%lu,%s,%lu,%d,%lu", user->disabled,
                    static_cast<unsigned long>(user->forward), user->vacation,
                    static_cast<unsigned long>(user->proxies), lastLogin,
                    static_cast<unsigned long>(user->age / 86400), user->spammer,
@@ -163,15 +233,14 @@ void WriteCSVHeader(FILE *csv, int withFeatures) {
 }
 
 void WriteSignupColumns(FILE *csv, const UserAuditRecord *user) {
-    const char *time = user->signupTime ? user->signupTime : "";
-    fprintf(csv, ",%s,%s,", user->signupEmail ? user->signupEmail : "",
-            user->signupIP ? user->signupIP : "");
+    fputc(',', csv);
+    WriteTextField(csv, user->signupEmail ? user->signupEmail : "", NO_BLANK);
+    fputc(',', csv);
+    WriteTextField(csv, user->signupIP ? user->signupIP : "", NO_BLANK);
+    fputc(',', csv);
     // The fourth character of the signup time is shown as a blank; the
     // stored value keeps it.
-    if (strlen(time) >= 4)
-        fprintf(csv, "%.3s %s", time, time + 4);
-    else
-        fputs(time, csv);
+    WriteTextField(csv, user->signupTime ? user->signupTime : "", 3);
 }
 
 void FormatDigestText(const unsigned char digest[16], char text[DIGEST_TEXT_LENGTH + 1]) {
@@ -184,10 +253,9 @@ void FormatDigestText(const unsigned char digest[16], char text[DIGEST_TEXT_LENG
 }
 
 extern "C" int WriteAuditSummary(const char *identity, const AuditCounters *counters) {
-    static char hostPath[AUDIT_PATH_SIZE];
-    FILE *log = CreateReportFile(AuditLog, hostPath, sizeof hostPath);
-    if (!log) {
-        ShowReportFileError("summary log", AuditLog, hostPath, errno);
+    static ReportFile log;  // its host path is 4 KiB: kept off the stack
+    if (!CreateReportFile(AuditLog, &log)) {
+        ShowReportFileError("summary log", AuditLog, &log, errno);
         return 0;
     }
     MD5_CTX md5;
@@ -201,7 +269,7 @@ extern "C" int WriteAuditSummary(const char *identity, const AuditCounters *coun
     for (size_t i = 0; i < summary.count; i++) {
         MD5Update(&md5, reinterpret_cast<const unsigned char *>(summary.lines[i]),
                   static_cast<unsigned int>(summary.lengths[i]));
-        fwrite(summary.lines[i], 1, summary.lengths[i], log);
+        fwrite(summary.lines[i], 1, summary.lengths[i], log.stream);
     }
     unsigned char digest[MD5_DIGEST_SIZE];
     MD5Final(digest, &md5);
@@ -211,12 +279,14 @@ extern "C" int WriteAuditSummary(const char *identity, const AuditCounters *coun
     char line[SUMMARY_LINE_SIZE];
     size_t length = FormatSummaryLine(line, "Control ID:     %s-%x\r\n", digestText,
                                       static_cast<unsigned int>(time(NULL)));
-    fwrite(line, 1, length, log);
-    // A full disk or a failing device must not pass for a written log.
-    int failure = ferror(log) ? EIO : 0;
-    if (fclose(log) != 0) failure = errno ? errno : EIO;
-    if (failure) {
-        printf("\rQRTAUDIT: Cannot write the summary log %s: %s\r\n", AuditLog, strerror(failure));
+    fwrite(line, 1, length, log.stream);
+    // A full disk or a failing device must not pass for a written log, nor
+    // leave half a log where the last whole one was.
+    if (!CommitReportFile(&log)) {
+        printf(
+            "\rQRTAUDIT: Cannot write the summary log %s: %s; the previous log is left as it "
+            "was\r\n",
+            AuditLog, strerror(errno));
         return 0;
     }
 

@@ -7,7 +7,11 @@
  * and writes the CSV through the functions below; at its end it calls
  * WriteAuditSummary.  Everything runs on the tool's one thread.
  *
- * Both files are opened "wb" and all their lines end with CR LF.
+ * Both files are written through work files renamed into place when whole
+ * (report_file.h), and all their lines end with CR LF.  A text field that
+ * holds a comma, a quote or a line break, or begins with "=", "+", "-" or
+ * "@", is quoted as RFC 4180 says (its quotes doubled); every other field
+ * is written as it is.
  */
 #ifndef QRTAUDIT_REPORTS_H
 #define QRTAUDIT_REPORTS_H
@@ -53,8 +57,9 @@ typedef struct AuditCounters {
  * date, the store identity (identity) and the control identifier, an MD5
  * digest over the exact bytes of everything before it plus the current
  * time in hexadecimal.  When Progress is set, prints the same content.
- * Returns 1 when the log was written; 0 when it could not be created or
- * written, after printing one line that names the file and the reason. */
+ * Returns 1 when the log was written and is in place; 0 when it could not
+ * be created or written, after printing one line that names the file and
+ * the reason (an earlier log is then left as it was). */
 int WriteAuditSummary(const char *identity, const AuditCounters *counters);
 
 }  // extern "C"
@@ -93,9 +98,10 @@ void StartAuditRow(AuditRowText *row, time_t when);
  * is cut and the row marked truncated. */
 void AppendAuditRow(AuditRowText *row, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
-/* Appends the fields Context to SpaceUsed for user in context; a text
- * field longer than AUDIT_FIELD_MAX bytes is cut (at a character boundary
- * of UTF-8 text) and counted in row->cutFields. */
+/* Appends the fields Context to SpaceUsed for user in context, the text
+ * fields quoted where they must be; a text field longer than
+ * AUDIT_FIELD_MAX bytes (quoted form included) is cut at a character
+ * boundary of UTF-8 text and counted in row->cutFields. */
 void AppendUserFields(AuditRowText *row, const char *context, const UserAuditRecord *user);
 /* The LastLogin text of when (local time, "%d/%m/%Y %H:%M:%S"), or "" for 0. */
 void FormatLastLogin(time_t when, char text[LAST_LOGIN_SIZE]);
@@ -103,7 +109,7 @@ void FormatLastLogin(time_t when, char text[LAST_LOGIN_SIZE]);
 /* Writes the CSV header line; the feature names only when withFeatures. */
 void WriteCSVHeader(FILE *csv, int withFeatures);
 /* Writes the signup columns of user (",email,ip,time", the fourth
- * character of the time shown as a blank). */
+ * character of the time shown as a blank), each quoted where it must be. */
 void WriteSignupColumns(FILE *csv, const UserAuditRecord *user);
 
 /* The digest as 32 lower-case hexadecimal digits and a terminator. */

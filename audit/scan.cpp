@@ -50,12 +50,14 @@ struct ScanState {
     DDBValueStruct contexts;       // bound to the server object; the context list
     DDBValueStruct values;         // no base; every read on a user object
     DDBEnumStruct enumeration;
-    FILE *csv;        // open while Detailed is set
-    time_t lastTime;  // progress display
+    ReportFile details;  // the CSV's work file, while Detailed is set
+    FILE *csv;           // details.stream, or NULL
+    time_t lastTime;     // progress display
     unsigned long lastCount;
     unsigned long unreadAccounting;     // users left unchanged: read failed
     unsigned long unwrittenAccounting;  // users whose write-back failed
     unsigned long cutRows;              // rows with a field cut to AUDIT_FIELD_MAX
+    unsigned long partlyMeasured;       // users whose mail directory had gaps
     unsigned int lockTimeouts;          // write-backs in a row that found the directory locked
     int writeBackStopped;               // 1 once kMaxLockTimeouts were reached
     AuditRowText row;
@@ -211,9 +213,21 @@ void TestRules(ScanState *scan, const char *user, UserAuditRecord *record) {
     DDBFreeValues(&scan->values);
 }
 
-void MeasureSpace(const char *store, const char *shortName, UserAuditRecord *record) {
+// The size of the user's mail directory.  Parts of it that cannot be read
+// would make the figure silently smaller: the user is named, with the
+// reason, and counted for the end of the run.
+void MeasureSpace(ScanState *scan, const char *store, const char *user, const char *shortName,
+                  UserAuditRecord *record) {
     char path[MSG_PATH_MAX];
-    if (UserStorePath(store, shortName, "", path)) record->space = GetDirectorySize(path);
+    if (!UserStorePath(store, shortName, "", path)) return;
+    StoreWalkGaps gaps;
+    record->space = MeasureDirectorySize(path, &gaps);
+    if (gaps.count == 0) return;
+    scan->partlyMeasured++;
+    printf(
+        "\rQRTAUDIT: %s: %u parts of the mail directory %s could not be read (%s); its "
+        "SpaceUsed counts only the rest.\r\n",
+        user, gaps.count, path, strerror(gaps.firstError));
 }
 
 // The Quota column: the quota value when the quota is in use and a value
@@ -341,7 +355,8 @@ void AuditUser(ScanState *scan, const char *context, const char *user) {
     if (options & REPORT_VACATION) TestVacation(scan, user, &record);
     if (options & REPORT_PROXIES) TestProxies(scan, user, &record);
     if (options & REPORT_RULES) TestRules(scan, user, &record);
-    if ((options & REPORT_SPACE) && haveStore) MeasureSpace(store, record.name, &record);
+    if ((options & REPORT_SPACE) && haveStore)
+        MeasureSpace(scan, store, user, record.name, &record);
 
     if (Detailed) {
         AppendUserFields(&scan->row, context, &record);
@@ -360,24 +375,27 @@ void AuditUser(ScanState *scan, const char *context, const char *user) {
 void OpenDetails(ScanState *scan) {
     scan->csv = NULL;
     if (!Detailed) return;
-    static char hostPath[AUDIT_PATH_SIZE];
-    scan->csv = CreateReportFile(AuditDetails, hostPath, sizeof hostPath);
-    if (!scan->csv) {
-        ShowReportFileError("detailed report", AuditDetails, hostPath, errno);
+    if (!CreateReportFile(AuditDetails, &scan->details)) {
+        ShowReportFileError("detailed report", AuditDetails, &scan->details, errno);
+        FailedOutputs |= OUTPUT_DETAILS;
         Detailed = 0;
         return;
     }
+    scan->csv = scan->details.stream;
     WriteCSVHeader(scan->csv, (scan->options & REPORT_FEATURES) != 0);
 }
 
+// Puts the CSV in place, also after a stop: it is whole up to the last user
+// audited.  A write that failed leaves the previous report in place.
 void CloseDetails(ScanState *scan) {
     if (!scan->csv) return;
-    int failure = ferror(scan->csv) ? EIO : 0;
-    if (fclose(scan->csv) != 0) failure = errno ? errno : EIO;
     scan->csv = NULL;
-    if (failure)
-        printf("\rQRTAUDIT: Cannot write the detailed report %s: %s\r\n", AuditDetails,
-               strerror(failure));
+    if (CommitReportFile(&scan->details)) return;
+    FailedOutputs |= OUTPUT_DETAILS;
+    printf(
+        "\rQRTAUDIT: Cannot write the detailed report %s: %s; the previous report is left as "
+        "it was\r\n",
+        AuditDetails, strerror(errno));
 }
 
 // Reads the default store path; 0 when it cannot be read or does not fit
@@ -411,6 +429,7 @@ extern "C" int AuditUsers(const char *identity, unsigned int cutoff, unsigned in
     memset(&scan, 0, sizeof scan);
     scan.options = options;
     scan.cutoff = cutoff;
+    FailedOutputs = 0;
 
     DDBInitValueStruct(MSGGetServerDN(NULL), &scan.contexts);
     if (!ReadStorePath(&scan)) {
@@ -465,6 +484,12 @@ extern "C" int AuditUsers(const char *identity, unsigned int cutoff, unsigned in
     if (scan.unwrittenAccounting)
         printf("\rQRTAUDIT: Accounting data of %lu users could not be written.\r\n",
                scan.unwrittenAccounting);
+    if (scan.unreadAccounting || scan.unwrittenAccounting) FailedOutputs |= OUTPUT_WRITE_BACK;
+    if (scan.partlyMeasured)
+        printf(
+            "\rQRTAUDIT: The mail directories of %lu users could not be read in full; their "
+            "SpaceUsed is too small.\r\n",
+            scan.partlyMeasured);
     if (scan.cutRows)
         printf(
             "\rQRTAUDIT: %lu rows had a field longer than %d bytes; each such field was cut "
@@ -480,6 +505,6 @@ extern "C" int AuditUsers(const char *identity, unsigned int cutoff, unsigned in
         return AUDIT_LIST_FAILED;
     }
     if (IsExiting()) return AUDIT_STOPPED;
-    WriteAuditSummary(identity, &scan.counters);
+    if (!WriteAuditSummary(identity, &scan.counters)) FailedOutputs |= OUTPUT_SUMMARY;
     return 1;
 }

@@ -27,20 +27,22 @@ extern "C" {
  * object (the summary's store identity); cutoff the age limit in seconds
  * since 1970; options the report option word.
  *
- * Returns 1 when every context was scanned (whether or not the summary log
- * could be written), AUDIT_NO_STORE or AUDIT_NO_CONTEXTS when set-up fails
- * (no file is written), AUDIT_STOPPED when Exiting stopped it: the user
- * being audited is finished, write-back included, the CSV is closed and no
- * summary is written.  AUDIT_LIST_FAILED when the directory could not list
- * a context's users to the end (a storage error, not the end of the list):
- * the scan stops there, prints a line naming the context and the reason and
- * logs it at LOG_ERR, closes the CSV and writes no summary, so that no
- * control identifier ever certifies a partial audit.
+ * Returns 1 when every context was scanned (whether or not every output
+ * was written: FailedOutputs says which was not), AUDIT_NO_STORE or AUDIT_NO_CONTEXTS when set-up
+ * fails (no file is written), AUDIT_STOPPED when Exiting stopped it: the user being audited is
+ * finished, write-back included, the CSV is closed and no summary is written.  AUDIT_LIST_FAILED
+ * when the directory could not list a context's users to the end (a storage error, not the end of
+ * the list): the scan stops there, prints a line naming the context and the reason and logs it at
+ * LOG_ERR, closes the CSV and writes no summary, so that no control identifier ever certifies a
+ * partial audit.
  *
  * Each user's accounting attribute is rewritten by one atomic directory
  * write, so a run stopped at any moment leaves every user's values either
  * as they were or fully updated.  A user whose accounting values cannot be
  * read (a storage error, not an empty attribute) is not written back; the
+ * number of such users is printed at the end, and like a write-back that
+ * failed it sets OUTPUT_WRITE_BACK in FailedOutputs.  A user whose mail
+ * directory cannot be read in full is named with the reason, and the
  * number of such users is printed at the end. */
 int AuditUsers(const char *identity, unsigned int cutoff, unsigned int options);
 

@@ -13,6 +13,7 @@
 #include "store_space.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -40,9 +41,18 @@ struct Walk {
     size_t capacity;    // levels allocated
     size_t firstOpen;   // shallowest level whose descriptor is open
     unsigned long long blocks;
+    StoreWalkGaps gaps;
     // Directory entries as the kernel returns them, one batch at a time.
     alignas(struct dirent64) char entries[32768];
 };
+
+// Notes something the walk could not read, for the reason error.  An entry
+// that is gone (removed since the directory was read) is no gap.
+void NoteGap(Walk *walk, int error) {
+    if (error == ENOENT) return;
+    if (walk->gaps.count == 0) walk->gaps.firstError = error;
+    if (walk->gaps.count < UINT32_MAX) walk->gaps.count++;
+}
 
 // Appends name (with its NUL) to frame's list; 0 when out of memory.
 int NoteSubdirectory(WalkFrame *frame, const char *name) {
@@ -70,11 +80,17 @@ int ReadLevel(Walk *walk, WalkFrame *frame) {
     frame->used = 0;
     frame->next = 0;
     struct stat st;
-    if (fstat(frame->fd, &st) != 0) return 0;
+    if (fstat(frame->fd, &st) != 0) {
+        NoteGap(walk, errno);
+        return 0;
+    }
     frame->dev = st.st_dev;
     frame->ino = st.st_ino;
     ssize_t n = getdents64(frame->fd, walk->entries, sizeof walk->entries);
-    if (n < 0) return 0;
+    if (n < 0) {
+        NoteGap(walk, errno);
+        return 0;
+    }
     walk->blocks += static_cast<unsigned long long>(st.st_blocks);
     while (n > 0) {
         for (ssize_t at = 0; at < n;) {
@@ -85,17 +101,21 @@ int ReadLevel(Walk *walk, WalkFrame *frame) {
             // "." is the directory itself, counted above; ".." is the parent.
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
                 continue;
-            if (fstatat(frame->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (fstatat(frame->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                NoteGap(walk, errno);
+                continue;
+            }
             if (S_ISDIR(st.st_mode)) {
                 // Out of memory: that subdirectory is left out, like one
                 // that cannot be opened.
-                NoteSubdirectory(frame, name);
+                if (!NoteSubdirectory(frame, name)) NoteGap(walk, ENOMEM);
             } else {
                 walk->blocks += static_cast<unsigned long long>(st.st_blocks);
             }
         }
         n = getdents64(frame->fd, walk->entries, sizeof walk->entries);
     }
+    if (n < 0) NoteGap(walk, errno);
     return 1;
 }
 
@@ -170,18 +190,35 @@ void EndWalk(Walk *walk) {
 
 }  // namespace
 
-unsigned long long SumDirectoryBlocks(const char *path) {
+unsigned long long SumDirectoryBlocks(const char *path, StoreWalkGaps *gaps) {
+    if (gaps) {
+        gaps->count = 0;
+        gaps->firstError = 0;
+    }
     // The given path is followed even when it is a symbolic link: an
     // administrator may keep a user's mailbox elsewhere behind a link.
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0) {
+        // No directory at all is a user without mail, not a gap.
+        if (gaps && errno != ENOENT) {
+            gaps->count = 1;
+            gaps->firstError = errno;
+        }
+        return 0;
+    }
     // On the heap for its 32 KiB entry buffer.
     Walk *walk = static_cast<Walk *>(calloc(1, sizeof(Walk)));
     if (!walk) {
         close(fd);
+        if (gaps) {
+            gaps->count = 1;
+            gaps->firstError = ENOMEM;
+        }
         return 0;
     }
-    if (PushLevel(walk, fd) && ReadLevel(walk, &walk->frames[0])) {
+    int started = PushLevel(walk, fd);
+    if (!started) NoteGap(walk, ENOMEM);
+    if (started && ReadLevel(walk, &walk->frames[0])) {
         while (walk->depth > 0) {
             WalkFrame *top = &walk->frames[walk->depth - 1];
             if (top->next >= top->used) {
@@ -193,8 +230,16 @@ unsigned long long SumDirectoryBlocks(const char *path) {
             // O_NOFOLLOW: an entry replaced by a symbolic link since it was
             // measured is not walked into.
             int child = openat(top->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0) continue;
-            if (!PushLevel(walk, child)) continue;
+            if (child < 0) {
+                // ELOOP, ENOTDIR: replaced since it was measured, not a
+                // folder that could not be read.
+                if (errno != ELOOP && errno != ENOTDIR) NoteGap(walk, errno);
+                continue;
+            }
+            if (!PushLevel(walk, child)) {
+                NoteGap(walk, ENOMEM);
+                continue;
+            }
             if (!ReadLevel(walk, &walk->frames[walk->depth - 1])) {
                 PopLevel(walk);  // the level above is open: it was just used
                 continue;
@@ -203,12 +248,17 @@ unsigned long long SumDirectoryBlocks(const char *path) {
         }
     }
     unsigned long long blocks = walk->blocks;
+    if (gaps) *gaps = walk->gaps;
     EndWalk(walk);
     free(walk);
     return blocks;
 }
 
-extern "C" unsigned int GetDirectorySize(const char *path) {
-    unsigned long long kib = SumDirectoryBlocks(path) / 2;
+unsigned int MeasureDirectorySize(const char *path, StoreWalkGaps *gaps) {
+    unsigned long long kib = SumDirectoryBlocks(path, gaps) / 2;
     return kib > UINT32_MAX ? UINT32_MAX : static_cast<unsigned int>(kib);
+}
+
+extern "C" unsigned int GetDirectorySize(const char *path) {
+    return MeasureDirectorySize(path, NULL);
 }

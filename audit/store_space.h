@@ -30,8 +30,22 @@ unsigned int GetDirectorySize(const char *path);
 
 }  // extern "C"
 
+/* What a walk could not read: a tree with gaps measures less than it
+ * holds, and the caller must not pass the figure off as the whole. */
+typedef struct StoreWalkGaps {
+    unsigned int count; /* directories and entries left out (the top one included) */
+    int firstError;     /* errno of the first of them; 0 when none */
+} StoreWalkGaps;
+
 /* The same walk, returning the 512-byte block sum in full (for callers and
- * tests that need more than the 32-bit KiB figure). */
-unsigned long long SumDirectoryBlocks(const char *path);
+ * tests that need more than the 32-bit KiB figure).  When gaps is given it
+ * receives what could not be read: a top directory that exists but cannot
+ * be opened, a subdirectory or entry that cannot be opened or have its
+ * status taken, memory that ran out.  Entries that vanish while the walk
+ * runs (and a missing top directory: no mail yet) are no gap. */
+unsigned long long SumDirectoryBlocks(const char *path, StoreWalkGaps *gaps = nullptr);
+
+/* GetDirectorySize with the walk's gaps in *gaps (see SumDirectoryBlocks). */
+unsigned int MeasureDirectorySize(const char *path, StoreWalkGaps *gaps);
 
 #endif

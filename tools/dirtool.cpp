@@ -67,38 +67,6 @@ std::string Shown(const std::string &text) {
     return out;
 }
 
-// The directory as the tool's own lines name it: a connection string
-// without its password.
-std::string DatabaseName(const std::string &db) {
-    std::string out = db;
-    // key=value form: password=VALUE (quoted or not).
-    for (size_t at = out.find("password"); at != std::string::npos;
-         at = out.find("password", at + 1)) {
-        size_t eq = out.find_first_not_of(' ', at + 8);
-        if (eq == std::string::npos || out[eq] != '=') continue;
-        size_t start = out.find_first_not_of(' ', eq + 1);
-        if (start == std::string::npos) break;
-        size_t end = start;
-        if (out[start] == '\'') {
-            end = start + 1;
-            while (end < out.size() && out[end] != '\'') end += out[end] == '\\' ? 2 : 1;
-            end = end < out.size() ? end + 1 : out.size();
-        } else {
-            while (end < out.size() && out[end] != ' ') end++;
-        }
-        out.replace(start, end - start, "***");
-    }
-    // URI form: scheme://user:password@host...
-    size_t scheme = out.find("://");
-    if (scheme != std::string::npos) {
-        size_t at = out.find('@', scheme);
-        size_t colon = out.find(':', scheme + 3);
-        if (at != std::string::npos && colon != std::string::npos && colon < at)
-            out.replace(colon + 1, at - colon - 1, "***");
-    }
-    return out;
-}
-
 int Fail(const std::string &message) {
     std::fprintf(stderr, "dirtool: %s\n", Shown(message).c_str());
     return 1;
@@ -191,7 +159,7 @@ std::string SecretProblem(const std::string &name, SecretResult result) {
 int CommandInit(const std::string &db) {
     std::string error;
     if (!DirectoryCreate(db, &error)) return Fail(error);
-    std::printf("created the empty directory %s\n", DatabaseName(db).c_str());
+    std::printf("created the empty directory %s\n", DirectoryDisplayName(db).c_str());
     return 0;
 }
 
@@ -217,9 +185,9 @@ int CommandImport(const std::string &db, const std::string &file, bool update) {
         return Fail(error + " (nothing imported)");
     if (update) {
         std::printf("imported %d objects into %s (%d added, %d updated)\n", imported,
-                    DatabaseName(db).c_str(), imported - updated, updated);
+                    DirectoryDisplayName(db).c_str(), imported - updated, updated);
     } else {
-        std::printf("imported %d objects into %s\n", imported, DatabaseName(db).c_str());
+        std::printf("imported %d objects into %s\n", imported, DirectoryDisplayName(db).c_str());
     }
     return 0;
 }
@@ -271,7 +239,7 @@ int CommandCheck(const std::string &db) {
     for (const std::string &w : warnings) std::printf("warning: %s\n", Shown(w).c_str());
     for (const std::string &p : problems) std::printf("problem: %s\n", Shown(p).c_str());
     if (!ok) return Fail(db + ": " + std::to_string(problems.size()) + " problems");
-    std::printf("%s: ok\n", DatabaseName(db).c_str());
+    std::printf("%s: ok\n", DirectoryDisplayName(db).c_str());
     return 0;
 }
 

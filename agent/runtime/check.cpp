@@ -5,9 +5,11 @@
 // name nothing (the agent would serve no one and say nothing), an index
 // folder or an LDIF export it cannot write, TLS files that do not load.
 //
-// Start-up itself takes an unusable value as absent and goes on with the
-// default, as it always has; the check is where the administrator hears of
-// it.  Runs alone in the process, before any thread starts.
+// Each value is judged by the very reading start-up does (ReadAgentSettings):
+// what start-up refuses, and logs while it goes on with the default, is a
+// line here, and what start-up takes is no problem here.  Runs alone in the
+// process, before any thread starts.
+#include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
 #include <stdarg.h>
@@ -24,7 +26,6 @@
 #include "directory_admin.h"
 #include "globals.h"
 #include "messaging.h"
-#include "runtime/admission.h"
 #include "runtime/runtime.h"
 #include "text.h"
 
@@ -33,7 +34,6 @@
 #define CHECK_QUOTE_SIZE 96
 /* Longest attribute name looked at for a misspelling. */
 #define CHECK_NAME_SIZE 128
-#define MAX_TCP_PORT 65535
 static const char AgentObjectName[] = "Address Book Agent";
 static const char SettingPrefix[] = "Velmora:";
 
@@ -90,83 +90,6 @@ static const char *FirstValue(const char *object, const char *attribute, DDBValu
         return vs->values[0];
     }
     return nullptr;
-}
-
-/* True when text is a decimal number (blanks around it allowed), stored
- * in *number (saturated past the int range). */
-static int ParseWholeNumber(const char *text, long *number) {
-    while (*text == ' ' || *text == '\t') text++;
-    if (!isdigit((unsigned char)*text)) return 0;
-    errno = 0;
-    char *end = nullptr;
-    long value = strtol(text, &end, 10);
-    while (*end == ' ' || *end == '\t') end++;
-    if (*end != '\0') return 0;
-    *number = errno == ERANGE ? MAX_TCP_PORT + 1L : value;
-    return 1;
-}
-
-static void CheckPort(const char *agent, const char *attribute, DDBValueStruct *vs) {
-    const char *text = FirstValue(AgentObjectName, attribute, vs);
-    if (text == nullptr) return;
-    char quoted[CHECK_QUOTE_SIZE];
-    long port = 0;
-    if (!ParseWholeNumber(text, &port)) {
-        Problem(agent, attribute, "\"%s\" is not a number; a port is 1 to %d",
-                Quote(text, quoted, sizeof quoted), MAX_TCP_PORT);
-    } else if (port < 1 || port > MAX_TCP_PORT) {
-        Problem(agent, attribute, "%s is not a port; a port is 1 to %d",
-                Quote(text, quoted, sizeof quoted), MAX_TCP_PORT);
-    }
-}
-
-/* Days, or S (or s) and seconds, more than zero. */
-static void CheckTimeInterval(const char *agent, DDBValueStruct *vs) {
-    const char *attribute = "Velmora:Time Interval";
-    const char *text = FirstValue(AgentObjectName, attribute, vs);
-    if (text == nullptr) return;
-    long number = 0;
-    const char *digits = (text[0] == 'S' || text[0] == 's') ? text + 1 : text;
-    if (ParseWholeNumber(digits, &number) && number > 0 && number <= 0x7fffffffL / 86400L) return;
-    if (digits != text && ParseWholeNumber(digits, &number) && number > 0) return;
-    char quoted[CHECK_QUOTE_SIZE];
-    Problem(agent, attribute,
-            "\"%s\" is not a number of days or S<seconds>; the rebuild runs once a day",
-            Quote(text, quoted, sizeof quoted));
-}
-
-/* A count of connections: a number, 0 or more. */
-static void CheckConnectionsPerAddress(const char *agent, DDBValueStruct *vs) {
-    const char *attribute = CONNECTIONS_PER_ADDRESS_ATTRIBUTE;
-    const char *text = FirstValue(AgentObjectName, attribute, vs);
-    if (text == nullptr) return;
-    long number = 0;
-    if (ParseWholeNumber(text, &number)) return;
-    // Say what the start makes of it: the leading digits, or the default
-    // for a negative number.
-    char quoted[CHECK_QUOTE_SIZE];
-    int taken = ReadDecimal(text);
-    char effect[64];
-    if (taken < 0) {
-        snprintf(effect, sizeof effect, "the default applies");
-    } else {
-        snprintf(effect, sizeof effect, "the agent takes it as %d%s", taken,
-                 taken == 0 ? " (no limit)" : "");
-    }
-    Problem(agent, attribute, "\"%s\" is not a number of connections; %s",
-            Quote(text, quoted, sizeof quoted), effect);
-}
-
-static void CheckOptions(const char *agent, DDBValueStruct *vs) {
-    const char *attribute = "Velmora:LDAP Options";
-    const char *text = FirstValue(AgentObjectName, attribute, vs);
-    if (text == nullptr) return;
-    long number = 0;
-    const char *digits = text[0] == '-' ? text + 1 : text;
-    if (ParseWholeNumber(digits, &number)) return;
-    char quoted[CHECK_QUOTE_SIZE];
-    Problem(agent, attribute, "\"%s\" is not a number; every option is off",
-            Quote(text, quoted, sizeof quoted));
 }
 
 static char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
@@ -286,7 +209,9 @@ static void CheckContexts(const char *server, const char *agent) {
             CopyText(container, sizeof container, server);
         } else {
             size_t length = (size_t)(cut - value);
-            if (length >= sizeof container || !DDBIsObject(value, 0)) {
+            // A name too long for any object was refused with the settings.
+            if (length >= sizeof container) continue;
+            if (!DDBIsObject(value, 0)) {
                 Problem(agent, attribute, "\"%s\" names no object",
                         Quote(value, quoted, sizeof quoted));
                 continue;
@@ -342,15 +267,10 @@ static void CheckIndexFolder(const char *server, DDBValueStruct *vs) {
     }
 }
 
+/* The TLS files load as start-up loads them (a pair with one file missing
+ * was refused with the settings). */
 static void CheckTLSFiles(const char *agent) {
-    int haveCertificate = SSLCertificateFile[0] != '\0', haveKey = SSLKeyFile[0] != '\0';
-    if (haveCertificate != haveKey) {
-        Problem(agent, haveKey ? "Velmora:SSL Certificate" : "Velmora:SSL Key",
-                "not set, but %s is; LDAP over TLS needs both",
-                haveKey ? "Velmora:SSL Key" : "Velmora:SSL Certificate");
-        return;
-    }
-    if (!haveCertificate) return;
+    if (SSLCertificateFile[0] == '\0' || SSLKeyFile[0] == '\0') return;
     // A file that cannot be read is named with the system's reason, which
     // says more than the TLS library's.
     int readable = 1;
@@ -376,6 +296,21 @@ static void CheckTLSFiles(const char *agent) {
     int isCertificate = strcmp(failure.what, "certificate") == 0;
     Problem(agent, isCertificate ? "Velmora:SSL Certificate" : "Velmora:SSL Key",
             "cannot load the TLS %s %s: %s", failure.what, failure.file, failure.reason);
+}
+
+/* "Velmora:Agent Bind Address" of the server object: the address the TLS
+ * listener binds.  One the agent cannot read makes it listen on every
+ * address instead. */
+static void CheckBindAddress(const char *server, DDBValueStruct *vs) {
+    const char *attribute = "Velmora:Agent Bind Address";
+    const char *text = FirstValue(".", attribute, vs);
+    if (text == nullptr || text[0] == '\0') return;
+    struct in_addr v4;
+    if (inet_pton(AF_INET, text, &v4) == 1) return;
+    char quoted[CHECK_QUOTE_SIZE];
+    Problem(server, attribute,
+            "\"%s\" is not an address the agent can listen on; it listens on every address",
+            Quote(text, quoted, sizeof quoted));
 }
 
 /* The folder part of path ("." when it has none). */
@@ -410,12 +345,20 @@ static void CheckLDIFExport(const char *agent) {
     }
 }
 
+/* A value start-up refuses is a problem of the configuration: the same
+ * judgement, printed instead of logged. */
+static void ReportRefusedSetting(const char *object, const char *attribute, const char *reason) {
+    Problem(object, attribute, "%s", reason);
+}
+
 int RunConfigurationCheck(void) {
     // The reads below log nothing: their findings are this report.
     setlogmask(LOG_MASK(LOG_EMERG));
     ProblemCount = 0;
     MSGSrvInit();
-    std::string database = DirectoryDefaultPath();
+    // A PostgreSQL connection string may hold a password: these lines go to
+    // the journal when the service runs the check before each start.
+    std::string database = DirectoryDisplayName(DirectoryDefaultPath());
     if (!DDBInit()) {
         printf("%s: cannot be opened as the directory database (VELMORA_DIRECTORY)\n",
                database.c_str());
@@ -433,18 +376,14 @@ int RunConfigurationCheck(void) {
         return 1;
     }
     DDBInitValueStruct(server, &Contexts);
-    ReadConfiguration();
+    ReadAgentSettings(ReportRefusedSetting);
 
     char agent[DDB_MAX_NAME];
     snprintf(agent, sizeof agent, "%s\\%s", server, AgentObjectName);
     DDBValueStruct vs;
     DDBInitValueStruct(server, &vs);
-    CheckPort(agent, "Velmora:Port", &vs);
-    CheckPort(agent, "Velmora:SSL Port", &vs);
-    CheckTimeInterval(agent, &vs);
-    CheckOptions(agent, &vs);
-    CheckConnectionsPerAddress(agent, &vs);
     CheckUnknownAttributes(agent);
+    CheckBindAddress(server, &vs);
     CheckContexts(server, agent);
     CheckIndexFolder(server, &vs);
     CheckTLSFiles(agent);
@@ -455,7 +394,9 @@ int RunConfigurationCheck(void) {
         printf("pindar: %d problem%s\n", ProblemCount, ProblemCount == 1 ? "" : "s");
     } else {
         char tls[32] = "off";
-        if (SSLCertificateFile[0] != '\0')
+        if (SSLCertificateFile[0] != '\0' && LDAP_SSL_LISTEN_PORT == 0)
+            snprintf(tls, sizeof tls, "by StartTLS only");
+        else if (SSLCertificateFile[0] != '\0')
             snprintf(tls, sizeof tls, "port %d", LDAP_SSL_LISTEN_PORT);
         printf(
             "pindar: configuration of %s is usable: port %d, TLS %s, %u context%s, "

@@ -47,11 +47,23 @@
 #define SHUTDOWN_PAUSE_MS 2000
 #define SHUTDOWN_GRACE_MS 1000
 
+/* Receives each setting value that the reading refuses: the full name of
+ * the object, the attribute, and the reason (what the agent does instead). */
+typedef void (*SettingRefusedFunction)(const char *object, const char *attribute,
+                                       const char *reason);
+/* ReadConfiguration with the refusals handed to refused instead of the log:
+ * start-up and the configuration check judge every value by this one
+ * reading, so they never disagree.  Same thread rule as ReadConfiguration. */
+void ReadAgentSettings(SettingRefusedFunction refused);
+
 extern "C" {
 /* Reads the settings once from the directory (no reload): OfficialName,
  * DBCycleTime, Contexts (which must already be tied to the server's name),
  * the six option flags, both ports, DBF_DIR, and the TLS certificate and
- * key files.  Main thread, before any other thread starts. */
+ * key files.  Main thread, before any other thread starts.  A value it
+ * refuses (the default applies instead) is logged at LOG_ERR as
+ * "OBJECT: ATTRIBUTE: reason"; a "Velmora:SSL Port" of 0 turns the TLS
+ * listener off. */
 void ReadConfiguration(void);
 /* The SIGTERM handler: only sets Exiting (and TGid) and wakes the shutdown
  * thread; async-signal-safe, and harmless when called again. */

@@ -337,6 +337,8 @@ int ImportParsedEntries(const std::string &path, std::vector<Entry> &entries, Re
 
 std::string DirectoryDefaultPath() { return DirectoryPathFromEnvironment(); }
 
+std::string DirectoryDisplayName(const std::string &path) { return TargetDisplayName(path); }
+
 int DirectoryCreate(const std::string &path, std::string *error) {
     std::string why;
     int exists = StoreExists(path, &why);

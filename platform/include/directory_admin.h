@@ -32,6 +32,11 @@
  * /var/lib/velmora/directory.db. */
 std::string DirectoryDefaultPath();
 
+/* path as messages and reports name it: a file's path as it is, a
+ * PostgreSQL connection string (key=value or URI) as its host, port and
+ * database, never its password. */
+std::string DirectoryDisplayName(const std::string &path);
+
 /* Creates an empty directory database at path.  Fails when the file exists
  * already. */
 int DirectoryCreate(const std::string &path, std::string *error);

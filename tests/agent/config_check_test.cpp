@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_process.h"
 #include "directory_fixture.h"
 #include "globals.h"
 #include "messaging.h"
@@ -127,21 +128,21 @@ const CheckCase kCases[] = {
     {"connection limit not a number",
      {{A, "Velmora:Connections Per Address", {"many"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:Connections Per Address: \"many\" is not a "
-     "number of connections; the agent takes it as 0 (no limit)\n"},
+     "number of connections (0 for no limit); the agent allows 256\n"},
     {"port not numeric",
      {{A, "Velmora:Port", {"abc"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:Port: \"abc\" is not a number; a port is 1 to "
-     "65535\n"},
+     "65535, the agent uses 389\n"},
     {"port too high",
      {{A, "Velmora:Port", {"70000"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:Port: 70000 is not a port; a port is 1 to "
-     "65535\n"},
-    {"TLS port zero",
-     {{A, "Velmora:SSL Port", {"0"}}},
-     "\\ACME\\Velmora\\Address Book Agent: Velmora:SSL Port: 0 is not a port"},
+     "65535, the agent uses 389\n"},
+    // 0 turns the TLS listener off, as start-up takes it.
+    {"TLS port zero", {{A, "Velmora:SSL Port", {"0"}}}, ""},
     {"TLS port negative",
      {{A, "Velmora:SSL Port", {"-636"}}},
-     "\\ACME\\Velmora\\Address Book Agent: Velmora:SSL Port: \"-636\" is not a number"},
+     "\\ACME\\Velmora\\Address Book Agent: Velmora:SSL Port: -636 is not a port; a port is 1 to "
+     "65535, the agent uses 636\n"},
     {"misspelt setting",
      {{A, "Velmora:Prot", {"389"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:Prot: is not a setting of the agent; did you "
@@ -160,7 +161,13 @@ const CheckCase kCases[] = {
      "ignored\n"},
     {"time interval not a number",
      {{A, "Velmora:Time Interval", {"x"}}},
-     "\\ACME\\Velmora\\Address Book Agent: Velmora:Time Interval: \"x\" is not a number of days"},
+     "\\ACME\\Velmora\\Address Book Agent: Velmora:Time Interval: \"x\" is not a number of days "
+     "(1 to 24855) or S<seconds>; the rebuild runs once a day\n"},
+    {"bind address that is no address",
+     {{S, "Velmora:Agent Bind Address", {"localhost"}}},
+     "\\ACME\\Velmora: Velmora:Agent Bind Address: \"localhost\" is not an address the agent "
+     "can listen on; it listens on every address\n"},
+    {"usable with a bind address", {{S, "Velmora:Agent Bind Address", {"127.0.0.1"}}}, ""},
     {"options not a number",
      {{A, "Velmora:LDAP Options", {"all"}}},
      "\\ACME\\Velmora\\Address Book Agent: Velmora:LDAP Options: \"all\" is not a number"},
@@ -271,6 +278,105 @@ TEST(ConfigCheckAll, LdifExportThatCannotBeWritten) {
     EXPECT_EQ(out, std::string(kAgent) + ": Velmora:LDAP Options: bit 2 writes the LDIF export " +
                        folder + "/addrbook.wrk, but " + folder +
                        ": No such file or directory\npindar: 1 problem\n");
+}
+
+/* The check runs before every start of the service, so its lines end in
+ * the journal: a PostgreSQL connection string is named without its
+ * password, in either form. */
+TEST(ConfigCheckAll, NamesAPostgresDirectoryWithoutItsPassword) {
+    DirectoryFixture dir(kDirectory);
+    const char *const targets[] = {
+        // Servers that cannot be reached: the check fails at once.
+        "host=/nonexistent-velmora-socket dbname=directory user=velmora password=s3cretPW",
+        "host=/nonexistent-velmora-socket password = 's3cretPW' dbname=directory",
+        "postgresql://velmora:s3cretPW@127.0.0.1:1/directory",
+    };
+    for (const char *target : targets) {
+        SCOPED_TRACE(target);
+        setenv("VELMORA_DIRECTORY", target, 1);
+        ProgramRun run = Pindar("--check");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.out.find("PostgreSQL "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("cannot be opened as the directory database"), std::string::npos)
+            << run.out;
+        EXPECT_EQ(run.out.find("s3cretPW"), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.find("s3cretPW"), std::string::npos) << run.err;
+    }
+    setenv("VELMORA_DIRECTORY", dir.dbPath().c_str(), 1);
+}
+
+/* One setting's value, and whether the agent takes it. */
+struct VerdictCase {
+    const char *attribute;  // of the agent's object
+    const char *value;      // "@/" is the fixture's folder
+    bool accepted;
+    const char *named = nullptr;  // the attribute a refusal names, when not attribute
+};
+
+/* The line naming attribute of the agent's object in text, without its
+ * line end; "" when there is none. */
+std::string LineNaming(const std::string &text, const std::string &attribute) {
+    std::string start = std::string(kAgent) + ": " + attribute + ": ";
+    size_t at = text.find(start);
+    if (at == std::string::npos) return "";
+    size_t end = text.find('\n', at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+/* --check and a real start of the agent judge every value alike: what the
+ * agent takes, the check passes; what the agent refuses (and logs while it
+ * goes on with the default), the check names with the same reason.  The
+ * plain port stays the fixture's own in every case, so the agent never
+ * falls back to a port of the host's. */
+TEST(ConfigCheckAgreesWithStart, EveryValueJudgedAlike) {
+    const VerdictCase cases[] = {
+        {"Velmora:SSL Port", "0", true},
+        {"Velmora:SSL Port", "10636", true},
+        {"Velmora:SSL Port", "70000", false},
+        {"Velmora:SSL Port", "-1", false},
+        {"Velmora:SSL Port", "tls", false},
+        {"Velmora:Time Interval", "2", true},
+        {"Velmora:Time Interval", "S3600", true},
+        {"Velmora:Time Interval", "3 days", true},
+        {"Velmora:Time Interval", "0", false},
+        {"Velmora:Time Interval", "x", false},
+        {"Velmora:Time Interval", "50000", false},
+        {"Velmora:Time Interval", "S-5", false},
+        {"Velmora:LDAP Options", "41", true},
+        {"Velmora:LDAP Options", "all", false},
+        {"Velmora:Connections Per Address", "0", true},
+        {"Velmora:Connections Per Address", "many", false},
+        {"Velmora:Connections Per Address", "-3", false},
+        // One of the pair without the other: the missing one is named.
+        {"Velmora:SSL Certificate", "@/ldap.pem", false, "Velmora:SSL Key"},
+        {"Velmora:SSL Key", "@/ldap.key", false, "Velmora:SSL Certificate"},
+    };
+    for (const VerdictCase &c : cases) {
+        SCOPED_TRACE(std::string(c.attribute) + " " + c.value);
+        DirectoryFixture dir(kDirectory);
+        std::string certPem, keyPem;
+        ASSERT_TRUE(runtime_test::MakeSelfSignedPem(&certPem, &keyPem));
+        ASSERT_TRUE(WriteWholeFile(dir.folder() + "/ldap.pem", certPem));
+        ASSERT_TRUE(WriteWholeFile(dir.folder() + "/ldap.key", keyPem));
+        int port = FindFreePort();
+        ASSERT_GT(port, 0);
+        ASSERT_EQ(WriteValues(kAgent, "Velmora:Port", {std::to_string(port)}), 1);
+        ASSERT_EQ(WriteValues(kAgent, c.attribute, {Expand(c.value, dir.folder())}), 1);
+
+        const char *named = c.named != nullptr ? c.named : c.attribute;
+        ProgramRun check = Pindar("--check");
+        std::string checkLine = LineNaming(check.out, named);
+        EXPECT_EQ(check.status, c.accepted ? 0 : 1) << check.out;
+        EXPECT_EQ(checkLine.empty(), c.accepted) << check.out;
+
+        // The settings are read, and refusals logged, before the port
+        // listens; the agent is killed with its object.
+        AgentProcess agent({}, port);
+        ASSERT_TRUE(agent.running());
+        std::string startLine = LineNaming(agent.Stderr(), named);
+        EXPECT_EQ(startLine.empty(), c.accepted) << agent.Stderr();
+        EXPECT_EQ(startLine, checkLine) << agent.Stderr();
+    }
 }
 
 TEST(CommandLine, HelpVersionAndUnknownOptions) {

@@ -121,7 +121,8 @@ TEST(AuditRunTest, ReportFilesThatCannotBeCreatedAreNamed) {
     std::string out;
     int status = audittest::RunAudit({"-d", "-q"}, folder.path(), &out);
     unsetenv("VELMORA_VOLUME_SYS");
-    ASSERT_EQ(0, status);
+    // Audited, but not every output was written: a status a script sees.
+    ASSERT_EQ(2, status);
     EXPECT_EQ("\rQRTAUDIT: Cannot create the detailed report sys:/velmora/mail/dbf/qrtaudit.csv (" +
                   missing +
                   "/velmora/mail/dbf/qrtaudit.csv): No such file or directory\r\n"
@@ -129,7 +130,8 @@ TEST(AuditRunTest, ReportFilesThatCannotBeCreatedAreNamed) {
                   missing + "/velmora/mail/dbf/qrtaudit.log): No such file or directory\r\n",
               out.substr(0, out.find("\rQRTAUDIT: Audit complete")));
     EXPECT_TRUE(std::regex_search(
-        out, std::regex("\rQRTAUDIT: Audit complete\\. Elapsed time: [0-9]+ seconds\\.\r\n$")))
+        out, std::regex("\rQRTAUDIT: Audit complete\\. Elapsed time: [0-9]+ seconds\\.\r\n"
+                        "\rQRTAUDIT: Not written: the summary log, the detailed report\\.\r\n$")))
         << out;
 }
 
@@ -283,11 +285,12 @@ TEST(AuditRunTest, UserWhoseAccountingCannotBeReadIsNotWrittenBack) {
 
     std::string run = MakeRunFolder(folder);
     std::string out;
-    ASSERT_EQ(0, audittest::RunAudit({"-q"}, run, &out));
+    ASSERT_EQ(2, audittest::RunAudit({"-q"}, run, &out));
     EXPECT_TRUE(std::regex_match(
         out, std::regex("\rQRTAUDIT: Accounting data of 1 users could not be read and was left "
                         "unchanged\\.\r\n"
-                        "\rQRTAUDIT: Audit complete\\. Elapsed time: [0-9]+ seconds\\.\r\n")))
+                        "\rQRTAUDIT: Audit complete\\. Elapsed time: [0-9]+ seconds\\.\r\n"
+                        "\rQRTAUDIT: Not written: the write-back of the audit values\\.\r\n")))
         << out;
 
     // Repair the byte: the user's values are exactly as they were.
