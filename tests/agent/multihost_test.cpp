@@ -187,9 +187,15 @@ TEST_F(MultiHost, AgentsOnPrimaryAndStandbyServeOneDirectory) {
     EXPECT_NE(shown.find("Given Name: John\n"), std::string::npos) << shown;
 
     // An audit against the primary writes back; the standby sees the values.
+    // With the directory on a server, sys: is the operator's to name (the
+    // summary log goes under it).
     {
         TempFolder run("velmora-audit");
+        ASSERT_EQ(mkdir(run.File("velmora").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(run.File("velmora/mail").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(run.File("velmora/mail/dbf").c_str(), 0700), 0);
         std::string command = "cd '" + run.path() + "' && VELMORA_DIRECTORY='" + primary_ +
+                              "' VELMORA_VOLUME_SYS='" + run.path() +
                               "' VELMORA_SERVER='\\ACME\\Velmora' '" QRTAUDIT_PATH
                               "' -q >audit.out 2>&1";
         EXPECT_EQ(system(command.c_str()), 0) << ReadWholeFile(run.File("audit.out"));
