@@ -151,9 +151,10 @@ TEST_F(Candidates, PrefixScansInKeyOrderWithDuplicatesSentOnce) {
         EXPECT_EQ(Search(k.terms), k.sent);
     }
 
-    // Collected with repetitions, sent once.
+    // Each user collected once however many of its names start with the
+    // term, so that repeated names do not use up the list.
     CollectCandidates(c_, "joh");
-    EXPECT_EQ(c_->candidateCount, 4);
+    EXPECT_EQ(c_->candidateCount, 2);
     EXPECT_EQ(Search({}), Names({"cn=johnd", "cn=jsmith"}));
 }
 

@@ -302,7 +302,9 @@ TEST_F(RebuildTest, SwapUnderConcurrentSearchesLosesNoLookup) {
                                 UIDGlobalClientID);
             while (status == 0 && found < 1000 && strncasecmp(record.Name, "user", 4) == 0) {
                 if (!firstUID) firstUID = record.UID;
-                found++;
+                // The keys added for the mail addresses ("user0001@...")
+                // are not the users' stored names.
+                if (record.Name[UID_NAME_SIZE - 1] == 0) found++;
                 status = BTRVID(B_GET_NEXT + B_SINGLE_WAIT_LOCK, uidHandle, &record, &len, key, 0,
                                 UIDGlobalClientID);
             }
