@@ -295,40 +295,56 @@ int CountLetters(const char *folded) {
     return count;
 }
 
+namespace {
+
+// The variants of one word being gathered.
+struct Variants {
+    const char *word;
+    size_t length;
+    char (*out)[UID_NAME_SIZE];
+    int count;
+    int max;
+};
+
+// Adds the word's bytes [0, cut) + middle + [resume, end) when it fits a
+// key and differs from the word.
+void AddVariant(Variants *v, size_t cut, const char *middle, size_t middleLength, size_t resume) {
+    if (v->count >= v->max) return;
+    size_t n = cut + middleLength + (v->length - resume);
+    if (n == 0 || n > NAME_KEY_MAX) return;
+    char *text = v->out[v->count];
+    memcpy(text, v->word, cut);
+    memcpy(text + cut, middle, middleLength);
+    memcpy(text + cut + middleLength, v->word + resume, v->length - resume);
+    text[n] = 0;
+    if (strcmp(text, v->word) != 0) v->count++;
+}
+
+}  // namespace
+
 int TypoVariants(const char *word, char (*variants)[UID_NAME_SIZE], int max) {
     static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyz";
     const int letterCount = (int)sizeof LETTERS - 1;
     size_t offsets[UID_NAME_SIZE + 1];
     int chars = CharacterOffsets(word, offsets, UID_NAME_SIZE + 1);
-    size_t length = offsets[chars];
-    if (length > NAME_KEY_MAX) return 0;
-    int count = 0;
-    // Each variant is the word's bytes [0, cut) + middle + [resume, length).
-    auto add = [&](size_t cut, const char *middle, size_t middleLength, size_t resume) {
-        if (count >= max) return;
-        size_t n = cut + middleLength + (length - resume);
-        if (n == 0 || n > NAME_KEY_MAX) return;
-        char *v = variants[count];
-        memcpy(v, word, cut);
-        memcpy(v + cut, middle, middleLength);
-        memcpy(v + cut + middleLength, word + resume, length - resume);
-        v[n] = 0;
-        if (strcmp(v, word) != 0) count++;
-    };
+    Variants v = {word, offsets[chars], variants, 0, max};
+    if (v.length > NAME_KEY_MAX) return 0;
     for (int i = 0; i < chars; i++) {
         size_t from = offsets[i], to = offsets[i + 1];
-        add(from, "", 0, to);  // taken out
-        if (i + 1 < chars) {   // swapped with the next
+        AddVariant(&v, from, "", 0, to);  // taken out
+        if (i + 1 < chars) {              // swapped with the next
             char swapped[16];
             size_t a = to - from, b = offsets[i + 2] - to;
             memcpy(swapped, word + to, b);
             memcpy(swapped + b, word + from, a);
-            add(from, swapped, a + b, offsets[i + 2]);
+            AddVariant(&v, from, swapped, a + b, offsets[i + 2]);
         }
-        for (int k = 0; k < letterCount; k++) add(from, &LETTERS[k], 1, to);  // changed
+        for (int k = 0; k < letterCount; k++) AddVariant(&v, from, &LETTERS[k], 1, to);  // changed
     }
     for (int i = 0; i <= chars; i++)
-        for (int k = 0; k < letterCount; k++) add(offsets[i], &LETTERS[k], 1, offsets[i]);
+        for (int k = 0; k < letterCount; k++)
+            AddVariant(&v, offsets[i], &LETTERS[k], 1, offsets[i]);
+    int count = v.count;
     qsort(variants, (size_t)count, UID_NAME_SIZE, CompareVariants);
     int unique = 0;
     for (int i = 0; i < count; i++) {
