@@ -25,6 +25,7 @@ int DoLDAP = 0;
 int DoLDIF = 0;
 int DoPersonal = 0;
 int StandardSearchMode = 0;
+int TypoMatches = TYPO_MATCHES_DEFAULT;
 int LDAPRequireBaseDN = 0;
 int LDAPRequireAuth = 0;
 int UseUsersBaseDN = 0;

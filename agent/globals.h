@@ -75,6 +75,11 @@ extern int UseUsersBaseDN;
 /* Bit 64: searches honour sizeLimit, the attribute list, typesOnly, exact
  * equality filters and scope base (protocol/standard_search.h). */
 extern int StandardSearchMode;
+/* Users a term that finds nobody is answered with by one typing error
+ * (store/name_lookup.h): VELMORA_TYPO_MATCHES, TYPO_MATCHES_DEFAULT
+ * without it; 0 when bit 128 turns the answers off. */
+#define TYPO_MATCHES_DEFAULT 20
+extern int TypoMatches;
 
 /* The two handle pools: stacks of idle, open position blocks. */
 extern void **UIDCache;

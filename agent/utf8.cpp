@@ -5,38 +5,19 @@
 
 #include <stdint.h>
 #include <string.h>
+#include <utf8proc.h>
 
 namespace {
 
 // Bytes of the valid UTF-8 sequence at text[0] (1 to 4), or 0 when the
-// byte there does not start one that is whole within length.
+// byte there does not start one that is whole within length.  utf8proc
+// holds to RFC 3629: shortest forms only, no surrogates, nothing above
+// U+10FFFF.
 size_t SequenceLength(const unsigned char *text, size_t length) {
-    unsigned char lead = text[0];
-    if (lead < 0x80) return 1;
-    size_t n;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3;
-        if (lead == 0xE0)
-            low = 0xA0;  // no overlong forms
-        else if (lead == 0xED)
-            high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (length < n || text[1] < low || text[1] > high) return 0;
-    for (size_t i = 2; i < n; i++) {
-        if (text[i] < 0x80 || text[i] > 0xBF) return 0;
-    }
-    return n;
+    if (text[0] < 0x80) return 1;
+    utf8proc_int32_t codePoint;
+    utf8proc_ssize_t n = utf8proc_iterate(text, (utf8proc_ssize_t)length, &codePoint);
+    return n > 0 ? (size_t)n : 0;
 }
 
 }  // namespace

@@ -14,8 +14,9 @@
 # slapd instance (slapadd, back-mdb) and starts it; checks that both servers
 # return the same users for every prefix; runs the same load against each in
 # turn, each server pinned to the same two CPUs and the client on the
-# others; prints a table per server, the ratios agent/slapd and both servers'
-# resident memory after the load; then runs the other benchmark programs
+# others; then the typing workload (Thunderbird's contains filter for every
+# prefix of 200 full names); prints a table per server, the ratios
+# agent/slapd and both servers' resident memory after the load; then runs the other benchmark programs
 # found in the build (bench/*_bench, idle_clients, du_compare.sh).
 #
 # Everything lives under BUILD/bench-run (removed at the start of each run);
@@ -235,6 +236,34 @@ for c in $connections; do
   run_point slapd "$slapd_port" "dc=acme,dc=example" "$c"
 done
 
+# The typing workload: Thunderbird's contains filter for every prefix a
+# user types of a colleague's full name, space included ("j", "jo", ...,
+# "john s", ...), for 200 names spread over the book, at 16 connections.
+# slapd evaluates the infix; the agent looks the text up as the start of
+# a word.  Goal: the agent's entries/s at least 10 times slapd's.
+typing_filter='(|(cn=*%s*)(mail=*%s*)(givenName=*%s*)(sn=*%s*))'
+awk -v users="$users" '
+  /^cn: / { n++; if (n % int(users / 200 + 1) == 1) {
+      name = tolower(substr($0, 5))
+      for (i = 1; i <= length(name); i++) if (substr(name, i, 1) != " ") print substr(name, 1, i) } }' \
+  "$work/users.ldif" >"$work/typing.txt"
+run_typing() {  # label port base
+  "${client_cmd[@]}" "$ldapload" --label "$1" --port "$2" --base "$3" --connections 16 \
+    --duration "$duration" --warmup "$warmup" --sizelimit 256 --prefixes "$work/typing.txt" \
+    --filter "$typing_filter" >"$work/typing-$1.txt" 2>&1 || true
+  head -1 "$work/typing-$1.txt"
+}
+log "typing workload: $(wc -l <"$work/typing.txt") prefixes, Thunderbird's filter, 16 connections"
+[ "$with_agent" -eq 0 ] || run_typing agent "$agent_port" ""
+run_typing slapd "$slapd_port" "dc=acme,dc=example"
+typing_eps() { sed -n 's/^RESULT.* eps=\([0-9.]*\).*/\1/p' "$work/typing-$1.txt" | head -1; }
+typing_agent=$( [ "$with_agent" -eq 0 ] || typing_eps agent )
+typing_slapd=$(typing_eps slapd)
+typing_line=$(awk -v a="${typing_agent:-0}" -v b="${typing_slapd:-0}" 'BEGIN {
+  r = b > 0 ? a / b : 0
+  printf "agent %.0f entries/s, slapd %.0f entries/s, ratio %.1f (target >= 10): %s", a, b, r, (r >= 10 ? "met" : "MISSED") }')
+echo "typing: $typing_line"
+
 # Connect-to-bind latency: a fresh connection, an anonymous bind, an unbind,
 # one after the other, as mail clients that connect for every lookup do.
 connect_bind() {  # port -> "p50_ms p99_ms" (or "n/a n/a")
@@ -336,6 +365,7 @@ report() {
   echo "- preparation: gendata ${gen_s} s; dirtool import ${import_s} s; pindar start to first answer (index rebuild) ${rebuild_s} s; slapadd -q ${slapadd_s} s"
   echo "- same users: $compare_line"
   echo "- connect, anonymous bind, unbind (p50 p99 ms, 300 in a row): agent $agent_cb; slapd $slapd_cb"
+  echo "- typing workload (Thunderbird's contains filter, every prefix of 200 full names, 16 connections): $typing_line"
   echo "- agent peak memory before the load (the index rebuild): $((agent_hwm0 / 1024)) MiB"
   echo "- resident memory before the load: agent $((agent_rss0 / 1024)) MiB, slapd $((slapd_rss0 / 1024)) MiB"
   echo "- resident memory after the load: agent VmRSS $((agent_rss / 1024)) MiB (peak $((agent_hwm / 1024)), anon $((agent_anon / 1024)), file $((agent_file / 1024)));" \

@@ -15,12 +15,15 @@
 //            [--filter TEMPLATE] [--label NAME] [--no-bind]
 //
 // Compare mode: one connection to each of two servers; for every prefix,
-// the sets of mail addresses returned must be equal (and the attributes of
-// the users both return must agree), wherever neither answer was cut by a
-// result limit. Where one was, every user the first server returned must be
-// among those the second finds when asked without a size limit ("subset
-// checked"). Prints one line per difference and a "COMPARE ..." summary;
-// exit status 1 when any prefix differs.
+// every user the second server returns must be among those of the first
+// (and the attributes of the users both return must agree), wherever
+// neither answer was cut by a result limit. The first (the agent) may find
+// more: it matches every word of a name and folded letters, where the
+// second matches the start of whole values; its users the second does not
+// find are counted as "added" and listed on ADDED lines, checked against
+// the second's unlimited answer where an answer was cut. Prints one line
+// per difference and a "COMPARE ..." summary; exit status 1 when any
+// prefix differs.
 //
 //   ldapload --compare --port P --base DN --port2 Q --base2 DN2
 //            --prefixes FILE [--sizelimit N] [--label NAME --label2 NAME2]
@@ -498,7 +501,7 @@ int RunCompare(const Options &o, const std::vector<PrefixEntry> &prefixes) {
         return 2;
     }
     size_t compared = 0, skipped = 0, subsetChecked = 0, different = 0, failed = 0,
-           attributeMismatches = 0, usersCompared = 0;
+           attributeMismatches = 0, usersCompared = 0, added = 0;
     Clock::time_point deadline =
         Clock::now() + std::chrono::seconds(static_cast<long>(kMaxSeconds));
     for (const PrefixEntry &p : prefixes) {
@@ -551,13 +554,20 @@ int RunCompare(const Options &o, const std::vector<PrefixEntry> &prefixes) {
                                     what.c_str());
                 }
             }
-            if (!stray.empty() || ma.size() != ca) {
+            // The agent finds more than the prefixes of whole attribute
+            // values (words inside names, folded letters): its users that
+            // the second server does not find are counted, not a
+            // difference.
+            if (!stray.empty()) {
+                added += stray.size();
+                std::printf("ADDED %s: %s %zu entries, not found by %s (%zu entries): %s\n",
+                            p.text.c_str(), o.label.c_str(), ca, o.label2.c_str(), callCount,
+                            Join(stray, 8).c_str());
+            }
+            if (ma.size() != ca) {
                 ++different;
-                std::printf(
-                    "DIFFERENT %s: %s %zu entries, of which not matching for %s (%zu entries): "
-                    "%s\n",
-                    p.text.c_str(), o.label.c_str(), ca, o.label2.c_str(), callCount,
-                    Join(stray, 8).c_str());
+                std::printf("DIFFERENT %s: %s %zu entries, %zu distinct addresses\n",
+                            p.text.c_str(), o.label.c_str(), ca, ma.size());
             }
             continue;
         }
@@ -582,7 +592,13 @@ int RunCompare(const Options &o, const std::vector<PrefixEntry> &prefixes) {
         }
         for (const auto &kv : mb)
             if (!ma.count(kv.first)) onlyB.push_back(kv.first);
-        if (!onlyA.empty() || !onlyB.empty() || ma.size() != ca || mb.size() != cb) {
+        if (!onlyA.empty()) {
+            added += onlyA.size();
+            std::printf("ADDED %s: %s %zu entries, %s %zu entries; only %s: %s\n", p.text.c_str(),
+                        o.label.c_str(), ca, o.label2.c_str(), cb, o.label.c_str(),
+                        Join(onlyA, 8).c_str());
+        }
+        if (!onlyB.empty() || ma.size() != ca || mb.size() != cb) {
             ++different;
             std::printf("DIFFERENT %s: %s %zu entries, %s %zu entries; only %s: %s; only %s: %s\n",
                         p.text.c_str(), o.label.c_str(), ca, o.label2.c_str(), cb, o.label.c_str(),
@@ -591,9 +607,9 @@ int RunCompare(const Options &o, const std::vector<PrefixEntry> &prefixes) {
     }
     std::printf(
         "COMPARE prefixes=%zu compared=%zu skipped=%zu subset_checked=%zu different=%zu failed=%zu "
-        "users_compared=%zu attribute_mismatches=%zu\n",
+        "users_compared=%zu attribute_mismatches=%zu added=%zu\n",
         prefixes.size(), compared, skipped, subsetChecked, different, failed, usersCompared,
-        attributeMismatches);
+        attributeMismatches, added);
     std::fflush(stdout);
     return (different || failed || attributeMismatches || compared == 0) ? 1 : 0;
 }

@@ -13,7 +13,7 @@ set -euo pipefail
 PACKAGES=(cmake make g++ pkg-config libldap-dev liblmdb-dev libsqlite3-dev libpq-dev libssl-dev
           ldap-utils libgtest-dev libgmock-dev libbenchmark-dev openssl sqlite3 postgresql procps
           systemd clang libclang-rt-14-dev
-          lintian mandoc dpkg-dev gzip python3-ldap3 python3-ldap)
+          lintian mandoc dpkg-dev gzip python3-ldap3 python3-ldap libutf8proc-dev)
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 # Extra packages asked for by the caller (for example the benchmark's slapd).
 PACKAGES+=("$@")

@@ -42,6 +42,7 @@
 #include "protocol/standard_search.h"
 #include "store/address_book.h"
 #include "store/little_endian.h"
+#include "store/name_lookup.h"
 #include "text.h"
 
 /* Personal address-book fields 1 to 8 are matched as prefixes; from the
@@ -113,11 +114,15 @@ void RemoveDuplicates(unsigned int *list, int count) {
     }
 }
 
+/* The walk of the UID index for one term: the names as stored first, as
+ * they were always answered, then the users the folded term, the words of
+ * names and addresses or one typing error find (store/name_lookup.h);
+ * each user once. */
 void CollectDirectoryCandidates(Connection *c, const char *term) {
     if (!c->candidates || c->candidateCount >= CANDIDATE_LIST_SIZE) return;
     c->candidateCount +=
-        ScanNamePrefix(&c->indexGeneration, term, c->candidates + c->candidateCount,
-                       CANDIDATE_LIST_SIZE - c->candidateCount);
+        LookUpNameTerm(&c->indexGeneration, term, c->candidates + c->candidateCount,
+                       CANDIDATE_LIST_SIZE - c->candidateCount, LoadShared(&TypoMatches));
 }
 
 void CollectPersonalCandidates(Connection *c, const char *term) {

@@ -50,7 +50,10 @@ int WalkSubstrings(Connection *c, int position, int limit) {
 
     /* Only the first component counts, whatever its kind, and always as a
      * prefix.  A first component of another kind, or one too long for a
-     * term, defines no term. */
+     * term, defines no term.  Name matching: an any part (*v*, as
+     * Thunderbird sends while one types) is such a term too, and the term
+     * is looked up as the start of any word of a name or address
+     * (store/name_lookup.h), not as an infix. */
     int kind = p < componentsEnd ? buffer[p] : -1;
     if (kind < LDAP_TAG_SUBSTRING_INITIAL || kind > LDAP_TAG_SUBSTRING_FINAL) return whole;
     if (!ReadElementWithin(c, buffer, kind, componentsEnd, &length, &p) || length > SEARCH_TERM_MAX)

@@ -27,6 +27,7 @@ static const char AgentObjectName[] = "Address Book Agent";
 #define OPTION_USERS_BASE_DN 0x10
 #define OPTION_DO_PERSONAL 0x20
 #define OPTION_STANDARD_SEARCH 0x40
+#define OPTION_NO_TYPO_MATCHES 0x80
 
 /* Highest port number a listener can bind. */
 #define MAX_TCP_PORT 65535
@@ -142,6 +143,16 @@ static int DecodePort(const SettingReading *reading, const char *attribute, cons
     return port;
 }
 
+/* Users one typing error may bring (VELMORA_TYPO_MATCHES), at most a
+ * search's candidates; a value that is no count leaves the default. */
+static int TypoMatchesSetting(void) {
+    const char *text = getenv("VELMORA_TYPO_MATCHES");
+    if (text == nullptr || *text == '\0') return TYPO_MATCHES_DEFAULT;
+    int n = ReadDecimal(text);
+    if (n < 0) return TYPO_MATCHES_DEFAULT;
+    return n > CANDIDATE_LIST_SIZE ? CANDIDATE_LIST_SIZE : n;
+}
+
 static void DecodeOptions(const SettingReading *reading, const char *text) {
     int bits = 0;
     if (text != nullptr && HasNumber(text)) {
@@ -159,6 +170,7 @@ static void DecodeOptions(const SettingReading *reading, const char *text) {
     UseUsersBaseDN = ((bits & OPTION_USERS_BASE_DN) && LDAPRequireAuth) ? 1 : 0;
     DoPersonal = (bits & OPTION_DO_PERSONAL) ? 1 : 0;
     StandardSearchMode = (bits & OPTION_STANDARD_SEARCH) ? 1 : 0;
+    TypoMatches = (bits & OPTION_NO_TYPO_MATCHES) ? 0 : TypoMatchesSetting();
 }
 
 /* A count of connections from one address, 0 for no limit.  Text without

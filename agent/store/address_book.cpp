@@ -641,13 +641,11 @@ int BuildIndexPath(const char *name, char *out) {
 
 namespace {
 
-// The scan behind both lookups of a name: records whose Name starts with
-// the term, or (exact) is equal to it.  The equal names come first among
-// those that start with it (a longer one sorts after them), so the first
-// name that is not equal ends an exact scan.  A stored name cut to its
-// first NAME_COMPARE_MAX characters counts as equal.
-int ScanNames(IndexGeneration **held, const char *term, int exact, unsigned int *list, int room) {
-    if (room <= 0) return 0;
+// The scan behind every lookup of a name: the records whose Name starts
+// with the term, in key order, handed to visit until it says stop.  A
+// stored name cut to its first NAME_COMPARE_MAX characters counts as
+// starting with a longer term.
+int VisitNames(IndexGeneration **held, const char *term, NameVisitor visit, void *context) {
     size_t termLength = strlen(term);
     size_t compareLength = termLength < NAME_COMPARE_MAX ? termLength : NAME_COMPARE_MAX;
     // The key buffer has the key's full size: the record manager may
@@ -662,24 +660,58 @@ int ScanNames(IndexGeneration **held, const char *term, int exact, unsigned int 
         ReleaseHandle(&UIDPool, handle, retired);
         return 0;
     }
-    int appended = 0;
+    int visited = 0;
     UIDRecord record;
     unsigned short dataLength = sizeof(record);
     int status = BTRVID(B_GET_GE + B_SINGLE_WAIT_LOCK, handle, &record, &dataLength, key, 0,
                         UIDGlobalClientID);
-    while (status == B_NO_ERROR && appended < room &&
-           StartsWithIgnoreCase(record.Name, sizeof(record.Name), term, compareLength) &&
-           (!exact || compareLength == NAME_COMPARE_MAX || record.Name[compareLength] == 0)) {
-        list[appended++] = ReadLittleEndian32((const unsigned char *)&record + UID_NAME_SIZE);
+    while (status == B_NO_ERROR &&
+           StartsWithIgnoreCase(record.Name, sizeof(record.Name), term, compareLength)) {
+        visited++;
+        if (!visit(context, record.Name,
+                   ReadLittleEndian32((const unsigned char *)&record + UID_NAME_SIZE)))
+            break;
         dataLength = sizeof(record);
         status = BTRVID(B_GET_NEXT + B_SINGLE_WAIT_LOCK, handle, &record, &dataLength, key, 0,
                         UIDGlobalClientID);
     }
     ReleaseHandle(&UIDPool, handle, retired);
-    return appended;
+    return visited;
+}
+
+// What ScanNamePrefix and ScanNameEqual gather.  The equal names come
+// first among those that start with the term (a longer one sorts after
+// them), so the first name that is not equal ends an exact scan.
+struct NameList {
+    size_t compareLength;
+    int exact;
+    unsigned int *list;
+    int room;
+    int appended;
+};
+
+int AppendName(void *context, const char *name, unsigned int uid) {
+    NameList *names = (NameList *)context;
+    if (names->exact && names->compareLength < NAME_COMPARE_MAX && name[names->compareLength] != 0)
+        return 0;
+    names->list[names->appended++] = uid;
+    return names->appended < names->room;
+}
+
+int ScanNames(IndexGeneration **held, const char *term, int exact, unsigned int *list, int room) {
+    if (room <= 0) return 0;
+    size_t termLength = strlen(term);
+    NameList names = {termLength < NAME_COMPARE_MAX ? termLength : NAME_COMPARE_MAX, exact, list,
+                      room, 0};
+    VisitNames(held, term, AppendName, &names);
+    return names.appended;
 }
 
 }  // namespace
+
+int VisitNamePrefix(IndexGeneration **held, const char *term, NameVisitor visit, void *context) {
+    return VisitNames(held, term, visit, context);
+}
 
 int ScanNamePrefix(IndexGeneration **held, const char *term, unsigned int *list, int room) {
     return ScanNames(held, term, 0, list, room);

@@ -105,6 +105,14 @@ int RetiredIndexGenerationCount(void);
  * UIDs appended (0 also when no handle could be had). */
 int ScanNamePrefix(IndexGeneration **held, const char *term, unsigned int *list, int room);
 
+/* The scan behind both: visit is called with each record's Name (the
+ * UID_NAME_SIZE bytes as stored, padding included) and UID, in key order,
+ * for the records whose Name starts with term as ScanNamePrefix compares,
+ * until it returns 0 or the records run out.  Returns the records visited
+ * (0 also when no handle could be had). */
+typedef int (*NameVisitor)(void *context, const char *name, unsigned int uid);
+int VisitNamePrefix(IndexGeneration **held, const char *term, NameVisitor visit, void *context);
+
 /* The exact lookup of a name: appends to list (room entries free) the UID
  * of every record whose Name equals name, ignoring ASCII letter case (a
  * name longer than the stored ones is compared over their length), in key

@@ -130,18 +130,25 @@ int CloseWorkFile(const char *name, unsigned char *block) {
     return 1;
 }
 
-void InsertName(WorkFiles *files, const char *text, uint32_t uid) {
+// Inserts a UID record whose Name field (UID_NAME_SIZE bytes) is name as
+// it is to be stored, padding included; text is what a failure logs.
+void InsertNameField(WorkFiles *files, const char *name, const char *text, uint32_t uid) {
     unsigned char record[UID_RECORD_SIZE];
-    memset(record, 0, sizeof(record));
-    // Names are searched by prefix, so the first 39 characters serve.
-    size_t n = strnlen(text, UID_NAME_SIZE - 1);
-    memcpy(record, text, n);
+    memcpy(record, name, UID_NAME_SIZE);
     WriteLittleEndian32(record + UID_NAME_SIZE, uid);
     unsigned short dataLength = UID_RECORD_SIZE;
     char key[INSERT_KEY_SIZE];
     memset(key, 0, sizeof(key));
     int status = BTRV(B_INSERT, files->uid, record, &dataLength, key, -1);
     if (status != 0) syslog(LOG_DEBUG, "Couldn't insert UID %s (err:%d).", text, status);
+}
+
+void InsertName(WorkFiles *files, const char *text, uint32_t uid) {
+    char name[UID_NAME_SIZE];
+    memset(name, 0, sizeof(name));
+    // Names are searched by prefix, so the first 39 characters serve.
+    memcpy(name, text, strnlen(text, UID_NAME_SIZE - 1));
+    InsertNameField(files, name, text, uid);
 }
 
 void InsertObjectName(WorkFiles *files, const char *name, const char *shortName, uint32_t uid) {
@@ -180,6 +187,9 @@ void IndexUser(RebuildState *state, WorkFiles *files, const ScannedUser *u, uint
     if (!EqualsIgnoreCase(u->G, S)) InsertName(files, u->G, uid);
     if (u->F && !EqualsIgnoreCase(u->F, S)) InsertName(files, u->F, uid);
     if (u->fullName) InsertName(files, u->fullName, uid);
+    // The keys of words and folded names, after the stored names.
+    for (int i = 0; i < u->addedKeys.count; i++)
+        InsertNameField(files, u->addedKeys.names[i], u->addedKeys.names[i], uid);
     InsertObjectName(files, u->name, S, uid);
 
     // Entry numbers are never 0 (readers use 0 to mark a removed duplicate).

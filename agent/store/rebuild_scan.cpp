@@ -116,6 +116,7 @@ void TakeNames(DirectoryScan *scan, ScanBatch *batch) {
 void ReadUser(ScannedUser *u, int withTelephone, DDBValueStruct *scratch) {
     u->personalBook = 0;
     u->S = u->G = u->F = u->M = u->fullName = u->telephone = nullptr;
+    u->addedKeys.count = 0;
     DDBFreeValues(u->given);
     DDBFreeValues(u->surname);
     DDBFreeValues(u->fullNames);
@@ -164,6 +165,9 @@ void ReadUser(ScannedUser *u, int withTelephone, DDBValueStruct *scratch) {
     if (!u->M) u->M = "";
 
     if (DDBRead(name, "Full Name", u->fullNames) > 0) u->fullName = FirstValue(u->fullNames);
+    // Folding every name costs as much as a read: it is done here, beside
+    // the reads, rather than on the thread that writes the files.
+    BuildNameKeys(u->S, u->G, u->F, u->fullName, u->M, &u->addedKeys);
     if (withTelephone && DDBRead(name, "Telephone Number", u->phone) > 0)
         u->telephone = FirstValue(u->phone);
     // Personal address books are served only under DoPersonal, and only

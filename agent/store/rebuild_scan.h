@@ -34,6 +34,7 @@
 
 #include "directory.h"
 #include "store/address_book.h"
+#include "store/name_keys.h"
 
 /* Users read in one directory read scope (about a millisecond of reads). */
 #define SCAN_BATCH_USERS 64
@@ -73,6 +74,7 @@ struct ScannedUser {
     const char *M;
     const char *fullName;
     const char *telephone;
+    NameKeys addedKeys; /* the keys of its words and folded names (name_keys.h) */
 };
 
 struct ScanBatch {

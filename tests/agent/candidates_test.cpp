@@ -151,9 +151,10 @@ TEST_F(Candidates, PrefixScansInKeyOrderWithDuplicatesSentOnce) {
         EXPECT_EQ(Search(k.terms), k.sent);
     }
 
-    // Collected with repetitions, sent once.
+    // Each user collected once however many of its names start with the
+    // term, so that repeated names do not use up the list.
     CollectCandidates(c_, "joh");
-    EXPECT_EQ(c_->candidateCount, 4);
+    EXPECT_EQ(c_->candidateCount, 2);
     EXPECT_EQ(Search({}), Names({"cn=johnd", "cn=jsmith"}));
 }
 
@@ -205,6 +206,32 @@ TEST_F(Candidates, ListsHoldTwoHundredFiftySixEntries) {
     EXPECT_EQ(sent[0], "cn=zz000");
     EXPECT_EQ(sent[255], "cn=zz255");
     EXPECT_EQ(sent[256], "cn=P Q");  // personal entries follow the directory's
+}
+
+// Users whose names start with the term twice ("Kim" and "Kimball") take
+// one place each: the list goes on to the users after them instead of
+// filling up with repeats.
+TEST_F(Candidates, EachUserTakesOnePlaceInTheList) {
+    std::string text = kHeader;
+    char name[16];
+    for (int i = 0; i < 200; i++) {
+        snprintf(name, sizeof name, "k%03d", i);
+        text += std::string("dn: \\ACME\\Staff\\") + name +
+                "\nobjectClass: User\nGiven Name: Kim\nSurname: Kimball\n\n";
+    }
+    for (int i = 0; i < 60; i++) {
+        snprintf(name, sizeof name, "m%03d", i);
+        text += std::string("dn: \\ACME\\Staff\\") + name +
+                "\nobjectClass: User\nGiven Name: Kimberly\n\n";
+    }
+    SearchAddressBook book(text, {"\\ACME\\Staff"});
+    CollectCandidates(c_, "kim");
+    EXPECT_EQ(c_->candidateCount, CANDIDATE_LIST_SIZE);
+    Names sent = Search({});
+    ASSERT_EQ(sent.size(), (size_t)CANDIDATE_LIST_SIZE);
+    EXPECT_EQ(sent[199], "cn=k199");
+    EXPECT_EQ(sent[200], "cn=m000");
+    EXPECT_EQ(sent[255], "cn=m055");
 }
 
 TEST_F(Candidates, UnknownEntryNumbersAreSkipped) {

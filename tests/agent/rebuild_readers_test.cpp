@@ -90,7 +90,7 @@ class RebuildReadersTest : public StoreTest {
             // The time taken differs from run to run.
             r.cycleLine = r.cycleLine.substr(0, r.cycleLine.find(" books,"));
         }
-        EXPECT_EQ(ReadUIDRecords(IndexPath(UID_FILE_NAME), &r.uidRecords), 0);
+        EXPECT_EQ(ReadUIDRecords(IndexPath(UID_FILE_NAME), &r.uidRecords, true), 0);
         for (uint32_t uid = 1; uid < r.nextUID; uid++) {
             std::string raw;
             EXPECT_EQ(ReadDNRecord(IndexPath(DN_FILE_NAME), uid, &raw), 0) << uid;
@@ -154,7 +154,7 @@ TEST_F(RebuildReadersTest, AListThatBreaksOffWhileReadersRunKeepsTheFilesInServi
     EXPECT_NE(CapturedLog().find("the address book in service is kept"), std::string::npos)
         << CapturedLog();
     std::vector<std::string> records;
-    ASSERT_EQ(ReadUIDRecords(IndexPath(UID_FILE_NAME), &records), 0);
+    ASSERT_EQ(ReadUIDRecords(IndexPath(UID_FILE_NAME), &records, true), 0);
     EXPECT_EQ(records, good.uidRecords);
 }
 

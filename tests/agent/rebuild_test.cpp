@@ -127,6 +127,35 @@ TEST_F(RebuildTest, RecordsOfEachUserByteForByte) {
     EXPECT_FALSE(FileExists(IndexPath(DN_WORK_NAME)));
 }
 
+// After a user's stored names come the keys of its other words and of
+// its folded names, records of the same shape marked in their last Name
+// byte (the record manager's key ends at the terminator before it).
+TEST_F(RebuildTest, AddedKeysFollowTheStoredNames) {
+    UseDirectory(std::string(ACME_CONTAINERS) +
+                 User("\\ACME\\Staff\\amdm",
+                      "Given Name: Anne-Marie\nSurname: Dupont-Møretti\n"
+                      "Velmora:EMail Address: anne.dupont@acme.test\n"));
+    SetContexts({"\\ACME\\Staff"});
+    RunRebuildCycle(&nextUID_);
+    auto added = [](const std::string &name) {
+        std::string raw = UIDRecordBytes(name, 1);
+        raw[UID_NAME_SIZE - 1] = 1;
+        return raw;
+    };
+    std::multiset<std::string> expected = {
+        UIDRecordBytes("amdm", 1),
+        UIDRecordBytes("Anne-Marie", 1),
+        UIDRecordBytes("Dupont-M\xc3\xb8retti", 1),
+        added("marie"),
+        added("dupont-moretti"),
+        added("moretti"),
+        added("anne.dupont@acme.test"),  // its word "dupont" starts "dupont-moretti"
+    };
+    std::vector<std::string> records;
+    ASSERT_EQ(ReadUIDRecords(IndexPath(UID_FILE_NAME), &records, true), 0);
+    EXPECT_EQ(std::multiset<std::string>(records.begin(), records.end()), expected);
+}
+
 TEST_F(RebuildTest, NamesLongerThanTheRecordAreLeftOutAndLogged) {
     // 256 characters: one too many for the DN record's text.
     const std::string longDN = "\\ACME\\Sales\\" + std::string(256 - 12, 'y');
@@ -302,7 +331,9 @@ TEST_F(RebuildTest, SwapUnderConcurrentSearchesLosesNoLookup) {
                                 UIDGlobalClientID);
             while (status == 0 && found < 1000 && strncasecmp(record.Name, "user", 4) == 0) {
                 if (!firstUID) firstUID = record.UID;
-                found++;
+                // The keys added for the mail addresses ("user0001@...")
+                // are not the users' stored names.
+                if (record.Name[UID_NAME_SIZE - 1] == 0) found++;
                 status = BTRVID(B_GET_NEXT + B_SINGLE_WAIT_LOCK, uidHandle, &record, &len, key, 0,
                                 UIDGlobalClientID);
             }

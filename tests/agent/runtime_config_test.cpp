@@ -166,6 +166,41 @@ TEST_F(ReadConfigurationTest, SettingsAndDefaults) {
     }
 }
 
+// The answers one typing error brings: VELMORA_TYPO_MATCHES users at
+// most (20 without it), none under option bit 128.
+TEST_F(ReadConfigurationTest, TypingErrorSetting) {
+    struct Case {
+        const char *environment;  // null: unset
+        const char *options;
+        int matches;
+    } cases[] = {
+        {nullptr, "0", TYPO_MATCHES_DEFAULT},
+        {nullptr, "128", 0},
+        {"5", "0", 5},
+        {"5", "192", 0},
+        {"0", "0", 0},
+        {"-3", "0", TYPO_MATCHES_DEFAULT},
+        {"100000", "0", CANDIDATE_LIST_SIZE},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.environment ? k.environment : "unset") + " " + k.options);
+        if (k.environment)
+            setenv("VELMORA_TYPO_MATCHES", k.environment, 1);
+        else
+            unsetenv("VELMORA_TYPO_MATCHES");
+        ConfigCase tc = {"typos", "", nullptr, 0, 0, 0, kNoFlags, {}};
+        std::string lines = std::string("Velmora:LDAP Options: ") + k.options + "\n";
+        tc.agentLines = lines.c_str();
+        DirectoryFixture directory(Directory(tc));
+        Read();
+        EXPECT_EQ(TypoMatches, k.matches);
+        DDBDestroyValueStruct(&Contexts);
+    }
+    unsetenv("VELMORA_TYPO_MATCHES");
+    TypoMatches = TYPO_MATCHES_DEFAULT;
+    StandardSearchMode = 0;
+}
+
 TEST_F(ReadConfigurationTest, OfficialNameIsCutToItsArray) {
     std::string longName(300, 'n');
     longName.replace(250, 10, "0123456789");

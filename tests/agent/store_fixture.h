@@ -145,8 +145,11 @@ class StoreTest : public ::testing::Test {
     std::string IndexPath(const char *name) const { return dbfDir_ + "/" + name; }
 
     /* Every UIDRecord of a file, in key order, as raw 44-byte texts; 0 and
-     * the records, or the status of a failed open. */
-    int ReadUIDRecords(const std::string &path, std::vector<std::string> *records) {
+     * the records, or the status of a failed open.  The keys added for
+     * words and folded names (marked in their last Name byte) only with
+     * withAddedKeys. */
+    int ReadUIDRecords(const std::string &path, std::vector<std::string> *records,
+                       bool withAddedKeys = false) {
         records->clear();
         unsigned char block[BTRV_POSITION_BLOCK_SIZE] = {};
         char owner[] = "MistralCove KQZ";
@@ -159,7 +162,8 @@ class StoreTest : public ::testing::Test {
         len = sizeof(record);
         status = BTRV(B_GET_GE, block, record, &len, key, 0);
         for (int guard = 0; status == 0 && guard < 1000000; guard++) {
-            records->push_back(std::string(record, len));
+            if (withAddedKeys || record[UID_NAME_SIZE - 1] == 0)
+                records->push_back(std::string(record, len));
             len = sizeof(record);
             status = BTRV(B_GET_NEXT, block, record, &len, key, 0);
         }
