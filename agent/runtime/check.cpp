@@ -21,6 +21,7 @@
 
 #include <string>
 
+#include "carddav/settings.h"
 #include "directory_admin.h"
 #include "globals.h"
 #include "messaging.h"
@@ -39,10 +40,17 @@ static const char SettingPrefix[] = "Velmora:";
 
 /* The settings the agent reads from its own object. */
 static const char *const AgentSettings[] = {
-    "Velmora:Port",          "Velmora:SSL Port",
-    "Velmora:Time Interval", "Velmora:RDVP Server",
-    "Velmora:LDAP Options",  "Velmora:SSL Certificate",
-    "Velmora:SSL Key",       "Velmora:Connections Per Address",
+    "Velmora:Port",
+    "Velmora:SSL Port",
+    "Velmora:Time Interval",
+    "Velmora:RDVP Server",
+    "Velmora:LDAP Options",
+    "Velmora:SSL Certificate",
+    "Velmora:SSL Key",
+    "Velmora:Connections Per Address",
+    "Velmora:CardDAV Port",
+    "Velmora:CardDAV Listing Limit",
+    "Velmora:Metrics Addresses",
 };
 /* Settings read from the server object: on the agent's object they are
  * in the wrong place. */
@@ -410,6 +418,12 @@ static void CheckLDIFExport(const char *agent) {
     }
 }
 
+/* The CardDAV service's settings (carddav/settings.h), reported as every
+ * other problem is. */
+static void CardDAVProblem(const char *object, const char *attribute, const char *text) {
+    Problem(object, attribute, "%s", text);
+}
+
 int RunConfigurationCheck(void) {
     // The reads below log nothing: their findings are this report.
     setlogmask(LOG_MASK(LOG_EMERG));
@@ -449,6 +463,7 @@ int RunConfigurationCheck(void) {
     CheckIndexFolder(server, &vs);
     CheckTLSFiles(agent);
     CheckLDIFExport(agent);
+    CheckCardDAVSettings(agent, &vs, CardDAVProblem);
     DDBDestroyValueStruct(&vs);
 
     if (ProblemCount > 0) {
