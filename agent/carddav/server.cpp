@@ -219,15 +219,10 @@ enum MHD_Result AnswerForUser(struct MHD_Connection *connection, const char *met
  * the method, the metrics page, the channel, the login. */
 enum MHD_Result AnswerRequest(struct MHD_Connection *connection, const char *method,
                               RequestState *state) {
-    Resource resource;
     // No path of the service holds "..": a request for one is looking for
     // a file, and finds nothing.
-    if (PathHasTraversal(state->target) || !ParseResourcePath(state->target, &resource))
-        return SendText(connection, 404, "Not found");
-
-    int readMethod = strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;
-    int davMethod = strcmp(method, "PROPFIND") == 0 || strcmp(method, "REPORT") == 0;
-    if (strcmp(method, "OPTIONS") == 0) return SendText(connection, 200, "");
+    if (PathHasTraversal(state->target)) return SendText(connection, 404, "Not found");
+    // Every book is read-only, wherever the client would write.
     if (IsWriteMethod(method)) {
         HttpAnswer answer;
         memset(&answer, 0, sizeof answer);
@@ -238,6 +233,12 @@ enum MHD_Result AnswerRequest(struct MHD_Connection *connection, const char *met
                            "</d:need-privileges>");
         return Send(connection, &answer, 0);
     }
+    Resource resource;
+    if (!ParseResourcePath(state->target, &resource)) return SendText(connection, 404, "Not found");
+
+    int readMethod = strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;
+    int davMethod = strcmp(method, "PROPFIND") == 0 || strcmp(method, "REPORT") == 0;
+    if (strcmp(method, "OPTIONS") == 0) return SendText(connection, 200, "");
     if (!readMethod && !davMethod) return SendText(connection, 405, "Method not allowed");
 
     unsigned int peer = PeerAddress(connection);

@@ -54,8 +54,8 @@ TEST(VCardText, FoldsAt75OctetsWithoutSplittingACharacter) {
     TextInit(&t);
     AppendFoldedLine(&t, line.data(), line.size());
     std::string folded = Take(&t);
-    std::string expected = std::string(74, 'a') + "\r\n \xc3\xbc" + std::string(72, 'b') +
-                           "\r\n " + std::string(8, 'b') + "\r\n";
+    std::string expected = std::string(74, 'a') + "\r\n \xc3\xbc" + std::string(72, 'b') + "\r\n " +
+                           std::string(8, 'b') + "\r\n";
     EXPECT_EQ(folded, expected);
     // Every physical line is at most 75 octets.
     size_t start = 0;
@@ -114,14 +114,16 @@ TEST(DavRequestParser, AcceptsWhatClientsSendAndRefusesTheRest) {
     std::string deep;
     for (int i = 0; i < DAV_MAX_DEPTH + 1; i++) deep += "<a>";
     std::string deepBody = "<d:propfind xmlns:d=\"DAV:\">" + deep;
-    std::string longHref = "<C:addressbook-multiget xmlns:D=\"DAV:\" "
-                           "xmlns:C=\"urn:ietf:params:xml:ns:carddav\"><D:href>" +
-                           std::string(DAV_HREF_SIZE + 1, 'x') + "</D:href></C:addressbook-multiget>";
+    std::string longHref =
+        "<C:addressbook-multiget xmlns:D=\"DAV:\" "
+        "xmlns:C=\"urn:ietf:params:xml:ns:carddav\"><D:href>" +
+        std::string(DAV_HREF_SIZE + 1, 'x') + "</D:href></C:addressbook-multiget>";
     ParseCase cases[] = {
         {"empty propfind is allprop", "PROPFIND", "", 1, DAV_PROPFIND_ALLPROP},
         {"empty report", "REPORT", "", 0, 0},
-        {"prop", "PROPFIND", "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:getetag/></d:prop></d:propfind>",
-         1, DAV_PROPFIND_PROP},
+        {"prop", "PROPFIND",
+         "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:getetag/></d:prop></d:propfind>", 1,
+         DAV_PROPFIND_PROP},
         {"propname", "PROPFIND", "<propfind xmlns=\"DAV:\"><propname/></propfind>", 1,
          DAV_PROPFIND_PROPNAME},
         {"not well-formed", "PROPFIND", "<d:propfind xmlns:d=\"DAV:\"><d:prop>", 0, 0},
@@ -217,12 +219,18 @@ TEST(DavRequestParser, ReadsQueriesMultigetsAndSyncs) {
 }
 
 TEST(CardDAVPaths, TraversalInAnyEncodingIsRefused) {
-    const char *refused[] = {"/carddav/../etc/passwd", "/carddav/%2e%2e/x", "/carddav/%2E./x",
-                             "/carddav/%252e%252e/x", "/carddav/%25252e%25252e/x",
-                             "/carddav/%c0%ae%c0%ae/x", "/carddav/%u002e%u002e/x",
-                             "/carddav/\xef\xbc\x8e\xef\xbc\x8e/x", "/a..b"};
+    const char *refused[] = {"/carddav/../etc/passwd",
+                             "/carddav/%2e%2e/x",
+                             "/carddav/%2E./x",
+                             "/carddav/%252e%252e/x",
+                             "/carddav/%25252e%25252e/x",
+                             "/carddav/%c0%ae%c0%ae/x",
+                             "/carddav/%u002e%u002e/x",
+                             "/carddav/\xef\xbc\x8e\xef\xbc\x8e/x",
+                             "/a..b"};
     for (const char *p : refused) EXPECT_EQ(PathHasTraversal(p), 1) << p;
-    const char *allowed[] = {"/carddav/books/j.smith/directory/", "/carddav/%2e/x", "/", "/.well-known/carddav"};
+    const char *allowed[] = {"/carddav/books/j.smith/directory/", "/carddav/%2e/x", "/",
+                             "/.well-known/carddav"};
     for (const char *p : allowed) EXPECT_EQ(PathHasTraversal(p), 0) << p;
 }
 
@@ -267,9 +275,10 @@ TEST(CardFilter, FoldsLettersAsPeopleTypeThem) {
     struct Case {
         const char *in;
         const char *out;
-    } cases[] = {{"Müller", "muller"}, {"MÜLLER", "muller"}, {"Øystein", "oystein"},
-                 {"Straße", "strasse"}, {"Æsir", "aesir"},   {"Łódź", "lodz"},
-                 {"Ren\xe9", "rene"},  {"José García", "jose garcia"}};
+    } cases[] = {{"Müller", "muller"},   {"MÜLLER", "muller"},
+                 {"Øystein", "oystein"}, {"Straße", "strasse"},
+                 {"Æsir", "aesir"},      {"Łódź", "lodz"},
+                 {"Ren\xe9", "rene"},    {"José García", "jose garcia"}};
     for (const Case &c : cases) {
         char out[64];
         FoldText(c.in, strlen(c.in), out, sizeof out);
@@ -316,7 +325,8 @@ TEST(CardFilter, MatchesCardsAndPlansIndexScans) {
         {"fn starts", Query(0, {Match(CARD_PROP_FN, DAV_MATCH_STARTS_WITH, "max m")}), 1, 1, "max"},
         {"n by surname", Query(0, {Match(CARD_PROP_N, DAV_MATCH_STARTS_WITH, "MUL")}), 1, 1, "MUL"},
         {"n equals", Query(0, {Match(CARD_PROP_N, DAV_MATCH_EQUALS, "max")}), 1, 1, "max"},
-        {"email contains", Query(0, {Match(CARD_PROP_EMAIL, DAV_MATCH_CONTAINS, "MUELLER@")}), 1, 0, ""},
+        {"email contains", Query(0, {Match(CARD_PROP_EMAIL, DAV_MATCH_CONTAINS, "MUELLER@")}), 1, 0,
+         ""},
         {"tel undefined", Query(0, {Match(CARD_PROP_TEL, DAV_MATCH_CONTAINS, "1")}), 0, 0, ""},
         {"negated", Query(0, {Match(CARD_PROP_FN, DAV_MATCH_CONTAINS, "ller", 1)}), 0, 0, ""},
         {"ends", Query(0, {Match(CARD_PROP_NICKNAME, DAV_MATCH_ENDS_WITH, "LLER")}), 1, 0, ""},
@@ -328,7 +338,8 @@ TEST(CardFilter, MatchesCardsAndPlansIndexScans) {
          Query(0, {Match(CARD_PROP_FN, DAV_MATCH_STARTS_WITH, "zz"),
                    Match(CARD_PROP_EMAIL, DAV_MATCH_CONTAINS, "max")}),
          1, 0, ""},
-        {"non-ascii start", Query(0, {Match(CARD_PROP_FN, DAV_MATCH_STARTS_WITH, "Ümit")}), 0, 0, ""},
+        {"non-ascii start", Query(0, {Match(CARD_PROP_FN, DAV_MATCH_STARTS_WITH, "Ümit")}), 0, 0,
+         ""},
         {"no filter", Query(0, {}), 1, 0, ""},
     };
     for (Case &c : cases) {
