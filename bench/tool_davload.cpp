@@ -146,16 +146,21 @@ void *Run(void *arg) {
         std::string body =
             "<?xml version=\"1.0\"?><C:addressbook-query xmlns:D=\"DAV:\" "
             "xmlns:C=\"urn:ietf:params:xml:ns:carddav\"><D:prop><D:getetag/><C:address-data/>"
-            "</D:prop><C:filter><C:prop-filter name=\"FN\"><C:text-match match-type=\"starts-with\">" +
+            "</D:prop><C:filter><C:prop-filter name=\"FN\"><C:text-match "
+            "match-type=\"starts-with\">" +
             prefix + "</C:text-match></C:prop-filter></C:filter></C:addressbook-query>";
-        std::string request = "REPORT " + Config.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "Authorization: Basic " + auth + "\r\nDepth: 1\r\n"
+        std::string request = "REPORT " + Config.path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Authorization: Basic " +
+                              auth +
+                              "\r\nDepth: 1\r\n"
                               "Content-Type: application/xml\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
         if (fd < 0) fd = Connect();
         double start = NowMs();
         std::string answer;
-        if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t)request.size() ||
+        if (fd < 0 ||
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t)request.size() ||
             !ReadAnswer(fd, &answer)) {
             w->failures++;
             if (fd >= 0) close(fd);
@@ -176,21 +181,29 @@ void *Run(void *arg) {
 int main(int argc, char **argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
-        if (a == "--port") Config.port = atoi(v.c_str());
-        else if (a == "--path") Config.path = v;
-        else if (a == "--user") Config.user = v;
-        else if (a == "--prefixes") Config.prefixesFile = v;
-        else if (a == "--connections") Config.connections = atoi(v.c_str());
-        else if (a == "--requests") Config.requests = atoi(v.c_str());
-        else if (a == "--length") Config.length = (size_t)atoi(v.c_str());
+        if (a == "--port")
+            Config.port = atoi(v.c_str());
+        else if (a == "--path")
+            Config.path = v;
+        else if (a == "--user")
+            Config.user = v;
+        else if (a == "--prefixes")
+            Config.prefixesFile = v;
+        else if (a == "--connections")
+            Config.connections = atoi(v.c_str());
+        else if (a == "--requests")
+            Config.requests = atoi(v.c_str());
+        else if (a == "--length")
+            Config.length = (size_t)atoi(v.c_str());
         else {
             fprintf(stderr, "davload: unknown option %s\n", a.c_str());
             return 2;
         }
     }
     if (Config.port <= 0 || Config.path.empty() || Config.prefixesFile.empty()) {
-        fprintf(stderr, "usage: davload --port P --path PATH --user U:PW --prefixes FILE "
-                        "[--connections N] [--requests N] [--length L]\n");
+        fprintf(stderr,
+                "usage: davload --port P --path PATH --user U:PW --prefixes FILE "
+                "[--connections N] [--requests N] [--length L]\n");
         return 2;
     }
     std::ifstream in(Config.prefixesFile);
@@ -224,9 +237,10 @@ int main(int argc, char **argv) {
     }
     std::sort(all.begin(), all.end());
     auto at = [&](double q) { return all.empty() ? 0.0 : all[(size_t)(q * (all.size() - 1))]; };
-    printf("queries %zu failed %d connections %d: p50 %.2f ms p90 %.2f ms p99 %.2f ms max %.2f ms; "
-           "%.0f queries/s, %.0f cards/s\n",
-           all.size(), failures, Config.connections, at(0.5), at(0.9), at(0.99),
-           all.empty() ? 0.0 : all.back(), all.size() / seconds, cards / seconds);
+    printf(
+        "queries %zu failed %d connections %d: p50 %.2f ms p90 %.2f ms p99 %.2f ms max %.2f ms; "
+        "%.0f queries/s, %.0f cards/s\n",
+        all.size(), failures, Config.connections, at(0.5), at(0.9), at(0.99),
+        all.empty() ? 0.0 : all.back(), all.size() / seconds, cards / seconds);
     return failures == 0 ? 0 : 1;
 }
