@@ -9,11 +9,13 @@ set -euo pipefail
 # Debian package and the manual pages.  python3-ldap3 is a second client
 # library for the agent's protocol tests; python3-ldap, and npm with node
 # where the machine has no npm of its own, run the client-library tests (npm
-# installs ldapts under the build tree).
+# installs ldapts under the build tree).  libmicrohttpd, expat and utf8proc
+# serve CardDAV; vdirsyncer, khard and curl are its test clients.
 PACKAGES=(cmake make g++ pkg-config libldap-dev liblmdb-dev libsqlite3-dev libpq-dev libssl-dev
           ldap-utils libgtest-dev libgmock-dev libbenchmark-dev openssl sqlite3 postgresql procps
           systemd clang libclang-rt-14-dev
-          lintian mandoc dpkg-dev gzip python3-ldap3 python3-ldap libutf8proc-dev)
+          lintian mandoc dpkg-dev gzip python3-ldap3 python3-ldap
+          libmicrohttpd-dev libexpat1-dev libutf8proc-dev vdirsyncer khard curl)
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 # Extra packages asked for by the caller (for example the benchmark's slapd).
 PACKAGES+=("$@")

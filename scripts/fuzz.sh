@@ -19,7 +19,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-45}
 shift || true
-all_fuzzers=(request filter import names ldif_people)
+all_fuzzers=(request filter import names ldif_people carddav_request)
 fuzzers=("$@")
 [ ${#fuzzers[@]} -eq 0 ] && fuzzers=("${all_fuzzers[@]}")
 jobs=${FUZZ_JOBS:-2}
@@ -67,6 +67,7 @@ max_len() {
     filter) echo 1023 ;;
     import) echo 4096 ;;
     names) echo 1024 ;;
+    carddav_request) echo 8192 ;;
   esac
 }
 

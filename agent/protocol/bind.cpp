@@ -12,6 +12,7 @@
 #include <string.h>
 #include <syslog.h>
 
+#include "carddav/metrics.h"
 #include "globals.h"
 #include "messaging.h"
 #include "protocol/ber_reader.h"
@@ -109,6 +110,7 @@ static void ReleaseBindValues(Connection *c, DDBValueStruct *vs) {
 /* Answers the bind with resultCode and ends the connection: a failed bind
  * never leaves it open. */
 static void RefuseBind(Connection *c, int messageID, int resultCode, DDBValueStruct *vs) {
+    CountMetric(METRIC_BINDS_FAILURE);
     SendResult(c, LDAP_TAG_BIND_RESPONSE, resultCode, nullptr, messageID, nullptr);
     ReleaseBindValues(c, vs);
     CloseConnection(c);
@@ -202,6 +204,7 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN, int *b
     if (!LDAPRequireAuth && nameEmpty) {
         // Anonymous: the credentials are not looked at, and the connection
         // stays unauthenticated.
+        CountMetric(METRIC_BINDS_ANONYMOUS);
         SendResult(c, LDAP_TAG_BIND_RESPONSE, LDAP_RESULT_SUCCESS, nullptr, messageID, nullptr);
         return;
     }
@@ -266,6 +269,7 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN, int *b
         verified = 1;
     } else {
         int delay = BindFailureDelayMs(peer, throttleName);
+        if (delay > 0) CountMetric(METRIC_BINDS_THROTTLED);
         if (delay > 0 && !WaitUnlessExiting(delay)) {
             explicit_bzero(password, sizeof password);
             ReleaseBindValues(c, vs);
@@ -301,6 +305,7 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN, int *b
         return;
     }
     ForgetNameFailures(throttleName);
+    CountMetric(METRIC_BINDS_SUCCESS);
 
     DDBFreeValues(vs);
     c->authenticated = true;

@@ -14,6 +14,7 @@
 #ifndef PINDAR_PAGING_H
 #define PINDAR_PAGING_H
 
+#include "carddav/metrics.h"
 #include "connection.h"
 
 /* Sets up the paging of the SearchRequest whose tag is at position.  1
@@ -25,9 +26,10 @@ int BeginPagedSearch(Connection *c, int messageID, int position);
 /* 1 when the entry about to be queued lies on the page being sent (always,
  * outside paging); counts it. */
 static inline int EntryOnPage(Connection *c) {
-    if (c->pageSize <= 0) return 1;
-    int n = c->pageEntries++;
-    return n >= c->pageFirst && n - c->pageFirst < c->pageSize;
+    int n = c->pageSize <= 0 ? 0 : c->pageEntries++;
+    int on = c->pageSize <= 0 || (n >= c->pageFirst && n - c->pageFirst < c->pageSize);
+    if (on) CountMetric(METRIC_LDAP_ENTRIES_SENT);
+    return on;
 }
 
 /* Sends the SearchResultDone with resultCode, with the paged results

@@ -14,6 +14,7 @@
 
 #include <string.h>
 
+#include "carddav/metrics.h"
 #include "globals.h"
 #include "protocol/ber_reader.h"
 #include "protocol/candidates.h"
@@ -140,6 +141,7 @@ void HandleSearch(Connection *c, int messageID, int position, char *baseDN) {
         return;
     }
     if (!BeginPagedSearch(c, messageID, position)) return;
+    CountMetric(METRIC_LDAP_SEARCHES);
 
     unsigned char *buffer = RequestBytes(c);
     int p = position;

@@ -23,6 +23,7 @@
 
 #include <string>
 
+#include "carddav/settings.h"
 #include "directory_admin.h"
 #include "globals.h"
 #include "messaging.h"
@@ -39,10 +40,17 @@ static const char SettingPrefix[] = "Velmora:";
 
 /* The settings the agent reads from its own object. */
 static const char *const AgentSettings[] = {
-    "Velmora:Port",          "Velmora:SSL Port",
-    "Velmora:Time Interval", "Velmora:RDVP Server",
-    "Velmora:LDAP Options",  "Velmora:SSL Certificate",
-    "Velmora:SSL Key",       "Velmora:Connections Per Address",
+    "Velmora:Port",
+    "Velmora:SSL Port",
+    "Velmora:Time Interval",
+    "Velmora:RDVP Server",
+    "Velmora:LDAP Options",
+    "Velmora:SSL Certificate",
+    "Velmora:SSL Key",
+    "Velmora:Connections Per Address",
+    "Velmora:CardDAV Port",
+    "Velmora:CardDAV Listing Limit",
+    "Velmora:Metrics Addresses",
 };
 /* Settings read from the server object: on the agent's object they are
  * in the wrong place. */
@@ -346,7 +354,8 @@ static void CheckLDIFExport(const char *agent) {
 }
 
 /* A value start-up refuses is a problem of the configuration: the same
- * judgement, printed instead of logged. */
+ * judgement, printed instead of logged.  The CardDAV service's settings
+ * (carddav/settings.h) are reported through it too. */
 static void ReportRefusedSetting(const char *object, const char *attribute, const char *reason) {
     Problem(object, attribute, "%s", reason);
 }
@@ -388,6 +397,7 @@ int RunConfigurationCheck(void) {
     CheckIndexFolder(server, &vs);
     CheckTLSFiles(agent);
     CheckLDIFExport(agent);
+    CheckCardDAVSettings(agent, &vs, ReportRefusedSetting);
     DDBDestroyValueStruct(&vs);
 
     if (ProblemCount > 0) {

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "carddav/carddav.h"
+#include "carddav/settings.h"
 #include "connection.h"
 #include "globals.h"
 #include "messaging.h"
@@ -130,6 +132,10 @@ int main(int argc, char **argv) {
 
     StartRebuildThread();
     if (SetupSSLContext()) StartTLSListenerThread();
+
+    // The CardDAV service (off unless its port is set).
+    ReadCardDAVSettings();
+    StartCardDAVService();
 
     StoreShared(&ListenerRunning, 1);
     StoreShared(&StartupComplete, 1);

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "carddav/carddav.h"
 #include "clock.h"
 #include "connection.h"
 #include "directory_cache.h"
@@ -99,6 +100,9 @@ static void RunShutdown(void) {
     StoreShared(&TGid, 1);
     WriteConsole("\rPINDAR: Closing server sockets\n");
     CloseServerSockets();
+    // The CardDAV service's threads end their requests and are joined
+    // here, before anything they use is torn down.
+    StopCardDAVService();
 
     // Only the sockets of live connections are shut down: every other
     // descriptor (the directory database, the index files, syslog) stays
