@@ -78,6 +78,9 @@ struct Writer {
  * 46 (no permission) or 2. */
 int AcquireSharedFile(const char *path, SharedFile **out);
 
+/* One more reference on a file some handle holds already. */
+void AddSharedFileReference(SharedFile *file);
+
 /* Drops one reference; the last one closes the environment. */
 void ReleaseSharedFile(SharedFile *file);
 
@@ -104,6 +107,14 @@ void AbandonWriter(Writer *writer);
 
 /* Record-manager status for an LMDB result other than MDB_SUCCESS. */
 int StatusFromLmdb(int rc);
+
+/* The system's error number behind the calling thread's last failure
+ * (recorded wherever an errno becomes a status), cleared at the start of
+ * every call of the record manager; 0 when the failure had no such reason
+ * (a damaged file, a bad argument). */
+void NoteSystemError(int err);
+void ClearSystemError();
+int LastSystemError();
 
 /* Readers served from private copies (the default) or, for the benchmark
  * that measures what the copies cost, from the files themselves. */

@@ -390,7 +390,9 @@ TEST_F(RebuildTest, FailedRenameKeepsTheFilesInService) {
     std::string raw;
     EXPECT_EQ(ReadDNRecord(IndexPath(DN_FILE_NAME), 1, &raw), 0);
     EXPECT_NE(ReadDNRecord(IndexPath(DN_FILE_NAME), 4, &raw), 0);
-    EXPECT_TRUE(FileExists(IndexPath(UID_WORK_NAME)));
+    // The cycle's work files are not left behind to fill the disk.
+    EXPECT_FALSE(FileExists(IndexPath(UID_WORK_NAME)));
+    EXPECT_FALSE(FileExists(IndexPath(DN_WORK_NAME)));
     EXPECT_EQ(LoadShared(&SwapInProgress), 0);
     // Pools still serve after the failed swap.
     void *h = AcquireDNHandle();
