@@ -350,11 +350,14 @@ int AcquireSharedFile(const char *path, SharedFile **out) {
     uint64_t servedSize = (uint64_t)st.st_size;
     if (g_snapshots.load()) {
         int status = TakeSnapshot(fd, &served);
-        CloseFile(&fd);
-        if (status != B_NO_ERROR) return status;
+        if (status != B_NO_ERROR) {
+            CloseFile(&fd);
+            return status;
+        }
         struct stat copied;
         if (fstat(served, &copied) != 0) {
             CloseFile(&served);
+            CloseFile(&fd);
             return B_IO_ERROR;
         }
         servedSize = (uint64_t)copied.st_size;
@@ -363,17 +366,22 @@ int AcquireSharedFile(const char *path, SharedFile **out) {
     SealState state;
     uint64_t dataLength = 0;
     if (!VerifySeal(served, servedSize, &state, &dataLength) || state != SEAL_COMPLETE) {
-        CloseFile(&served);
+        if (served != fd) CloseFile(&served);
+        CloseFile(&fd);
         return B_NOT_A_BTRIEVE_FILE;
     }
     MDB_env *env = nullptr;
     int status = OpenEnvironmentOn(servedPath, served, MDB_RDONLY, READER_MAP_SIZE, &env);
-    CloseFile(&served);  // the environment holds its own descriptor
-    if (status != B_NO_ERROR) return status;
+    if (served != fd) CloseFile(&served);  // the environment holds its own descriptor
+    if (status != B_NO_ERROR) {
+        CloseFile(&fd);
+        return status;
+    }
 
     SharedFile *file = new SharedFile();
     file->device = st.st_dev;
     file->inode = st.st_ino;
+    file->sourceFd = fd;
     file->env = env;
     file->references = 1;
     uint64_t length = 0;
@@ -402,6 +410,7 @@ int AcquireSharedFile(const char *path, SharedFile **out) {
     if (status != B_NO_ERROR) {
         if (txn) mdb_txn_abort(txn);
         mdb_env_close(env);
+        CloseFile(&file->sourceFd);
         delete file;
         return status;
     }
@@ -426,6 +435,7 @@ void ReleaseSharedFile(SharedFile *file) {
         }
     }
     mdb_env_close(file->env);
+    CloseFile(&file->sourceFd);
     delete file;
 }
 

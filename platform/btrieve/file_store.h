@@ -51,6 +51,10 @@ namespace btrieve {
 struct SharedFile {
     dev_t device;
     ino_t inode;
+    /* The file itself, kept open while the entry lives: a file removed
+     * from its folder would otherwise free its inode number for the next
+     * new file, which an open would then take for this one. */
+    int sourceFd;
     MDB_env *env;
     MDB_dbi records;
     FileSpec spec;
