@@ -133,7 +133,9 @@ TEST_F(IndexServiceTest, HalfDoneSwapIsFinishedOrUndoneAtStart) {
             if (contents[i] == 'o') bytes = uidFile ? oldUid_ : oldDn_;
             if (contents[i] == 'n') bytes = uidFile ? newUid_ : newDn_;
             if (contents[i] == 'x') bytes = (uidFile ? oldUid_ : oldDn_).substr(0, 100);
-            if (contents[i]) ASSERT_TRUE(WriteWholeFile(Path(names[i]), bytes));
+            if (contents[i]) {
+                ASSERT_TRUE(WriteWholeFile(Path(names[i]), bytes));
+            }
         }
         EXPECT_EQ(PutIndexFilesInService(), c.served != NONE);
         EXPECT_EQ(IndexInService(), c.served != NONE);
