@@ -6,18 +6,22 @@
 // DNCacheSemaphore) and a permit semaphore that bounds the blocks out at
 // once (UIDLoadSemaphore/DNLoadSemaphore).
 //
-// Generations.  Each pair of files put into service is one generation.  A
-// search reads one generation only: its first read binds it to the
-// generation in service (IndexGeneration, counted in `holders`), and every
-// later read of the search, scan or lookup, goes to that same pair.  While
-// the generation is in service those reads use the pools.  A swap that
-// finds the outgoing generation held keeps one handle on each of its files
-// (moved out of the pools before the rename, so they stay on the old
-// files) and retires it; the holders then read through those two handles,
-// one reader at a time under the generation's lock, until the last holder
-// lets go and the handles are closed.  The swap never waits for holders
-// (a client that does not read may stall its search for minutes), only for
-// handles checked out of the pools.
+// Generations.  Each pair of files put into service is one generation.  It
+// opens one handle of its own on each of its two files when it goes into
+// service (the swap, or the start), which is when the record manager takes
+// the private copies every reader of the generation reads; the pools open
+// their handles from those (never from the names again), so whatever is
+// done to the files on disk afterwards, the generation serves what was put
+// into service.  A search reads one generation only: its first read binds
+// it to the generation in service (IndexGeneration, counted in `holders`),
+// and every later read of the search, scan or lookup, goes to that same
+// pair.  While the generation is in service those reads use the pools.
+// Once another pair is in service the generation is retired; its holders
+// then read through its own two handles, one reader at a time under the
+// generation's lock, until the last holder lets go and the handles are
+// closed.  The swap never waits for holders (a client that does not read
+// may stall its search for minutes), only for handles checked out of the
+// pools.
 //
 // Lock order: permit, then pool lock, then GenerationLock on acquire;
 // release takes the pool lock alone and gives the permit back after it.
