@@ -22,6 +22,7 @@
 #include "protocol/password_check.h"
 #include "protocol/request_loop.h"
 #include "protocol/result.h"
+#include "store/address_book.h"
 #include "store/mail_address.h"
 #include "text.h"
 
@@ -236,6 +237,16 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN, int *b
     unsigned char stamp[DDB_STAMP_SIZE];
     int stamped = found && DDBGetObjectStamp(userName, stamp, nullptr) == 1;
     if (scoped) DDBEndReadScope();
+    // A name not found in a directory that cannot be read is no wrong name:
+    // the client is told the service is unavailable, and nothing counts
+    // against the name or the address.
+    char unavailable[128];
+    if (!found && !AddressBookAvailable(0, unavailable, sizeof unavailable)) {
+        SendResult(c, LDAP_TAG_BIND_RESPONSE, LDAP_RESULT_UNAVAILABLE, unavailable, messageID,
+                   nullptr);
+        ReleaseBindValues(c, vs);
+        return;
+    }
     const char *unknownReason = nameHasZero ? "zero byte in the name" : "unknown or ambiguous name";
     // Failures count under the user's full name, so that every spelling of
     // one user counts together.

@@ -140,6 +140,14 @@ void HandleSearch(Connection *c, int messageID, int position, char *baseDN) {
                    nullptr);
         return;
     }
+    /* With no index in service or no directory to read there is nothing
+     * to answer from: that is no empty answer. */
+    char unavailable[128];
+    if (!AddressBookAvailable(1, unavailable, sizeof unavailable)) {
+        SendResult(c, LDAP_TAG_SEARCH_DONE, LDAP_RESULT_UNAVAILABLE, unavailable, messageID,
+                   nullptr);
+        return;
+    }
     if (!BeginPagedSearch(c, messageID, position)) return;
     CountMetric(METRIC_LDAP_SEARCHES);
 

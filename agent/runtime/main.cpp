@@ -129,6 +129,10 @@ int main(int argc, char **argv) {
     OpenAgentLog();
     DDBInitValueStruct(MSGGetServerDN(nullptr), &Contexts);
     ReadConfiguration();
+    // Before the first search: a swap that the last run left half-done is
+    // finished or undone, and the pair in service is taken in whole now,
+    // not at the first search.
+    PutIndexFilesInService();
 
     StartRebuildThread();
     if (SetupSSLContext()) StartTLSListenerThread();

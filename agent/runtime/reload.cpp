@@ -4,7 +4,6 @@
 // connections without a restart.  Nothing else is read again: ports,
 // contexts and options stay as start-up read them.
 #include <errno.h>
-#include <syslog.h>
 
 #include "globals.h"
 #include "runtime/runtime.h"
@@ -23,8 +22,10 @@ extern "C" void ASReloadSigHandler(int) {
 int TakeReloadRequest(void) { return __atomic_exchange_n(&ReloadRequested, 0, __ATOMIC_ACQ_REL); }
 
 void RunReload(void) {
-    // The TLS reload says for itself what it did (nothing without a pair).
-    syslog(LOG_INFO, "SIGHUP: rebuilding the address book now");
+    // The rebuild thread says when the rebuild starts: signals that come
+    // while one is asked for or running make one more rebuild, not one
+    // each.  The TLS reload says for itself what it did (nothing without a
+    // pair).
     RequestRebuild();
     ReloadSSLContext();
 }

@@ -6,18 +6,22 @@
 // DNCacheSemaphore) and a permit semaphore that bounds the blocks out at
 // once (UIDLoadSemaphore/DNLoadSemaphore).
 //
-// Generations.  Each pair of files put into service is one generation.  A
-// search reads one generation only: its first read binds it to the
-// generation in service (IndexGeneration, counted in `holders`), and every
-// later read of the search, scan or lookup, goes to that same pair.  While
-// the generation is in service those reads use the pools.  A swap that
-// finds the outgoing generation held keeps one handle on each of its files
-// (moved out of the pools before the rename, so they stay on the old
-// files) and retires it; the holders then read through those two handles,
-// one reader at a time under the generation's lock, until the last holder
-// lets go and the handles are closed.  The swap never waits for holders
-// (a client that does not read may stall its search for minutes), only for
-// handles checked out of the pools.
+// Generations.  Each pair of files put into service is one generation.  It
+// opens one handle of its own on each of its two files when it goes into
+// service (the swap, or the start), which is when the record manager takes
+// the private copies every reader of the generation reads; the pools open
+// their handles from those (never from the names again), so whatever is
+// done to the files on disk afterwards, the generation serves what was put
+// into service.  A search reads one generation only: its first read binds
+// it to the generation in service (IndexGeneration, counted in `holders`),
+// and every later read of the search, scan or lookup, goes to that same
+// pair.  While the generation is in service those reads use the pools.
+// Once another pair is in service the generation is retired; its holders
+// then read through its own two handles, one reader at a time under the
+// generation's lock, until the last holder lets go and the handles are
+// closed.  The swap never waits for holders (a client that does not read
+// may stall its search for minutes), only for handles checked out of the
+// pools.
 //
 // Lock order: permit, then pool lock, then GenerationLock on acquire;
 // release takes the pool lock alone and gives the permit back after it.
@@ -40,6 +44,7 @@
 #include <unistd.h>
 
 #include "btrieve.h"
+#include "directory.h"
 #include "globals.h"
 #include "store/little_endian.h"
 #include "text.h"
@@ -54,10 +59,17 @@ struct IndexGeneration {
     unsigned number;
     int holders;  // searches bound to it; guarded by GenerationLock
     int retired;  // 1 once another pair is in service; GenerationLock
-    // A retired generation's own handles on its two files (null before it
-    // is retired, or when none could be kept); used under `lock`.
+    // The generation's own handle on each of its files, opened when the
+    // pair went into service, so that both private copies are taken then
+    // (null when that file could not be opened: the open's status is
+    // kept).  While the generation is in service the pools open their
+    // handles from these (B_OPEN_AGAIN), not from the names, so nothing
+    // done to the files on disk afterwards changes what is served; once it
+    // is retired its holders read through them, under `lock`.
     void *uidHandle;
     void *dnHandle;
+    int uidStatus;
+    int dnStatus;
     pthread_mutex_t lock;
     IndexGeneration *nextRetired;  // GenerationLock
 };
@@ -98,14 +110,16 @@ struct HandlePool {
     const char *const *owner;  // owner name passed at open
     const unsigned char *clientId;
     const char *logName;           // "UID Cache" / "DN Cache"
-    void *IndexGeneration::*kept;  // the handle a retired generation keeps
+    void *IndexGeneration::*kept;  // the generation's own handle on this file
+    int IndexGeneration::*status;  // and the status of its open
     struct FileWatch *watch;       // what is known of its file in service
 };
 
 // What the store knows of one file in service, to tell an operator when it
 // was changed under the agent (the readers read a private copy of each file
-// taken at its first open, so such a change does them no harm, but the
-// file is not the one the rebuild wrote any more) or cannot be read.
+// taken when the pair went into service, so such a change does them no
+// harm, but the file is not the one the rebuild wrote any more) or cannot
+// be read.
 // Written under the pool's lock, or by the swap while SwapInProgress keeps
 // every acquirer out.
 struct FileWatch {
@@ -129,6 +143,7 @@ const HandlePool UIDPool = {&UIDCache,
                             UIDGlobalClientID,
                             "UID Cache",
                             &IndexGeneration::uidHandle,
+                            &IndexGeneration::uidStatus,
                             &UIDWatch};
 const HandlePool DNPool = {&DNCache,
                            &DNCacheTop,
@@ -141,22 +156,10 @@ const HandlePool DNPool = {&DNCache,
                            DNGlobalClientID,
                            "DN Cache",
                            &IndexGeneration::dnHandle,
+                           &IndexGeneration::dnStatus,
                            &DNWatch};
 
 void ReportChangedFile(const HandlePool *pool, const char *path, const char *when);
-
-// Takes the identity of the file in service at the first open of a
-// generation; at later opens, says when it has changed since.
-void NoteFileInService(const HandlePool *pool, const char *path) {
-    FileWatch *w = pool->watch;
-    if (w->known) {
-        ReportChangedFile(pool, path,
-                          "searches are answered from the copy read when it went into service "
-                          "until the next rebuild replaces it.");
-        return;
-    }
-    if (stat(path, &w->identity) == 0) w->known = 1;
-}
 
 // A new generation's files are watched afresh.
 void ForgetFilesInService(void) {
@@ -164,36 +167,75 @@ void ForgetFilesInService(void) {
     memset(&DNWatch, 0, sizeof DNWatch);
 }
 
-// Opens a fresh block read-only on the file in service.  The block is
-// handed out even when the open fails: every read on it then fails, which
-// the readers take as "nothing found", and it is stacked like any other
-// until the next swap drains it.  Called with the pool lock held, so all
-// acquirers of the pool wait for the open.
-void OpenPooledHandle(const HandlePool *pool, void *block) {
+void LogOpenFailure(const HandlePool *pool, int status) {
+    syslog(LOG_DEBUG, "%s:Open couldn't open %s (err:%d).", pool->logName, pool->fileName,
+           (int)(unsigned short)status);
+}
+
+// Opens the generation's own handle on the pool's file in service, by its
+// name: this is when the record manager takes the private copy that every
+// handle of the generation reads.  The file's identity is noted for the
+// change reports.  A missing file is the normal state before the first
+// rebuild; a file that is there but refused is worth an operator's look.
+// Called while no acquirer can open a handle (SwapInProgress, or start).
+void OpenGenerationFile(const HandlePool *pool, IndexGeneration *g) {
     char path[INDEX_PATH_SIZE];
+    g->*(pool->kept) = nullptr;
+    g->*(pool->status) = B_INVALID_FILE_NAME;
     if (!BuildIndexPath(pool->fileName, path)) return;
+    void *block = calloc(1, BTRV_POSITION_BLOCK_SIZE);
+    if (!block) {
+        syslog(LOG_ERR, "%s:Open couldn't allocate a handle.", pool->logName);
+        g->*(pool->status) = B_HANDLE_TABLE_FULL;
+        return;
+    }
     // The owner name goes with its terminating NUL.
     char owner[32];
     size_t ownerLength = strlen(*pool->owner) + 1;
     memcpy(owner, *pool->owner, ownerLength);
     unsigned short dataLength = (unsigned short)ownerLength;
-    NoteFileInService(pool, path);
     int status =
         BTRVID(B_OPEN, block, owner, &dataLength, path, B_OPEN_READONLY_BYTE, pool->clientId);
-    if (status != 0) {
-        syslog(LOG_DEBUG, "%s:Open couldn't open %s (err:%d).", pool->logName, pool->fileName,
-               (int)(unsigned short)status);
-        // A missing file is the normal state before the first rebuild; a
-        // file that is there but refused is worth an operator's look.
+    g->*(pool->status) = status;
+    if (status != B_NO_ERROR) {
+        free(block);
+        LogOpenFailure(pool, status);
         FileWatch *w = pool->watch;
         if (status != B_FILE_NOT_FOUND && !w->failureReported) {
             w->failureReported = 1;
             syslog(LOG_ERR,
-                   "%s cannot be read (err:%d): searches find none of its entries until the "
+                   "%s cannot be read (err:%d): searches are answered 'unavailable' until the "
                    "next rebuild replaces it.",
                    pool->fileName, status);
         }
+        return;
     }
+    g->*(pool->kept) = block;
+    FileWatch *w = pool->watch;
+    if (stat(path, &w->identity) == 0) w->known = 1;
+}
+
+// Opens a fresh pooled block on the file of the generation in service,
+// from the generation's own handle.  The block is handed out even when
+// that file could not be opened: every read on it then fails, which the
+// readers take as "nothing found" (searches are refused as unavailable
+// before they read, see AddressBookAvailable), and it is stacked like any
+// other until the next swap drains it.  Called with the pool lock held
+// (CurrentGeneration changes only under both pool locks).
+void OpenPooledHandle(const HandlePool *pool, void *block) {
+    char path[INDEX_PATH_SIZE];
+    if (BuildIndexPath(pool->fileName, path))
+        ReportChangedFile(pool, path,
+                          "searches are answered from the copy taken when it went into service "
+                          "until the next rebuild replaces it.");
+    IndexGeneration *g = CurrentGeneration;
+    void *source = g ? g->*(pool->kept) : nullptr;
+    int status = g ? g->*(pool->status) : B_FILE_NOT_FOUND;
+    if (source) {
+        unsigned short dataLength = 0;
+        status = BTRVID(B_OPEN_AGAIN, block, nullptr, &dataLength, source, 0, pool->clientId);
+    }
+    if (status != B_NO_ERROR) LogOpenFailure(pool, status);
 }
 
 int SameFile(const struct stat *a, const struct stat *b) {
@@ -224,6 +266,8 @@ IndexGeneration *MakeGeneration(void) {
     IndexGeneration *g = (IndexGeneration *)calloc(1, sizeof(IndexGeneration));
     if (!g) return nullptr;
     g->number = ++GenerationsMade;
+    // No file of it is open until it goes into service.
+    g->uidStatus = g->dnStatus = B_FILE_NOT_FOUND;
     pthread_mutex_init(&g->lock, nullptr);
     return g;
 }
@@ -344,20 +388,6 @@ void DrainPool(const HandlePool *pool) {
         CloseAndFreeHandle(pool, handle);
     }
     sem_post(pool->lock);
-}
-
-// A handle on the pool's file in service for a generation about to be
-// retired: the most recent idle one, or a new one.  Swap only, while no
-// handle is checked out.  Null when no block can be allocated.
-void *TakeHandleToKeep(const HandlePool *pool) {
-    WaitSemaphore(pool->lock);
-    void *handle = do_PopIdleHandle(pool);
-    sem_post(pool->lock);
-    if (!handle) {
-        handle = calloc(1, BTRV_POSITION_BLOCK_SIZE);
-        if (handle) OpenPooledHandle(pool, handle);
-    }
-    return handle;
 }
 
 // 1 when name (nameSize bytes at most) starts with the first length
@@ -753,13 +783,27 @@ int LookUpObjectNames(IndexGeneration **held, const unsigned int *uids, int coun
     return found;
 }
 
-// Puts the closed work files in service while no handle is checked out.
-// LDAPWriteSemaphore is held from before the wait for the checked-out
-// handles until the files are in place; SwapInProgress is set and cleared
-// under both pool locks (UID lock, then DN lock) inside that span, so an
-// acquirer either sees the flag and waits for the semaphore, or has its
-// handle counted before the swap looks at the counts.
-int SwapIndexFiles(void) {
+namespace {
+
+// Opens both files of a generation going into service (UID first).
+void OpenGenerationFiles(IndexGeneration *g) {
+    ForgetFilesInService();
+    OpenGenerationFile(&UIDPool, g);
+    OpenGenerationFile(&DNPool, g);
+}
+
+// Puts a new generation in service while no handle is checked out: with
+// renameWorkFiles, the closed work files are first renamed over the files
+// in service (both or neither); without, the pair now under the names in
+// service is taken as it is (the start).  LDAPWriteSemaphore is held from
+// before the wait for the checked-out handles until the new generation
+// serves; SwapInProgress is set and cleared under both pool locks (UID
+// lock, then DN lock) inside that span, so an acquirer either sees the
+// flag and waits for the semaphore, or has its handle counted before the
+// swap looks at the counts.  The outgoing generation keeps its own
+// handles for the searches that still hold it.  1 when the new generation
+// is in service.
+int ChangeGeneration(int renameWorkFiles) {
     WaitSemaphore(&LDAPWriteSemaphore);
     SetSwapInProgress(1, nullptr);
     int pollsLeft = SWAP_POLLS_WHEN_EXITING;
@@ -772,47 +816,143 @@ int SwapIndexFiles(void) {
         usleep(SWAP_POLL_MICROSECONDS);
     }
     IndexGeneration *next = nullptr;
-    int swapped = 0;
     if (idle) {
-        // No search binds while the flag is up, so the holders can only
-        // go down from here: a generation held now may be held after the
-        // rename, and keeps a handle on each of its files.
         IndexGeneration *old = CurrentGeneration;
-        pthread_mutex_lock(&GenerationLock);
-        int keep = old && old->holders > 0;
-        pthread_mutex_unlock(&GenerationLock);
-        void *keptUID = keep ? TakeHandleToKeep(&UIDPool) : nullptr;
-        void *keptDN = keep ? TakeHandleToKeep(&DNPool) : nullptr;
         DrainPool(&UIDPool);
         DrainPool(&DNPool);
         char path[INDEX_PATH_SIZE];
-        if (BuildIndexPath(UID_FILE_NAME, path))
+        if (renameWorkFiles && BuildIndexPath(UID_FILE_NAME, path))
             ReportChangedFile(&UIDPool, path, "this rebuild replaces it.");
-        if (BuildIndexPath(DN_FILE_NAME, path))
+        if (renameWorkFiles && BuildIndexPath(DN_FILE_NAME, path))
             ReportChangedFile(&DNPool, path, "this rebuild replaces it.");
         next = MakeGeneration();
-        if (next && ReplaceIndexPair()) {
-            ForgetFilesInService();
-            if (old) {
-                old->uidHandle = keptUID;
-                old->dnHandle = keptDN;
-            }
-        } else {
-            if (!next) syslog(LOG_ERR, "Swap: out of memory; the files in service stay.");
-            if (keptUID) CloseAndFreeHandle(&UIDPool, keptUID);
-            if (keptDN) CloseAndFreeHandle(&DNPool, keptDN);
-            if (next) FreeGeneration(next);
+        if (!next) syslog(LOG_ERR, "Swap: out of memory; the files in service stay.");
+        if (next && renameWorkFiles && !ReplaceIndexPair()) {
+            FreeGeneration(next);
             next = nullptr;
         }
+        // The copies are taken now, while no search can open a handle:
+        // whatever happens to the files on disk later, this generation
+        // serves what was renamed into place.
+        if (next) OpenGenerationFiles(next);
         SetSwapInProgress(0, next);
-        swapped = next != nullptr;
         if (next && old) RetireGeneration(old);
     } else {
         syslog(LOG_DEBUG, "Swap abandoned: handles still checked out at shutdown.");
         SetSwapInProgress(0, nullptr);
     }
     sem_post(&LDAPWriteSemaphore);
-    return swapped;
+    return next != nullptr;
+}
+
+// Whether a file under name in DBF_DIR exists (anything but a regular file
+// counts as absent: it is not ours to rename), and whether it is a whole
+// index file a reader accepts.
+int IndexNameExists(const char *name) {
+    char path[INDEX_PATH_SIZE];
+    struct stat st;
+    return BuildIndexPath(name, path) && lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int WholeIndexFile(const char *name) {
+    char path[INDEX_PATH_SIZE];
+    if (!IndexNameExists(name) || !BuildIndexPath(name, path)) return 0;
+    unsigned char block[BTRV_POSITION_BLOCK_SIZE];
+    memset(block, 0, sizeof block);
+    char owner[32];
+    size_t ownerLength = strlen(UIDPoolOwnerName) + 1;
+    memcpy(owner, UIDPoolOwnerName, ownerLength);
+    unsigned short dataLength = (unsigned short)ownerLength;
+    if (BTRV(B_OPEN, block, owner, &dataLength, path, B_OPEN_READONLY_BYTE) != B_NO_ERROR) return 0;
+    dataLength = 0;
+    BTRV(B_CLOSE, block, nullptr, &dataLength, nullptr, 0);
+    return 1;
+}
+
+// Renames from over to in DBF_DIR (replacing what to holds); 1 when done.
+int RenameIndexName(const char *from, const char *to) {
+    char fromPath[INDEX_PATH_SIZE];
+    char toPath[INDEX_PATH_SIZE];
+    if (!BuildIndexPath(from, fromPath) || !BuildIndexPath(to, toPath)) return 0;
+    if (rename(fromPath, toPath) == 0) return 1;
+    syslog(LOG_ERR, "Index files: couldn't rename %s to %s (%s).", from, to, strerror(errno));
+    return 0;
+}
+
+}  // namespace
+
+// The swap renames, in this order: addruid.btr to addruid.old, addrdn.btr
+// to addrdn.old, addruid.tmp to addruid.btr, addrdn.tmp to addrdn.btr, and
+// then removes the two .old files.  A process ended part-way leaves one of
+// the states of that sequence.  Until the first work file has taken its
+// name, the old pair is whole (under its names or aside) and is put back;
+// once addruid.btr is the new file (addrdn.btr then missing), the swap is
+// finished by renaming addrdn.tmp in.  Either way, when that is not
+// possible (a file of it damaged or gone), the other whole pair is used,
+// and with neither nothing is renamed: one file of each generation is
+// never put in service together.
+int RecoverIndexFiles(void) {
+    int uid = IndexNameExists(UID_FILE_NAME);
+    int dn = IndexNameExists(DN_FILE_NAME);
+    if (uid && dn) {
+        // A pair in service: at most the removal of the old pair was cut short.
+        RemoveIndexFile(UID_ASIDE_NAME);
+        RemoveIndexFile(DN_ASIDE_NAME);
+        return 1;
+    }
+    // The old pair: addruid.old (addruid.btr is missing, or is the new
+    // file), with addrdn.btr when that is still there, else addrdn.old.
+    int canUndo = WholeIndexFile(UID_ASIDE_NAME) && (dn || WholeIndexFile(DN_ASIDE_NAME));
+    // The new pair: addruid.btr when the swap renamed it in already, else
+    // addruid.tmp; and addrdn.tmp.
+    int canFinish = (uid || WholeIndexFile(UID_WORK_NAME)) && WholeIndexFile(DN_WORK_NAME);
+    if (uid && !WholeIndexFile(UID_FILE_NAME)) canFinish = 0;
+    int finish = uid ? canFinish : (canFinish && !canUndo);
+    if (finish) {
+        if ((uid || RenameIndexName(UID_WORK_NAME, UID_FILE_NAME)) &&
+            RenameIndexName(DN_WORK_NAME, DN_FILE_NAME)) {
+            RemoveIndexFile(UID_ASIDE_NAME);
+            RemoveIndexFile(DN_ASIDE_NAME);
+            syslog(LOG_NOTICE,
+                   "Index files: a swap cut short was finished; the files it was putting in "
+                   "service serve.");
+            return 1;
+        }
+        return 0;
+    }
+    if (canUndo) {
+        if (RenameIndexName(UID_ASIDE_NAME, UID_FILE_NAME) &&
+            (dn || RenameIndexName(DN_ASIDE_NAME, DN_FILE_NAME))) {
+            RemoveIndexFile(DN_ASIDE_NAME);
+            syslog(LOG_NOTICE,
+                   "Index files: a swap cut short was undone; the files in service before it "
+                   "serve.");
+            return 1;
+        }
+        return 0;
+    }
+    if (uid || dn || IndexNameExists(UID_ASIDE_NAME) || IndexNameExists(DN_ASIDE_NAME))
+        syslog(LOG_ERR,
+               "Index files: no whole pair of index files in %s; searches are answered "
+               "'unavailable' until a rebuild puts one in service.",
+               DBF_DIR);
+    return 0;
+}
+
+int SwapIndexFiles(void) { return ChangeGeneration(1); }
+
+int PutIndexFilesInService(void) {
+    RecoverIndexFiles();
+    ChangeGeneration(0);
+    return IndexInService();
+}
+
+int IndexInService(void) {
+    pthread_mutex_lock(&GenerationLock);
+    IndexGeneration *g = CurrentGeneration;
+    int whole = g && g->uidHandle && g->dnHandle;
+    pthread_mutex_unlock(&GenerationLock);
+    return whole;
 }
 
 namespace {
@@ -856,4 +996,51 @@ uint32_t HighestEntryNumberInService(void) {
         HighestEntryNumberIn(UID_FILE_NAME, UIDPoolOwnerName, UID_RECORD_SIZE, UID_NAME_SIZE);
     uint32_t dn = HighestEntryNumberIn(DN_FILE_NAME, DNPoolOwnerName, DN_RECORD_MAX, 0);
     return uid > dn ? uid : dn;
+}
+
+namespace {
+
+// Outages of the two things a search answers from, each logged when it
+// begins and when it ends (1: reported as down).  Any thread.
+int DirectoryDownReported = 0;
+int IndexMissingReported = 0;
+
+// Logs a change of one outage's state; *reported is the state logged last.
+void NoteOutage(int *reported, int down, const char *downLine, const char *upLine) {
+    if (__atomic_exchange_n(reported, down, __ATOMIC_ACQ_REL) == down) return;
+    if (down)
+        syslog(LOG_ERR, "%s", downLine);
+    else
+        syslog(LOG_NOTICE, "%s", upLine);
+}
+
+}  // namespace
+
+int AddressBookAvailable(int needIndex, char *message, size_t size) {
+    char reason[256];
+    int reachable = DDBCheckReachable(reason, sizeof reason);
+    char line[400];
+    line[0] = 0;
+    if (!reachable)
+        snprintf(line, sizeof line,
+                 "Directory unreachable (%s): searches and binds are answered 'unavailable' until "
+                 "it can be read again.",
+                 reason);
+    NoteOutage(&DirectoryDownReported, !reachable, line,
+               "Directory reachable again: searches and binds are answered again.");
+    if (!reachable) {
+        CopyText(message, size, "The directory cannot be reached; try again later");
+        return 0;
+    }
+    if (!needIndex) return 1;
+    int inService = IndexInService();
+    NoteOutage(&IndexMissingReported, !inService,
+               "Address book index unreachable: no whole pair of index files is in service; "
+               "searches are answered 'unavailable' until a rebuild puts one in service.",
+               "Address book index in service again: searches are answered again.");
+    if (!inService) {
+        CopyText(message, size, "The address book index is not available; try again later");
+        return 0;
+    }
+    return 1;
 }

@@ -22,6 +22,7 @@
 #define PINDAR_ADDRESS_BOOK_H
 
 #include <semaphore.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "globals.h"
@@ -67,9 +68,9 @@ int OpenHandlePools(void);
 void CloseHandlePools(void);
 
 /* Checks out a handle (128-byte position block) on the file in service,
- * opening it lazily; may block while UID_CACHESIZE handles are out or a swap
- * is under way.  Returns null when no block could be allocated, or when the
- * agent is stopping; then nothing is to be released. */
+ * opened (lazily) from the generation's own handle; may block while UID_CACHESIZE handles are out
+ * or a swap is under way.  Returns null when no block could be allocated, or when the agent is
+ * stopping; then nothing is to be released. */
 void *AcquireUIDHandle(void);
 void ReleaseUIDHandle(void *handle);
 void *AcquireDNHandle(void);
@@ -132,10 +133,40 @@ int LookUpObjectNames(IndexGeneration **held, const unsigned int *uids, int coun
 /* The swap: waits on LDAPWriteSemaphore, holds new acquisitions off, waits
  * until no handle is checked out, drains both pools and renames the closed
  * work files over the files in service, both or neither (a failure leaves
- * the old pair in service, untouched, and is logged at LOG_ERR).  The
- * outgoing generation is retired, kept readable for the searches that
- * hold it.  1 when the new pair is in service.  Rebuild thread only. */
+ * the old pair in service, untouched, and is logged at LOG_ERR).  The new
+ * pair's two files are opened (their private copies taken) before any
+ * search can use them, so a file removed or replaced on disk afterwards
+ * changes nothing served.  The outgoing generation is retired, kept
+ * readable for the searches that hold it.  1 when the new pair is in
+ * service.  Rebuild thread only. */
 int SwapIndexFiles(void);
+
+/* Start-up, once DBF_DIR is known and before any search: finishes or undoes
+ * a swap that a previous run left half-done (RecoverIndexFiles), then puts
+ * the pair under the names in service into service as a new generation,
+ * both private copies taken now.  Tests call it after pointing DBF_DIR
+ * elsewhere.  1 when a whole pair serves (IndexInService). */
+int PutIndexFilesInService(void);
+
+/* After a process ended in the middle of a swap: renames the index files
+ * left in DBF_DIR so that a whole pair of one generation is under the
+ * names in service (the old pair put back while the swap had not yet
+ * renamed a work file in, the swap finished after), or leaves them as they
+ * are when no whole pair is there; never one file of each generation.
+ * Logs what it did.  1 when a whole pair is under the names in service. */
+int RecoverIndexFiles(void);
+
+/* 1 when both files of the generation in service could be opened when it
+ * went into service; 0 when a search has no index to answer from. */
+int IndexInService(void);
+
+/* Before a search (needIndex 1) or a bind's answer that the user is not
+ * known (needIndex 0): 1 when it can be answered; 0 when the directory
+ * cannot be reached, or (needIndex) no index is in service, and then
+ * message (size bytes) holds the text for the client's "unavailable"
+ * result.  The log says which is unreachable, once when the outage
+ * begins and once when it ends.  Any connection thread. */
+int AddressBookAvailable(int needIndex, char *message, size_t size);
 
 /* The highest entry number (UID) that the files in service use, in either
  * file (0 when there are none or they cannot be read).  Read once at the

@@ -76,6 +76,29 @@ void BuildDNFileSpec(unsigned char *spec) {
     WriteLittleEndian16(spec + 20, B_KEY_BINARY);
 }
 
+// Logs a record manager failure on one file: the status, and the system's
+// reason when it had one ("No space left on device"), so that an operator
+// reads the cause rather than a number.  what is the line's start
+// ("Create couldn't create").  A file that cannot be made, opened or
+// closed for a reason of the system (a full disk) is an operator's
+// business (LOG_ERR); record failures stay at debug priority, since one
+// cause fails every insert of the cycle.
+void LogFileFailure(const char *what, const char *name, int status, int priority = LOG_ERR) {
+    int err = BTRVSystemError();
+    if (err != 0)
+        syslog(priority, "%s %s (err:%d): %s.", what, name, status, strerror(err));
+    else
+        syslog(LOG_DEBUG, "%s %s (err:%d).", what, name, status);
+}
+
+// Removes the work file name when this cycle created it and will not swap
+// it in: a half-written file on a full disk is room another program needs.
+void RemoveWorkFile(const char *name) {
+    char path[INDEX_PATH_SIZE];
+    if (BuildIndexPath(name, path) && unlink(path) != 0 && errno != ENOENT)
+        syslog(LOG_DEBUG, "Couldn't remove %s (%s).", name, strerror(errno));
+}
+
 // Creates (replacing) one work file.  A status of 12 is taken up again
 // after a pause, without limit while the agent runs; 1 when created.  The
 // file is made readable by its owner and group only (it lists every user,
@@ -94,7 +117,7 @@ int CreateWorkFile(const char *name, unsigned char *spec) {
             return 1;
         }
         if (status != B_FILE_NOT_FOUND) {
-            syslog(LOG_DEBUG, "Create couldn't create %s (err:%d).", name, status);
+            LogFileFailure("Create couldn't create", name, status);
             return 0;
         }
         // The stop would otherwise wait for a folder that may never appear.
@@ -114,7 +137,7 @@ int OpenWorkFile(const char *name, const char *owner, unsigned char *block) {
     unsigned short dataLength = (unsigned short)ownerLength;
     int status = BTRV(B_OPEN, block, ownerBuffer, &dataLength, path, B_OPEN_NORMAL);
     if (status != 0) {
-        syslog(LOG_DEBUG, "Open couldn't open %s (err:%d).", name, status);
+        LogFileFailure("Open couldn't open", name, status);
         return 0;
     }
     return 1;
@@ -124,7 +147,7 @@ int CloseWorkFile(const char *name, unsigned char *block) {
     unsigned short dataLength = 0;
     int status = BTRV(B_CLOSE, block, nullptr, &dataLength, nullptr, 0);
     if (status != 0) {
-        syslog(LOG_DEBUG, "Close couldn't close %s (err:%d).", name, status);
+        LogFileFailure("Close couldn't close", name, status);
         return 0;
     }
     return 1;
@@ -140,7 +163,7 @@ void InsertNameField(WorkFiles *files, const char *name, const char *text, uint3
     char key[INSERT_KEY_SIZE];
     memset(key, 0, sizeof(key));
     int status = BTRV(B_INSERT, files->uid, record, &dataLength, key, -1);
-    if (status != 0) syslog(LOG_DEBUG, "Couldn't insert UID %s (err:%d).", text, status);
+    if (status != 0) LogFileFailure("Couldn't insert UID", text, status, LOG_DEBUG);
 }
 
 void InsertName(WorkFiles *files, const char *text, uint32_t uid) {
@@ -160,7 +183,7 @@ void InsertObjectName(WorkFiles *files, const char *name, const char *shortName,
     char key[INSERT_KEY_SIZE];
     memset(key, 0, sizeof(key));
     int status = BTRV(B_INSERT, files->dn, record, &dataLength, key, -1);
-    if (status != 0) syslog(LOG_DEBUG, "Couldn't insert DN %s (err:%d).", shortName, status);
+    if (status != 0) LogFileFailure("Couldn't insert DN", shortName, status, LOG_DEBUG);
 }
 
 // Adds one user as the scan read it: its names to the UID work file, its
@@ -232,14 +255,9 @@ void ScanContexts(RebuildState *state, WorkFiles *files, uint32_t *nextUID) {
     EndDirectoryScan(&scan);
 }
 
-// One cycle; 1 when the new files were put in service.
-int RunCycle(RebuildState *state, uint32_t *nextUID) {
-    unsigned char spec[FILE_SPEC_SIZE];
-    BuildUIDFileSpec(spec);
-    if (!CreateWorkFile(UID_WORK_NAME, spec)) return 0;
-    BuildDNFileSpec(spec);
-    if (!CreateWorkFile(DN_WORK_NAME, spec)) return 0;
-
+// The cycle between the creates and the swap; 1 when the new files were
+// put in service.  The work files exist when it is called.
+int FillAndSwap(RebuildState *state, uint32_t *nextUID) {
     WorkFiles files;
     memset(&files, 0, sizeof(files));
     if (!OpenWorkFile(UID_WORK_NAME, UIDRebuildOwnerName, files.uid)) return 0;
@@ -283,6 +301,27 @@ int RunCycle(RebuildState *state, uint32_t *nextUID) {
     }
 
     return SwapIndexFiles();
+}
+
+// One cycle; 1 when the new files were put in service.  Work files the
+// cycle created and did not swap in are removed (a create that failed
+// made none, and may have failed on a file another writer holds).
+int RunCycle(RebuildState *state, uint32_t *nextUID) {
+    // A directory file replaced or removed since the last cycle is
+    // reopened before it is read (it says so itself).
+    DDBReopenIfReplaced();
+    unsigned char spec[FILE_SPEC_SIZE];
+    BuildUIDFileSpec(spec);
+    if (!CreateWorkFile(UID_WORK_NAME, spec)) return 0;
+    BuildDNFileSpec(spec);
+    if (!CreateWorkFile(DN_WORK_NAME, spec)) {
+        RemoveWorkFile(UID_WORK_NAME);
+        return 0;
+    }
+    if (FillAndSwap(state, nextUID)) return 1;
+    RemoveWorkFile(UID_WORK_NAME);
+    RemoveWorkFile(DN_WORK_NAME);
+    return 0;
 }
 
 long MonotonicMilliseconds(void) {
@@ -348,14 +387,21 @@ extern "C" void *DBAgent(void *) {
     // old files never names another user in the new ones.
     uint32_t nextUID = HighestEntryNumberInService() + 1;
     if (nextUID == 0) nextUID = 1;
+    int requested = 0;
     while (!stopping) {
+        // One line per rebuild a request starts, however many signals
+        // asked for it.
+        if (requested) syslog(LOG_INFO, "SIGHUP: rebuilding the address book now");
         RunRebuildCycle(&nextUID);
         // The pause is taken in one-second steps so that a stop is seen
         // within a second; a request (SIGHUP) ends it at once.
-        for (int waited = 0; waited < DBCycleTime; waited++) {
+        requested = 0;
+        for (int waited = 0; waited < DBCycleTime && !requested; waited++) {
             if (IsExiting()) break;
-            if (WaitForRebuildRequest(1)) break;
+            requested = WaitForRebuildRequest(1);
         }
+        // With no pause between cycles a request is taken all the same.
+        if (DBCycleTime <= 0) requested = WaitForRebuildRequest(0);
         stopping = IsExiting();
     }
     StoreShared(&RebuildRunning, 0);

@@ -71,35 +71,18 @@ int DoCreate(void *posBlock, void *dataBuffer, unsigned short *dataLength, void 
     return CreateStoreFile(path, spec, keyNumber == 0);
 }
 
-int DoOpen(void *posBlock, void *keyBuffer, int keyNumber, ClientRef client) {
-    if (!posBlock) return B_INVALID_OPERATION;
-    if (BlockIsOpen(posBlock)) return B_POSITION_BLOCK_IN_USE;
-    bool readOnly;
-    if (keyNumber == B_OPEN_NORMAL)
-        readOnly = false;
-    else if (keyNumber == B_OPEN_READONLY || keyNumber == B_OPEN_READONLY_BYTE)
-        readOnly = true;
-    else
-        return B_INVALID_KEY_NUMBER;
-    char path[BTRV_MAX_PATH + 1];
-    int status = ReadPath(keyBuffer, path);
-    if (status != B_NO_ERROR) return status;
-    // The owner name in the data buffer is not looked at: files are created
-    // without an owner, and such a file opens under any owner name.
-
-    SharedFile *file = nullptr;
-    Writer *writer = nullptr;
-    status = readOnly ? AcquireSharedFile(path, &file) : OpenWriter(path, &writer);
-    if (status != B_NO_ERROR) return status;
-
+// Makes posBlock a handle on file (read-only) or writer, which it then
+// owns whatever the outcome.
+int PublishOpenHandle(void *posBlock, SharedFile *file, Writer *writer, ClientRef client) {
     Handle *h = nullptr;
     uint32_t index = 0;
-    status = ClaimFreeHandle(&h, &index);
+    int status = ClaimFreeHandle(&h, &index);
     if (status != B_NO_ERROR) {
         if (file) ReleaseSharedFile(file);
         if (writer) AbandonWriter(writer);
         return status;
     }
+    bool readOnly = file != nullptr;
     h->readOnly = readOnly;
     h->file = file;
     h->writer = writer;
@@ -131,6 +114,46 @@ int DoOpen(void *posBlock, void *keyBuffer, int keyNumber, ClientRef client) {
     }
     PublishHandle(h, index, posBlock);
     return B_NO_ERROR;
+}
+
+int DoOpen(void *posBlock, void *keyBuffer, int keyNumber, ClientRef client) {
+    if (!posBlock) return B_INVALID_OPERATION;
+    if (BlockIsOpen(posBlock)) return B_POSITION_BLOCK_IN_USE;
+    bool readOnly;
+    if (keyNumber == B_OPEN_NORMAL)
+        readOnly = false;
+    else if (keyNumber == B_OPEN_READONLY || keyNumber == B_OPEN_READONLY_BYTE)
+        readOnly = true;
+    else
+        return B_INVALID_KEY_NUMBER;
+    char path[BTRV_MAX_PATH + 1];
+    int status = ReadPath(keyBuffer, path);
+    if (status != B_NO_ERROR) return status;
+    // The owner name in the data buffer is not looked at: files are created
+    // without an owner, and such a file opens under any owner name.
+
+    SharedFile *file = nullptr;
+    Writer *writer = nullptr;
+    status = readOnly ? AcquireSharedFile(path, &file) : OpenWriter(path, &writer);
+    if (status != B_NO_ERROR) return status;
+    return PublishOpenHandle(posBlock, file, writer, client);
+}
+
+// A further read-only handle on the very copy an open read-only handle
+// reads: the file's name is not looked at, so what the name holds now
+// (another file, or nothing) does not matter.
+int DoOpenAgain(void *posBlock, const void *sourceBlock, ClientRef client) {
+    if (!posBlock) return B_INVALID_OPERATION;
+    if (BlockIsOpen(posBlock)) return B_POSITION_BLOCK_IN_USE;
+    Handle *source = nullptr;
+    uint32_t sourceIndex = 0;
+    int status = BorrowHandle(sourceBlock, &source, &sourceIndex);
+    if (status != B_NO_ERROR) return status;
+    SharedFile *file = source->readOnly ? source->file : nullptr;
+    if (file) AddSharedFileReference(file);
+    ReturnHandle(source);
+    if (!file) return B_ACCESS_DENIED;
+    return PublishOpenHandle(posBlock, file, nullptr, client);
 }
 
 int DoInsert(Handle *h, const void *dataBuffer, const unsigned short *dataLength, int keyNumber) {
@@ -268,6 +291,7 @@ bool IsGet(int op) {
 
 int Dispatch(int op, void *posBlock, void *dataBuffer, unsigned short *dataLength, void *keyBuffer,
              int keyNumber, ClientRef client) {
+    ClearSystemError();
     if (op == B_STOP) return ResetHandles(client, true);
     if (op == B_RESET) return ResetHandles(client, false);
     int base = op;
@@ -282,6 +306,8 @@ int Dispatch(int op, void *posBlock, void *dataBuffer, unsigned short *dataLengt
             return DoCreate(posBlock, dataBuffer, dataLength, keyBuffer, keyNumber);
         case B_OPEN:
             return DoOpen(posBlock, keyBuffer, keyNumber, client);
+        case B_OPEN_AGAIN:
+            return DoOpenAgain(posBlock, keyBuffer, client);
         case B_CLOSE:
         case B_INSERT:
         case B_STAT:
@@ -331,6 +357,8 @@ extern "C" int BTRVID(int op, void *posBlock, void *dataBuffer, unsigned short *
     return btrieve::Dispatch(op, posBlock, dataBuffer, dataLength, keyBuffer, keyNumber,
                              btrieve::ClientRef{(const unsigned char *)clientId});
 }
+
+extern "C" int BTRVSystemError(void) { return btrieve::LastSystemError(); }
 
 extern "C" void BtrvTestSetFault(int point) { btrieve::SetWriterFault(point); }
 

@@ -43,8 +43,11 @@ SharedFile *g_sharedFiles = nullptr;  // guarded by g_storeLock
 std::atomic<int> g_writerFault{BTRV_FAULT_NONE};
 std::atomic<bool> g_snapshots{true};
 std::atomic<unsigned> g_tempCounter{0};
+// The system's reason for the calling thread's last failure (0: none).
+thread_local int g_systemError = 0;
 
 int StatusFromOpenErrno(int err) {
+    NoteSystemError(err);
     switch (err) {
         case ENOENT:
         case ENOTDIR:
@@ -57,12 +60,17 @@ int StatusFromOpenErrno(int err) {
             return B_NOT_A_BTRIEVE_FILE;
         case ENAMETOOLONG:
             return B_INVALID_FILE_NAME;
+        case ENOSPC:
+        case EDQUOT:
+            // LMDB writes its first pages while it opens a new file.
+            return B_DISK_FULL;
         default:
             return B_IO_ERROR;
     }
 }
 
 int StatusFromWriteErrno(int err) {
+    NoteSystemError(err);
     return (err == ENOSPC || err == EDQUOT) ? B_DISK_FULL : B_IO_ERROR;
 }
 
@@ -199,6 +207,7 @@ int CreateTempBeside(const std::string &path, std::string *tempPath, int *fd) {
         }
         if (errno == EEXIST || errno == EINTR) continue;
         int err = errno;
+        NoteSystemError(err);
         if (err == ENOENT || err == ENOTDIR) return B_FILE_NOT_FOUND;
         if (err == EACCES || err == EPERM || err == EROFS) return B_ACCESS_DENIED;
         if (err == ENOSPC || err == EDQUOT) return B_DISK_FULL;
@@ -269,7 +278,15 @@ int PrepareCopy(Writer *w, uint64_t dataLength) {
 
 }  // namespace
 
+void NoteSystemError(int err) { g_systemError = err; }
+
+void ClearSystemError() { g_systemError = 0; }
+
+int LastSystemError() { return g_systemError; }
+
 int StatusFromLmdb(int rc) {
+    // LMDB passes the system's errors on as they are (positive numbers).
+    if (rc > 0) NoteSystemError(rc);
     switch (rc) {
         case MDB_SUCCESS:
             return B_NO_ERROR;
@@ -333,11 +350,14 @@ int AcquireSharedFile(const char *path, SharedFile **out) {
     uint64_t servedSize = (uint64_t)st.st_size;
     if (g_snapshots.load()) {
         int status = TakeSnapshot(fd, &served);
-        CloseFile(&fd);
-        if (status != B_NO_ERROR) return status;
+        if (status != B_NO_ERROR) {
+            CloseFile(&fd);
+            return status;
+        }
         struct stat copied;
         if (fstat(served, &copied) != 0) {
             CloseFile(&served);
+            CloseFile(&fd);
             return B_IO_ERROR;
         }
         servedSize = (uint64_t)copied.st_size;
@@ -346,17 +366,22 @@ int AcquireSharedFile(const char *path, SharedFile **out) {
     SealState state;
     uint64_t dataLength = 0;
     if (!VerifySeal(served, servedSize, &state, &dataLength) || state != SEAL_COMPLETE) {
-        CloseFile(&served);
+        if (served != fd) CloseFile(&served);
+        CloseFile(&fd);
         return B_NOT_A_BTRIEVE_FILE;
     }
     MDB_env *env = nullptr;
     int status = OpenEnvironmentOn(servedPath, served, MDB_RDONLY, READER_MAP_SIZE, &env);
-    CloseFile(&served);  // the environment holds its own descriptor
-    if (status != B_NO_ERROR) return status;
+    if (served != fd) CloseFile(&served);  // the environment holds its own descriptor
+    if (status != B_NO_ERROR) {
+        CloseFile(&fd);
+        return status;
+    }
 
     SharedFile *file = new SharedFile();
     file->device = st.st_dev;
     file->inode = st.st_ino;
+    file->sourceFd = fd;
     file->env = env;
     file->references = 1;
     uint64_t length = 0;
@@ -385,6 +410,7 @@ int AcquireSharedFile(const char *path, SharedFile **out) {
     if (status != B_NO_ERROR) {
         if (txn) mdb_txn_abort(txn);
         mdb_env_close(env);
+        CloseFile(&file->sourceFd);
         delete file;
         return status;
     }
@@ -392,6 +418,11 @@ int AcquireSharedFile(const char *path, SharedFile **out) {
     g_sharedFiles = file;
     *out = file;
     return B_NO_ERROR;
+}
+
+void AddSharedFileReference(SharedFile *file) {
+    std::lock_guard<std::mutex> guard(g_storeLock);
+    file->references++;
 }
 
 void ReleaseSharedFile(SharedFile *file) {
@@ -404,6 +435,7 @@ void ReleaseSharedFile(SharedFile *file) {
         }
     }
     mdb_env_close(file->env);
+    CloseFile(&file->sourceFd);
     delete file;
 }
 
@@ -462,11 +494,13 @@ int CreateStoreFile(const char *path, const FileSpec &spec, bool replace) {
         err = WriteSeal(fd, dataLength, SEAL_CREATED);
         if (err != 0) status = StatusFromWriteErrno(err);
     }
-    if (status == B_NO_ERROR && rename(tempPath.c_str(), path) != 0)
+    if (status == B_NO_ERROR && rename(tempPath.c_str(), path) != 0) {
+        NoteSystemError(errno);
         status = errno == EACCES || errno == EPERM ? B_ACCESS_DENIED : B_CREATE_IO_ERROR;
+    }
     if (status == B_NO_ERROR) {
         err = SyncParentDirectory(path);
-        if (err != 0) status = B_IO_ERROR;
+        if (err != 0) status = StatusFromWriteErrno(err);
     } else if (!tempPath.empty()) {
         unlink(tempPath.c_str());
     }

@@ -51,6 +51,10 @@ namespace btrieve {
 struct SharedFile {
     dev_t device;
     ino_t inode;
+    /* The file itself, kept open while the entry lives: a file removed
+     * from its folder would otherwise free its inode number for the next
+     * new file, which an open would then take for this one. */
+    int sourceFd;
     MDB_env *env;
     MDB_dbi records;
     FileSpec spec;
@@ -78,6 +82,9 @@ struct Writer {
  * 46 (no permission) or 2. */
 int AcquireSharedFile(const char *path, SharedFile **out);
 
+/* One more reference on a file some handle holds already. */
+void AddSharedFileReference(SharedFile *file);
+
 /* Drops one reference; the last one closes the environment. */
 void ReleaseSharedFile(SharedFile *file);
 
@@ -104,6 +111,14 @@ void AbandonWriter(Writer *writer);
 
 /* Record-manager status for an LMDB result other than MDB_SUCCESS. */
 int StatusFromLmdb(int rc);
+
+/* The system's error number behind the calling thread's last failure
+ * (recorded wherever an errno becomes a status), cleared at the start of
+ * every call of the record manager; 0 when the failure had no such reason
+ * (a damaged file, a bad argument). */
+void NoteSystemError(int err);
+void ClearSystemError();
+int LastSystemError();
 
 /* Readers served from private copies (the default) or, for the benchmark
  * that measures what the copies cost, from the files themselves. */

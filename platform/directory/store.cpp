@@ -66,6 +66,21 @@ std::string OpenPath;                       // guarded by PoolMutex; "" = none
 std::atomic<uint64_t> Epoch{1};
 std::set<std::string> ReportedKeys;  // guarded by PoolMutex
 std::atomic<int> StorageReports{0};
+// The identity of the database file the pool opened (SQLite only), to
+// notice a file replaced or removed under the process (ReopenIfReplaced).
+struct FileIdentity {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+FileIdentity OpenIdentity;  // guarded by PoolMutex
+// When a check of the directory (DDBCheckReachable) last got an answer
+// from it (PreciseUs); 0 after any storage failure, so that the next check
+// asks the directory itself.
+std::atomic<int64_t> ReachableAtUs{0};
+// A check this soon after one that got an answer answers without asking:
+// under load every search asks, and one round trip per burst is enough.
+constexpr int64_t kReachableMemoUs = 20000;
 
 void Report(const std::string &message) {
     std::fprintf(stderr, "directory: %s\n", message.c_str());
@@ -415,6 +430,17 @@ std::string DirectoryPathFromEnvironment() {
     return env && *env ? env : "/var/lib/velmora/directory.db";
 }
 
+FileIdentity IdentityOf(const std::string &target) {
+    FileIdentity id;
+    struct stat st;
+    if (!IsPostgresTarget(target) && stat(target.c_str(), &st) == 0) {
+        id.present = true;
+        id.device = st.st_dev;
+        id.inode = st.st_ino;
+    }
+    return id;
+}
+
 int OpenPool(const std::string &path) {
     ClosePool();
     std::string error;
@@ -426,8 +452,10 @@ int OpenPool(const std::string &path) {
     }
     Connection *c = new Connection;
     c->store = store;
+    FileIdentity identity = IdentityOf(path);
     std::lock_guard<std::mutex> lock(PoolMutex);
     OpenPath = path;
+    OpenIdentity = identity;
     c->epoch = Epoch.load();
     IdleConnections.push_back(c);
     OpenConnections = 1;
@@ -708,6 +736,7 @@ void CacheObject(ReadScopeState *scope, const char *fullName, int found, int64_t
 }
 
 void ReportStorageError(const char *what, StoreConnection *store) {
+    ReachableAtUs.store(0);
     int n = StorageReports.fetch_add(1);
     if (n >= kMaxStorageReports) return;
     std::string message = what;
@@ -811,6 +840,89 @@ extern "C" uint64_t DDBReadScopeGeneration(void) {
     Lease lease;
     ReadScopeState *snapshot = lease.state() == LEASE_OK ? lease.Snapshot() : nullptr;
     return snapshot && snapshot->generation ? snapshot->publicGeneration : 0;
+}
+
+namespace velmora_directory {
+namespace {
+
+void CopyReason(char *reason, unsigned int size, const std::string &text) {
+    if (!reason || size == 0) return;
+    std::snprintf(reason, size, "%s", text.c_str());
+}
+
+// The pool starts afresh on the same target: connections opened from now
+// on open whatever the path names now, those in use are closed when they
+// come back (their epoch is an old one), and nothing read before is
+// served from the shared cache.  Safe while other threads make calls.
+void ReopenPool(const FileIdentity &identity) {
+    std::vector<Connection *> idle;
+    {
+        std::lock_guard<std::mutex> lock(PoolMutex);
+        idle.swap(IdleConnections);
+        Epoch.fetch_add(1);
+        OpenConnections = 0;
+        OpenIdentity = identity;
+        while (WakeFirstWaiter(nullptr)) {
+        }
+    }
+    for (Connection *c : idle) CloseConnection(c);
+    ChangeSharedGeneration();
+    NoteCommittedWrite();
+    ReachableAtUs.store(0);
+}
+
+}  // namespace
+}  // namespace velmora_directory
+
+extern "C" int DDBReopenIfReplaced(void) {
+    using namespace velmora_directory;
+    std::string path = PoolPath();
+    if (path.empty() || IsPostgresTarget(path)) return 0;
+    FileIdentity now = IdentityOf(path);
+    {
+        std::lock_guard<std::mutex> lock(PoolMutex);
+        const FileIdentity &was = OpenIdentity;
+        if (now.present == was.present &&
+            (!now.present || (now.device == was.device && now.inode == was.inode)))
+            return 0;
+    }
+    std::string name = TargetDisplayName(path);
+    if (now.present)
+        Report("the directory database " + name +
+               " was replaced while in use (another file is at its path now); reopened: "
+               "reads from now on come from the file now there");
+    else
+        Report("the directory database " + name +
+               " was removed while in use; reads fail until a database is at its path again");
+    ReopenPool(now);
+    return 1;
+}
+
+extern "C" int DDBCheckReachable(char *reason, unsigned int size) {
+    using namespace velmora_directory;
+    CopyReason(reason, size, "");
+    int64_t at = ReachableAtUs.load(std::memory_order_relaxed);
+    if (at != 0 && PreciseUs() - at < kReachableMemoUs) return 1;
+    Lease lease;
+    if (lease.state() == LEASE_NO_DATABASE) {
+        CopyReason(reason, size, "no directory database is open");
+        return 0;
+    }
+    if (lease.state() != LEASE_OK) {
+        CopyReason(reason, size, "the directory database cannot be opened");
+        return 0;
+    }
+    // Outside a transaction the snapshot's read is one small statement
+    // that reads the database itself (a round trip to a server).
+    uint64_t version = 0;
+    bool inScope = lease.Snapshot() != nullptr;
+    if (!inScope && !lease.store()->StartSnapshot(&version)) {
+        CopyReason(reason, size, lease.store()->ErrorText());
+        ReachableAtUs.store(0);
+        return 0;
+    }
+    ReachableAtUs.store(PreciseUs());
+    return 1;
 }
 
 extern "C" void DDBTestSetVersionCheckMs(int ms) {

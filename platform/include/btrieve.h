@@ -65,6 +65,9 @@ extern "C" {
 #define B_STAT 15
 #define B_STOP 25
 #define B_RESET 28
+/* Opens a further read-only handle on the file an open read-only handle
+ * reads (see the call's description below). */
+#define B_OPEN_AGAIN 70
 /* Added to a get operation: single-record wait lock.  Nothing is locked on
  * a read-only file; the bias is accepted and ignored. */
 #define B_SINGLE_WAIT_LOCK 100
@@ -160,6 +163,12 @@ extern "C" {
  *     key buffer, up to its NUL.
  *   Stat (15): the file specification as given to Create, with the number
  *     of records at bytes 6-9 (and 22-25), into a data buffer of 32 bytes.
+ *   Open again (70): keyBuffer is the position block of an open read-only
+ *     handle; posBlock becomes another read-only handle on the very file
+ *     (the same private copy) that one reads, whatever its name holds now:
+ *     a file removed or replaced after the first open is still served to
+ *     every handle opened again from it.  3 when keyBuffer names no open
+ *     handle, 46 for a writing one, 23 when posBlock is already open.
  *   Reset (28): closes every handle opened with this client identifier
  *     (BTRV: those opened without one).  Stop (25): closes every handle.
  *     A writing handle closed so drops its inserts.  Blocks of closed
@@ -176,6 +185,13 @@ int BTRV(int op, void *posBlock, void *dataBuffer, unsigned short *dataLength, v
  * client, as BTRV).  The identifier matters only to Reset. */
 int BTRVID(int op, void *posBlock, void *dataBuffer, unsigned short *dataLength, void *keyBuffer,
            int keyNumber, const void *clientId);
+
+/* The system's error number (errno) behind the calling thread's last
+ * call when it failed for a reason of the system (ENOSPC on a full disk,
+ * EACCES, ENOENT for a missing folder...), so that a log can say why; 0
+ * when that call succeeded or failed for a reason of the record manager's
+ * own (a damaged file, a bad argument, another writer). */
+int BTRVSystemError(void);
 
 #ifdef __cplusplus
 }

@@ -193,6 +193,26 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
  * until the next call with es. */
 int DDBEnumerationFailed(const DDBEnumStruct *es, char *reason, unsigned int size);
 
+/* Whether the directory answers: 1 when a small read of the database
+ * itself (a round trip to a server) works now, or worked a few
+ * milliseconds ago with no storage failure since; 0 when no database is
+ * open, it cannot be opened or connected to, or the read fails, and then
+ * reason (size bytes, may be NULL) says why in one line.  For callers that
+ * must tell "nothing found" from "nothing to look in" before they answer.
+ * Any thread, outside a read scope. */
+int DDBCheckReachable(char *reason, unsigned int size);
+
+/* For a database file (not a server): when the file at the path the pool
+ * opened is not that file any more (another file renamed or copied over
+ * it, or it was removed: its device and inode differ), says so on
+ * standard error and syslog and starts the pool afresh, so that the
+ * connections opened from now on open the file now at the path (those in
+ * use are closed when given back, and nothing read from the old file is
+ * served again).  1 when that was done, 0 when the file is the one opened
+ * (or the directory is on a server).  Safe while other threads make calls;
+ * meant for a periodic check (each rebuild of the agent). */
+int DDBReopenIfReplaced(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -36,6 +36,7 @@
 #include "directory_fixture.h"
 #include "globals.h"
 #include "handle_pools.h"
+#include "protocol/ldap.h"
 #include "store/address_book.h"
 #include "store/rebuild.h"
 #include "text.h"
@@ -294,11 +295,16 @@ void PrintTo(const Damage &damage, std::ostream *os) { *os << damage.name; }
 
 class DamagedIndexTest : public FaultsTest, public ::testing::WithParamInterface<Damage> {};
 
-// A damaged index file is refused when the pool opens it, with the log
-// line naming it; the agent goes on: searches end with success and no
-// directory entries, a bound user still gets the personal entries, other
-// clients are served, and the next rebuild puts whole files in place.
-TEST_P(DamagedIndexTest, IsRefusedWithALogLineAndTheAgentGoesOn) {
+// A damaged index file is refused when the pair goes into service at the
+// start, with the log line naming it; the agent goes on: with no whole pair
+// to answer from, every search is answered "unavailable" (52) with no
+// entry at all, the bound user's personal entries included, and the log
+// says the index is unreachable; binds work; the next rebuild (asked for
+// with SIGHUP) puts whole files in place and the answers come back.  (The
+// agent is not stopped gracefully here: the stop's fixed pause of two
+// seconds would be most of each
+// case's time; the clean stop is checked by the kill case above.)
+TEST_P(DamagedIndexTest, IsRefusedAndSearchesAreAnsweredUnavailable) {
     const Damage &damage = GetParam();
     SetUpDirectory(20);
     BuildIndexFiles(dbf_);
@@ -310,25 +316,27 @@ TEST_P(DamagedIndexTest, IsRefusedWithALogLineAndTheAgentGoesOn) {
     ASSERT_TRUE(agent.running());
     ASSERT_TRUE(agent.WaitForStderr("Create couldn't create addruid.tmp", kWaitMs))
         << agent.Stderr();
+    EXPECT_TRUE(agent.WaitForStderr(damage.logLine, kWaitMs)) << agent.Stderr();
 
     Answer bound = Search(port_, "jsmith", "smi");
     EXPECT_EQ(bound.bindCode, 0);
-    EXPECT_EQ(bound.searchCode, 0);
-    EXPECT_EQ(bound.names, std::vector<std::string>({"cn=Mary Smith"}));
-    EXPECT_TRUE(agent.WaitForStderr(damage.logLine, kWaitMs)) << agent.Stderr();
+    EXPECT_EQ(bound.searchCode, LDAP_RESULT_UNAVAILABLE);
+    EXPECT_TRUE(bound.names.empty());
     for (int i = 0; i < 3; i++) {
         Answer anonymous = Search(port_, "", "user");
         EXPECT_EQ(anonymous.bindCode, 0);
-        EXPECT_EQ(anonymous.searchCode, 0);
+        EXPECT_EQ(anonymous.searchCode, LDAP_RESULT_UNAVAILABLE);
         EXPECT_TRUE(anonymous.names.empty());
     }
+    EXPECT_TRUE(agent.WaitForStderr("Address book index unreachable", kWaitMs)) << agent.Stderr();
     EXPECT_TRUE(agent.running());
 
     lock.Release();
+    ASSERT_EQ(kill(agent.pid(), SIGHUP), 0);
     EXPECT_TRUE(WaitUntilListed(port_, "john", "cn=jsmith", kRecoveryMs)) << agent.Stderr();
     Answer after = Search(port_, "jsmith", "smi");
+    EXPECT_EQ(after.searchCode, 0);
     EXPECT_EQ(after.names, std::vector<std::string>({"cn=jsmith", "cn=Mary Smith"}));
-    EXPECT_EQ(agent.Stop(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DamagedIndexTest, ::testing::ValuesIn(kDamages),

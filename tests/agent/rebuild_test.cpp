@@ -3,7 +3,13 @@
 // create retry, and a stop during the scan.
 #include "store/rebuild.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -401,6 +407,75 @@ TEST_F(RebuildTest, SwapUnderConcurrentSearchesLosesNoLookup) {
     for (void *h : idle) ReleaseDNHandle(h);
 }
 
+// Exit statuses of the full-disk child below.
+constexpr int kChildNoNamespace = 3;
+constexpr int kChildLeftovers = 4;
+
+// Makes the calling process (a child of the test) a mount namespace of its
+// own, as root or as an unprivileged user who may make a user namespace.
+bool EnterPrivateMountNamespace() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        std::string map = "0 " + std::to_string(uid) + " 1";
+        if (!WriteWholeFile("/proc/self/setgroups", "deny") ||
+            !WriteWholeFile("/proc/self/uid_map", map) ||
+            !WriteWholeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    // Nothing mounted here may show outside.
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// The names in a folder other than keep.
+std::vector<std::string> OtherNames(const std::string &folder, const std::string &keep) {
+    std::vector<std::string> names;
+    DIR *d = opendir(folder.c_str());
+    if (!d) return names;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != ".." && name != keep) names.push_back(name);
+    }
+    closedir(d);
+    return names;
+}
+
+// On a full disk the rebuild says why it could not write ("No space left
+// on device", not a bare status), and leaves no work file behind.  The
+// disk is a small tmpfs over DBF_DIR, filled to the last byte, in a child
+// with a mount namespace of its own (skipped where none can be made).
+TEST_F(RebuildTest, FullDiskIsLoggedWithTheSystemsReasonAndLeavesNoWorkFile) {
+    fflush(stderr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string dbf = IndexPath("");
+        if (!EnterPrivateMountNamespace() ||
+            mount("tmpfs", dbf.c_str(), "tmpfs", 0, "size=64k") != 0)
+            _exit(kChildNoNamespace);
+        int fd = open((dbf + "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        char block[4096] = {};
+        for (int i = 0; i < 64 && fd >= 0 && write(fd, block, sizeof block) > 0; i++) {
+        }
+        if (fd >= 0) close(fd);
+        uint32_t next = 1;
+        RunRebuildCycle(&next);
+        fflush(stderr);
+        _exit(OtherNames(dbf, "filler").empty() ? 0 : kChildLeftovers);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kChildNoNamespace) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "work files left on the full disk";
+    std::string log = CapturedLog();
+    EXPECT_NE(log.find("Create couldn't create addruid.tmp (err:18): No space left on device."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("(err:2)"), std::string::npos) << log;
+}
+
 // A rename that fails keeps the pair of files in service and says so.
 TEST_F(RebuildTest, FailedRenameKeepsTheFilesInService) {
     UseDirectory(NumberedUsers(3));
@@ -421,7 +496,9 @@ TEST_F(RebuildTest, FailedRenameKeepsTheFilesInService) {
     std::string raw;
     EXPECT_EQ(ReadDNRecord(IndexPath(DN_FILE_NAME), 1, &raw), 0);
     EXPECT_NE(ReadDNRecord(IndexPath(DN_FILE_NAME), 4, &raw), 0);
-    EXPECT_TRUE(FileExists(IndexPath(UID_WORK_NAME)));
+    // The cycle's work files are not left behind to fill the disk.
+    EXPECT_FALSE(FileExists(IndexPath(UID_WORK_NAME)));
+    EXPECT_FALSE(FileExists(IndexPath(DN_WORK_NAME)));
     EXPECT_EQ(LoadShared(&SwapInProgress), 0);
     // Pools still serve after the failed swap.
     void *h = AcquireDNHandle();

@@ -137,6 +137,42 @@ TEST(Reload, SighupRebuildsAtOnceAndTheAgentKeepsServing) {
     EXPECT_EQ(agent.Stop(), 0);
 }
 
+size_t CountLines(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// A burst of signals makes one rebuild more (or a few), and the log says
+// "rebuilding now" once for each rebuild that a signal started, not once
+// per signal.
+TEST(Reload, ABurstOfSignalsIsOneLinePerRebuildStarted) {
+    int port = FindFreePort();
+    DirectoryFixture dir(DirectoryText(port, FindFreePort(), ""));
+    AgentProcess agent({}, port);
+    ASSERT_TRUE(WaitUntil([&] { return CountEntries(port, "(cn=smi*)") == 1; }, 10000))
+        << agent.Stderr();
+    const int kSignals = 100;
+    for (int i = 0; i < kSignals; i++) ASSERT_EQ(kill(agent.pid(), SIGHUP), 0);
+    auto rebuilds = [&] { return CountLines(agent.Stderr(), "Rebuild: "); };
+    auto started = [&] {
+        return CountLines(agent.Stderr(), "SIGHUP: rebuilding the address book now");
+    };
+    // Settled: every rebuild started has finished (the first summary is the
+    // start's own cycle) and nothing changed for a moment.
+    size_t lines = 0, summaries = 0;
+    for (int round = 0; round < 50; round++) {
+        lines = started();
+        summaries = rebuilds();
+        SleepMs(200);
+        if (lines >= 1 && summaries == lines + 1 && started() == lines && rebuilds() == summaries)
+            break;
+    }
+    EXPECT_EQ(lines + 1, summaries) << agent.Stderr();
+    EXPECT_LT(lines, (size_t)kSignals / 10) << agent.Stderr();
+    EXPECT_EQ(CountEntries(port, "(cn=smi*)"), 1);
+}
+
 TEST(Reload, RenewedCertificateServesNewConnectionsAndABadOneIsRefused) {
     std::string certA, keyA, certB, keyB;
     ASSERT_TRUE(runtime_test::MakeSelfSignedPem(&certA, &keyA));

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 namespace {
 
 constexpr int kWaitMs = 5000;
+// The message of a search answered "unavailable" for want of a directory.
+const char kNoDirectory[] = "The directory cannot be reached; try again later";
 
 std::string BindOkHex(int id) {
     char text[64];
@@ -97,7 +100,10 @@ struct PipelineCase {
 };
 
 std::vector<PipelineCase> PipelineCases() {
-    const std::string searchDone2 = "30 0c 02 01 02 65 07 0a 01 00 04 00 04 00";
+    // The harness has no directory open: nothing to answer from.
+    const std::string searchDone2 =
+        "30 3c 02 01 02 65 37 0a 01 34 04 00 04 30 " +
+        HexBytes(Bytes(kNoDirectory, kNoDirectory + strlen(kNoDirectory)));
     const std::string modify1 = "30 0c 02 01 01 67 07 0a 01 35 04 00 04 00";
     return {
         {"a bind and a search together",

@@ -51,9 +51,11 @@ class SearchAddressBook {
         DDBDestroyValueStruct(&Contexts);
         DDBInitValueStruct(nullptr, &Contexts);
         for (const std::string &context : contexts) DDBAddValue(context.c_str(), &Contexts);
-        // Handles of an earlier fixture would still be open on its files.
+        // Handles of an earlier fixture would still be open on its files,
+        // and its pair would still be the one in service.
         DrainUIDPool();
         DrainDNPool();
+        PutIndexFilesInService();
         if (build) Rebuild();
     }
     ~SearchAddressBook() {

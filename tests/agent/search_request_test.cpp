@@ -285,14 +285,18 @@ TEST_F(SearchRequests, RequiredBaseLeavesOnlyPersonalEntriesWithoutOne) {
               Outlined({"cn=asmith", "cn=jsmith", "cn=Mary Smith", "cn=Bob Jones", "done:0"}));
 }
 
-TEST_F(SearchRequests, MissingIndexFilesStillAnswerPersonalEntries) {
+// Without index files there is nothing to answer from: the search is
+// answered "unavailable", with no entry at all (not even the personal ones,
+// which would pass for the whole answer); the bind, which needs only the
+// directory, still works.
+TEST_F(SearchRequests, MissingIndexFilesAnswerUnavailable) {
     SearchAddressBook book(Directory(), {"\\ACME\\Staff", "\\ACME\\Sales"}, "example.org", false);
     DoPersonal = 1;
     int fd = Open();
     EXPECT_EQ(Outline(Exchange(fd, EncodeBindRequest(1, "jsmith", "secret")), 1),
               Outlined({"bind:0"}));
     EXPECT_EQ(Outline(Exchange(fd, EncodeSearchRequest(2, "", "(sn=smi*)")), 2),
-              Outlined({"cn=Mary Smith", "cn=Bob Jones", "done:0"}));
+              Outlined({"done:52"}));
 }
 
 // A filter whose inner lengths run past their parents is answered from
