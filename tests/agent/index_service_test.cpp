@@ -36,11 +36,24 @@ Given Name: Nora
 
 )";
 
-// Entry numbers found for a name prefix, on one generation bound afresh.
+// The distinct entry numbers found for a name prefix (a user has several
+// keys that start alike: the short name, the address), on one generation
+// bound afresh.
+int DistinctNamed(IndexGeneration **held, const char *term, unsigned int *list, int room) {
+    int n = ScanNamePrefix(held, term, list, room);
+    int kept = 0;
+    for (int i = 0; i < n; i++) {
+        bool seen = false;
+        for (int j = 0; j < kept && !seen; j++) seen = list[j] == list[i];
+        if (!seen) list[kept++] = list[i];
+    }
+    return kept;
+}
+
 int CountNamed(const char *term) {
     IndexGeneration *held = nullptr;
     unsigned int list[16];
-    int n = ScanNamePrefix(&held, term, list, 16);
+    int n = DistinctNamed(&held, term, list, 16);
     LetGoIndexGeneration(&held);
     return n;
 }
@@ -49,7 +62,7 @@ int CountNamed(const char *term) {
 std::vector<std::string> NamesFor(const char *term) {
     IndexGeneration *held = nullptr;
     unsigned int list[16];
-    int n = ScanNamePrefix(&held, term, list, 16);
+    int n = DistinctNamed(&held, term, list, 16);
     DNRecord records[16];
     int next = 0;
     int found = n > 0 ? LookUpObjectNames(&held, list, n, &next, records, 16) : 0;
