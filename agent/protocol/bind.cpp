@@ -2,7 +2,8 @@
 // and what a successful bind sets up for later searches on the connection
 // (the personal address book and the search base).  Under attack a bind
 // stays cheap for the agent and tells nothing: checks pass a gate
-// (bind_gate.h) after a delay that grows with failures (bind_throttle.h),
+// (bind_gate.h) within a budget of failures per address and network and
+// after a delay that grows with a name's failures (bind_throttle.h),
 // every refusal costs a hash (password_check.h), a credential verified a
 // moment ago is not hashed again (credential_cache.h), and each failure is
 // logged once at LOG_NOTICE.
@@ -69,10 +70,10 @@ static void CopyLoggedName(char *dst, const char *name) {
  * name field, such a name is shown as its keyed fingerprint (the same
  * name gives the same fingerprint for the life of the process), not as
  * typed. */
-static void LogFailedBind(unsigned int peer, const char *loggedName, int found, const char *rawName,
-                          const char *reason) {
-    char address[IPV4_TEXT_SIZE];
-    FormatIPv4(peer, address);
+static void LogFailedBind(const struct sockaddr_storage *peer, const char *loggedName, int found,
+                          const char *rawName, const char *reason) {
+    char address[PEER_TEXT_SIZE];
+    FormatPeerAddress(peer, address);
     if (found) {
         syslog(LOG_NOTICE, "Bind failed from %s as \"%s\": %s", address, loggedName, reason);
     } else {
@@ -182,7 +183,7 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
         return;
     }
     c->pendingValues = vs;
-    unsigned int peer = c->peer.sin_addr.s_addr;
+    const struct sockaddr_storage *peer = &c->peer;
 
     // The lookup, the disabled flag and the stamp in one snapshot of the
     // directory; it is ended before any wait.
@@ -223,8 +224,7 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
         // hash, no wait.
         verified = 1;
     } else {
-        int delay = BindFailureDelayMs(peer, throttleName);
-        if (delay > 0 && !WaitUnlessExiting(delay)) {
+        if (!TakeBindTry(peer, throttleName)) {
             explicit_bzero(password, sizeof password);
             ReleaseBindValues(c, vs);
             CloseConnection(c);
@@ -242,6 +242,8 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN) {
         // refusal costs a hash whatever its reason (password_check.h).
         verified = VerifyWithEqualWork(found ? userName : nullptr, password, vs);
         LeaveBindGate(peer, place);
+        // Only failures spend the budgets of the address and the network.
+        if (verified && !disabled) ReturnBindTry(peer);
         if (verified && !disabled && stamped) CredentialCacheStore(userName, password, stamp);
     }
     explicit_bzero(password, sizeof password);

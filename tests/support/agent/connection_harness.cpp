@@ -46,7 +46,7 @@ Connection *MakeRecordDirectly(int fd, const struct sockaddr_in *peer) {
     if (!c) return nullptr;
     c->socket = fd;
     c->auxSocket = -1;
-    c->peer = *peer;
+    memcpy(&c->peer, peer, sizeof *peer);
     c->registrySlot = -1;
     return c;
 }
@@ -287,6 +287,44 @@ int ConnectFrom(const char *source, int port) {
         return -1;
     }
     return fd;
+}
+
+int ConnectLoopback6(int port) {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in6 remote = {};
+    remote.sin6_family = AF_INET6;
+    remote.sin6_addr = in6addr_loopback;
+    remote.sin6_port = htons((uint16_t)port);
+    if (connect(fd, (struct sockaddr *)&remote, sizeof remote) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool HaveIPv6Loopback() {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct sockaddr_in6 local = {};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = in6addr_loopback;
+    bool have = bind(fd, (struct sockaddr *)&local, sizeof local) == 0;
+    close(fd);
+    return have;
+}
+
+struct sockaddr_storage PeerAt(const char *text) {
+    struct sockaddr_storage peer;
+    memset(&peer, 0, sizeof peer);
+    struct sockaddr_in *v4 = (struct sockaddr_in *)&peer;
+    struct sockaddr_in6 *v6 = (struct sockaddr_in6 *)&peer;
+    if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+    } else if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+    }
+    return peer;
 }
 
 bool SendAll(int fd, const Bytes &bytes) {

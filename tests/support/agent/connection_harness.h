@@ -29,6 +29,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <functional>
@@ -133,6 +134,15 @@ int ConnectLoopback(int port);
 /* The same from the loopback address source (such as "127.0.0.2"), for
  * tests of what the agent does per peer address; the fd, or -1. */
 int ConnectFrom(const char *source, int port);
+
+/* Connects a plain TCP socket to [::1]:port; the fd, or -1 (also on a
+ * host without IPv6). */
+int ConnectLoopback6(int port);
+/* True when this host has the IPv6 loopback address (::1) to test with. */
+bool HaveIPv6Loopback();
+/* The socket address of an IPv4 or IPv6 literal (port 0), as accept would
+ * give it; zero-filled when text is neither. */
+struct sockaddr_storage PeerAt(const char *text);
 
 /* Writes all bytes (no SIGPIPE); true when every byte was written. */
 bool SendAll(int fd, const Bytes &bytes);
