@@ -19,8 +19,9 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
-/* Room for any address FormatPeerAddress writes, with a "/64" after it. */
-#define PEER_TEXT_SIZE (INET6_ADDRSTRLEN + 4)
+/* Room for any address FormatPeerAddress writes, with a prefix length
+ * ("/64") after it. */
+#define PEER_TEXT_SIZE (INET6_ADDRSTRLEN + 8)
 
 /* What a limit counts a peer under: the family and the leading bits kept
  * (the address or network, left-aligned), and how many bits those are. */

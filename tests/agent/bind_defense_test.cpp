@@ -273,7 +273,7 @@ TEST_F(BindDefense, ADisabledUserIsRefusedLikeAWrongPassword) {
 // are BindBudget's below); the right password still gets in (a wait, never
 // a lockout).  Each failure is one NOTICE line with the address and the
 // name tried, never the password; a name that finds no user shows as its
-// fingerprint; the first wait on an empty budget is one line too.
+// fingerprint.
 TEST_F(BindDefense, RepeatedFailuresNeverLockOutAndAreLogged) {
     Start({"VELMORA_BIND_DELAY_MAX_MS=300", "VELMORA_BIND_CACHE_SECONDS=0"});
     // Ten failures from 127.0.0.2 are within its budget; the ones after
@@ -309,10 +309,6 @@ TEST_F(BindDefense, RepeatedFailuresNeverLockOutAndAreLogged) {
          at = log.find("Bind failed from", at + 1))
         lines++;
     EXPECT_EQ(lines, 12 + 5 + 1);
-    EXPECT_EQ(runtime_test::CountOccurrences(
-                  log, "[127.0.0.2] Password checks wait: 127.0.0.2 has used its budget"),
-              1)
-        << log;
 }
 
 // The gate: suspect checks take every place but one; a clean peer's check
@@ -503,7 +499,10 @@ TEST_F(BindDefense, OneNetworkGetsOneBudgetWhateverItsAddresses) {
     // a connection of its own; the number answered once no more come.
     int serial = 0;
     std::vector<int> waiting;
-    auto Flood = [&](const std::vector<std::string> &sources) {
+    // The answers come as the checks get their tries; once `expected` have
+    // come (or 20 s passed), the others must stay silent: they wait for a
+    // budget that regains a try in a minute.
+    auto Flood = [&](const std::vector<std::string> &sources, int expected) {
         std::vector<int> fds;
         for (const std::string &source : sources) {
             int fd = ConnectFrom(source.c_str(), port_);
@@ -513,12 +512,9 @@ TEST_F(BindDefense, OneNetworkGetsOneBudgetWhateverItsAddresses) {
                 fd, EncodeBindRequest(1, "nobody" + std::to_string(serial++), kWrongPassword)));
             fds.push_back(fd);
         }
-        // Answers are read as they come, until none has come for a while:
-        // a check that waits for the budget waits a minute.
         int answered = 0;
         std::vector<bool> done(fds.size(), false);
-        long long lastAnswer = NowMs();
-        for (int round = 0; round < 400 && NowMs() - lastAnswer < 1500; round++) {
+        for (int round = 0; round < 200 && answered < expected; round++) {
             std::vector<struct pollfd> ready;
             for (size_t i = 0; i < fds.size(); i++)
                 if (!done[i]) ready.push_back({fds[i], POLLIN, 0});
@@ -529,33 +525,40 @@ TEST_F(BindDefense, OneNetworkGetsOneBudgetWhateverItsAddresses) {
                 done[i] = true;
                 EXPECT_EQ(ParseLdapResult(ReadLdapMessage(fds[i], 5000)).resultCode, 49);
                 answered++;
-                lastAnswer = NowMs();
             }
         }
+        int silent = 0;
         for (size_t i = 0; i < fds.size(); i++) {
-            if (done[i])
+            if (done[i]) {
                 close(fds[i]);
-            else
+            } else {
+                // An answer to one of these is one too many.
+                if (!StaysSilent(fds[i], silent++ == 0 ? 500 : 10)) answered++;
                 waiting.push_back(fds[i]);
+            }
         }
         return answered;
     };
-    EXPECT_EQ(Flood(std::vector<std::string>(BIND_ADDRESS_TRIES + 4, "127.0.0.2")),
-              BIND_ADDRESS_TRIES);
+    EXPECT_EQ(
+        Flood(std::vector<std::string>(BIND_ADDRESS_TRIES + 4, "127.0.0.2"), BIND_ADDRESS_TRIES),
+        BIND_ADDRESS_TRIES);
     // One address floods: a colleague at the next one is not held up.
     EXPECT_EQ(BindOnce(port_, "jsmith", kGoodPassword, "127.0.0.99").resultCode, 0);
     // Fresh addresses of the /24: the network's tries and no more.
     std::vector<std::string> fresh;
     for (int i = 3; i < 3 + BIND_NETWORK_TRIES + 5; i++)
         fresh.push_back("127.0.0." + std::to_string(i));
-    EXPECT_EQ(Flood(fresh), BIND_NETWORK_TRIES);
+    EXPECT_EQ(Flood(fresh, BIND_NETWORK_TRIES), BIND_NETWORK_TRIES);
     // Another network binds at once.
     EXPECT_EQ(BindOnce(port_, "mjones", kGoodPassword, "127.0.1.5").resultCode, 0);
-    for (int fd : waiting) EXPECT_TRUE(StaysSilent(fd, 10)) << "a waiting check was answered";
     EXPECT_EQ(agent_->Stop(), 0);
     for (int fd : waiting) close(fd);
     std::string log = agent_->Stderr();
-    EXPECT_EQ(runtime_test::CountOccurrences(log, "127.0.0.2 has used its budget"), 1) << log;
+    // The first wait on an empty budget is one line, with the address.
+    EXPECT_EQ(runtime_test::CountOccurrences(
+                  log, "[127.0.0.2] Password checks wait: 127.0.0.2 has used its budget"),
+              1)
+        << log;
     EXPECT_EQ(runtime_test::CountOccurrences(log, "127.0.0.0/24 has used its budget"), 1) << log;
 }
 
