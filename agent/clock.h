@@ -1,7 +1,8 @@
 /*
  * clock.h - the monotonic clock in milliseconds, for the agent's deadlines
- * (a read's idle limit, the bounded waits of the shutdown).  Any thread;
- * async-signal-safe (clock_gettime).
+ * and throttles (a read's idle limit, the TLS handshake, the bind budgets,
+ * the verified-credential record, the bounded waits of the shutdown).  Any
+ * thread; async-signal-safe (clock_gettime).
  */
 #ifndef PINDAR_CLOCK_H
 #define PINDAR_CLOCK_H

@@ -317,8 +317,9 @@ void ReleaseUnstartedConnection(Connection *c) {
 }
 
 int CloseConnection(Connection *c) {
-    const unsigned char *octet = (const unsigned char *)&c->peer.sin_addr.s_addr;
-    syslog(LOG_DEBUG, "[%d.%d.%d.%d] Closing connection", octet[0], octet[1], octet[2], octet[3]);
+    char address[PEER_TEXT_SIZE];
+    FormatPeerAddress(&c->peer, address);
+    syslog(LOG_DEBUG, "[%s] Closing connection", address);
     // Reached again from a write that failed while this close flushes.
     if (c->state == 3) return 0;
     c->state = 3;

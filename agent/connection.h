@@ -17,9 +17,11 @@
 #include <lber.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include "directory.h"
 #include "globals.h"
+#include "peer_address.h"
 
 #define INPUT_BUFFER_SIZE 1024
 /* At most this many bytes of requests are held in inputBuffer. */
@@ -63,7 +65,8 @@ struct Connection {
     int socket;
     int auxSocket; /* -1: no auxiliary channel (always) */
     int state;     /* 0 open, 3 closing */
-    struct sockaddr_in peer;
+    /* The client's address as accept returned it (IPv4 or IPv6). */
+    struct sockaddr_storage peer;
     SSL *tls;
     SSL *auxTls;
     int inputCount;

@@ -10,6 +10,8 @@ int TGid = 0;
 
 int ServerSocket = -1;
 int ServerSocketSSL = -1;
+int ServerSocket6 = -1;
+int ServerSocketSSL6 = -1;
 int LDAP_LISTEN_PORT = 0;
 int LDAP_SSL_LISTEN_PORT = 0;
 SSL_CTX *SSLContext = nullptr;

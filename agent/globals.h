@@ -48,6 +48,10 @@ extern int TGid;
 /* Listening sockets of the plain and the TLS port; -1 = none. */
 extern int ServerSocket;
 extern int ServerSocketSSL;
+/* The IPv6 sockets of the same two listeners; -1 = none (also on a host
+ * without IPv6, or a TLS port bound to an IPv4 address). */
+extern int ServerSocket6;
+extern int ServerSocketSSL6;
 extern int LDAP_LISTEN_PORT;
 extern int LDAP_SSL_LISTEN_PORT;
 /* Server-side TLS context of the TLS listener; null when TLS is off. */

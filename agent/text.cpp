@@ -3,7 +3,6 @@
 
 #include <ctype.h>
 #include <limits.h>
-#include <stdio.h>
 #include <string.h>
 
 int EqualsIgnoreCase(const char *a, const char *b) {
@@ -45,9 +44,4 @@ int ReadDecimal(const char *text) {
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return (int)value;
-}
-
-void FormatIPv4(unsigned int networkOrderAddress, char *out) {
-    const unsigned char *octet = (const unsigned char *)&networkOrderAddress;
-    snprintf(out, IPV4_TEXT_SIZE, "%u.%u.%u.%u", octet[0], octet[1], octet[2], octet[3]);
 }

@@ -21,10 +21,4 @@ size_t CopyText(char *dst, size_t size, const char *src);
  * value (leading blanks and a sign accepted, no digits gives 0). */
 int ReadDecimal(const char *text);
 
-/* Room for a dotted-quad IPv4 address and its terminator. */
-#define IPV4_TEXT_SIZE 16
-/* Writes the IPv4 address (network byte order, as in sockaddr_in) as
- * dotted quad into out (IPV4_TEXT_SIZE bytes). */
-void FormatIPv4(unsigned int networkOrderAddress, char *out);
-
 #endif

@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <time.h>
+#include <sys/socket.h>
+#include <syslog.h>
 
+#include "clock.h"
+#include "environment.h"
 #include "globals.h"
 
 int TLSHandshakeMilliseconds = DEFAULT_TLS_HANDSHAKE_MS;
@@ -18,21 +20,55 @@ namespace {
 
 /* Waits are cut into slices this long, so that a shutdown is seen. */
 const int HANDSHAKE_POLL_SLICE_MS = 200;
+/* The first byte of every LDAP message (a SEQUENCE); a TLS record never
+ * begins with it. */
+const unsigned char LDAP_MESSAGE_TAG = 0x30;
 
-long long NowMs(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+/* Waits (sliced, until deadline) for fd to be ready for events.  1 ready,
+ * 0 on time-out, failure, hang-up or stop. */
+int WaitReady(int fd, short events, long deadline) {
+    while (!IsExiting()) {
+        long left = deadline - MonotonicMs();
+        if (left <= 0) return 0;
+        struct pollfd pfd = {fd, events, 0};
+        int slice = left < HANDSHAKE_POLL_SLICE_MS ? (int)left : HANDSHAKE_POLL_SLICE_MS;
+        int ready = poll(&pfd, 1, slice);
+        if (ready < 0 && errno != EINTR) return 0;
+        if (ready <= 0) continue;
+        if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(pfd.revents & POLLIN)) return 0;
+        return 1;
+    }
+    return 0;
+}
+
+/* 1 when the client's first bytes are an LDAP message instead of a TLS
+ * hello: a client set up for plain LDAP on the TLS port (or one that went
+ * on in the clear after StartTLS).  Logged once, with its address; the
+ * connection then ends without a handshake.  Looks without taking the
+ * byte, for OpenSSL to read. */
+int SendsPlainLDAP(Connection *c, long deadline) {
+    if (!WaitReady(c->socket, POLLIN, deadline)) return 0;
+    unsigned char first = 0;
+    ssize_t n;
+    do {
+        n = recv(c->socket, &first, 1, MSG_PEEK);
+    } while (n < 0 && errno == EINTR && !IsExiting());
+    if (n != 1 || first != LDAP_MESSAGE_TAG) return 0;
+    char address[PEER_TEXT_SIZE];
+    FormatPeerAddress(&c->peer, address);
+    syslog(LOG_NOTICE,
+           "[%s] Plain LDAP where a TLS handshake was expected (a client without TLS on the "
+           "TLS port?): connection closed",
+           address);
+    return 1;
 }
 
 }  // namespace
 
 void ReadTLSHandshakeSetting(void) {
-    const char *text = getenv("VELMORA_TLS_HANDSHAKE_MS");
-    if (!text || !*text) return;
-    char *end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (*end == 0 && v >= 1 && v <= 600000) StoreShared(&TLSHandshakeMilliseconds, (int)v);
+    int ms = 0;
+    if (ReadEnvironmentInt("VELMORA_TLS_HANDSHAKE_MS", 1, MAX_TLS_HANDSHAKE_MS, &ms))
+        StoreShared(&TLSHandshakeMilliseconds, ms);
 }
 
 int AcceptTLSWithinDeadline(Connection *c) {
@@ -44,9 +80,10 @@ int AcceptTLSWithinDeadline(Connection *c) {
     int limit = LoadShared(&TLSHandshakeMilliseconds);
     int idle = LoadShared(&IdleLimitMilliseconds);
     if (idle > 0 && idle < limit) limit = idle;
-    long long deadline = NowMs() + limit;
+    long deadline = MonotonicMs() + limit;
     int done = 0;
-    while (!IsExiting()) {
+    int plain = SendsPlainLDAP(c, deadline);
+    while (!plain && !IsExiting()) {
         ERR_clear_error();
         int r = SSL_accept(c->tls);
         if (r == 1) {
@@ -61,14 +98,7 @@ int AcceptTLSWithinDeadline(Connection *c) {
             events = POLLOUT;
         else
             break;
-        long long left = deadline - NowMs();
-        if (left <= 0) break;
-        struct pollfd pfd = {fd, events, 0};
-        int slice = left < HANDSHAKE_POLL_SLICE_MS ? (int)left : HANDSHAKE_POLL_SLICE_MS;
-        int ready = poll(&pfd, 1, slice);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(pfd.revents & POLLIN))
-            break;
+        if (!WaitReady(fd, events, deadline)) break;
     }
     // The channel functions expect a blocking socket.
     if (fcntl(fd, F_SETFL, flags) != 0) done = 0;

@@ -6,9 +6,13 @@
  * few seconds, would hold its thread and descriptor for ever.  The
  * handshake here runs on the socket made non-blocking for its length and
  * ends, failed, when the whole handshake has not completed within
- * TLSHandshakeMilliseconds (or the idle limit, when that is shorter).
+ * TLSHandshakeMilliseconds (or the idle limit, when that is shorter).  The
+ * same deadline holds on the TLS port and after StartTLS.  A client whose
+ * first bytes are plain LDAP is logged (once, with its address) and
+ * refused without a handshake.
  *
- * Called on the connection's own thread, first thing (request_loop.cpp).
+ * Called on the connection's own thread: first thing on the TLS port
+ * (request_loop.cpp), and after the answer to StartTLS (extended.cpp).
  */
 #ifndef PINDAR_TLS_HANDSHAKE_H
 #define PINDAR_TLS_HANDSHAKE_H
@@ -21,12 +25,15 @@
 /* The handshake deadline; set at start from VELMORA_TLS_HANDSHAKE_MS
  * (ReadTLSHandshakeSetting); read and written whole (LoadShared). */
 extern int TLSHandshakeMilliseconds;
-/* Takes VELMORA_TLS_HANDSHAKE_MS when it is a number from 1 to 600000. */
+/* The largest VELMORA_TLS_HANDSHAKE_MS taken. */
+#define MAX_TLS_HANDSHAKE_MS 600000
+/* Takes VELMORA_TLS_HANDSHAKE_MS when it is a number from 1 to
+ * MAX_TLS_HANDSHAKE_MS. */
 void ReadTLSHandshakeSetting(void);
 
 /* Runs the server side of the handshake on c->tls.  1 when it completed in
- * time (the socket is blocking again); 0 when it failed, timed out or the
- * agent is stopping. */
+ * time (the socket is blocking again); 0 when it failed, timed out, the
+ * client spoke plain LDAP or the agent is stopping. */
 int AcceptTLSWithinDeadline(Connection *c);
 
 #endif

@@ -19,6 +19,7 @@
 #include "carddav/settings.h"
 #include "clock.h"
 #include "globals.h"
+#include "peer_address.h"
 #include "runtime/admission.h"
 #include "runtime/runtime.h"
 #include "text.h"
@@ -94,6 +95,14 @@ unsigned int PeerAddress(struct MHD_Connection *connection) {
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!info || !info->client_addr || info->client_addr->sa_family != AF_INET) return 0;
     return ((const struct sockaddr_in *)info->client_addr)->sin_addr.s_addr;
+}
+
+/* The peer's address as the bind's budgets and log lines take it. */
+void PeerStorage(struct MHD_Connection *connection, struct sockaddr_storage *peer) {
+    memset(peer, 0, sizeof *peer);
+    const union MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info && info->client_addr) CopyPeerAddress(peer, info->client_addr);
 }
 
 void *BeginRequest(void *, const char *uri, struct MHD_Connection *) {
@@ -269,7 +278,9 @@ enum MHD_Result AnswerRequest(struct MHD_Connection *connection, const char *met
     }
     char userName[DDB_MAX_NAME];
     char baseDN[BASE_DN_SIZE];
-    int login = CheckLogin(peer, name, password ? password : "", userName, baseDN);
+    struct sockaddr_storage peerAddress;
+    PeerStorage(connection, &peerAddress);
+    int login = CheckLogin(&peerAddress, name, password ? password : "", userName, baseDN);
     if (password) {
         explicit_bzero(password, strlen(password));
         MHD_free(password);
@@ -277,6 +288,8 @@ enum MHD_Result AnswerRequest(struct MHD_Connection *connection, const char *met
     MHD_free(name);
     if (login == LOGIN_STOPPING)
         return SendText(connection, 503, "The address book agent is stopping");
+    if (login == LOGIN_UNAVAILABLE)
+        return SendText(connection, 503, "The directory cannot be read at the moment");
     if (login != LOGIN_OK) return SendText(connection, 401, "Authentication required", 1);
     return AnswerForUser(connection, method, state, &resource, userName, baseDN);
 }

@@ -27,9 +27,9 @@
  * closing CloseConnection returns, and the reader then reports a failed
  * read to its caller. */
 static int AbandonRequest(Connection *c, const char *why) {
-    const unsigned char *octet = (const unsigned char *)&c->peer.sin_addr.s_addr;
-    syslog(LOG_DEBUG, "[%d.%d.%d.%d] Request dropped: %s", octet[0], octet[1], octet[2], octet[3],
-           why);
+    char address[PEER_TEXT_SIZE];
+    FormatPeerAddress(&c->peer, address);
+    syslog(LOG_DEBUG, "[%s] Request dropped: %s", address, why);
     CloseConnection(c);
     return 0;
 }

@@ -1,11 +1,7 @@
-// The bind: the client's name and password checked against the directory,
-// and what a successful bind sets up for later searches on the connection
-// (the personal address book and the search base).  Under attack a bind
-// stays cheap for the agent and tells nothing: checks pass a gate
-// (bind_gate.h) after a delay that grows with failures (bind_throttle.h),
-// every refusal costs a hash (password_check.h), a credential verified a
-// moment ago is not hashed again (credential_cache.h), and each failure is
-// logged once at LOG_NOTICE.
+// The bind: the client's name and password checked against the directory
+// (credentials.h, shared with the CardDAV login), and what a successful
+// bind sets up for later searches on the connection (the personal address
+// book and the search base).
 #include "protocol/bind.h"
 
 #include <stdlib.h>
@@ -14,16 +10,10 @@
 
 #include "carddav/metrics.h"
 #include "globals.h"
-#include "messaging.h"
 #include "protocol/ber_reader.h"
-#include "protocol/bind_gate.h"
-#include "protocol/bind_throttle.h"
-#include "protocol/credential_cache.h"
-#include "protocol/password_check.h"
+#include "protocol/credentials.h"
 #include "protocol/request_loop.h"
 #include "protocol/result.h"
-#include "store/address_book.h"
-#include "store/mail_address.h"
 #include "text.h"
 
 /* The directory attribute holding a user's personal address book. */
@@ -32,77 +22,6 @@
  * equals it, so the domain restriction stays in force (an empty baseDN
  * would lift it, and a search could then choose its own). */
 #define NO_DOMAIN_BASE "@"
-/* The flag that takes a user out of the address book, and out of binds. */
-#define DISABLED_ATTRIBUTE "Velmora:Messaging Disabled"
-/* Room for a bind name in a log line (longer names are cut). */
-#define LOGGED_NAME_SIZE 132
-
-/* Copies an element's content as text: at most BIND_TEXT_SIZE - 1 bytes,
- * ended early by a zero byte, always terminated.  Whether the content held
- * a zero byte is for HoldsZeroByte to say: the copy alone cannot tell
- * "s3cret!" from "s3cret!\0garbage". */
-static void CopyElementText(char *dst, const unsigned char *src, int length) {
-    int n = length < BIND_TEXT_SIZE - 1 ? length : BIND_TEXT_SIZE - 1;
-    if (n < 0) n = 0;
-    int i = 0;
-    for (; i < n && src[i]; i++) dst[i] = (char)src[i];
-    dst[i] = 0;
-}
-
-/* 1 when an element's content holds a zero byte anywhere.  Such a name or
- * password never authenticates: cut at the zero, what would be checked is
- * only a prefix of what the client sent. */
-static int HoldsZeroByte(const unsigned char *src, int length) {
-    return length > 0 && memchr(src, 0, (size_t)length) != nullptr;
-}
-
-/* Copies a bind name for the log: at most LOGGED_NAME_SIZE - 4 bytes, then
- * "..."; bytes that could break the line or fool a log scanner (control
- * characters, quotes, anything outside printable ASCII) become "?". */
-static void CopyLoggedName(char *dst, const char *name) {
-    size_t limit = LOGGED_NAME_SIZE - 4;
-    size_t i = 0;
-    for (; name[i] && i < limit; i++) {
-        unsigned char ch = (unsigned char)name[i];
-        dst[i] = (ch < 0x20 || ch >= 0x7f || ch == '"') ? '?' : (char)ch;
-    }
-    if (name[i]) {
-        memcpy(dst + i, "...", 3);
-        i += 3;
-    }
-    dst[i] = 0;
-}
-
-/* One line per failed bind, for the administrator and for log scanners
- * (fail2ban and the like), always beginning "Bind failed from ADDRESS ":
- * the peer's address, the name tried and the reason.  Never the password;
- * and since a name that finds no user is often a password typed into the
- * name field, such a name is shown as its keyed fingerprint (the same
- * name gives the same fingerprint for the life of the process), not as
- * typed. */
-static void LogFailedBind(unsigned int peer, const char *loggedName, int found, const char *rawName,
-                          const char *reason) {
-    char address[IPV4_TEXT_SIZE];
-    FormatIPv4(peer, address);
-    if (found) {
-        syslog(LOG_NOTICE, "Bind failed from %s as \"%s\": %s", address, loggedName, reason);
-    } else {
-        syslog(LOG_NOTICE, "Bind failed from %s as unknown name #%08x: %s", address,
-               BindNameFingerprint(rawName), reason);
-    }
-}
-
-/* 1 when the user's "Velmora:Messaging Disabled" is 1, or cannot be read:
- * a flag that is not known may be a 1. */
-static int UserIsDisabled(const char *userName, DDBValueStruct *vs) {
-    DDBFreeValues(vs);
-    int read = DDBRead(userName, DISABLED_ATTRIBUTE, vs);
-    int disabled =
-        read < 0 || (read > 0 && vs->count > 0 && vs->values[0] && vs->values[0][0] == '1');
-    DDBFreeValues(vs);
-    return disabled;
-}
-
 static void ReleaseBindValues(Connection *c, DDBValueStruct *vs) {
     c->pendingValues = nullptr;
     DDBDestroyValueStruct(vs);
@@ -111,7 +30,6 @@ static void ReleaseBindValues(Connection *c, DDBValueStruct *vs) {
 /* Answers the bind with resultCode and ends the connection: a failed bind
  * never leaves it open. */
 static void RefuseBind(Connection *c, int messageID, int resultCode, DDBValueStruct *vs) {
-    CountMetric(METRIC_BINDS_FAILURE);
     SendResult(c, LDAP_TAG_BIND_RESPONSE, resultCode, nullptr, messageID, nullptr);
     ReleaseBindValues(c, vs);
     CloseConnection(c);
@@ -167,22 +85,6 @@ static void ResetToAnonymous(Connection *c, char *baseDN, int *baseFromBind) {
     }
 }
 
-/* Limits the connection's searches to the bound user's mail domain: the
- * part of the address after its first "@". */
-static void SetBaseFromAddress(char *userName, DDBValueStruct *vs, char *baseDN) {
-    char address[MAIL_ADDRESS_SIZE];
-    address[0] = 0;
-    // An address that could not be read leaves no domain: the restriction
-    // then shows nothing rather than everything.
-    if (!BuildMailAddress(userName, OfficialName, address, vs)) address[0] = 0;
-    const char *at = strchr(address, '@');
-    if (at && at[1]) {
-        CopyText(baseDN, BASE_DN_SIZE, at + 1);
-    } else {
-        CopyText(baseDN, BASE_DN_SIZE, NO_DOMAIN_BASE);
-    }
-}
-
 void HandleBind(Connection *c, int messageID, int position, char *baseDN, int *baseFromBind) {
     ResetToAnonymous(c, baseDN, baseFromBind);
 
@@ -196,11 +98,7 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN, int *b
     p += length;
     if (!ReadElement(c, buffer, LDAP_TAG_OCTET_STRING, &length, &p)) return;
 
-    char text[BIND_TEXT_SIZE];
-    CopyElementText(text, buffer + p, length);
-    int nameHasZero = HoldsZeroByte(buffer + p, length);
     int nameEmpty = length == 0;
-    p += length;
 
     if (!LDAPRequireAuth && nameEmpty) {
         // Anonymous: the credentials are not looked at, and the connection
@@ -210,9 +108,16 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN, int *b
         return;
     }
 
-    // The name as the log shows it; the text buffer takes the password next.
-    char loggedName[LOGGED_NAME_SIZE];
-    CopyLoggedName(loggedName, text);
+    const unsigned char *name = buffer + p;
+    int nameLength = length;
+    p += length;
+    // A password of another method is none: the check refuses it.
+    const unsigned char *password = nullptr;
+    int passwordLength = 0;
+    if (ReadElement(c, buffer, LDAP_TAG_AUTH_SIMPLE, &length, &p)) {
+        password = buffer + p;
+        passwordLength = length;
+    }
 
     DDBValueStruct *vs = DDBInitValueStruct(nullptr, nullptr);
     if (!vs) {
@@ -221,111 +126,35 @@ void HandleBind(Connection *c, int messageID, int position, char *baseDN, int *b
         return;
     }
     c->pendingValues = vs;
-    unsigned int peer = c->peer.sin_addr.s_addr;
-
-    // The lookup, the disabled flag and the stamp in one snapshot of the
-    // directory; it is ended before any wait.  A name with a zero byte in it
-    // names nobody: it is not looked up (its text is only what precedes the
-    // zero).
-    int scoped = DDBBeginReadScope();
+    CredentialRequest request = {&c->peer, name, nameLength, password, passwordLength};
     char userName[DDB_MAX_NAME];
-    userName[0] = 0;
-    unsigned int address = 0;
-    int found = !nameHasZero && MSGFindUser(text, userName, nullptr, &address, vs) != 0;
-    userName[DDB_MAX_NAME - 1] = 0;
-    int disabled = found && UserIsDisabled(userName, vs);
-    unsigned char stamp[DDB_STAMP_SIZE];
-    int stamped = found && DDBGetObjectStamp(userName, stamp, nullptr) == 1;
-    if (scoped) DDBEndReadScope();
-    // A name not found in a directory that cannot be read is no wrong name:
-    // the client is told the service is unavailable, and nothing counts
-    // against the name or the address.
-    char unavailable[128];
-    if (!found && !AddressBookAvailable(0, unavailable, sizeof unavailable)) {
-        SendResult(c, LDAP_TAG_BIND_RESPONSE, LDAP_RESULT_UNAVAILABLE, unavailable, messageID,
-                   nullptr);
+    char message[CREDENTIALS_MESSAGE_SIZE];
+    int checked = CheckCredentials(&request, vs, userName, message);
+    if (checked == CREDENTIALS_UNAVAILABLE) {
+        SendResult(c, LDAP_TAG_BIND_RESPONSE, LDAP_RESULT_UNAVAILABLE, message, messageID, nullptr);
         ReleaseBindValues(c, vs);
         return;
     }
-    const char *unknownReason = nameHasZero ? "zero byte in the name" : "unknown or ambiguous name";
-    // Failures count under the user's full name, so that every spelling of
-    // one user counts together.
-    const char *throttleName = found ? userName : text;
-    char unknownName[BIND_TEXT_SIZE];
-    if (!found) {
-        CopyText(unknownName, sizeof unknownName, text);
-        throttleName = unknownName;
-    }
-
-    if (!ReadElement(c, buffer, LDAP_TAG_AUTH_SIMPLE, &length, &p)) {
-        // The lookup comes first: an unknown name is refused as such.
-        int code = found ? LDAP_RESULT_AUTH_METHOD_NOT_SUPPORTED : LDAP_RESULT_INVALID_CREDENTIALS;
-        LogFailedBind(peer, loggedName, found, throttleName,
-                      found ? "authentication method not supported" : unknownReason);
-        RefuseBind(c, messageID, code, vs);
+    if (checked == CREDENTIALS_STOPPING) {
+        ReleaseBindValues(c, vs);
+        CloseConnection(c);
         return;
     }
-    char password[BIND_TEXT_SIZE];
-    CopyElementText(password, buffer + p, length);
-    // Cut at its zero byte, the password would be checked (and found in the
-    // credential record) as the prefix before it.
-    int passwordHasZero = HoldsZeroByte(buffer + p, length);
-    explicit_bzero(text, sizeof text);
-    const char *checkedUser = found && !passwordHasZero ? userName : nullptr;
-
-    int verified = 0;
-    if (checkedUser && !disabled && stamped && CredentialCacheHit(userName, password, stamp)) {
-        // Verified a moment ago, and the entry has not changed since: no
-        // hash, no wait.
-        verified = 1;
-    } else {
-        int delay = BindFailureDelayMs(peer, throttleName);
-        if (delay > 0) CountMetric(METRIC_BINDS_THROTTLED);
-        if (delay > 0 && !WaitUnlessExiting(delay)) {
-            explicit_bzero(password, sizeof password);
-            ReleaseBindValues(c, vs);
-            CloseConnection(c);
-            return;
-        }
-        int place = EnterBindGate(peer, BindPeerIsClean(peer));
-        if (place == BIND_GATE_STOPPING) {
-            explicit_bzero(password, sizeof password);
-            ReleaseBindValues(c, vs);
-            CloseConnection(c);
-            return;
-        }
-        // An empty password is an unauthenticated bind: it never proves who
-        // the client is, whatever the directory holds for the user.  A
-        // refusal costs a hash whatever its reason (password_check.h).
-        verified = VerifyWithEqualWork(checkedUser, password, vs);
-        LeaveBindGate(peer, place);
-        if (verified && !disabled && stamped) CredentialCacheStore(userName, password, stamp);
-    }
-    explicit_bzero(password, sizeof password);
-
-    if (!verified || disabled) {
-        // A disabled user is refused exactly as a wrong password is.
-        RecordBindFailure(peer, throttleName);
-        const char *reason = !found                 ? unknownReason
-                             : passwordHasZero      ? "zero byte in the password"
-                             : disabled && verified ? "account disabled"
-                                                    : "wrong password";
-        LogFailedBind(peer, loggedName, found, throttleName, reason);
-        explicit_bzero(unknownName, sizeof unknownName);
-        RefuseBind(c, messageID, LDAP_RESULT_INVALID_CREDENTIALS, vs);
+    if (checked != CREDENTIALS_OK) {
+        RefuseBind(c, messageID,
+                   checked == CREDENTIALS_METHOD_REFUSED ? LDAP_RESULT_AUTH_METHOD_NOT_SUPPORTED
+                                                         : LDAP_RESULT_INVALID_CREDENTIALS,
+                   vs);
         return;
     }
-    ForgetNameFailures(throttleName);
-    CountMetric(METRIC_BINDS_SUCCESS);
 
-    DDBFreeValues(vs);
     c->authenticated = true;
     const char *shortName = strrchr(userName, '\\');
     CopyText(c->boundShortName, sizeof c->boundShortName, shortName ? shortName + 1 : userName);
 
     if (DoPersonal) LoadPersonalBook(c, userName);
     if (UseUsersBaseDN) {
-        SetBaseFromAddress(userName, vs, baseDN);
+        BaseFromUsersAddress(userName, vs, baseDN);
         *baseFromBind = 1;
     }
 

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "globals.h"
+#include "peer_address.h"
 
 namespace {
 
@@ -44,23 +45,23 @@ WaitQueue Suspect = {nullptr, nullptr};
 const unsigned TRUSTED_SLOTS = 1024;
 const unsigned TRUSTED_PROBE = 16;
 struct TrustedCount {
-    unsigned int address;
+    PeerKey address; /* the address, or an IPv6 address's /64 */
     int count;
 };
 TrustedCount TrustedCounts[TRUSTED_SLOTS];
 
 /* The count of address, made when missing (null when the window is full:
  * the check is then suspect).  BindGateLock held. */
-TrustedCount *do_TrustedCount(unsigned int address, int create) {
-    unsigned start = (address * 2654435761u) >> 22;
+TrustedCount *do_TrustedCount(const PeerKey *address, int create) {
+    unsigned start = (unsigned)(HashPeerKey(address, 0) >> 22);
     TrustedCount *free = nullptr;
     for (unsigned i = 0; i < TRUSTED_PROBE; i++) {
         TrustedCount *t = &TrustedCounts[(start + i) & (TRUSTED_SLOTS - 1)];
-        if (t->count > 0 && t->address == address) return t;
+        if (t->count > 0 && SamePeerKey(&t->address, address)) return t;
         if (!free && t->count == 0) free = t;
     }
     if (!create || !free) return nullptr;
-    free->address = address;
+    free->address = *address;
     return free;
 }
 
@@ -107,7 +108,7 @@ void do_Remove(WaitQueue *q, BindWaiter *w) {
 }
 
 /* A trusted check of address has left the gate.  BindGateLock held. */
-void do_ForgetTrusted(unsigned int address, int trusted) {
+void do_ForgetTrusted(const PeerKey *address, int trusted) {
     if (!trusted) return;
     TrustedCount *t = do_TrustedCount(address, 0);
     if (t && t->count > 0) t->count--;
@@ -150,13 +151,15 @@ int BindGateWaiting(void) {
     return waiting;
 }
 
-int EnterBindGate(unsigned int address, int clean) {
+int EnterBindGate(const struct sockaddr_storage *peer, int clean) {
     if (IsExiting()) return BIND_GATE_STOPPING;
     pthread_once(&BindGateOnce, InitBindGate);
+    PeerKey address;
+    PeerAddressKey(peer, &address);
     pthread_mutex_lock(&BindGateLock);
     int trusted = 0;
     if (clean) {
-        TrustedCount *t = do_TrustedCount(address, 1);
+        TrustedCount *t = do_TrustedCount(&address, 1);
         if (t && t->count < BIND_GATE_TRUSTED_PER_ADDRESS) {
             t->count++;
             trusted = 1;
@@ -195,24 +198,26 @@ int EnterBindGate(unsigned int address, int clean) {
     // waiter leaves the queue it is still in.
     if (!granted) {
         do_Remove(queue, &self);
-        do_ForgetTrusted(address, trusted);
+        do_ForgetTrusted(&address, trusted);
     }
     pthread_mutex_unlock(&BindGateLock);
     pthread_cond_destroy(&self.woken);
     if (granted && IsExiting()) {
-        LeaveBindGate(address, kind);
+        LeaveBindGate(peer, kind);
         return BIND_GATE_STOPPING;
     }
     return granted ? kind : BIND_GATE_STOPPING;
 }
 
-void LeaveBindGate(unsigned int address, int kind) {
+void LeaveBindGate(const struct sockaddr_storage *peer, int kind) {
     if (kind == BIND_GATE_STOPPING) return;
     int trusted = kind == BIND_GATE_TRUSTED;
+    PeerKey address;
+    PeerAddressKey(peer, &address);
     pthread_mutex_lock(&BindGateLock);
     if (PlacesUsed > 0) PlacesUsed--;
     if (!trusted && SuspectUsed > 0) SuspectUsed--;
-    do_ForgetTrusted(address, trusted);
+    do_ForgetTrusted(&address, trusted);
     do_Grant();
     pthread_mutex_unlock(&BindGateLock);
 }

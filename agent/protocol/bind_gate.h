@@ -17,26 +17,29 @@
 #ifndef PINDAR_BIND_GATE_H
 #define PINDAR_BIND_GATE_H
 
+#include <sys/socket.h>
+
 /* What EnterBindGate returns: stopping (nothing held), or the kind of the
  * place held. */
 #define BIND_GATE_STOPPING 0
 #define BIND_GATE_TRUSTED 1
 #define BIND_GATE_SUSPECT 2
-/* Checks one clean address may have waiting or running as trusted ones;
+/* Checks one clean address (an IPv6 peer: its /64) may have waiting or
+ * running as trusted ones;
  * beyond, its checks queue as suspect.  A burst of new connections from an
  * address that has not failed yet must not fill the trusted queue before
  * its first failures are known. */
 #define BIND_GATE_TRUSTED_PER_ADDRESS 2
 
-/* Takes a place for a password check of a client at address (network byte
- * order), waiting in turn for one.  The check is trusted when clean is 1
- * (bind_throttle.h: the address has no failure remembered) and the address
- * has fewer than BIND_GATE_TRUSTED_PER_ADDRESS trusted checks in the gate;
- * trusted checks go before every suspect one.  Returns the kind of place
- * held, or BIND_GATE_STOPPING once the agent is stopping. */
-int EnterBindGate(unsigned int address, int clean);
+/* Takes a place for a password check of a client at peer, waiting in turn
+ * for one.  The check is trusted when clean is 1 (bind_throttle.h: the
+ * address has no failure remembered) and the address has fewer than
+ * BIND_GATE_TRUSTED_PER_ADDRESS trusted checks in the gate; trusted checks
+ * go before every suspect one.  Returns the kind of place held, or
+ * BIND_GATE_STOPPING once the agent is stopping. */
+int EnterBindGate(const struct sockaddr_storage *peer, int clean);
 /* Gives the place back; kind is what EnterBindGate returned. */
-void LeaveBindGate(unsigned int address, int kind);
+void LeaveBindGate(const struct sockaddr_storage *peer, int kind);
 /* Places in the gate (computed at first use). */
 int BindGateSlots(void);
 /* Threads waiting for a place right now (tests, diagnostics). */

@@ -1,40 +1,56 @@
-// Failed-bind records: two fixed open-addressed tables (addresses, names),
-// each slot found within a short probe window; a slot whose failures are
-// forgotten is free again.
+// Failed-bind records: three fixed open-addressed tables (addresses,
+// networks, names), each slot found within a short probe window; a slot
+// whose failures are forgotten and whose budget is whole is free again.
+//
+// A budget is kept as the time until which its tries are spent
+// (spentUntil): a try taken moves it one interval on from now or from
+// where it stood, whichever is later, and a budget of n tries is empty
+// while it stands more than n - 1 intervals ahead of now.
 #include "protocol/bind_throttle.h"
 
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
+#include <syslog.h>
 #include <time.h>
 
+#include "carddav/metrics.h"
+#include "clock.h"
+#include "environment.h"
 #include "globals.h"
+#include "peer_address.h"
 
 int BindDelayMaxMs = DEFAULT_BIND_DELAY_MAX_MS;
+long (*BindThrottleClock)(void) = MonotonicMs;
 
 namespace {
 
 /* Slots per table, a power of two, and the probe window: room for a few
- * thousand distinct addresses or names failing within the memory span. */
+ * thousand distinct addresses, networks or names failing within the
+ * memory span. */
 const unsigned THROTTLE_SLOTS = 4096;
 const unsigned THROTTLE_PROBE = 8;
 /* Counts stop here (a day and a half of fading). */
 const int THROTTLE_MAX_FAILURES = 2000;
 /* Slices of an interruptible wait. */
 const int WAIT_SLICE_MS = 50;
+/* A budget that makes checks wait is logged at most once per this span. */
+const long BUDGET_LOG_MS = 60 * 1000;
 
 struct FailureRecord {
     uint64_t key; /* 0: free */
     int failures;
-    long long lastMs;
+    long lastMs;     /* time of the last failure */
+    long spentUntil; /* the budget's tries are spent until then */
+    long loggedMs;   /* last line about this budget; 0: none */
 };
 
 pthread_mutex_t ThrottleLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t ThrottleOnce = PTHREAD_ONCE_INIT;
 /* Guarded by ThrottleLock (HashKey is written once, under ThrottleOnce). */
 FailureRecord Addresses[THROTTLE_SLOTS];
+FailureRecord Networks[THROTTLE_SLOTS];
 FailureRecord Names[THROTTLE_SLOTS];
 uint64_t HashKey = 0;
 
@@ -45,10 +61,9 @@ void InitThrottle(void) {
         HashKey = (uint64_t)time(nullptr) * 0x9E3779B97F4A7C15ull;
 }
 
-long long NowMs(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+long Now(void) {
+    pthread_once(&ThrottleOnce, InitThrottle);
+    return BindThrottleClock();
 }
 
 /* Keyed FNV-1a over the name folded to upper case; never 0. */
@@ -62,24 +77,32 @@ uint64_t NameKey(const char *name) {
     return h ? h : 1;
 }
 
-uint64_t AddressKey(unsigned int address) {
-    uint64_t h = ((uint64_t)address ^ HashKey) * 0x9E3779B97F4A7C15ull;
-    h ^= h >> 31;
-    return h ? h : 1;
+uint64_t AddressKey(const struct sockaddr_storage *peer) {
+    PeerKey key;
+    PeerAddressKey(peer, &key);
+    return HashPeerKey(&key, HashKey);
+}
+
+uint64_t NetworkKey(const struct sockaddr_storage *peer) {
+    PeerKey key;
+    PeerNetworkKey(peer, &key);
+    return HashPeerKey(&key, HashKey);
 }
 
 /* Failures still remembered: one fades per BIND_FAILURE_DECAY_MS since
  * the last. */
-int Remembered(const FailureRecord *r, long long now) {
+int Remembered(const FailureRecord *r, long now) {
     if (r->key == 0) return 0;
-    long long faded = (now - r->lastMs) / BIND_FAILURE_DECAY_MS;
+    long faded = (now - r->lastMs) / BIND_FAILURE_DECAY_MS;
     return faded >= r->failures ? 0 : r->failures - (int)faded;
 }
 
-int Live(const FailureRecord *r, long long now) { return Remembered(r, now) > 0; }
+int Live(const FailureRecord *r, long now) {
+    return r->key != 0 && (Remembered(r, now) > 0 || r->spentUntil > now);
+}
 
 /* The record of key, or null.  ThrottleLock held. */
-FailureRecord *do_Find(FailureRecord *table, uint64_t key, long long now) {
+FailureRecord *do_Find(FailureRecord *table, uint64_t key, long now) {
     for (unsigned i = 0; i < THROTTLE_PROBE; i++) {
         FailureRecord *r = &table[(key + i) & (THROTTLE_SLOTS - 1)];
         if (r->key == key) return Live(r, now) ? r : nullptr;
@@ -88,13 +111,14 @@ FailureRecord *do_Find(FailureRecord *table, uint64_t key, long long now) {
 }
 
 /* The record of key, made when missing: a free or forgotten slot of the
- * window, else the one failed longest ago.  ThrottleLock held. */
-FailureRecord *do_Take(FailureRecord *table, uint64_t key, long long now) {
+ * window, else the one used longest ago.  ThrottleLock held. */
+FailureRecord *do_Take(FailureRecord *table, uint64_t key, long now) {
     FailureRecord *oldest = nullptr;
     for (unsigned i = 0; i < THROTTLE_PROBE; i++) {
         FailureRecord *r = &table[(key + i) & (THROTTLE_SLOTS - 1)];
         if (r->key == key) {
-            r->failures = Remembered(r, now);
+            if (!Live(r, now)) memset(r, 0, sizeof *r);
+            r->key = key;
             return r;
         }
         if (!Live(r, now)) {
@@ -103,9 +127,27 @@ FailureRecord *do_Take(FailureRecord *table, uint64_t key, long long now) {
             oldest = r;
         }
     }
+    memset(oldest, 0, sizeof *oldest);
     oldest->key = key;
-    oldest->failures = 0;
     return oldest;
+}
+
+void do_CountFailure(FailureRecord *r, long now) {
+    int failures = Remembered(r, now);
+    r->failures = failures < THROTTLE_MAX_FAILURES ? failures + 1 : failures;
+    r->lastMs = now;
+}
+
+/* Milliseconds until the budget of r, holding tries tries, has one for a
+ * check; 0: now. */
+long BudgetWait(const FailureRecord *r, long now, int tries, long interval) {
+    long spent = r->spentUntil > now ? r->spentUntil - now : 0;
+    long over = spent + interval - (long)tries * interval;
+    return over > 0 ? over : 0;
+}
+
+void do_Spend(FailureRecord *r, long now, long interval) {
+    r->spentUntil = (r->spentUntil > now ? r->spentUntil : now) + interval;
 }
 
 /* The delay after this many failures beyond the free ones. */
@@ -117,52 +159,129 @@ int DelayFor(int beyond) {
     return delay < cap ? (int)delay : cap;
 }
 
+/* True once per BUDGET_LOG_MS for the record.  ThrottleLock held. */
+int do_TimeToLog(FailureRecord *r, long now) {
+    if (r->loggedMs != 0 && now - r->loggedMs < BUDGET_LOG_MS) return 0;
+    r->loggedMs = now;
+    return 1;
+}
+
+/* One line for a budget that makes checks wait: whose, and the rate. */
+void LogEmptyBudget(const struct sockaddr_storage *peer, int network) {
+    char address[PEER_TEXT_SIZE];
+    char whose[PEER_TEXT_SIZE];
+    PeerKey key;
+    if (network)
+        PeerNetworkKey(peer, &key);
+    else
+        PeerAddressKey(peer, &key);
+    FormatPeerAddress(peer, address);
+    FormatPeerKey(&key, whose);
+    syslog(LOG_NOTICE,
+           "[%s] Password checks wait: %s has used its budget of failed binds "
+           "(one check per %d ms from there)",
+           address, whose, BindDelayMaxMs);
+}
+
 }  // namespace
 
-int BindPeerIsClean(unsigned int address) {
-    pthread_once(&ThrottleOnce, InitThrottle);
-    long long now = NowMs();
+int BindPeerIsClean(const struct sockaddr_storage *peer) {
+    long now = Now();
+    uint64_t key = AddressKey(peer);
     pthread_mutex_lock(&ThrottleLock);
-    FailureRecord *r = do_Find(Addresses, AddressKey(address), now);
+    FailureRecord *r = do_Find(Addresses, key, now);
     int clean = r == nullptr || Remembered(r, now) == 0;
     pthread_mutex_unlock(&ThrottleLock);
     return clean;
 }
 
-int BindFailureDelayMs(unsigned int address, const char *name) {
-    pthread_once(&ThrottleOnce, InitThrottle);
-    long long now = NowMs();
+int TakeBindTryNow(const struct sockaddr_storage *peer, long *waitMs) {
+    *waitMs = 0;
+    long interval = BindDelayMaxMs;
+    if (interval <= 0) return 1;
+    long now = Now();
+    uint64_t addressKey = AddressKey(peer);
+    uint64_t networkKey = NetworkKey(peer);
     pthread_mutex_lock(&ThrottleLock);
-    FailureRecord *a = do_Find(Addresses, AddressKey(address), now);
-    FailureRecord *n = name ? do_Find(Names, NameKey(name), now) : nullptr;
-    int beyond = a ? Remembered(a, now) - BIND_FREE_ADDRESS_FAILURES : 0;
-    int nameBeyond = n ? Remembered(n, now) - BIND_FREE_NAME_FAILURES : 0;
-    if (nameBeyond > beyond) beyond = nameBeyond;
+    FailureRecord *a = do_Take(Addresses, addressKey, now);
+    FailureRecord *n = do_Take(Networks, networkKey, now);
+    // A newcomer may go where the network's regulars have spent theirs.
+    int clean = Remembered(a, now) == 0;
+    int networkTries = BIND_NETWORK_TRIES + (clean ? BIND_ADDRESS_TRIES : 0);
+    long addressWait = BudgetWait(a, now, BIND_ADDRESS_TRIES, interval);
+    long networkWait = BudgetWait(n, now, networkTries, interval);
+    int taken = addressWait == 0 && networkWait == 0;
+    int logAddress = 0, logNetwork = 0;
+    if (taken) {
+        do_Spend(a, now, interval);
+        do_Spend(n, now, interval);
+    } else {
+        *waitMs = addressWait > networkWait ? addressWait : networkWait;
+        if (addressWait >= networkWait)
+            logAddress = do_TimeToLog(a, now);
+        else
+            logNetwork = do_TimeToLog(n, now);
+    }
+    pthread_mutex_unlock(&ThrottleLock);
+    if (logAddress || logNetwork) LogEmptyBudget(peer, logNetwork);
+    return taken;
+}
+
+int TakeBindTry(const struct sockaddr_storage *peer, const char *name) {
+    int delay = BindNameDelayMs(name);
+    if (delay > 0) CountMetric(METRIC_BINDS_THROTTLED);
+    if (delay > 0 && !WaitUnlessExiting(delay)) return 0;
+    for (int waited = delay > 0;; waited = 1) {
+        long wait = 0;
+        if (TakeBindTryNow(peer, &wait)) return 1;
+        if (!waited) CountMetric(METRIC_BINDS_THROTTLED);
+        // Every waiter of a budget wakes when a try comes back to it; one
+        // takes it, the others see the next one's time and sleep again.
+        if (!WaitUnlessExiting((int)wait)) return 0;
+    }
+}
+
+void ReturnBindTry(const struct sockaddr_storage *peer) {
+    long interval = BindDelayMaxMs;
+    if (interval <= 0) return;
+    long now = Now();
+    uint64_t addressKey = AddressKey(peer);
+    uint64_t networkKey = NetworkKey(peer);
+    pthread_mutex_lock(&ThrottleLock);
+    FailureRecord *a = do_Find(Addresses, addressKey, now);
+    FailureRecord *n = do_Find(Networks, networkKey, now);
+    if (a) a->spentUntil -= interval;
+    if (n) n->spentUntil -= interval;
+    pthread_mutex_unlock(&ThrottleLock);
+}
+
+int BindNameDelayMs(const char *name) {
+    if (!name) return 0;
+    long now = Now();
+    uint64_t key = NameKey(name);
+    pthread_mutex_lock(&ThrottleLock);
+    FailureRecord *n = do_Find(Names, key, now);
+    int beyond = n ? Remembered(n, now) - BIND_FREE_NAME_FAILURES : 0;
     pthread_mutex_unlock(&ThrottleLock);
     return DelayFor(beyond);
 }
 
-void RecordBindFailure(unsigned int address, const char *name) {
-    pthread_once(&ThrottleOnce, InitThrottle);
-    long long now = NowMs();
+void RecordBindFailure(const struct sockaddr_storage *peer, const char *name) {
+    long now = Now();
+    uint64_t addressKey = AddressKey(peer);
+    uint64_t nameKey = name ? NameKey(name) : 0;
     pthread_mutex_lock(&ThrottleLock);
-    FailureRecord *a = do_Take(Addresses, AddressKey(address), now);
-    if (a->failures < THROTTLE_MAX_FAILURES) a->failures++;
-    a->lastMs = now;
-    if (name) {
-        FailureRecord *n = do_Take(Names, NameKey(name), now);
-        if (n->failures < THROTTLE_MAX_FAILURES) n->failures++;
-        n->lastMs = now;
-    }
+    do_CountFailure(do_Take(Addresses, addressKey, now), now);
+    if (name) do_CountFailure(do_Take(Names, nameKey, now), now);
     pthread_mutex_unlock(&ThrottleLock);
 }
 
 void ForgetNameFailures(const char *name) {
     if (!name) return;
-    pthread_once(&ThrottleOnce, InitThrottle);
-    long long now = NowMs();
+    long now = Now();
+    uint64_t key = NameKey(name);
     pthread_mutex_lock(&ThrottleLock);
-    FailureRecord *n = do_Find(Names, NameKey(name), now);
+    FailureRecord *n = do_Find(Names, key, now);
     if (n) n->key = 0;
     pthread_mutex_unlock(&ThrottleLock);
 }
@@ -173,16 +292,13 @@ unsigned int BindNameFingerprint(const char *name) {
 }
 
 void ReadBindThrottleSetting(void) {
-    const char *text = getenv("VELMORA_BIND_DELAY_MAX_MS");
-    if (!text || !*text) return;
-    char *end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (*end == 0 && v >= 0 && v <= 60000) BindDelayMaxMs = (int)v;
+    ReadEnvironmentInt("VELMORA_BIND_DELAY_MAX_MS", 0, MAX_BIND_DELAY_MS, &BindDelayMaxMs);
 }
 
 void ResetBindThrottle(void) {
     pthread_mutex_lock(&ThrottleLock);
     memset(Addresses, 0, sizeof Addresses);
+    memset(Networks, 0, sizeof Networks);
     memset(Names, 0, sizeof Names);
     pthread_mutex_unlock(&ThrottleLock);
 }

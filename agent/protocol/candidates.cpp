@@ -247,8 +247,8 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN) {
              * one line per search, not one per entry, so that a broken
              * database does not flood the log. */
             if (unreadable > 0) {
-                char peer[IPV4_TEXT_SIZE];
-                FormatIPv4(c->peer.sin_addr.s_addr, peer);
+                char peer[PEER_TEXT_SIZE];
+                FormatPeerAddress(&c->peer, peer);
                 syslog(LOG_ERR, "[%s] Directory unreadable: %d entries left out of a search", peer,
                        unreadable);
             }

@@ -7,9 +7,10 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <pthread.h>
-#include <stdlib.h>
 #include <string.h>
-#include <time.h>
+
+#include "clock.h"
+#include "environment.h"
 
 int CredentialCacheSeconds = DEFAULT_CREDENTIAL_SECONDS;
 
@@ -20,7 +21,7 @@ const unsigned CACHE_PROBE = 4;
 const int DIGEST_SIZE = 32;
 const int CACHE_KEY_SIZE = 32;
 /* The longest VELMORA_BIND_CACHE_SECONDS taken. */
-const long MAX_CREDENTIAL_SECONDS = 3600;
+const int MAX_CREDENTIAL_SECONDS = 3600;
 
 struct CredentialRecord {
     unsigned char digest[DIGEST_SIZE];
@@ -36,12 +37,6 @@ unsigned char CacheKey[CACHE_KEY_SIZE];
 int CacheKeyMade = 0;
 
 void MakeCacheKey(void) { CacheKeyMade = RAND_bytes(CacheKey, sizeof CacheKey) == 1; }
-
-long long NowMs(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
 
 /* HMAC-SHA-256 over the full name, a zero byte and the password.  0 when
  * there is no key (no random source) or the digest fails: nothing is then
@@ -72,11 +67,8 @@ unsigned SlotOf(const unsigned char *digest) {
 }  // namespace
 
 void ReadCredentialCacheSetting(void) {
-    const char *text = getenv("VELMORA_BIND_CACHE_SECONDS");
-    if (!text || !*text) return;
-    char *end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (*end == 0 && v >= 0 && v <= MAX_CREDENTIAL_SECONDS) CredentialCacheSeconds = (int)v;
+    ReadEnvironmentInt("VELMORA_BIND_CACHE_SECONDS", 0, MAX_CREDENTIAL_SECONDS,
+                       &CredentialCacheSeconds);
 }
 
 int CredentialCacheHit(const char *userName, const char *password,
@@ -84,7 +76,7 @@ int CredentialCacheHit(const char *userName, const char *password,
     if (CredentialCacheSeconds <= 0 || !userName || !password || !password[0]) return 0;
     unsigned char digest[DIGEST_SIZE];
     if (!CredentialDigest(userName, password, digest)) return 0;
-    long long now = NowMs();
+    long long now = MonotonicMs();
     unsigned slot = SlotOf(digest);
     int hit = 0;
     pthread_mutex_lock(&CacheLock);
@@ -107,7 +99,7 @@ void CredentialCacheStore(const char *userName, const char *password,
     if (CredentialCacheSeconds <= 0 || !userName || !password || !password[0]) return;
     unsigned char digest[DIGEST_SIZE];
     if (!CredentialDigest(userName, password, digest)) return;
-    long long now = NowMs();
+    long long now = MonotonicMs();
     unsigned slot = SlotOf(digest);
     pthread_mutex_lock(&CacheLock);
     // The same credential's slot, else a free or expired one, else the one

@@ -3,7 +3,6 @@
 // protocol error, as before.
 #include "protocol/extended.h"
 
-#include <openssl/err.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -13,6 +12,7 @@
 #include "protocol/ber_reader.h"
 #include "protocol/ldap.h"
 #include "protocol/result.h"
+#include "tls_handshake.h"
 
 /* "dn:cn=" and the escaped short name (each byte escapes to at most three). */
 #define AUTHZ_ID_SIZE (6 + 3 * BOUND_NAME_SIZE)
@@ -62,8 +62,9 @@ void StartTLS(Connection *c, int messageID) {
     tv.tv_usec = (limit % 1000) * 1000;
     setsockopt(c->socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     c->tlsFlag = 1;
-    ERR_clear_error();
-    if (SSL_accept(tls) <= 0) CloseConnection(c);
+    // The whole handshake within the TLS port's deadline: a client that
+    // goes silent, or trickles its hello, holds no thread for long.
+    if (!AcceptTLSWithinDeadline(c)) CloseConnection(c);
 }
 
 void WhoAmI(Connection *c, int messageID) {

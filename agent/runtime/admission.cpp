@@ -5,12 +5,12 @@
 #include "runtime/admission.h"
 
 #include <pthread.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <syslog.h>
-#include <time.h>
 
-#include "text.h"
+#include "clock.h"
+#include "environment.h"
+#include "peer_address.h"
 
 int ConnectionsPerAddress = DEFAULT_CONNECTIONS_PER_ADDRESS;
 
@@ -23,8 +23,8 @@ const unsigned ADDRESS_PROBE = 64;
 const long long REFUSAL_LOG_MS = 60 * 1000;
 
 struct AddressSlot {
-    unsigned int address;
-    int used; /* the slot has held this address */
+    PeerKey address; /* the address, or an IPv6 address's /64 */
+    int used;        /* the slot has held this address */
     int connections;
     long long lastLoggedMs; /* 0: never */
 };
@@ -34,30 +34,23 @@ pthread_mutex_t AdmissionLock = PTHREAD_MUTEX_INITIALIZER;
 AddressSlot Slots[ADDRESS_SLOTS];
 long long ReserveLoggedMs = 0;
 
-long long NowMs(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
-unsigned HashAddress(unsigned int address) {
-    unsigned h = address * 2654435761u;
-    return (h ^ (h >> 15)) & (ADDRESS_SLOTS - 1);
+unsigned HashAddress(const PeerKey *address) {
+    return (unsigned)(HashPeerKey(address, 0) >> 20) & (ADDRESS_SLOTS - 1);
 }
 
 /* The slot counting address, or a free one for it (null when the probe
  * window is full of other live addresses).  AdmissionLock held. */
-AddressSlot *do_SlotFor(unsigned int address, int create) {
+AddressSlot *do_SlotFor(const PeerKey *address, int create) {
     AddressSlot *free = nullptr;
     unsigned start = HashAddress(address);
     for (unsigned i = 0; i < ADDRESS_PROBE; i++) {
         AddressSlot *s = &Slots[(start + i) & (ADDRESS_SLOTS - 1)];
-        if (s->used && s->address == address) return s;
+        if (s->used && SamePeerKey(&s->address, address)) return s;
         if (!free && s->connections == 0) free = s;
         if (!s->used) break;  // never used: the address is not further on
     }
     if (!create || !free) return nullptr;
-    free->address = address;
+    free->address = *address;
     free->used = 1;
     free->connections = 0;
     free->lastLoggedMs = 0;
@@ -84,24 +77,21 @@ long ClientDescriptorCeiling(void) {
 }  // namespace
 
 void ReadAdmissionSetting(void) {
-    const char *text = getenv("VELMORA_CONNECTIONS_PER_ADDRESS");
-    if (!text || !*text) return;
-    char *end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (*end == 0 && v >= 0 && v <= 1000000) ConnectionsPerAddress = (int)v;
+    ReadEnvironmentInt("VELMORA_CONNECTIONS_PER_ADDRESS", 0, MAX_CONNECTIONS_PER_ADDRESS,
+                       &ConnectionsPerAddress);
 }
 
-int AdmitClient(int fd, unsigned int address, int *counted) {
+int AdmitClient(int fd, const struct sockaddr_storage *peer, int *counted) {
     *counted = 0;
-    char text[IPV4_TEXT_SIZE];
-    long long now = NowMs();
+    char text[PEER_TEXT_SIZE];
+    long long now = MonotonicMs();
     long ceiling = ClientDescriptorCeiling();
     if (ceiling >= 0 && fd >= ceiling) {
         pthread_mutex_lock(&AdmissionLock);
         int log = TimeToLog(&ReserveLoggedMs, now);
         pthread_mutex_unlock(&AdmissionLock);
         if (log) {
-            FormatIPv4(address, text);
+            FormatPeerAddress(peer, text);
             syslog(LOG_ERR,
                    "Cannot accept LDAP clients: the descriptors left are kept for the index "
                    "files and the rebuild (refused %s)",
@@ -111,8 +101,10 @@ int AdmitClient(int fd, unsigned int address, int *counted) {
     }
 
     int limit = ConnectionsPerAddress;
+    PeerKey address;
+    PeerAddressKey(peer, &address);
     pthread_mutex_lock(&AdmissionLock);
-    AddressSlot *s = do_SlotFor(address, 1);
+    AddressSlot *s = do_SlotFor(&address, 1);
     int admitted = 1;
     int log = 0;
     if (s) {
@@ -128,25 +120,33 @@ int AdmitClient(int fd, unsigned int address, int *counted) {
     // the descriptor reserve still bounds them all.
     pthread_mutex_unlock(&AdmissionLock);
     if (!admitted && log) {
-        FormatIPv4(address, text);
+        // An IPv6 peer is counted by its /64: the line names the network
+        // the count is for.
+        char counted[PEER_TEXT_SIZE];
+        FormatPeerAddress(peer, text);
+        FormatPeerKey(&address, counted);
         syslog(LOG_NOTICE,
-               "[%s] Connection refused: the address already holds %d connections "
+               "[%s] Connection refused: %s already holds %d connections "
                "(Velmora:Connections Per Address)",
-               text, limit);
+               text, address.family == AF_INET6 ? counted : "the address", limit);
     }
     return admitted;
 }
 
-void ReleaseAddressSlot(unsigned int address) {
+void ReleaseAddressSlot(const struct sockaddr_storage *peer) {
+    PeerKey address;
+    PeerAddressKey(peer, &address);
     pthread_mutex_lock(&AdmissionLock);
-    AddressSlot *s = do_SlotFor(address, 0);
+    AddressSlot *s = do_SlotFor(&address, 0);
     if (s && s->connections > 0) s->connections--;
     pthread_mutex_unlock(&AdmissionLock);
 }
 
-int ConnectionsFrom(unsigned int address) {
+int ConnectionsFrom(const struct sockaddr_storage *peer) {
+    PeerKey address;
+    PeerAddressKey(peer, &address);
     pthread_mutex_lock(&AdmissionLock);
-    AddressSlot *s = do_SlotFor(address, 0);
+    AddressSlot *s = do_SlotFor(&address, 0);
     int n = s ? s->connections : 0;
     pthread_mutex_unlock(&AdmissionLock);
     return n;

@@ -1,5 +1,8 @@
 // The two accept loops: one Connection record and one detached thread per
-// client, and the report of a port that cannot be opened.
+// client, and the report of a port that cannot be opened.  Each listener
+// has a socket per address family (IPv4, and IPv6 where the host has it),
+// so that an IPv6 socket never takes IPv4 clients as mapped addresses and
+// a host without IPv6 still listens on IPv4.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -53,16 +56,33 @@ void WakeListeners(void) {
     }
 }
 
-/* Waits until fd has a client to accept or the listeners are woken. */
-static void WaitForClient(int fd) {
-    struct pollfd wait[2];
-    wait[0].fd = fd;
-    wait[0].events = POLLIN;
-    wait[1].fd = WakePipe[0];
-    wait[1].events = POLLIN;
-    wait[0].revents = wait[1].revents = 0;
-    int count = WakePipe[0] >= 0 ? 2 : 1;
-    while (poll(wait, (nfds_t)count, -1) < 0 && errno == EINTR && !IsExiting()) {
+/* A listener's listening sockets, one per address family; the variables
+ * are the process-wide ones (the shutdown closes what a listener has not). */
+#define LISTENER_FAMILIES 2
+struct ListeningSockets {
+    int *socketVar[LISTENER_FAMILIES];
+};
+
+/* Waits until one of the sockets has a client to accept or the listeners
+ * are woken. */
+static void WaitForClient(const ListeningSockets *sockets) {
+    struct pollfd wait[LISTENER_FAMILIES + 1];
+    nfds_t count = 0;
+    for (int i = 0; i < LISTENER_FAMILIES; i++) {
+        int fd = LoadShared(sockets->socketVar[i]);
+        if (fd < 0) continue;
+        wait[count].fd = fd;
+        wait[count].events = POLLIN;
+        wait[count].revents = 0;
+        count++;
+    }
+    if (WakePipe[0] >= 0) {
+        wait[count].fd = WakePipe[0];
+        wait[count].events = POLLIN;
+        wait[count].revents = 0;
+        count++;
+    }
+    while (poll(wait, count, -1) < 0 && errno == EINTR && !IsExiting()) {
     }
 }
 
@@ -159,51 +179,137 @@ void TuneClientSocket(int fd, int tls) {
     if (tls) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-/* Opens, binds and listens; the socket is stored in *socketVar.  0 when the
- * agent must stop (SIGTERM already raised). */
-static int OpenListeningSocket(int *socketVar, in_addr_t address, int port, int backlog,
-                               const char *trapFormat) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+/* What OpenListeningSocket did. */
+#define SOCKET_OPENED 1
+#define SOCKET_FAILED 0     /* the port cannot be had: reported, the agent stops */
+#define SOCKET_NO_FAMILY -1 /* the host has no such family (no IPv6): nothing opened */
+
+/* Failures that say the host has no IPv6 (or none on the address asked
+ * for), not that the port is taken. */
+static bool FamilyIsMissing(int error) {
+    return error == EAFNOSUPPORT || error == EPFNOSUPPORT || error == EPROTONOSUPPORT ||
+           error == EADDRNOTAVAIL;
+}
+
+/* Opens, binds and listens on local (its family and address; the port is
+ * set here); the socket is stored in *socketVar.  Where the family is
+ * optional (IPv6 next to IPv4), a host without it gives SOCKET_NO_FAMILY;
+ * otherwise every failure is a port that cannot be had. */
+static int OpenListeningSocket(int *socketVar, const struct sockaddr_storage *local, int port,
+                               int backlog, const char *trapFormat, bool optional) {
+    int family = local->ss_family;
+    int fd = socket(family, SOCK_STREAM, 0);
     if (fd < 0) {
+        if (optional && FamilyIsMissing(errno)) return SOCKET_NO_FAMILY;
         RequestShutdown();
-        return 0;
+        return SOCKET_FAILED;
     }
     StoreShared(socketVar, fd);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in local;
-    memset(&local, 0, sizeof local);
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = address;
-    local.sin_port = htons((uint16_t)port);
-    if (bind(fd, (struct sockaddr *)&local, sizeof local) != 0 || listen(fd, backlog) != 0) {
-        ReportPortInUse(trapFormat, port);
-        CloseListeningSocket(socketVar);
-        RequestShutdown();
-        return 0;
+    // IPv6 only: IPv4 clients come to the IPv4 socket, with their own
+    // addresses, whatever the host's default for mapped addresses.
+    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    struct sockaddr_storage address = *local;
+    socklen_t length;
+    if (family == AF_INET6) {
+        ((struct sockaddr_in6 *)&address)->sin6_port = htons((uint16_t)port);
+        length = sizeof(struct sockaddr_in6);
+    } else {
+        ((struct sockaddr_in *)&address)->sin_port = htons((uint16_t)port);
+        length = sizeof(struct sockaddr_in);
     }
-    syslog(LOG_INFO, "listening on port %d", port);
+    if (bind(fd, (struct sockaddr *)&address, length) != 0 || listen(fd, backlog) != 0) {
+        int error = errno;
+        CloseListeningSocket(socketVar);
+        if (optional && FamilyIsMissing(error)) return SOCKET_NO_FAMILY;
+        ReportPortInUse(trapFormat, port);
+        RequestShutdown();
+        return SOCKET_FAILED;
+    }
     // Accept never blocks: the wait is in WaitForClient, where the shutdown
     // can end it.  (Accepted sockets do not inherit the flag.)
     pthread_once(&WakePipeOnce, MakeWakePipe);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return SOCKET_OPENED;
+}
+
+/* Opens a listener's sockets: on bindAddress alone when one is given (its
+ * family only), else on every address of both families, IPv6 where the
+ * host has it.  0 when the agent must stop (reported, SIGTERM raised;
+ * whatever was opened is closed again). */
+static int OpenListeningSockets(const ListeningSockets *sockets,
+                                const struct sockaddr_storage *bindAddress, int port, int backlog,
+                                const char *trapFormat) {
+    struct sockaddr_storage any[LISTENER_FAMILIES];
+    memset(any, 0, sizeof any);
+    ((struct sockaddr_in *)&any[0])->sin_family = AF_INET;
+    ((struct sockaddr_in *)&any[0])->sin_addr.s_addr = htonl(INADDR_ANY);
+    ((struct sockaddr_in6 *)&any[1])->sin6_family = AF_INET6;
+    ((struct sockaddr_in6 *)&any[1])->sin6_addr = in6addr_any;
+    int opened = 0;
+    for (int i = 0; i < LISTENER_FAMILIES; i++) {
+        const struct sockaddr_storage *local = &any[i];
+        if (bindAddress != nullptr) {
+            if (bindAddress->ss_family != any[i].ss_family) continue;
+            local = bindAddress;
+        }
+        int r = OpenListeningSocket(sockets->socketVar[i], local, port, backlog, trapFormat,
+                                    bindAddress == nullptr && local->ss_family == AF_INET6);
+        if (r == SOCKET_FAILED) {
+            for (int j = 0; j < LISTENER_FAMILIES; j++) CloseListeningSocket(sockets->socketVar[j]);
+            return 0;
+        }
+        if (r == SOCKET_NO_FAMILY)
+            syslog(LOG_INFO, "No IPv6 on this host: port %d listens on IPv4 only", port);
+        if (r == SOCKET_OPENED) opened++;
+    }
+    if (opened == 0) {
+        RequestShutdown();
+        return 0;
+    }
+    if (bindAddress != nullptr) {
+        char text[PEER_TEXT_SIZE];
+        FormatPeerAddress(bindAddress, text);
+        syslog(LOG_INFO, "port %d bound to %s (Velmora:Agent Bind Address)", port, text);
+    }
+    syslog(LOG_INFO, "listening on port %d", port);
     return 1;
 }
 
-/* The accept loop shared by both listeners; it closes the listening
- * socket when it ends. */
-static void AcceptClients(int *socketVar, bool tls) {
+/* Closes every socket of the listener. */
+static void CloseListeningSockets(const ListeningSockets *sockets) {
+    for (int i = 0; i < LISTENER_FAMILIES; i++) CloseListeningSocket(sockets->socketVar[i]);
+}
+
+/* The accept loop shared by both listeners, over all of a listener's
+ * sockets in turn; it closes them when it ends. */
+static void AcceptClients(const ListeningSockets *sockets, bool tls) {
     bool shortageLogged = false;
+    int next = 0;
+    int idle = 0; /* sockets in a row found with no client waiting */
     while (!IsExiting()) {
+        int *socketVar = sockets->socketVar[next];
+        next = (next + 1) % LISTENER_FAMILIES;
         int fd = LoadShared(socketVar);
-        if (fd < 0) return;
-        struct sockaddr_in peer;
+        int client = -1;
+        int error = EAGAIN;
+        struct sockaddr_storage peer;
         socklen_t peerLength = sizeof peer;
-        int client = accept(fd, (struct sockaddr *)&peer, &peerLength);
+        if (fd >= 0) {
+            client = accept(fd, (struct sockaddr *)&peer, &peerLength);
+            if (client < 0) error = errno;
+        } else if (LoadShared(sockets->socketVar[0]) < 0 && LoadShared(sockets->socketVar[1]) < 0) {
+            break;  // closed by the shutdown
+        }
+        // A family not opened (no IPv6) counts as a socket with no client.
         if (client < 0) {
-            int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) {
-                WaitForClient(fd);
+                // Every socket has been tried since the last client: wait.
+                if (++idle >= LISTENER_FAMILIES) {
+                    idle = 0;
+                    WaitForClient(sockets);
+                }
                 continue;
             }
             if (IsExiting()) break;
@@ -217,11 +323,12 @@ static void AcceptClients(int *socketVar, bool tls) {
                 }
                 continue;
             }
-            // The listening socket itself has failed: the agent stops.
-            CloseListeningSocket(socketVar);
+            // A listening socket itself has failed: the agent stops.
+            CloseListeningSockets(sockets);
             RequestShutdown();
             return;
         }
+        idle = 0;
         shortageLogged = false;
         if (IsExiting()) {
             // Accepted as the stop began: closed without a thread.
@@ -231,13 +338,13 @@ static void AcceptClients(int *socketVar, bool tls) {
         // One address cannot take every connection, and no client takes
         // the descriptors kept for the index files and the rebuild.
         int counted = 0;
-        if (!AdmitClient(client, peer.sin_addr.s_addr, &counted)) {
+        if (!AdmitClient(client, &peer, &counted)) {
             close(client);
             continue;
         }
         Connection *c = MakeConnection(client, &peer);
         if (c == nullptr) {
-            if (counted) ReleaseAddressSlot(peer.sin_addr.s_addr);
+            if (counted) ReleaseAddressSlot(&peer);
             close(client);
             continue;
         }
@@ -254,7 +361,7 @@ static void AcceptClients(int *socketVar, bool tls) {
         TuneClientSocket(client, tls ? 1 : 0);
         StartConnectionThread(c);
     }
-    CloseListeningSocket(socketVar);
+    CloseListeningSockets(sockets);
 }
 
 int StartConnectionThread(Connection *c) {
@@ -273,18 +380,24 @@ int StartConnectionThread(Connection *c) {
 }
 
 void RunListener(void) {
-    if (!IsExiting() && OpenListeningSocket(&ServerSocket, htonl(INADDR_ANY), LDAP_LISTEN_PORT,
-                                            LDAP_LISTEN_BACKLOG, PlainTrapFormat)) {
-        AcceptClients(&ServerSocket, false);
+    const ListeningSockets sockets = {{&ServerSocket, &ServerSocket6}};
+    if (!IsExiting() && OpenListeningSockets(&sockets, nullptr, LDAP_LISTEN_PORT,
+                                             LDAP_LISTEN_BACKLOG, PlainTrapFormat)) {
+        AcceptClients(&sockets, false);
     }
     StoreShared(&ListenerRunning, 0);
 }
 
 void RunListenerSSL(void) {
+    const ListeningSockets sockets = {{&ServerSocketSSL, &ServerSocketSSL6}};
+    // The address the messaging server names for its agents: IPv4 or IPv6;
+    // none (or none usable) is every address of both families.
+    struct sockaddr_storage bindAddress;
+    int named = MSGGetAgentBindAddress(&bindAddress);
     if (LDAP_SSL_LISTEN_PORT != 0 && SSLContext != nullptr && !IsExiting() &&
-        OpenListeningSocket(&ServerSocketSSL, (in_addr_t)MSGGetAgentBindIPAddress(),
-                            LDAP_SSL_LISTEN_PORT, LDAP_SSL_LISTEN_BACKLOG, SSLTrapFormat)) {
-        AcceptClients(&ServerSocketSSL, true);
+        OpenListeningSockets(&sockets, named ? &bindAddress : nullptr, LDAP_SSL_LISTEN_PORT,
+                             LDAP_SSL_LISTEN_BACKLOG, SSLTrapFormat)) {
+        AcceptClients(&sockets, true);
     }
     StoreShared(&ListenerSSLRunning, 0);
 }

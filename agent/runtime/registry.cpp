@@ -78,7 +78,7 @@ int RegisterConnection(Connection *c) {
 void UnregisterConnection(Connection *c) {
     // The peer's connection count goes with the socket.
     if (c->addressCounted) {
-        ReleaseAddressSlot(c->peer.sin_addr.s_addr);
+        ReleaseAddressSlot(&c->peer);
         c->addressCounted = 0;
     }
     pthread_mutex_lock(&RegistryLock);
@@ -117,12 +117,12 @@ int LiveConnectionCount(void) {
     return live;
 }
 
-Connection *MakeConnection(int socket, const struct sockaddr_in *peer) {
+Connection *MakeConnection(int socket, const void *peer) {
     Connection *c = (Connection *)calloc(1, sizeof(Connection));
     if (c == nullptr) return nullptr;
     c->socket = socket;
     c->auxSocket = -1;
-    if (peer != nullptr) c->peer = *peer;
+    if (peer != nullptr) CopyPeerAddress(&c->peer, peer);
     c->registrySlot = -1;
     if (!RegisterConnection(c)) {
         free(c);

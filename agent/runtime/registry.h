@@ -18,9 +18,10 @@
 #include "connection.h"
 
 /* Makes a zero-filled, registered record for an accepted socket (auxSocket
- * -1, peer as accept returned it).  Null when out of memory (the caller
- * closes the socket). */
-Connection *MakeConnection(int socket, const struct sockaddr_in *peer);
+ * -1, peer as accept returned it: a struct sockaddr_in or sockaddr_in6, or
+ * the storage holding either; null leaves it zero-filled).  Null when out
+ * of memory (the caller closes the socket). */
+Connection *MakeConnection(int socket, const void *peer);
 
 /* 1, or 0 when the registry is full.  MakeConnection registers its records
  * itself. */

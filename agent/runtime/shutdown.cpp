@@ -84,7 +84,9 @@ static void CloseServerSockets(void) {
         SleepMs(SHUTDOWN_POLL_MS);
     }
     CloseServerSocket(&ServerSocket);
+    CloseServerSocket(&ServerSocket6);
     CloseServerSocket(&ServerSocketSSL);
+    CloseServerSocket(&ServerSocketSSL6);
 }
 
 /* True when no thread can touch the pools, the semaphores, Contexts or

@@ -3,6 +3,7 @@
 #include "messaging.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -298,6 +299,36 @@ unsigned int MSGGetAgentBindIPAddress(void) {
     struct in_addr addr;
     if (text.empty() || inet_pton(AF_INET, text.c_str(), &addr) != 1) return 0;
     return addr.s_addr;
+}
+
+int MSGGetAgentBindAddress(struct sockaddr_storage *address) {
+    std::memset(address, 0, sizeof *address);
+    std::string text = ServerAttribute("Velmora:Agent Bind Address");
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    if (text.empty()) return 0;
+    struct sockaddr_in *v4 = reinterpret_cast<struct sockaddr_in *>(address);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        return 1;
+    }
+    // IPv6 through getaddrinfo, which also reads a zone; numeric only, so
+    // that nothing is looked up in the DNS.
+    if (text.find(':') == std::string::npos) return 0;
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    struct addrinfo *found = nullptr;
+    if (getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return 0;
+    int ok = 0;
+    if (found->ai_family == AF_INET6 && found->ai_addrlen <= sizeof *address) {
+        std::memcpy(address, found->ai_addr, found->ai_addrlen);
+        ok = 1;
+    }
+    freeaddrinfo(found);
+    return ok;
 }
 
 int MSGSendTrap(int trap, const char *text) {

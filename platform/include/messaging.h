@@ -8,6 +8,8 @@
 #ifndef VELMORA_MESSAGING_H
 #define VELMORA_MESSAGING_H
 
+#include <sys/socket.h>
+
 #include "directory.h"
 
 #ifdef __cplusplus
@@ -60,8 +62,14 @@ int MSGFindUser(const char *name, char *userName, void *reserved, unsigned int *
 int MSGGetParentAttribute(const char *object, const char *attribute, DDBValueStruct *vs);
 
 /* The server object's "Velmora:Agent Bind Address" (dotted quad) in
- * network byte order, else 0 (any address). */
+ * network byte order, else 0 (any address; also for an IPv6 address). */
 unsigned int MSGGetAgentBindIPAddress(void);
+/* The same address of either family: an IPv4 dotted quad or an IPv6
+ * literal (RFC 4291 text, in brackets or not, a zone such as "%eth0" after
+ * a link-local one).  1 with it in *address (family AF_INET or AF_INET6,
+ * port 0); 0 when the attribute is absent or holds no such literal
+ * (*address zero-filled: any address). */
+int MSGGetAgentBindAddress(struct sockaddr_storage *address);
 
 /* Raises an operator alert: a syslog line at LOG_ALERT, "Trap N: text",
  * under the caller's syslog identity.  Always 1. */

@@ -387,18 +387,17 @@ TEST_F(BindTest, GoodBindForgetsTheNamesFailures) {
     int savedCap = BindDelayMaxMs;
     BindDelayMaxMs = 1;  // a delay, but a short one
     const char kFullName[] = "\\ACME\\Staff\\jsmith";
-    const unsigned int stranger = htonl(0x0a090807);   // 10.9.8.7
-    const unsigned int elsewhere = htonl(0xc0000201);  // 192.0.2.1
-    for (int i = 0; i < BIND_FREE_NAME_FAILURES + 2; i++) RecordBindFailure(stranger, kFullName);
-    EXPECT_GT(BindFailureDelayMs(elsewhere, kFullName), 0);
+    const struct sockaddr_storage stranger = PeerAt("10.9.8.7");
+    for (int i = 0; i < BIND_FREE_NAME_FAILURES + 2; i++) RecordBindFailure(&stranger, kFullName);
+    EXPECT_GT(BindNameDelayMs(kFullName), 0);
 
     bool returned = false;
     BindState state;
     Bytes response = RunBind(EncodeBindRequest(1, "jsmith", "secret"), &returned, &state);
     EXPECT_EQ(HexBytes(response), BindResponseHex(1, 0));
-    EXPECT_EQ(BindFailureDelayMs(elsewhere, kFullName), 0);
+    EXPECT_EQ(BindNameDelayMs(kFullName), 0);
     // The stranger's address keeps its own.
-    EXPECT_EQ(BindPeerIsClean(stranger), 0);
+    EXPECT_EQ(BindPeerIsClean(&stranger), 0);
     BindDelayMaxMs = savedCap;
     ResetBindThrottle();
 }

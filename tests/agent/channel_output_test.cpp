@@ -217,11 +217,22 @@ TEST_F(ChannelOutputTest, WriteFailingWhileClosingLogsASecondLineOnly) {
 
 TEST_F(ChannelOutputTest, PeerAddressIsLoggedInDottedQuadOrder) {
     LogCapture log;
-    c_->peer.sin_addr.s_addr = htonl(0x0A141E28);  // 10.20.30.40
+    c_->peer = PeerAt("10.20.30.40");
     Connection *c = c_;
     Forget();
     EXPECT_FALSE(RunOnConnectionThread([&] { CloseConnection(c); }));
     EXPECT_TRUE(log.WaitFor("[10.20.30.40] Closing connection", 1, 2000));
+}
+
+// An IPv6 peer in the text RFC 5952 gives: lower case, no leading zeros,
+// the longest run of zero groups as "::".
+TEST_F(ChannelOutputTest, IPv6PeerAddressIsLoggedInItsCanonicalText) {
+    LogCapture log;
+    c_->peer = PeerAt("2001:0DB8:0000:0000:0000:0000:0002:0001");
+    Connection *c = c_;
+    Forget();
+    EXPECT_FALSE(RunOnConnectionThread([&] { CloseConnection(c); }));
+    EXPECT_TRUE(log.WaitFor("[2001:db8::2:1] Closing connection", 1, 2000)) << log.Text();
 }
 
 TEST(ChannelWriteTest, WriteToAVanishedClientFailsWithoutSigpipe) {
@@ -266,7 +277,7 @@ TEST(ConnectionRecordTest, MadeZeroFilledAndRegistered) {
     EXPECT_EQ(c->candidates, nullptr);
     EXPECT_EQ(c->personalBook, nullptr);
     EXPECT_FALSE(c->authenticated);
-    EXPECT_EQ(memcmp(&c->peer, &pair.peer(), sizeof c->peer), 0);
+    EXPECT_EQ(memcmp(&c->peer, &pair.peer(), sizeof pair.peer()), 0);
     EXPECT_EQ(LiveConnectionCount(), before + 1);
     ReleaseUnstartedConnection(c);
     EXPECT_EQ(LiveConnectionCount(), before);

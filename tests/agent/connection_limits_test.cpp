@@ -21,6 +21,7 @@
 #include "directory_fixture.h"
 #include "files.h"
 #include "globals.h"
+#include "runtime/admission.h"
 #include "runtime/registry.h"
 #include "runtime_support.h"
 #include "store/address_book.h"
@@ -228,6 +229,42 @@ TEST(TLSHandshakeDeadline, AHandshakeThatNeverCompletesEnds) {
     EXPECT_TRUE(WaitUntil([before] { return LiveConnectionCount() <= before; }, 5000));
     StoreShared(&TLSHandshakeMilliseconds, saved);
     SSL_CTX_free(server);
+}
+
+// The per-address bound counts an IPv4 client by its address and an IPv6
+// one by its /64 (a host that takes a new address for each connection is
+// one peer); the refusal names what was counted, once.
+TEST(Admission, AnIPv6PeerCountsByItsSlash64) {
+    LogCapture log;
+    int saved = ConnectionsPerAddress;
+    ConnectionsPerAddress = 3;
+    struct Ask {
+        const char *peer;
+        bool admitted;
+    } asks[] = {
+        {"2001:db8:7:1::1", true},  {"2001:db8:7:1::2", true},  {"2001:db8:7:1:ffff::3", true},
+        {"2001:db8:7:1::4", false}, {"2001:db8:7:1::5", false}, {"2001:db8:7:2::1", true},
+        {"127.0.9.1", true},        {"127.0.9.1", true},        {"127.0.9.1", true},
+        {"127.0.9.1", false},       {"127.0.9.2", true},
+    };
+    std::vector<struct sockaddr_storage> taken;
+    for (const Ask &ask : asks) {
+        struct sockaddr_storage peer = PeerAt(ask.peer);
+        int counted = 0;
+        EXPECT_EQ(AdmitClient(3, &peer, &counted) == 1, ask.admitted) << ask.peer;
+        if (counted) taken.push_back(peer);
+    }
+    struct sockaddr_storage member = PeerAt("2001:db8:7:1::abcd");
+    EXPECT_EQ(ConnectionsFrom(&member), 3);
+    for (const struct sockaddr_storage &peer : taken) ReleaseAddressSlot(&peer);
+    EXPECT_EQ(ConnectionsFrom(&member), 0);
+    ConnectionsPerAddress = saved;
+    EXPECT_TRUE(
+        log.WaitFor("[2001:db8:7:1::4] Connection refused: 2001:db8:7:1::/64 already "
+                    "holds 3 connections",
+                    2000))
+        << log.Text();
+    EXPECT_EQ(runtime_test::CountOccurrences(log.Text(), "Connection refused"), 2) << log.Text();
 }
 
 }  // namespace

@@ -76,7 +76,9 @@ TEST(IndexFileChanged, AFileChangedInPlaceUnderTheAgentNeverTakesItDown) {
     ASSERT_TRUE(agent.running());
     ASSERT_TRUE(WaitUntil([&] { return access((dbf + "/addrdn.btr").c_str(), F_OK) == 0; }, 20000))
         << agent.Stderr();
-    ASSERT_EQ(SearchEntries(port), 256);
+    // The files are on disk a moment before the pair is in service (until
+    // then a search is told the index is unavailable).
+    ASSERT_TRUE(WaitUntil([&] { return SearchEntries(port) == 256; }, 20000)) << agent.Stderr();
     const std::string olderUID = ReadWholeFile(dbf + "/addruid.btr");
     ASSERT_FALSE(olderUID.empty());
 

@@ -193,6 +193,118 @@ TEST_F(TlsAgentTest, SilentTlsClientIsClosedAtTheIdleLimit) {
     EXPECT_EQ(agent.Stop(), 0);
 }
 
+// After StartTLS the handshake has the TLS port's deadline: a client that
+// goes silent after the answer, or sends its hello a byte at a time, is
+// closed (before, it kept its thread for the idle limit, or for ever).
+TEST_F(TlsAgentTest, StartTLSHandshakeEndsAtItsDeadline) {
+    MakeCertificate(cert_, key_);
+    MakeDirectory(TlsLines());
+    AgentProcess agent(
+        {"VELMORA_DIRECTORY=" + directory_->dbPath(), "VELMORA_TLS_HANDSHAKE_MS=400"}, port_);
+    ASSERT_TRUE(agent.running());
+    const Bytes startTLS = LdapMessage(1, BerTlv(0x77, BerText(0x80, "1.3.6.1.4.1.1466.20037")));
+    // Bytes of a TLS record header announcing a hello that never ends.
+    const Bytes hello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
+    for (bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "hello a byte at a time" : "silent after the answer");
+        int fd = ConnectLoopback(port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, startTLS));
+        LdapResponse answer = ParseLdapResult(ReadLdapMessage(fd, 5000));
+        ASSERT_TRUE(answer.valid);
+        EXPECT_EQ(answer.operationTag, 0x78);
+        EXPECT_EQ(answer.resultCode, 0);
+        // At most 100 rounds of a byte (or nothing) and a tenth of a second.
+        bool closed = false;
+        int rounds = 0;
+        for (; rounds < 100 && !closed; rounds++) {
+            if (trickle && !SendAll(fd, {hello[rounds % hello.size()]})) closed = true;
+            if (!closed) closed = WaitForClose(fd, 100);
+        }
+        EXPECT_TRUE(closed) << "still open after " << rounds << " rounds";
+        close(fd);
+    }
+    // The plain port goes on serving.
+    EXPECT_EQ(SearchMail("ldap://127.0.0.1:" + std::to_string(port_)),
+              std::vector<std::string>{"john.smith@acme.example"});
+    EXPECT_EQ(agent.Stop(), 0);
+}
+
+// A client that speaks plain LDAP to the TLS port is one line in the log,
+// with its address, whatever it sends after; the connection is closed.
+TEST_F(TlsAgentTest, PlainLdapOnTheTlsPortIsLoggedOnce) {
+    MakeCertificate(cert_, key_);
+    MakeDirectory(TlsLines());
+    AgentProcess agent(Env(), port_);
+    ASSERT_TRUE(WaitUntil([&] { return agent.ListensOn(sslPort_); }, 5000)) << agent.Stderr();
+    bool ipv6 = HaveIPv6Loopback();
+    for (int family = 0; family < (ipv6 ? 2 : 1); family++) {
+        int fd = family == 0 ? ConnectLoopback(sslPort_) : ConnectLoopback6(sslPort_);
+        ASSERT_GE(fd, 0);
+        SendAll(fd, Concat({EncodeBindRequest(1, "", ""), EncodeBindRequest(2, "", "")}));
+        EXPECT_TRUE(WaitForClose(fd, 5000));
+        close(fd);
+    }
+    // A real TLS client is not taken for one.
+    EXPECT_EQ(SearchMail("ldaps://127.0.0.1:" + std::to_string(sslPort_)),
+              std::vector<std::string>{"john.smith@acme.example"});
+    EXPECT_EQ(agent.Stop(), 0);
+    std::string log = agent.Stderr();
+    const char line[] = "Plain LDAP where a TLS handshake was expected";
+    EXPECT_EQ(runtime_test::CountOccurrences(log, line), ipv6 ? 2 : 1) << log;
+    EXPECT_EQ(runtime_test::CountOccurrences(log, std::string("[127.0.0.1] ") + line), 1) << log;
+    if (ipv6) {
+        EXPECT_EQ(runtime_test::CountOccurrences(log, std::string("[::1] ") + line), 1) << log;
+    }
+}
+
+// Both ports answer on IPv6 as on IPv4: libldap and ldapsearch over [::1],
+// each connection logged with the RFC 5952 text of its address.
+TEST_F(TlsAgentTest, BothPortsAnswerOverIPv6) {
+    if (!HaveIPv6Loopback()) GTEST_SKIP() << "this host has no IPv6 loopback (::1)";
+    MakeCertificate(cert_, key_);
+    MakeDirectory(TlsLines());
+    AgentProcess agent(Env(), port_);
+    ASSERT_TRUE(WaitUntil([&] { return agent.ListensOn(sslPort_); }, 5000)) << agent.Stderr();
+    ASSERT_TRUE(WaitForIndex());
+    const std::vector<std::string> expected = {"john.smith@acme.example"};
+    EXPECT_EQ(SearchMail("ldap://[::1]:" + std::to_string(port_)), expected);
+    EXPECT_EQ(SearchMail("ldaps://[::1]:" + std::to_string(sslPort_)), expected);
+    EXPECT_EQ(SearchMail("ldap://127.0.0.1:" + std::to_string(port_)), expected);
+    std::string out;
+    EXPECT_EQ(RunCommand("env LDAPCONF=/dev/null LDAPRC=/nonexistent ldapsearch -x -LLL -H "
+                         "'ldap://[::1]:" +
+                             std::to_string(port_) + "' -b '' '(cn=smi*)' mail",
+                         &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("mail: john.smith@acme.example"), std::string::npos) << out;
+    EXPECT_EQ(agent.Stop(), 0);
+    EXPECT_GE(runtime_test::CountOccurrences(agent.Stderr(), "[::1] Closing connection"), 3)
+        << agent.Stderr();
+}
+
+// "Velmora:Agent Bind Address" takes an IPv6 literal: the TLS port listens
+// on that address alone, the plain port on every address.
+TEST_F(TlsAgentTest, TheTlsPortBindsToAnIPv6BindAddress) {
+    if (!HaveIPv6Loopback()) GTEST_SKIP() << "this host has no IPv6 loopback (::1)";
+    MakeCertificate(cert_, key_);
+    std::string text = DirectoryText(port_, sslPort_, TlsLines());
+    text.insert(text.find("Velmora:Official Name"), "Velmora:Agent Bind Address: ::1\n");
+    directory_ = std::make_unique<DirectoryFixture>(text);
+    AgentProcess agent(Env(), port_);
+    ASSERT_TRUE(WaitUntil([&] { return agent.ListensOn(sslPort_); }, 5000)) << agent.Stderr();
+    ASSERT_TRUE(WaitForIndex());
+    EXPECT_EQ(SearchMail("ldaps://[::1]:" + std::to_string(sslPort_)),
+              std::vector<std::string>{"john.smith@acme.example"});
+    EXPECT_LT(ConnectLoopback(sslPort_), 0) << "the TLS port answers on 127.0.0.1";
+    EXPECT_EQ(SearchMail("ldap://127.0.0.1:" + std::to_string(port_)),
+              std::vector<std::string>{"john.smith@acme.example"});
+    EXPECT_EQ(agent.Stop(), 0);
+    EXPECT_NE(agent.Stderr().find("bound to ::1 (Velmora:Agent Bind Address)"), std::string::npos)
+        << agent.Stderr();
+}
+
 TEST_F(TlsAgentTest, WithoutCertificateOnlyThePlainPortOpens) {
     MakeDirectory("");
     AgentProcess agent(Env(), port_);

@@ -158,12 +158,12 @@ Bytes Search(int id, const std::string &base, const std::string &term) {
 
 class SecurityTest : public ::testing::Test {
   protected:
-    void Start(int options) {
+    void Start(int options, std::vector<std::string> env = {}) {
         port_ = FindFreePort();
         ASSERT_GT(port_, 0);
         directory_ = std::make_unique<DirectoryFixture>(DirectoryText(port_, options));
-        agent_ = std::make_unique<AgentProcess>(
-            std::vector<std::string>{"VELMORA_DIRECTORY=" + directory_->dbPath()}, port_);
+        env.push_back("VELMORA_DIRECTORY=" + directory_->dbPath());
+        agent_ = std::make_unique<AgentProcess>(env, port_);
         ASSERT_TRUE(agent_->running());
         // The first rebuild has put the index files in place.
         std::string uid = directory_->folder() + "/dbf/" + UID_FILE_NAME;
@@ -191,7 +191,9 @@ struct FailedBind {
 // agent answers with the error, closes the connection, and the search sent
 // right behind the bind (in the same packet) is never answered.
 TEST_F(SecurityTest, BindsThatNeverAuthenticate) {
-    Start(kRequireAuthOptions);
+    // Two dozen failures from one address would wait for its budget of
+    // failed binds (bind_defense_test.cpp holds that); not here.
+    Start(kRequireAuthOptions, {"VELMORA_BIND_DELAY_MAX_MS=0"});
     const std::string right = kJsmithPassword;
     const std::vector<FailedBind> cases = {
         {"empty password", EncodeBindRequest(1, "jsmith", ""), 49},

@@ -726,6 +726,7 @@ TEST(SoakLong, MixedClientsWhileTheIndexIsRebuiltAndTheDirectoryWritten) {
     ASSERT_TRUE(agent.running());
     WaitUntil([&] { return access((dbf + "/addrdn.btr").c_str(), F_OK) == 0; }, 20000, 20);
     ASSERT_EQ(access((dbf + "/addrdn.btr").c_str(), F_OK), 0) << agent.Stderr();
+    ASSERT_TRUE(WaitForIndexInService(port, 20000)) << agent.Stderr();
     usleep(200000);
     const int threadsBefore = Threads(agent.pid());
 

@@ -73,6 +73,7 @@ TEST(StalledSearch, PipelinedSearchesOfAStalledClientAnswerCompletelyAcrossSwaps
     ASSERT_TRUE(agent.running());
     ASSERT_TRUE(WaitUntil([&] { return access((dbf + "/addrdn.btr").c_str(), F_OK) == 0; }, 20000))
         << agent.Stderr();
+    ASSERT_TRUE(WaitForIndexInService(port, 20000)) << agent.Stderr();
 
     int fd = ConnectWithSmallReceiveBuffer(port);
     ASSERT_GE(fd, 0);

@@ -288,6 +288,45 @@ TEST(MessagingServer, AgentBindAddress) {
     }
 }
 
+// The same attribute read for either family: a dotted quad or an IPv6
+// literal (brackets and a zone allowed), never a name to look up.
+TEST(MessagingServer, AgentBindAddressOfEitherFamily) {
+    struct Case {
+        const char *value;
+        int family;           // 0: none (any address)
+        const char *address;  // as inet_ntop writes it
+    } cases[] = {
+        {"127.0.0.2", AF_INET, "127.0.0.2"},
+        {"::1", AF_INET6, "::1"},
+        {"[2001:DB8::7]", AF_INET6, "2001:db8::7"},
+        {"fe80::1%lo", AF_INET6, "fe80::1"},
+        {"2001:db8::1::2", 0, nullptr},
+        {"localhost", 0, nullptr},
+        {"10.1.2", 0, nullptr},
+        {"", 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        std::string text = "dn: \\A\nobjectClass: Messaging Server\n";
+        if (*c.value) text += std::string("Velmora:Agent Bind Address: ") + c.value + "\n";
+        DirectoryFixture dir(text);
+        struct sockaddr_storage address;
+        int found = MSGGetAgentBindAddress(&address);
+        EXPECT_EQ(found, c.family != 0) << c.value;
+        if (!found) continue;
+        EXPECT_EQ(address.ss_family, c.family) << c.value;
+        char shown[INET6_ADDRSTRLEN] = "";
+        const void *bytes = c.family == AF_INET
+                                ? (const void *)&((struct sockaddr_in *)&address)->sin_addr
+                                : (const void *)&((struct sockaddr_in6 *)&address)->sin6_addr;
+        inet_ntop(c.family, bytes, shown, sizeof shown);
+        EXPECT_STREQ(shown, c.address) << c.value;
+        // The IPv4-only form says "any" for an IPv6 address.
+        if (c.family == AF_INET6) {
+            EXPECT_EQ(MSGGetAgentBindIPAddress(), 0u) << c.value;
+        }
+    }
+}
+
 TEST(MessagingStore, UserStoreOrDefault) {
     DirectoryFixture dir(kServer);
     EXPECT_STREQ(MSGFindUserStore("jsmith", "/default"), "/stores/two");

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -94,7 +95,21 @@ int FindFreePort() {
         a.sin_port = htons((uint16_t)port);
         bool free = bind(fd, (struct sockaddr *)&a, sizeof a) == 0;
         close(fd);
-        if (free && CountListenersIn("/proc/net/tcp", port) == 0) {
+        // The agent listens on IPv6 too, where the host has it.
+        int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+        if (fd6 >= 0) {
+            int one = 1;
+            setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            struct sockaddr_in6 a6;
+            memset(&a6, 0, sizeof a6);
+            a6.sin6_family = AF_INET6;
+            a6.sin6_addr = in6addr_any;
+            a6.sin6_port = htons((uint16_t)port);
+            if (bind(fd6, (struct sockaddr *)&a6, sizeof a6) != 0 && errno == EADDRINUSE)
+                free = false;
+            close(fd6);
+        }
+        if (free && CountListeners(port) == 0) {
             handedOut.insert(port);
             return port;
         }
@@ -102,15 +117,17 @@ int FindFreePort() {
     return 0;
 }
 
-int CountListeners(int port) { return CountListenersIn("/proc/net/tcp", port); }
+int CountListeners(int port) {
+    return CountListenersIn("/proc/net/tcp", port) + CountListenersIn("/proc/net/tcp6", port);
+}
 
 namespace {
 
-/* Socket inodes of the LISTEN entries for port in /proc/net/tcp. */
-std::set<unsigned long> ListeningInodes(int port) {
-    std::set<unsigned long> inodes;
-    FILE *f = fopen("/proc/net/tcp", "r");
-    if (f == nullptr) return inodes;
+/* Socket inodes of the LISTEN entries for port in table (/proc/net/tcp or
+ * tcp6), added to inodes. */
+void AddListeningInodes(const char *table, int port, std::set<unsigned long> *inodes) {
+    FILE *f = fopen(table, "r");
+    if (f == nullptr) return;
     char line[512];
     if (fgets(line, sizeof line, f) != nullptr) {
         while (fgets(line, sizeof line, f) != nullptr) {
@@ -125,11 +142,18 @@ std::set<unsigned long> ListeningInodes(int port) {
             const char *colon = strrchr(local, ':');
             if (colon == nullptr) continue;
             if (state == 0x0A && strtoul(colon + 1, nullptr, 16) == (unsigned long)port) {
-                inodes.insert(inode);
+                inodes->insert(inode);
             }
         }
     }
     fclose(f);
+}
+
+/* Socket inodes of the LISTEN entries for port, IPv4 and IPv6. */
+std::set<unsigned long> ListeningInodes(int port) {
+    std::set<unsigned long> inodes;
+    AddListeningInodes("/proc/net/tcp", port, &inodes);
+    AddListeningInodes("/proc/net/tcp6", port, &inodes);
     return inodes;
 }
 

@@ -30,8 +30,8 @@
  * 0 when none could be had. */
 int FindFreePort();
 
-/* Number of sockets in LISTEN on port (any local address), read from
- * /proc/net/tcp. */
+/* Number of sockets in LISTEN on port (any local address, IPv4 and IPv6),
+ * read from /proc/net/tcp and /proc/net/tcp6. */
 int CountListeners(int port);
 
 class AgentProcess {

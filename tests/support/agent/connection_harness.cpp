@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "connection.h"
+#include "ldap_wire.h"
 #include "protocol/request_loop.h"
 #include "runtime/registry.h"
 #include "runtime/runtime.h"
@@ -46,7 +47,7 @@ Connection *MakeRecordDirectly(int fd, const struct sockaddr_in *peer) {
     if (!c) return nullptr;
     c->socket = fd;
     c->auxSocket = -1;
-    c->peer = *peer;
+    memcpy(&c->peer, peer, sizeof *peer);
     c->registrySlot = -1;
     return c;
 }
@@ -289,6 +290,44 @@ int ConnectFrom(const char *source, int port) {
     return fd;
 }
 
+int ConnectLoopback6(int port) {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in6 remote = {};
+    remote.sin6_family = AF_INET6;
+    remote.sin6_addr = in6addr_loopback;
+    remote.sin6_port = htons((uint16_t)port);
+    if (connect(fd, (struct sockaddr *)&remote, sizeof remote) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool HaveIPv6Loopback() {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct sockaddr_in6 local = {};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = in6addr_loopback;
+    bool have = bind(fd, (struct sockaddr *)&local, sizeof local) == 0;
+    close(fd);
+    return have;
+}
+
+struct sockaddr_storage PeerAt(const char *text) {
+    struct sockaddr_storage peer;
+    memset(&peer, 0, sizeof peer);
+    struct sockaddr_in *v4 = (struct sockaddr_in *)&peer;
+    struct sockaddr_in6 *v6 = (struct sockaddr_in6 *)&peer;
+    if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+    } else if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+    }
+    return peer;
+}
+
 bool SendAll(int fd, const Bytes &bytes) {
     size_t sent = 0;
     for (int round = 0; sent < bytes.size() && round < 100000; round++) {
@@ -333,6 +372,29 @@ Bytes ReadLdapMessage(int fd, int timeoutMs) {
     message.resize(start + length);
     if (length && !ReadExactly(fd, message.data() + start, length, deadline)) return {};
     return message;
+}
+
+bool WaitForIndexInService(int port, int timeoutMs) {
+    for (int waited = 0; waited <= timeoutMs; waited += 20) {
+        int fd = ConnectLoopback(port);
+        if (fd >= 0) {
+            bool ok = false;
+            if (SendAll(fd, EncodeSearchRequest(1, "", "(cn=index-probe*)"))) {
+                for (;;) {
+                    LdapResponse m;
+                    ResponseReader reader(ReadLdapMessage(fd, 5000));
+                    if (!reader.Next(&m)) break;
+                    if (m.operationTag == 0x64) continue;
+                    ok = m.operationTag == 0x65 && m.resultCode == 0;
+                    break;
+                }
+            }
+            close(fd);
+            if (ok) return true;
+        }
+        usleep(20000);
+    }
+    return false;
 }
 
 bool WaitForClose(int fd, int timeoutMs) {

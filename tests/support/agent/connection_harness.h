@@ -29,6 +29,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <functional>
@@ -134,6 +135,15 @@ int ConnectLoopback(int port);
  * tests of what the agent does per peer address; the fd, or -1. */
 int ConnectFrom(const char *source, int port);
 
+/* Connects a plain TCP socket to [::1]:port; the fd, or -1 (also on a
+ * host without IPv6). */
+int ConnectLoopback6(int port);
+/* True when this host has the IPv6 loopback address (::1) to test with. */
+bool HaveIPv6Loopback();
+/* The socket address of an IPv4 or IPv6 literal (port 0), as accept would
+ * give it; zero-filled when text is neither. */
+struct sockaddr_storage PeerAt(const char *text);
+
 /* Writes all bytes (no SIGPIPE); true when every byte was written. */
 bool SendAll(int fd, const Bytes &bytes);
 /* Writes the bytes one write(2) at a time, pausing briefly between them so
@@ -144,6 +154,12 @@ bool SendOneByteAtATime(int fd, const Bytes &bytes);
  * vector on end of file, error, a malformed length or when timeoutMs
  * passes.  Bytes after the element stay unread in the socket. */
 Bytes ReadLdapMessage(int fd, int timeoutMs);
+
+/* True once an agent on 127.0.0.1:port answers a search with success: the
+ * index files are in service (the files are on disk a moment before, and
+ * until then a search is told the index is unavailable).  Asks every 20 ms
+ * for at most timeoutMs. */
+bool WaitForIndexInService(int port, int timeoutMs);
 
 /* Waits until the other side has closed fd (end of file or reset),
  * discarding any bytes that arrive first.  False when timeoutMs passes. */
