@@ -112,3 +112,19 @@ int BuildMailAddress(char *name, const char *defaultDomain, char *out, DDBValueS
     if (entered) DDBEndReadScope();
     return result;
 }
+
+int BuildContainerMailDomain(const char *container, const char *defaultDomain, char *out,
+                             DDBValueStruct *vs) {
+    // A user's nearest container is the container itself, then the ones
+    // above it, as MSGGetParentAttribute walks them for a user.
+    int entered = DDBBeginReadScope();
+    unsigned int before = vs->count;
+    ReadOutcome outcome =
+        TakeReadValue(DDBRead(container, "Velmora:Domain", vs), vs, before, nullptr, out);
+    if (outcome == READ_ABSENT)
+        outcome = TakeReadValue(MSGGetParentAttribute(container, "Velmora:Domain", vs), vs, before,
+                                nullptr, out);
+    if (outcome == READ_ABSENT) CopyText(out, MAIL_ADDRESS_SIZE, defaultDomain);
+    if (entered) DDBEndReadScope();
+    return outcome != READ_FAILED;
+}
