@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "protocol/ber_reader.h"
 #include "protocol/ldap.h"
 
 namespace {
@@ -24,6 +25,32 @@ int PutAttribute(BerElement *ber, const FixedAttribute *attribute) {
 }
 
 }  // namespace
+
+int ReadFixedEntryRequest(Connection *c, int position, FixedEntryRequest *request) {
+    unsigned char *buffer = RequestBytes(c);
+    int end = c->messageEnd;
+    int length = 0, p = position;
+    if (!ReadElementWithin(c, buffer, LDAP_TAG_SEARCH_REQUEST, end, &length, &p)) return 0;
+    end = p + length;
+    if (!ReadElementWithin(c, buffer, LDAP_TAG_OCTET_STRING, end, &length, &p)) return 0;
+    request->base = buffer + p;
+    request->baseLength = length;
+    p += length;
+    if (!ReadElementWithin(c, buffer, LDAP_TAG_ENUMERATED, end, &length, &p) || length != 1)
+        return 0;
+    request->scope = buffer[p];
+    p += length;
+    static const int fields[] = {LDAP_TAG_ENUMERATED, LDAP_TAG_INTEGER, LDAP_TAG_INTEGER,
+                                 LDAP_TAG_BOOLEAN};
+    for (int tag : fields) {
+        if (!ReadElementWithin(c, buffer, tag, end, &length, &p)) return 0;
+        p += length;
+    }
+    if (p >= end) return 0;
+    request->filter = p;
+    request->end = end;
+    return 1;
+}
 
 int QueueFixedEntry(Connection *c, int messageID, const char *dn, const FixedAttribute *attributes,
                     int count) {

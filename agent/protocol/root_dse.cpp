@@ -9,7 +9,6 @@
 #include "directory.h"
 #include "dn_escape.h"
 #include "globals.h"
-#include "protocol/ber_reader.h"
 #include "protocol/controls.h"
 #include "protocol/extended.h"
 #include "protocol/fixed_entry.h"
@@ -92,27 +91,12 @@ void CurrentNamingContexts(NamingContexts *list) {
     pthread_mutex_unlock(&NamingContextsLock);
 }
 
-/* 1 when the request is base "", scope base and a presence filter; the
- * fields in between are read only to find the filter. */
+/* 1 when the request is base "", scope base and a presence filter. */
 int AsksForRootDSE(Connection *c, int position) {
-    unsigned char *buffer = RequestBytes(c);
-    int end = c->messageEnd;
-    int length = 0, p = position;
-    if (!ReadElementWithin(c, buffer, LDAP_TAG_SEARCH_REQUEST, end, &length, &p)) return 0;
-    end = p + length;
-    if (!ReadElementWithin(c, buffer, LDAP_TAG_OCTET_STRING, end, &length, &p) || length != 0)
-        return 0;
-    if (!ReadElementWithin(c, buffer, LDAP_TAG_ENUMERATED, end, &length, &p) || length != 1 ||
-        buffer[p] != LDAP_SEARCH_SCOPE_BASE)
-        return 0;
-    p += length;
-    static const int fields[] = {LDAP_TAG_ENUMERATED, LDAP_TAG_INTEGER, LDAP_TAG_INTEGER,
-                                 LDAP_TAG_BOOLEAN};
-    for (int tag : fields) {
-        if (!ReadElementWithin(c, buffer, tag, end, &length, &p)) return 0;
-        p += length;
-    }
-    return p < end && buffer[p] == LDAP_TAG_FILTER_PRESENT;
+    FixedEntryRequest request;
+    return ReadFixedEntryRequest(c, position, &request) && request.baseLength == 0 &&
+           request.scope == LDAP_SEARCH_SCOPE_BASE &&
+           RequestBytes(c)[request.filter] == LDAP_TAG_FILTER_PRESENT;
 }
 
 /* Queues the entry; 0 when it could not be built. */

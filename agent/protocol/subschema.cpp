@@ -130,28 +130,12 @@ int FilterTakesEntry(Connection *c, unsigned char *buffer, int p, int end) {
 }  // namespace
 
 int AnswerSubschema(Connection *c, int messageID, int position) {
-    unsigned char *buffer = RequestBytes(c);
-    int end = c->messageEnd;
-    int length = 0, p = position;
-    if (!ReadElementWithin(c, buffer, LDAP_TAG_SEARCH_REQUEST, end, &length, &p)) return 0;
-    end = p + length;
-    if (!ReadElementWithin(c, buffer, LDAP_TAG_OCTET_STRING, end, &length, &p) ||
-        !NamesSubschema(buffer + p, length))
+    FixedEntryRequest request;
+    if (!ReadFixedEntryRequest(c, position, &request) ||
+        !NamesSubschema(request.base, request.baseLength) ||
+        request.scope != LDAP_SEARCH_SCOPE_BASE)
         return 0;
-    p += length;
-    if (!ReadElementWithin(c, buffer, LDAP_TAG_ENUMERATED, end, &length, &p) || length != 1 ||
-        buffer[p] != LDAP_SEARCH_SCOPE_BASE)
-        return 0;
-    p += length;
-    // derefAliases, sizeLimit, timeLimit, typesOnly: one entry answers
-    // any of them alike.
-    static const int fields[] = {LDAP_TAG_ENUMERATED, LDAP_TAG_INTEGER, LDAP_TAG_INTEGER,
-                                 LDAP_TAG_BOOLEAN};
-    for (int tag : fields) {
-        if (!ReadElementWithin(c, buffer, tag, end, &length, &p)) return 0;
-        p += length;
-    }
-    if (FilterTakesEntry(c, buffer, p, end))
+    if (FilterTakesEntry(c, RequestBytes(c), request.filter, request.end))
         QueueFixedEntry(c, messageID, SUBSCHEMA_DN, kSubschemaEntry, kSubschemaAttributes);
     SendResult(c, LDAP_TAG_SEARCH_DONE, LDAP_RESULT_SUCCESS, nullptr, messageID, nullptr);
     return 1;

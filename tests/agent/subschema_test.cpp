@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 #include <ldap.h>
 #include <ldap_schema.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <memory>
 #include <set>
@@ -19,22 +17,13 @@
 #include "agent_process.h"
 #include "directory_fixture.h"
 #include "files.h"
+#include "ldap_clients.h"
 #include "protocol/root_dse.h"
 
 namespace {
 
-int RunCommand(const std::string &command, std::string *output) {
-    FILE *p = popen(("timeout 60 " + command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return -1;
-    char buf[4096];
-    size_t n;
-    output->clear();
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
-    int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool HaveLdapsearch() { return system("command -v ldapsearch >/dev/null 2>&1") == 0; }
+using ldap_clients::HaveProgram;
+using ldap_clients::RunProgram;
 
 /* Four contexts: one without a domain of its own (the official name), one
  * with one, one below a container with one, and one whose domain is the
@@ -79,12 +68,14 @@ class SubschemaTest : public ::testing::Test {
         ASSERT_TRUE(WaitUntil([&] { return access(uid.c_str(), F_OK) == 0; }, 10000));
     }
     std::string Uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
-    int Search(const std::string &args, std::string *out) {
-        return RunCommand(
-            "env LDAPCONF=/dev/null LDAPRC=/nonexistent ldapsearch -x -LLL "
-            "-o ldif-wrap=no -H " +
-                Uri() + " " + args,
-            out);
+    /* ldapsearch's exit status; its output (LDIF, not wrapped) in *out. */
+    int Search(const std::vector<std::string> &args, std::string *out) {
+        std::vector<std::string> argv = {"ldapsearch",   "-x", "-LLL", "-o",
+                                         "ldif-wrap=no", "-H", Uri()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int status = -1;
+        *out = RunProgram(argv, &status);
+        return status;
     }
 
     int port_ = 0;
@@ -103,10 +94,13 @@ std::string ExpectedSubschemaLdif() {
 }
 
 TEST_F(SubschemaTest, RootDSENamesTheSchemaAndTheServedDomains) {
-    if (!HaveLdapsearch()) GTEST_SKIP() << "ldapsearch missing";
+    if (!HaveProgram("ldapsearch")) GTEST_SKIP() << "ldapsearch missing";
     Start("64");
     std::string out;
-    ASSERT_EQ(Search("-s base -b '' '(objectClass=*)' namingContexts subschemaSubentry", &out), 0)
+    ASSERT_EQ(
+        Search({"-s", "base", "-b", "", "(objectClass=*)", "namingContexts", "subschemaSubentry"},
+               &out),
+        0)
         << out;
     EXPECT_NE(out.find("namingContexts: dc=acme,dc=test\nnamingContexts: dc=sales,dc=acme,dc=test\n"
                        "namingContexts: dc=lab,dc=acme,dc=test\nsubschemaSubentry: cn=Subschema\n"),
@@ -114,34 +108,35 @@ TEST_F(SubschemaTest, RootDSENamesTheSchemaAndTheServedDomains) {
         << out;
     EXPECT_EQ(out.find("dc=ACME"), std::string::npos) << out;
     // Each naming context is a base that restricts to its domain.
-    ASSERT_EQ(Search("-b dc=sales,dc=acme,dc=test '(sn=sm*)' mail", &out), 0) << out;
+    ASSERT_EQ(Search({"-b", "dc=sales,dc=acme,dc=test", "(sn=sm*)", "mail"}, &out), 0) << out;
     EXPECT_EQ(out, "dn: cn=ksmart\nmail: ksmart@sales.acme.test\n\n");
 }
 
 TEST_F(SubschemaTest, SchemaIsReadWithEitherFilterAndOnlyAtItsName) {
-    if (!HaveLdapsearch()) GTEST_SKIP() << "ldapsearch missing";
+    if (!HaveProgram("ldapsearch")) GTEST_SKIP() << "ldapsearch missing";
     Start("64");
     struct Case {
-        const char *args;
+        std::vector<std::string> args;
         bool entry;
     };
     const Case cases[] = {
-        {"-s base -b cn=Subschema '(objectClass=subschema)' '+' '*'", true},
-        {"-s base -b cn=subschema '(objectclass=*)' attributeTypes objectClasses", true},
-        {"-s base -b 'CN = SUBSCHEMA' '(cn=Subschema)'", true},
-        {"-s base -b commonName=Subschema '(attributeTypes=*)'", true},
-        {"-s base -b cn=Subschema '(objectClass=person)'", false},
-        {"-s base -b cn=Subschema '(sn=*)'", false},
+        {{"-s", "base", "-b", "cn=Subschema", "(objectClass=subschema)", "+", "*"}, true},
+        {{"-s", "base", "-b", "cn=subschema", "(objectclass=*)", "attributeTypes", "objectClasses"},
+         true},
+        {{"-s", "base", "-b", "CN = SUBSCHEMA", "(cn=Subschema)"}, true},
+        {{"-s", "base", "-b", "commonName=Subschema", "(attributeTypes=*)"}, true},
+        {{"-s", "base", "-b", "cn=Subschema", "(objectClass=person)"}, false},
+        {{"-s", "base", "-b", "cn=Subschema", "(sn=*)"}, false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.args);
+        SCOPED_TRACE(c.args[4]);
         std::string out;
         ASSERT_EQ(Search(c.args, &out), 0) << out;
         EXPECT_EQ(out, c.entry ? ExpectedSubschemaLdif() : "");
     }
     // A user search from another base still finds users.
     std::string out;
-    ASSERT_EQ(Search("-b '' '(sn=smi*)' mail", &out), 0) << out;
+    ASSERT_EQ(Search({"-b", "", "(sn=smi*)", "mail"}, &out), 0) << out;
     EXPECT_EQ(out, "dn: cn=jsmith\nmail: jsmith@acme.test\n\n");
 }
 
@@ -261,8 +256,9 @@ TEST_F(SubschemaTest, LibldapParsesEveryDescription) {
  * attribute a search asks for against it. */
 TEST_F(SubschemaTest, Ldap3ReadsTheSchemaAndSearchesWithIt) {
     std::string out;
-    if (RunCommand("/usr/bin/python3 -c 'import ldap3'", &out) != 0)
-        GTEST_SKIP() << "python3-ldap3 missing";
+    int status = -1;
+    RunProgram({"/usr/bin/python3", "-c", "import ldap3"}, &status);
+    if (status != 0) GTEST_SKIP() << "python3-ldap3 missing";
     Start("64");
     std::string script =
         "import ldap3\n"
@@ -275,8 +271,8 @@ TEST_F(SubschemaTest, Ldap3ReadsTheSchemaAndSearchesWithIt) {
         "c.search('dc=lab,dc=acme,dc=test', '(sn=sm*)', attributes=['mail', 'telephoneNumber'])\n"
         "print([str(e.mail) for e in c.entries])\n";
     ASSERT_TRUE(WriteWholeFile(directory_->folder() + "/schema.py", script));
-    EXPECT_EQ(RunCommand("/usr/bin/python3 " + directory_->folder() + "/schema.py", &out), 0)
-        << out;
+    out = RunProgram({"/usr/bin/python3", directory_->folder() + "/schema.py"}, &status);
+    EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out,
               "['dc=acme,dc=test', 'dc=sales,dc=acme,dc=test', 'dc=lab,dc=acme,dc=test']\n"
               "['cn', 'givenName', 'mail', 'o', 'sn', 'telephoneNumber', 'uid']\n"
