@@ -86,8 +86,10 @@ done
 # let go.
 lock=$work/lock-frontend
 touch "$lock"
-flock "$lock" sleep 60 &
-holder=$!
+# The process that holds the lock is the one killed: the shell takes the
+# lock on its descriptor and becomes the sleep.
+hold_lock() { bash -c 'exec 9>"$1"; flock 9; exec sleep 60' _ "$lock" & holder=$!; }
+hold_lock
 for _ in $(seq 1 200); do grep -q ":$(stat -c %i "$lock") " /proc/locks && break; sleep 0.05; done
 run 0 no "$lock" &
 runner=$!
@@ -103,8 +105,7 @@ grep -q 'the lock is free; going on' "$work/out" || fail "no line on going on: $
 [ "$(grep -c '^apt-get as root' "$work/log")" = 2 ] || fail "apt-get did not run after the wait"
 
 # A lock never let go: after the wait (cut short here) it goes on anyway.
-flock "$lock" sleep 60 &
-holder=$!
+hold_lock
 for _ in $(seq 1 200); do grep -q ":$(stat -c %i "$lock") " /proc/locks && break; sleep 0.05; done
 run 0 no "$lock" 0
 [ "$status" = 0 ] || fail "status $status after the wait ran out"
