@@ -5,6 +5,13 @@
  * the reading of the attribute=value parts of a DN a client sends.
  *
  * Pure functions on caller-owned buffers; safe on any thread.
+ *
+ * libldap's ldap_dn2str and ldap_str2dn are not used here: ldap_dn2str
+ * writes every special as a hex pair ("Doe\2C Jr.", and without
+ * LDAP_DN_PRETTY UTF-8 as hex too) where these names have always gone out
+ * as "Doe\, Jr.", ldap_str2dn takes the "#"-encoded values that are
+ * refused here, and both allocate for every name, one per entry sent.
+ * libldap's reader is what the tests read the returned names back with.
  */
 #ifndef PINDAR_DN_ESCAPE_H
 #define PINDAR_DN_ESCAPE_H

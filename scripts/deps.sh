@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build and the tests need and
-# this machine lacks.  Runs apt-get update once, and only when something is
-# missing.  Uses sudo when not root.
+# this machine lacks, and names them first.  Runs apt-get update once, and
+# only when something is missing.  Runs apt-get directly as root, through
+# sudo otherwise (an error when there is no sudo).  While another apt-get or
+# dpkg holds the package manager's lock it says so and waits, up to 10
+# minutes, then goes on.
+#
+# For its own test: DEPS_APT_LOCKS (the lock files, space-separated),
+# DEPS_LOCK_WAIT and DEPS_LOCK_POLL (seconds).
 set -euo pipefail
 
 # clang and its sanitizer runtimes (libclang-rt) build the fuzzers; systemd
@@ -15,7 +21,7 @@ PACKAGES=(cmake make g++ pkg-config libldap-dev liblmdb-dev libsqlite3-dev libpq
           ldap-utils libgtest-dev libgmock-dev libbenchmark-dev openssl sqlite3 postgresql procps
           systemd clang libclang-rt-14-dev
           lintian mandoc dpkg-dev gzip python3-ldap3 python3-ldap
-          libmicrohttpd-dev libexpat1-dev libutf8proc-dev vdirsyncer khard curl)
+          libmicrohttpd-dev libexpat1-dev libutf8proc-dev vdirsyncer khard curl libxxhash-dev)
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 # Extra packages asked for by the caller (for example the benchmark's slapd).
 PACKAGES+=("$@")
@@ -30,9 +36,50 @@ done
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  command -v sudo >/dev/null 2>&1 || {
+    echo "deps: not root and no sudo here; run this as root, or install sudo, to install: ${missing[*]}" >&2
+    exit 1
+  }
   SUDO=sudo
 fi
+
+read -r -a LOCKS <<<"${DEPS_APT_LOCKS:-/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock}"
+LOCK_WAIT=${DEPS_LOCK_WAIT:-600}
+LOCK_POLL=${DEPS_LOCK_POLL:-5}
+lock_deadline=$((SECONDS + LOCK_WAIT))
+
+# 0 while some process holds one of the package manager's locks: the kernel
+# lists every held lock in /proc/locks by device and inode.
+lock_held() {
+  local f inode
+  for f in "${LOCKS[@]}"; do
+    inode=$(stat -c %i "$f" 2>/dev/null) || continue
+    grep -Eq "^[0-9]+: .* [0-9a-f]+:[0-9a-f]+:$inode " /proc/locks 2>/dev/null && return 0
+  done
+  return 1
+}
+
+# Waits while the lock is held, until the deadline shared by all steps.
+wait_for_lock() {
+  lock_held || return 0
+  echo "deps: another apt-get or dpkg holds the package manager's lock; waiting for it (up to $((LOCK_WAIT / 60)) minutes)"
+  while lock_held && [ $SECONDS -lt $lock_deadline ]; do sleep "$LOCK_POLL"; done
+  if lock_held; then
+    echo "deps: the lock is still held; going on (apt-get says so if it cannot get it)"
+  else
+    echo "deps: the lock is free; going on"
+  fi
+}
+
+# apt-get as root or through sudo; the environment goes through env because
+# sudo resets it.  apt's own wait covers a lock taken just after the look.
+apt_get() {
+  wait_for_lock
+  local left=$((lock_deadline - SECONDS))
+  [ $left -gt 0 ] || left=0
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$left "$@"
+}
+
 echo "deps: installing ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+apt_get update -qq
+apt_get install -y --no-install-recommends "${missing[@]}"

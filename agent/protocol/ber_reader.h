@@ -12,6 +12,12 @@
  * request over MAX_REQUEST_SIZE and a message ID that is not an INTEGER of
  * 0..2^31-1 in its shortest form are answered first, with a Notice of
  * Disconnection (protocolError).
+ *
+ * Measured against liblber (bench/agent_ber_bench.cpp: a typical
+ * SearchRequest, every field taken out): 235 ns here, 245 ns with
+ * ber_init2 and ber_scanf, a difference within the runs' spread.  liblber
+ * is no faster on this path; the reader stays because it reads a request
+ * in place as it arrives, each element bounded by the one around it.
  */
 #ifndef PINDAR_BER_READER_H
 #define PINDAR_BER_READER_H

@@ -4,11 +4,10 @@
 #include "protocol/bind_gate.h"
 
 #include <pthread.h>
-#include <sched.h>
-#include <time.h>
 
 #include "globals.h"
 #include "peer_address.h"
+#include "protocol/gate_queue.h"
 
 namespace {
 
@@ -18,27 +17,14 @@ const int BIND_GATE_MAX_PLACES = 64;
  * a queue of checks to drain. */
 const long BIND_GATE_POLL_NS = 100L * 1000 * 1000;
 
-/* One thread waiting; lives on that thread's stack. */
-struct BindWaiter {
-    pthread_cond_t woken;
-    int granted;
-    BindWaiter *next;
-};
-
-struct WaitQueue {
-    BindWaiter *first;
-    BindWaiter *last;
-};
-
 pthread_mutex_t BindGateLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t BindGateOnce = PTHREAD_ONCE_INIT;
 /* Guarded by BindGateLock. */
 int Places = 0;
 int PlacesUsed = 0;
 int SuspectUsed = 0;
-int Waiting = 0;
-WaitQueue Trusted = {nullptr, nullptr};
-WaitQueue Suspect = {nullptr, nullptr};
+GateQueue Trusted = {nullptr, nullptr, 0};
+GateQueue Suspect = {nullptr, nullptr, 0};
 
 /* Trusted checks waiting or running per address: a small open-addressed
  * table, a slot free again at a count of 0.  Guarded by BindGateLock. */
@@ -66,13 +52,7 @@ TrustedCount *do_TrustedCount(const PeerKey *address, int create) {
 }
 
 void InitBindGate(void) {
-    cpu_set_t set;
-    int cpus = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
-    if (cpus <= 0) cpus = 1;
-    int places = cpus;
-    if (places < BIND_GATE_MIN_PLACES) places = BIND_GATE_MIN_PLACES;
-    if (places > BIND_GATE_MAX_PLACES) places = BIND_GATE_MAX_PLACES;
+    int places = GatePlacesForCpus(1, BIND_GATE_MIN_PLACES, BIND_GATE_MAX_PLACES);
     pthread_mutex_lock(&BindGateLock);
     Places = places;
     pthread_mutex_unlock(&BindGateLock);
@@ -83,28 +63,6 @@ int do_MayStart(int trusted) {
     if (PlacesUsed >= Places) return 0;
     if (trusted) return 1;
     return SuspectUsed < Places - 1;
-}
-
-void do_Append(WaitQueue *q, BindWaiter *w) {
-    w->next = nullptr;
-    if (q->last)
-        q->last->next = w;
-    else
-        q->first = w;
-    q->last = w;
-}
-
-void do_Remove(WaitQueue *q, BindWaiter *w) {
-    BindWaiter *prev = nullptr;
-    for (BindWaiter *p = q->first; p; prev = p, p = p->next) {
-        if (p != w) continue;
-        if (prev)
-            prev->next = p->next;
-        else
-            q->first = p->next;
-        if (q->last == p) q->last = prev;
-        return;
-    }
 }
 
 /* A trusted check of address has left the gate.  BindGateLock held. */
@@ -118,19 +76,13 @@ void do_ForgetTrusted(const PeerKey *address, int trusted) {
  * BindGateLock held. */
 void do_Grant(void) {
     while (Trusted.first && do_MayStart(1)) {
-        BindWaiter *w = Trusted.first;
-        do_Remove(&Trusted, w);
+        do_GrantFirstWaiter(&Trusted);
         PlacesUsed++;
-        w->granted = 1;
-        pthread_cond_signal(&w->woken);
     }
     while (Suspect.first && do_MayStart(0)) {
-        BindWaiter *w = Suspect.first;
-        do_Remove(&Suspect, w);
+        do_GrantFirstWaiter(&Suspect);
         PlacesUsed++;
         SuspectUsed++;
-        w->granted = 1;
-        pthread_cond_signal(&w->woken);
     }
 }
 
@@ -146,7 +98,7 @@ int BindGateSlots(void) {
 
 int BindGateWaiting(void) {
     pthread_mutex_lock(&BindGateLock);
-    int waiting = Waiting;
+    int waiting = Trusted.waiting + Suspect.waiting;
     pthread_mutex_unlock(&BindGateLock);
     return waiting;
 }
@@ -166,42 +118,17 @@ int EnterBindGate(const struct sockaddr_storage *peer, int clean) {
         }
     }
     int kind = trusted ? BIND_GATE_TRUSTED : BIND_GATE_SUSPECT;
-    WaitQueue *queue = trusted ? &Trusted : &Suspect;
+    GateQueue *queue = trusted ? &Trusted : &Suspect;
     if (queue->first == nullptr && do_MayStart(trusted)) {
         PlacesUsed++;
         if (!trusted) SuspectUsed++;
         pthread_mutex_unlock(&BindGateLock);
         return kind;
     }
-    BindWaiter self;
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&self.woken, &attributes);
-    pthread_condattr_destroy(&attributes);
-    self.granted = 0;
-    do_Append(queue, &self);
-    Waiting++;
-    while (!self.granted && !IsExiting()) {
-        struct timespec until;
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_nsec += BIND_GATE_POLL_NS;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000000000L;
-        }
-        pthread_cond_timedwait(&self.woken, &BindGateLock, &until);
-    }
-    Waiting--;
-    int granted = self.granted;
-    // Stopping: a place handed over meanwhile is passed on; otherwise the
-    // waiter leaves the queue it is still in.
-    if (!granted) {
-        do_Remove(queue, &self);
-        do_ForgetTrusted(&address, trusted);
-    }
+    int granted = do_WaitInGateQueue(queue, &BindGateLock, BIND_GATE_POLL_NS);
+    // Stopping: a place handed over meanwhile is passed on.
+    if (!granted) do_ForgetTrusted(&address, trusted);
     pthread_mutex_unlock(&BindGateLock);
-    pthread_cond_destroy(&self.woken);
     if (granted && IsExiting()) {
         LeaveBindGate(peer, kind);
         return BIND_GATE_STOPPING;

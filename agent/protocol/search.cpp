@@ -25,6 +25,7 @@
 #include "protocol/search_base.h"
 #include "protocol/search_gate.h"
 #include "protocol/standard_search.h"
+#include "protocol/subschema.h"
 #include "store/address_book.h"
 #include "text.h"
 
@@ -135,6 +136,8 @@ int ParseFilter(Connection *c, int position) {
 void HandleSearch(Connection *c, int messageID, int position, char *baseDN) {
     /* The root DSE is there for every client, bound or not. */
     if (AnswerRootDSE(c, messageID, position)) return;
+    /* So is the subschema entry the root DSE names (subschema.h). */
+    if (AnswerSubschema(c, messageID, position)) return;
     if (LDAPRequireAuth && !c->authenticated) {
         SendResult(c, LDAP_TAG_SEARCH_DONE, LDAP_RESULT_INSUFFICIENT_ACCESS, nullptr, messageID,
                    nullptr);

@@ -5,9 +5,9 @@
 #include "protocol/search_gate.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include "globals.h"
+#include "protocol/gate_queue.h"
 
 namespace {
 
@@ -16,30 +16,15 @@ const int GATE_PLACES_PER_CPU = 2;
 const int GATE_MIN_PLACES = 2;
 const int GATE_MAX_PLACES = 256;
 
-/* One thread waiting for a place; lives on that thread's stack. */
-struct GateWaiter {
-    pthread_cond_t woken;
-    int granted;
-    GateWaiter *next;
-};
-
 pthread_mutex_t GateLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t GateOnce = PTHREAD_ONCE_INIT;
 /* Guarded by GateLock. */
 int GatePlaces = 0;
 int GateFree = 0;
-int GateWaiting = 0;
-GateWaiter *GateFirst = nullptr;
-GateWaiter *GateLast = nullptr;
+GateQueue GateLine = {nullptr, nullptr, 0};
 
 void InitGate(void) {
-    cpu_set_t set;
-    int cpus = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
-    if (cpus <= 0) cpus = 1;
-    int places = cpus * GATE_PLACES_PER_CPU;
-    if (places < GATE_MIN_PLACES) places = GATE_MIN_PLACES;
-    if (places > GATE_MAX_PLACES) places = GATE_MAX_PLACES;
+    int places = GatePlacesForCpus(GATE_PLACES_PER_CPU, GATE_MIN_PLACES, GATE_MAX_PLACES);
     pthread_mutex_lock(&GateLock);
     GatePlaces = places;
     GateFree = places;
@@ -58,7 +43,7 @@ int SearchGateSlots(void) {
 
 int SearchGateWaiting(void) {
     pthread_mutex_lock(&GateLock);
-    int waiting = GateWaiting;
+    int waiting = GateLine.waiting;
     pthread_mutex_unlock(&GateLock);
     return waiting;
 }
@@ -67,23 +52,12 @@ void EnterSearchGate(Connection *c) {
     if (c->searchGateHeld || IsExiting()) return;
     pthread_once(&GateOnce, InitGate);
     pthread_mutex_lock(&GateLock);
-    if (GateFree > 0 && GateFirst == nullptr) {
+    if (GateFree > 0 && GateLine.first == nullptr) {
         GateFree--;
     } else {
-        GateWaiter self;
-        pthread_cond_init(&self.woken, nullptr);
-        self.granted = 0;
-        self.next = nullptr;
-        if (GateLast)
-            GateLast->next = &self;
-        else
-            GateFirst = &self;
-        GateLast = &self;
-        GateWaiting++;
-        /* The place is handed over by LeaveSearchGate, which also takes the
-         * waiter off the queue; nobody else touches it. */
-        while (!self.granted) pthread_cond_wait(&self.woken, &GateLock);
-        pthread_cond_destroy(&self.woken);
+        /* The place is handed over by LeaveSearchGate, which also takes
+         * the waiter off the queue. */
+        do_WaitInGateQueue(&GateLine, &GateLock, 0);
     }
     pthread_mutex_unlock(&GateLock);
     c->searchGateHeld = 1;
@@ -93,15 +67,6 @@ void LeaveSearchGate(Connection *c) {
     if (!c->searchGateHeld) return;
     c->searchGateHeld = 0;
     pthread_mutex_lock(&GateLock);
-    GateWaiter *w = GateFirst;
-    if (w) {
-        GateFirst = w->next;
-        if (!GateFirst) GateLast = nullptr;
-        GateWaiting--;
-        w->granted = 1;
-        pthread_cond_signal(&w->woken);
-    } else {
-        GateFree++;
-    }
+    if (!do_GrantFirstWaiter(&GateLine)) GateFree++;
     pthread_mutex_unlock(&GateLock);
 }

@@ -43,27 +43,40 @@ static void ComposeAddress(char *out, const char *shortName, const char *domain)
     out[used] = 0;
 }
 
+/* What TakeReadValue made of one read. */
+enum ReadOutcome { READ_FAILED, READ_ABSENT, READ_TAKEN };
+
+/* Turns the result `found` of a read that appended to vs after `before`
+ * into the address: the value itself when shortName is null, else
+ * shortName "@" value.  The appended values are dropped in every case.  A
+ * read that fails is not an absent value: the address composed past it
+ * could name another domain than the user's, and the domain decides who
+ * sees the entry, so out is emptied then. */
+static ReadOutcome TakeReadValue(int found, DDBValueStruct *vs, unsigned int before,
+                                 const char *shortName, char *out) {
+    if (found < 0) {
+        DropValuesFrom(vs, before);
+        out[0] = 0;
+        return READ_FAILED;
+    }
+    const char *value = found > 0 ? NewValue(vs, before) : nullptr;
+    if (value) {
+        if (shortName)
+            ComposeAddress(out, shortName, value);
+        else
+            CopyText(out, MAIL_ADDRESS_SIZE, value);
+    }
+    DropValuesFrom(vs, before);
+    return value ? READ_TAKEN : READ_ABSENT;
+}
+
 static int ComposeMailAddress(char *name, const char *defaultDomain, char *out,
                               DDBValueStruct *vs) {
     unsigned int before = vs->count;
 
-    // A read that fails is not an absent value: the address composed past
-    // it could name another domain than the user's, and the domain decides
-    // who sees the entry.  No address is given then.
-    int stored = DDBRead(name, "Internet EMail Address", vs);
-    if (stored < 0) {
-        out[0] = 0;
-        return 0;
-    }
-    if (stored > 0) {
-        const char *value = NewValue(vs, before);
-        if (value) {
-            CopyText(out, MAIL_ADDRESS_SIZE, value);
-            DropValuesFrom(vs, before);
-            return 1;
-        }
-    }
-    DropValuesFrom(vs, before);
+    ReadOutcome outcome =
+        TakeReadValue(DDBRead(name, "Internet EMail Address", vs), vs, before, nullptr, out);
+    if (outcome != READ_ABSENT) return outcome == READ_TAKEN;
 
     char *lastSlash = strrchr(name, '\\');
     const char *shortName = lastSlash ? lastSlash + 1 : name;
@@ -73,20 +86,9 @@ static int ComposeMailAddress(char *name, const char *defaultDomain, char *out,
         return 1;
     }
 
-    int parent = MSGGetParentAttribute(name, "Velmora:Domain", vs);
-    if (parent < 0) {
-        out[0] = 0;
-        return 0;
-    }
-    if (parent > 0) {
-        const char *domain = NewValue(vs, before);
-        if (domain) {
-            ComposeAddress(out, shortName, domain);
-            DropValuesFrom(vs, before);
-            return 1;
-        }
-    }
-    DropValuesFrom(vs, before);
+    outcome = TakeReadValue(MSGGetParentAttribute(name, "Velmora:Domain", vs), vs, before,
+                            shortName, out);
+    if (outcome != READ_ABSENT) return outcome == READ_TAKEN;
 
     if (lastSlash) {
         // The container's own domain: the name is cut at its last backslash
@@ -94,18 +96,8 @@ static int ComposeMailAddress(char *name, const char *defaultDomain, char *out,
         *lastSlash = 0;
         int found = DDBRead(name, "Velmora:Domain", vs);
         *lastSlash = '\\';
-        if (found < 0) {
-            DropValuesFrom(vs, before);
-            out[0] = 0;
-            return 0;
-        }
-        const char *domain = found > 0 ? NewValue(vs, before) : nullptr;
-        if (domain) {
-            ComposeAddress(out, shortName, domain);
-            DropValuesFrom(vs, before);
-            return 1;
-        }
-        DropValuesFrom(vs, before);
+        outcome = TakeReadValue(found, vs, before, shortName, out);
+        if (outcome != READ_ABSENT) return outcome == READ_TAKEN;
     }
 
     ComposeAddress(out, shortName, defaultDomain);
@@ -119,4 +111,20 @@ int BuildMailAddress(char *name, const char *defaultDomain, char *out, DDBValueS
     int result = ComposeMailAddress(name, defaultDomain, out, vs);
     if (entered) DDBEndReadScope();
     return result;
+}
+
+int BuildContainerMailDomain(const char *container, const char *defaultDomain, char *out,
+                             DDBValueStruct *vs) {
+    // A user's nearest container is the container itself, then the ones
+    // above it, as MSGGetParentAttribute walks them for a user.
+    int entered = DDBBeginReadScope();
+    unsigned int before = vs->count;
+    ReadOutcome outcome =
+        TakeReadValue(DDBRead(container, "Velmora:Domain", vs), vs, before, nullptr, out);
+    if (outcome == READ_ABSENT)
+        outcome = TakeReadValue(MSGGetParentAttribute(container, "Velmora:Domain", vs), vs, before,
+                                nullptr, out);
+    if (outcome == READ_ABSENT) CopyText(out, MAIL_ADDRESS_SIZE, defaultDomain);
+    if (entered) DDBEndReadScope();
+    return outcome != READ_FAILED;
 }

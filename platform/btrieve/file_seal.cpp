@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
+#include <xxhash.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,14 +22,8 @@ constexpr size_t SEAL_CHECKED_PART = 24;
 // some tens of megabytes costs a few dozen reads.
 constexpr size_t CHECK_CHUNK = 1 << 20;
 
-constexpr uint64_t P1 = 0x9E3779B185EBCA87ull;
-constexpr uint64_t P2 = 0xC2B2AE3D27D4EB4Full;
-constexpr uint64_t P3 = 0x165667B19E3779F9ull;
-constexpr uint64_t P4 = 0x85EBCA77C2B2AE63ull;
-constexpr uint64_t P5 = 0x27D4EB2F165667C5ull;
-constexpr uint64_t SEED = 0x5642545256454E44ull;
-
-uint64_t RotateLeft(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+// The hash's seed, part of the file format like the magic.
+constexpr XXH64_hash_t SEAL_SEED = 0x5642545256454E44ull;
 
 uint64_t Load64(const unsigned char *p) {
     uint64_t v = 0;
@@ -45,17 +41,6 @@ void Store64(unsigned char *p, uint64_t v) {
 
 void Store32(unsigned char *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
-}
-
-uint64_t Round(uint64_t acc, uint64_t input) {
-    acc += input * P2;
-    acc = RotateLeft(acc, 31);
-    return acc * P1;
-}
-
-uint64_t MergeLane(uint64_t h, uint64_t lane) {
-    h ^= Round(0, lane);
-    return h * P1 + P4;
 }
 
 void FillSealFields(unsigned char seal[SEAL_SIZE], uint64_t dataLength, uint32_t state) {
@@ -94,92 +79,24 @@ int WriteFully(int fd, const unsigned char *buf, size_t length, uint64_t offset)
 // page.  0 and the check in *out, or an errno value.
 int ComputeCheck(int fd, uint64_t dataLength, const unsigned char seal[SEAL_SIZE], uint64_t *out) {
     std::vector<unsigned char> chunk(CHECK_CHUNK);
-    SealHash hash;
+    std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> hash(XXH64_createState(),
+                                                                    XXH64_freeState);
+    if (!hash || XXH64_reset(hash.get(), SEAL_SEED) != XXH_OK) return ENOMEM;
     uint64_t offset = 0;
     while (offset < dataLength) {
         size_t n =
             (size_t)((dataLength - offset) < CHECK_CHUNK ? dataLength - offset : CHECK_CHUNK);
         int err = ReadFully(fd, chunk.data(), n, offset);
         if (err != 0) return err;
-        hash.Update(chunk.data(), n);
+        XXH64_update(hash.get(), chunk.data(), n);
         offset += n;
     }
-    hash.Update(seal, SEAL_CHECKED_PART);
-    *out = hash.Final();
+    XXH64_update(hash.get(), seal, SEAL_CHECKED_PART);
+    *out = XXH64_digest(hash.get());
     return 0;
 }
 
 }  // namespace
-
-SealHash::SealHash() : total_(0), pendingLength_(0) {
-    lanes_[0] = SEED + P1 + P2;
-    lanes_[1] = SEED + P2;
-    lanes_[2] = SEED;
-    lanes_[3] = SEED - P1;
-}
-
-void SealHash::Update(const void *data, size_t length) {
-    const unsigned char *p = (const unsigned char *)data;
-    total_ += length;
-    if (pendingLength_ > 0) {
-        size_t take = sizeof(pending_) - pendingLength_;
-        if (take > length) take = length;
-        memcpy(pending_ + pendingLength_, p, take);
-        pendingLength_ += take;
-        p += take;
-        length -= take;
-        if (pendingLength_ < sizeof(pending_)) return;
-        for (int i = 0; i < 4; i++) lanes_[i] = Round(lanes_[i], Load64(pending_ + 8 * i));
-        pendingLength_ = 0;
-    }
-    while (length >= 32) {
-        for (int i = 0; i < 4; i++) lanes_[i] = Round(lanes_[i], Load64(p + 8 * i));
-        p += 32;
-        length -= 32;
-    }
-    if (length > 0) {
-        memcpy(pending_, p, length);
-        pendingLength_ = length;
-    }
-}
-
-uint64_t SealHash::Final() const {
-    uint64_t h;
-    if (total_ >= 32) {
-        h = RotateLeft(lanes_[0], 1) + RotateLeft(lanes_[1], 7) + RotateLeft(lanes_[2], 12) +
-            RotateLeft(lanes_[3], 18);
-        for (int i = 0; i < 4; i++) h = MergeLane(h, lanes_[i]);
-    } else {
-        h = SEED + P5;
-    }
-    h += total_;
-    const unsigned char *p = pending_;
-    size_t length = pendingLength_;
-    while (length >= 8) {
-        h ^= Round(0, Load64(p));
-        h = RotateLeft(h, 27) * P1 + P4;
-        p += 8;
-        length -= 8;
-    }
-    if (length >= 4) {
-        h ^= (uint64_t)Load32(p) * P1;
-        h = RotateLeft(h, 23) * P2 + P3;
-        p += 4;
-        length -= 4;
-    }
-    while (length > 0) {
-        h ^= (*p) * P5;
-        h = RotateLeft(h, 11) * P1;
-        p++;
-        length--;
-    }
-    h ^= h >> 33;
-    h *= P2;
-    h ^= h >> 29;
-    h *= P3;
-    h ^= h >> 32;
-    return h;
-}
 
 int VerifySeal(int fd, uint64_t fileSize, SealState *state, uint64_t *dataLength) {
     if (fileSize < SEAL_SIZE) return 0;

@@ -3,7 +3,9 @@
  *
  * A file is the LMDB data (pages 0 .. last used page) followed by a 32-byte
  * seal: a magic, the length of the data, the file's state and a 64-bit
- * check over the data and the seal's own fields.  The seal is what makes a
+ * check over the data and the seal's own fields (XXH64 of libxxhash, with
+ * the seed "VBTRVEND": about as fast as reading the file, so checking a
+ * large file costs little more than reading it).  The seal is what makes a
  * file "ours and whole":
  *   - SEAL_CREATED: made by Create, holding its specification and no
  *     records yet; a normal open may fill it, a read-only open refuses it;
@@ -28,22 +30,6 @@ namespace btrieve {
 constexpr size_t SEAL_SIZE = 32;
 
 enum SealState : uint32_t { SEAL_CREATED = 1, SEAL_COMPLETE = 2 };
-
-/* A 64-bit hash fed in pieces (four interleaved multiply-rotate lanes,
- * 32 bytes a round, so that checking a large file costs little more than
- * reading it). */
-class SealHash {
-  public:
-    SealHash();
-    void Update(const void *data, size_t length);
-    uint64_t Final() const;
-
-  private:
-    uint64_t lanes_[4];
-    uint64_t total_;
-    unsigned char pending_[32];
-    size_t pendingLength_;
-};
 
 /* Reads the seal of the open regular file fd (fileSize bytes long) and
  * checks it against the data before it.  Returns 1 and sets *state and

@@ -704,12 +704,7 @@ class PgConnection : public StoreConnection {
             }
             PQclear(first);
         }
-        queued_ = 0;
-        beginQueued_ = 0;
-        counterAt_ = -1;
-        aheadAt_ = -1;
-        ahead_ = nullptr;
-        aheadFailed_ = nullptr;
+        ForgetQueued();
         if (!failed && sync) ReadSyncs();
         if (!failed) return true;
         if (last && *last) {
@@ -757,6 +752,16 @@ class PgConnection : public StoreConnection {
         }
         syncsSent_ = 0;
     }
+    // Nothing of the write is queued any more: every result was read or
+    // the pipeline was left.
+    void ForgetQueued() {
+        queued_ = 0;
+        beginQueued_ = 0;
+        counterAt_ = -1;
+        aheadAt_ = -1;
+        ahead_ = nullptr;
+        aheadFailed_ = nullptr;
+    }
     // Ends pipeline mode: a sync (unless one is on its way), whatever is
     // left read to it.
     void LeavePipeline() {
@@ -765,12 +770,7 @@ class PgConnection : public StoreConnection {
             ReadSyncs();
         }
         PQexitPipelineMode(conn_);
-        queued_ = 0;
-        beginQueued_ = 0;
-        counterAt_ = -1;
-        aheadAt_ = -1;
-        ahead_ = nullptr;
-        aheadFailed_ = nullptr;
+        ForgetQueued();
     }
     // The write failed: leaves the pipeline, ends the transaction and
     // notes why (failed: the failing result, or none for a failure to send).

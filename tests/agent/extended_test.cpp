@@ -200,7 +200,8 @@ TEST_F(ExtendedTest, RootDSETellsWhatTheAgentSupports) {
         Client("ldapsearch -x -LLL -H " + Uri() + " -s base -b '' '(objectClass=*)' '+'", &out), 0)
         << out;
     EXPECT_EQ(out,
-              "dn:\nobjectClass: top\nnamingContexts:\nsupportedLDAPVersion: 3\n"
+              "dn:\nobjectClass: top\nnamingContexts: dc=acme,dc=example\n"
+              "subschemaSubentry: cn=Subschema\nsupportedLDAPVersion: 3\n"
               "supportedExtension: 1.3.6.1.4.1.1466.20037\n"
               "supportedExtension: 1.3.6.1.4.1.4203.1.11.3\n"
               "supportedControl: 1.2.840.113556.1.4.319\nvendorName: Velmora\nvendorVersion: " +

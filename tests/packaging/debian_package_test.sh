@@ -5,7 +5,7 @@
 # directory on the first install (run here against a scratch root, with the
 # commands that would touch this machine's users replaced); the programs
 # unpacked with dpkg -x run, and pindar --check judges a directory made with
-# them; lintian finds no error (when installed).
+# them; lintian finds no error and no warning (when installed).
 #
 #   debian_package_test.sh BUILD_DIR SOURCE_DIR
 set -u
@@ -73,6 +73,20 @@ grep -q '^systemd-sysusers velmora.conf$' "$root/calls" || fail "the user is not
 grep -q "^chown velmora:velmora $state/directory.db$" "$root/calls" || fail "the directory is not given to velmora"
 [ "$(grep -c '^chown' "$root/calls")" = 1 ] || fail "the second configure changed the directory again"
 
+# The prerm stops the agent through deb-systemd-invoke on a remove, on a
+# systemd machine, and not when dpkg works on another root or upgrades.
+printf '#!/bin/sh\necho "deb-systemd-invoke $*" >>"%s/prerm-calls"\n' "$root" >"$stubs/deb-systemd-invoke"
+chmod +x "$stubs/deb-systemd-invoke"
+mkdir -p "$root/with-systemd"
+sed -e "s#/run/systemd/system#$root/with-systemd#g" "$root/control/prerm" >"$root/prerm"
+: >"$root/prerm-calls"
+PATH="$stubs:$PATH" sh "$root/prerm" upgrade || fail "prerm upgrade"
+PATH="$stubs:$PATH" DPKG_ROOT="$root/other" sh "$root/prerm" remove || fail "prerm remove (DPKG_ROOT)"
+[ -s "$root/prerm-calls" ] && fail "prerm stopped the agent on an upgrade or another root: $(cat "$root/prerm-calls")"
+PATH="$stubs:$PATH" sh "$root/prerm" remove || fail "prerm remove"
+[ "$(cat "$root/prerm-calls")" = "deb-systemd-invoke stop pindar.service" ] ||
+  fail "prerm remove: $(cat "$root/prerm-calls")"
+
 # The unpacked programs, on the empty directory and on the sample.
 export LD_LIBRARY_PATH=
 "$root/image/usr/sbin/pindar" --version | grep -q '^pindar (Velmora address book) ' || fail "pindar --version"
@@ -91,6 +105,7 @@ if command -v lintian >/dev/null 2>&1; then
   lintian --tag-display-limit 0 "$deb" >"$root/lintian.log" 2>&1
   cat "$root/lintian.log"
   grep -q '^E: ' "$root/lintian.log" && fail "lintian reports errors"
+  grep -q '^W: ' "$root/lintian.log" && fail "lintian reports warnings"
 else
   echo "lintian not installed: the package was not linted"
 fi
