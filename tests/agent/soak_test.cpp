@@ -720,9 +720,15 @@ TEST(SoakLong, MixedClientsWhileTheIndexIsRebuiltAndTheDirectoryWritten) {
     std::vector<StableUser> users = MakeUsers();
     DirectoryFixture directory(DirectoryText(port, users));
     std::string dbf = directory.folder() + "/dbf";
-    AgentProcess agent({"VELMORA_DIRECTORY=" + directory.dbPath(),
-                        "VELMORA_IDLE_LIMIT_MS=" + std::to_string(kIdleLimitMs)},
-                       port);
+    // Every client of the soak comes from 127.0.0.1 and a third of its
+    // binds are wrong on purpose: with the failed-bind budgets at their
+    // default (ten tries per address, one more every 2 s) the good binds
+    // would queue behind them for minutes.  A millisecond's interval keeps
+    // the budgets' code in the soak's path.
+    AgentProcess agent(
+        {"VELMORA_DIRECTORY=" + directory.dbPath(),
+         "VELMORA_IDLE_LIMIT_MS=" + std::to_string(kIdleLimitMs), "VELMORA_BIND_DELAY_MAX_MS=1"},
+        port);
     ASSERT_TRUE(agent.running());
     WaitUntil([&] { return access((dbf + "/addrdn.btr").c_str(), F_OK) == 0; }, 20000, 20);
     ASSERT_EQ(access((dbf + "/addrdn.btr").c_str(), F_OK), 0) << agent.Stderr();
