@@ -79,7 +79,6 @@ int IsWriteMethod(const char *method) {
     return 0;
 }
 
-long long NowMs(void) { return MonotonicMs(); }
 
 int IsLoopback(unsigned int address) { return (ntohl(address) & LOOPBACK_MASK) == LOOPBACK_NET; }
 
@@ -108,7 +107,7 @@ void PeerStorage(struct MHD_Connection *connection, struct sockaddr_storage *pee
 void *BeginRequest(void *, const char *uri, struct MHD_Connection *) {
     RequestState *state = (RequestState *)calloc(1, sizeof(RequestState));
     if (!state) return nullptr;
-    state->startedMs = NowMs();
+    state->startedMs = MonotonicMs();
     state->target = strdup(uri ? uri : "");
     return state;
 }
@@ -299,7 +298,7 @@ enum MHD_Result HandleRequest(void *, struct MHD_Connection *connection, const c
                               size_t *uploadSize, void **context) {
     RequestState *state = (RequestState *)*context;
     if (!state || !state->target) return MHD_NO;
-    int late = NowMs() - state->startedMs > REQUEST_DEADLINE_MS;
+    int late = MonotonicMs() - state->startedMs > REQUEST_DEADLINE_MS;
     if (!state->headersSeen) {
         state->headersSeen = 1;
         if (late) return SendText(connection, 408, "The request took too long");
