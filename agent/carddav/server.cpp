@@ -79,7 +79,6 @@ int IsWriteMethod(const char *method) {
     return 0;
 }
 
-
 int IsLoopback(unsigned int address) { return (ntohl(address) & LOOPBACK_MASK) == LOOPBACK_NET; }
 
 int MetricsAllowed(unsigned int address) {
