@@ -73,7 +73,7 @@ extern int LDAPRequireBaseDN;
 extern int LDAPRequireAuth;
 extern int UseUsersBaseDN;
 /* Bit 64: searches honour sizeLimit, the attribute list, typesOnly, exact
- * equality filters and scope base (protocol/standard_search.h). */
+ * equality filters and scope base (search/answer.h). */
 extern int StandardSearchMode;
 
 /* The two handle pools: stacks of idle, open position blocks. */
