@@ -38,6 +38,9 @@ struct Plan {
     PlanKey keys[PLAN_KEY_MAX];
     int count;
     int overflow;
+    /* A substring not at a value's start is looked up as the start of a
+     * name: complete only where it starts a word of one. */
+    int approximate;
 };
 
 int Indexed(int attribute) {
@@ -111,6 +114,7 @@ void AddNodeKeys(const SearchFilter *f, int index, Plan *p) {
         case FILTER_SUBSTRINGS: {
             if (NodeCost(f, index) == 0) return;
             const FilterPiece *first = &f->pieces[n->piece];
+            if (first->kind != LDAP_TAG_SUBSTRING_INITIAL) p->approximate = 1;
             AddKey(p, first->value, first->length, 0, KEY_AS_GIVEN);
             if (n->attribute == FILTER_ATTRIBUTE_MAIL)
                 AddKey(p, first->value, first->length, 0, KEY_LOCAL_WORD);
@@ -209,6 +213,24 @@ int ScanKey(Connection *c, Taken *taken, const char *term, int exact) {
     return cut;
 }
 
+/* Every user, when the index holds no more than the list does: a small
+ * directory answers a substring inside a word completely.  A larger one
+ * is left to the keys (the list is not cut for it). */
+void AddEveryoneIfFew(Connection *c, Taken *taken) {
+    unsigned int names[SCAN_ROOM];
+    int found = ScanIndexForTerm(&c->indexGeneration, "", 0, names, SCAN_ROOM);
+    if (found >= SCAN_ROOM) return;
+    Taken all = *taken;
+    int count = c->candidateCount;
+    for (int i = 0; i < found; i++) {
+        if (names[i] == 0 || !Take(&all, names[i])) continue;
+        if (count >= CANDIDATE_LIST_SIZE) return;
+        c->candidates[count++] = names[i];
+    }
+    *taken = all;
+    c->candidateCount = count;
+}
+
 }  // namespace
 
 void CollectDefaultCandidates(Connection *c, const SearchFilter *f) {
@@ -237,6 +259,7 @@ int CollectStandardCandidates(Connection *c, const SearchRequest *r, const Searc
     Plan plan;
     plan.count = 0;
     plan.overflow = 0;
+    plan.approximate = 0;
     int everything = 0;
     if (b->namesEntry) {
         AddKey(&plan, b->entry, (int)b->entryLength, 1, KEY_AS_GIVEN);
@@ -256,5 +279,6 @@ int CollectStandardCandidates(Connection *c, const SearchRequest *r, const Searc
         if (!KeyText(&plan.keys[i], term)) continue;
         cut |= ScanKey(c, &taken, term, plan.keys[i].exact);
     }
+    if (plan.approximate && !cut) AddEveryoneIfFew(c, &taken);
     return cut;
 }

@@ -14,7 +14,10 @@
  *     short name before its "@";
  *   - substrings on those attributes: the names starting with the first
  *     component (for mail also with its first word: an address starts with
- *     the names it is made of);
+ *     the names it is made of); a first component that is not initial is
+ *     looked up as the start of a name too (people type the start of a
+ *     word), and in an index of at most CANDIDATE_LIST_SIZE users every
+ *     user is tested as well;
  *   - AND: its cheapest indexable part (an equality before a prefix);
  *     OR: all of its parts, when every one is indexable;
  *   - anything else, or a filter with no indexable part: every name in
