@@ -18,6 +18,7 @@
  */
 #include "search/answer.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
@@ -49,6 +50,11 @@
 /* Slots of the table that finds repeated entry numbers: a power of two,
  * at least twice the longest candidate list. */
 #define SEEN_TABLE_SIZE 512
+
+/* Kept entries whose shown object is remembered (a power of two), and the
+ * locks over them. */
+#define SHOWN_MEMO_SLOTS 65536
+#define SHOWN_MEMO_LOCKS 64
 
 namespace {
 
@@ -86,10 +92,62 @@ uint64_t ObjectHash(const char *name) {
     return h | 1;
 }
 
-/* 1 when the user whose object is target was not sent yet in this answer
- * (and now counts as sent). */
-int FirstShowing(SearchAnswer *a, const char *target) {
-    uint64_t h = ObjectHash(target);
+/* Which object a kept entry shows (an alias's target), by the entry's
+ * key: a kept entry skips the lookup that tells, and the standard mode
+ * needs it to send a user and its alias once.  Remembered when the entry
+ * is built, for the same key (index, entry number, directory snapshot). */
+struct ShownMemo {
+    uint64_t tag; /* index << 32 | uid; 0: empty */
+    uint64_t generation;
+    uint64_t shown; /* ObjectHash of the object shown */
+};
+ShownMemo ShownMemos[SHOWN_MEMO_SLOTS];
+pthread_mutex_t ShownMemoLocks[SHOWN_MEMO_LOCKS];
+pthread_once_t ShownMemoOnce = PTHREAD_ONCE_INIT;
+
+void InitShownMemoLocks(void) {
+    for (pthread_mutex_t &lock : ShownMemoLocks) pthread_mutex_init(&lock, nullptr);
+}
+
+void RememberShown(const EntryCacheKey *key, uint64_t shown) {
+    if (!key || key->generation == 0) return;
+    pthread_once(&ShownMemoOnce, InitShownMemoLocks);
+    uint64_t tag = ((uint64_t)key->index << 32) | key->uid;
+    unsigned slot = (unsigned)((tag * 0x9E3779B97F4A7C15ULL) >> 48) & (SHOWN_MEMO_SLOTS - 1);
+    pthread_mutex_t *lock = &ShownMemoLocks[slot % SHOWN_MEMO_LOCKS];
+    pthread_mutex_lock(lock);
+    ShownMemos[slot] = {tag, key->generation, shown};
+    pthread_mutex_unlock(lock);
+}
+
+/* The object the kept entry of key shows, 0 when not remembered. */
+uint64_t RecallShown(const EntryCacheKey *key) {
+    pthread_once(&ShownMemoOnce, InitShownMemoLocks);
+    uint64_t tag = ((uint64_t)key->index << 32) | key->uid;
+    unsigned slot = (unsigned)((tag * 0x9E3779B97F4A7C15ULL) >> 48) & (SHOWN_MEMO_SLOTS - 1);
+    pthread_mutex_t *lock = &ShownMemoLocks[slot % SHOWN_MEMO_LOCKS];
+    pthread_mutex_lock(lock);
+    const ShownMemo m = ShownMemos[slot];
+    pthread_mutex_unlock(lock);
+    return m.tag == tag && m.generation == key->generation ? m.shown : 0;
+}
+
+/* The object the entry of uid shows, looked up (a kept entry the memo
+ * lost); 0 when it cannot be told. */
+uint64_t LookUpShown(Connection *c, unsigned int uid) {
+    DNRecord record;
+    int next = 0;
+    if (LookUpObjectNames(&c->indexGeneration, &uid, 1, &next, &record, 1) != 1) return 0;
+    char shown[DDB_MAX_NAME];
+    if (!DDBGetObjectDetails(record.DN, 0, 0, shown, nullptr)) return 0;
+    shown[DDB_MAX_NAME - 1] = 0;
+    return ObjectHash(shown);
+}
+
+/* 1 when the user whose object is shown (ObjectHash; 0: not known) was not
+ * sent yet in this answer (and now counts as sent). */
+int FirstShowing(SearchAnswer *a, uint64_t h) {
+    if (h == 0) return 1;
     unsigned slot = (unsigned)(h & (ANSWER_SHOWN_TABLE - 1));
     for (int probes = 0; probes < ANSWER_SHOWN_TABLE; probes++) {
         if (a->shown[slot] == h) return 0;
@@ -103,9 +161,9 @@ int FirstShowing(SearchAnswer *a, const char *target) {
 }
 
 /* 1 when the standard mode sends e: under the base, the filter holding,
- * its user not sent yet.  target: the object the entry shows, null for a
- * personal entry. */
-int Passes(SearchAnswer *a, const ServedEntry *e, const char *target) {
+ * its user not sent yet.  shown: the object the entry shows (ObjectHash),
+ * 0 for a personal entry. */
+int Passes(SearchAnswer *a, const ServedEntry *e, uint64_t shown) {
     const SearchBase *b = a->base;
     if (b->namesEntry) {
         if (!EqualsIgnoreCase(e->rdn, b->entry)) return 0;
@@ -114,7 +172,7 @@ int Passes(SearchAnswer *a, const ServedEntry *e, const char *target) {
         if (a->request->scope == SCOPE_ONE_LEVEL) return 0;
     }
     if (!FilterHolds(&a->request->filter, e)) return 0;
-    return !target || FirstShowing(a, target);
+    return FirstShowing(a, shown);
 }
 
 /* Room for more bytes in the answer's block; 0 when the heap refuses. */
@@ -158,11 +216,11 @@ void Collect(Connection *c, SearchAnswer *a, const ServedEntry *e, const unsigne
 
 /* The standard mode's handling of one entry: body is its element
  * (ENTRY_FRAME_ROOM writable bytes in front of it), built the writer that
- * holds it when it was built now (released here), target as for Passes. */
+ * holds it when it was built now (released here), shown as for Passes. */
 void DeliverStandard(Connection *c, SearchAnswer *a, unsigned char *body, size_t length,
-                     EntryWriter *built, const char *target) {
+                     EntryWriter *built, uint64_t shown) {
     ServedEntry e;
-    if (!ReadServedEntry(body, length, &e) || !Passes(a, &e, target)) {
+    if (!ReadServedEntry(body, length, &e) || !Passes(a, &e, shown)) {
         if (built) EntryWriterRelease(built);
         return;
     }
@@ -188,23 +246,23 @@ void DeliverStandard(Connection *c, SearchAnswer *a, unsigned char *body, size_t
         if (built) EntryWriterRelease(built);
         return;
     }
-    EntryWriter shown;
-    WriteServedEntry(&shown, a->messageID, &e, &a->policy);
-    /* e points into the entry as built: it goes only now. */
-    if (built) EntryWriterRelease(built);
+    EntryWriter rewritten;
+    WriteServedEntry(&rewritten, a->messageID, &e, &a->policy);
     if (a->page) {
         size_t shownLength = 0;
-        if (EntryWriterMessage(&shown, &shownLength))
-            Collect(c, a, &e, EntryWriterBody(&shown, &shownLength), shownLength);
-        EntryWriterRelease(&shown);
-        return;
+        if (EntryWriterMessage(&rewritten, &shownLength))
+            Collect(c, a, &e, EntryWriterBody(&rewritten, &shownLength), shownLength);
+        EntryWriterRelease(&rewritten);
     }
-    EntryWriterAdopt(&shown, &c->pendingBlock);
-    QueueEntry(c, &shown);
+    /* e points into the entry as built: it goes only now. */
+    if (built) EntryWriterRelease(built);
+    if (a->page) return;
+    EntryWriterAdopt(&rewritten, &c->pendingBlock);
+    QueueEntry(c, &rewritten);
 }
 
 /* One built entry, in either mode. */
-void DeliverBuilt(Connection *c, SearchAnswer *a, EntryWriter *w, const char *target) {
+void DeliverBuilt(Connection *c, SearchAnswer *a, EntryWriter *w, uint64_t shown) {
     if (!a->standard) {
         QueueEntry(c, w);
         return;
@@ -215,7 +273,7 @@ void DeliverBuilt(Connection *c, SearchAnswer *a, EntryWriter *w, const char *ta
         return;
     }
     unsigned char *body = (unsigned char *)EntryWriterBody(w, &length);
-    DeliverStandard(c, a, body, length, w, target);
+    DeliverStandard(c, a, body, length, w, shown);
 }
 
 /* The directory part: every distinct candidate that is found and not
@@ -275,9 +333,14 @@ void AnswerDirectory(Connection *c, SearchAnswer *a) {
             int known = EntryCacheFetch(&key, baseDN, kept + ENTRY_FRAME_ROOM, ENTRY_CACHE_BODY_MAX,
                                         &length);
             if (known == ENTRY_CACHE_FOUND) {
-                if (a->standard)
-                    DeliverStandard(c, a, kept + ENTRY_FRAME_ROOM, length, nullptr, nullptr);
-                else
+                if (a->standard) {
+                    uint64_t shown = RecallShown(&key);
+                    if (shown == 0) {
+                        shown = LookUpShown(c, uid);
+                        RememberShown(&key, shown);
+                    }
+                    DeliverStandard(c, a, kept + ENTRY_FRAME_ROOM, length, nullptr, shown);
+                } else
                     SendKeptUserEntry(c, a->messageID, kept + ENTRY_FRAME_ROOM, length);
                 continue;
             }
@@ -318,7 +381,10 @@ void AnswerDirectory(Connection *c, SearchAnswer *a) {
         int built = BuildUserEntry(c, a->messageID, batch[k].DN, baseDN, scratch,
                                    keeping ? &key : nullptr, &w, target);
         if (built == USER_ENTRY_UNREADABLE) unreadable++;
-        if (built == 1) DeliverBuilt(c, a, &w, target);
+        if (built != 1) continue;
+        uint64_t shown = ObjectHash(target);
+        if (keeping) RememberShown(&key, shown);
+        DeliverBuilt(c, a, &w, shown);
     }
     if (scoped) DDBEndReadScope();
     /* The search still answers with what it could read safely; one line
@@ -341,7 +407,7 @@ void AnswerPersonal(Connection *c, SearchAnswer *a) {
         if (number == 0 || number > c->personalBook->count) continue;
         EntryWriter w;
         BuildPersonalEntry(c, a->messageID, c->personalBook->values[number - 1], &w);
-        DeliverBuilt(c, a, &w, nullptr);
+        DeliverBuilt(c, a, &w, 0);
     }
 }
 

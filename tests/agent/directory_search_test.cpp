@@ -314,6 +314,48 @@ TEST_F(StandardMode, SizeLimitHoldsAcrossPages) {
     }
 }
 
+// An alias shows its target's values: a search that finds both names sends
+// the user once, whether its entry is built or kept from an earlier search.
+TEST_F(StandardMode, AnAliasAndItsUserComeOnce) {
+    SearchAddressBook book(R"(dn: \ACME
+objectClass: Organization
+
+dn: \ACME\Staff
+objectClass: Container
+
+dn: \ACME\Sales
+objectClass: Container
+
+dn: \ACME\Staff\jsmith
+objectClass: User
+Given Name: John
+Surname: Smith
+Internet EMail Address: john.smith@acme.example
+
+dn: \ACME\Sales\johnny
+objectClass: Alias
+aliasedObjectName: \ACME\Staff\jsmith
+
+dn: \ACME\Staff\jsmithers
+objectClass: User
+Given Name: Jo
+Surname: Smithers
+)",
+                           {"\\ACME\\Staff", "\\ACME\\Sales"}, "acme.example");
+    lc::TestListener listener;
+    ASSERT_GT(listener.port(), 0);
+    lc::LdapClient client(listener.port());
+    for (int round = 0; round < 2; round++) {  // built, then kept
+        SCOPED_TRACE(round);
+        Dns dns = lc::Dns(client.Search("", "(|(sn=smith*)(uid=johnny))"));
+        ASSERT_EQ(dns.size(), 2u);
+        EXPECT_EQ(dns[1], "cn=jsmithers");
+        EXPECT_TRUE(dns[0] == "cn=jsmith" || dns[0] == "cn=johnny") << dns[0];
+        // Asked for by its own name only, the alias is there.
+        EXPECT_EQ(lc::Dns(client.Search("", "(uid=johnny)")), Dns({"cn=johnny"}));
+    }
+}
+
 class BothModes : public ::testing::TestWithParam<int> {
   protected:
     void SetUp() override {
