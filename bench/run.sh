@@ -313,6 +313,7 @@ report() {
         for (i = 1; i <= nc; i++) {
           c = order[i]
           if (r[l, c, "failed"] != "") { printf "| %s | failed | | | | | | | |\n", c; continue }
+          if (r[l, c, "sps"] == "") continue
           eq = r[l, c, "searches"] > 0 ? r[l, c, "entries"] / r[l, c, "searches"] : 0
           printf "| %s | %.0f | %.0f | %.1f | %.3f | %.3f | %.3f | %.3f | %s |\n", c, r[l, c, "sps"], r[l, c, "eps"], eq,
             r[l, c, "p50_us"] / 1000, r[l, c, "p90_us"] / 1000, r[l, c, "p99_us"] / 1000, r[l, c, "max_us"] / 1000,

@@ -267,7 +267,12 @@ class Connection {
     LDAP *ld_ = nullptr;
 };
 
-bool IsSuccess(int rc) { return rc == LDAP_SUCCESS || rc == LDAP_SIZELIMIT_EXCEEDED; }
+// An answer cut by the client's size limit or by the server's own
+// (adminLimitExceeded: the agent's standard search mode past 256 users)
+// is an answer.
+bool IsSuccess(int rc) {
+    return rc == LDAP_SUCCESS || rc == LDAP_SIZELIMIT_EXCEEDED || rc == LDAP_ADMINLIMIT_EXCEEDED;
+}
 
 // ---------------------------------------------------------------------------
 // Load mode

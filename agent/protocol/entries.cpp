@@ -67,6 +67,8 @@ uint64_t NameHash(const char *name) {
     return h | 1;
 }
 
+int ValueLimit(void);
+
 /* Says once per object that a value of it was cut to the bound: a value
  * of megabytes is a fault of the directory an administrator should see,
  * and one line per search would flood the log. */
@@ -81,16 +83,18 @@ void NoteCutValue(const char *object) {
     pthread_mutex_unlock(&CutObjectsLock);
     if (!known)
         syslog(LOG_WARNING, "%s: a value longer than %d bytes is sent cut to that length", object,
-               SentValueMax);
+               ValueLimit());
 }
 
+/* The bound, read from the environment at the first use (by whichever
+ * thread comes first: they all read the same). */
 int ValueLimit(void) {
-    int limit = SentValueMax;
+    int limit = __atomic_load_n(&SentValueMax, __ATOMIC_RELAXED);
     if (limit > 0) return limit;
     const char *setting = getenv("VELMORA_SENT_VALUE_MAX");
     limit = setting && *setting ? ReadDecimal(setting) : SENT_VALUE_DEFAULT_MAX;
     if (limit < SENT_VALUE_MIN) limit = SENT_VALUE_MIN;
-    SentValueMax = limit;
+    __atomic_store_n(&SentValueMax, limit, __ATOMIC_RELAXED);
     return limit;
 }
 

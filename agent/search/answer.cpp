@@ -428,14 +428,20 @@ void SortCollected(SearchAnswer *a) {
     }
 }
 
-/* The result code of what the answer came to (standard mode). */
-int ResultCode(const SearchAnswer *a) {
+/* The result code of what the answer came to (standard mode), sent
+ * entries sent in all (over all the pages of a paged search). */
+int ResultCode(const SearchAnswer *a, int sent) {
     if (a->sizeExceeded) return LDAP_RESULT_SIZE_LIMIT_EXCEEDED;
     const SearchBase *b = a->base;
     if (!b->known || (b->namesEntry && !a->entryFound) ||
         (!b->namesEntry && a->request->scope == LDAP_SEARCH_SCOPE_BASE))
         return LDAP_RESULT_NO_SUCH_OBJECT;
-    if (a->cut) return LDAP_RESULT_ADMIN_LIMIT_EXCEEDED;
+    if (a->cut) {
+        /* The client's own limit, reached, would have cut the answer too. */
+        int limit = a->request->sizeLimit;
+        if (limit > 0 && sent >= limit) return LDAP_RESULT_SIZE_LIMIT_EXCEEDED;
+        return LDAP_RESULT_ADMIN_LIMIT_EXCEEDED;
+    }
     return LDAP_RESULT_SUCCESS;
 }
 
@@ -471,7 +477,8 @@ void FinishPage(Connection *c, SearchAnswer *a) {
         s->sent += count;
         s->index = IndexGenerationNumber(nullptr);
     }
-    SendStandardPageDone(c, a->messageID, more ? LDAP_RESULT_SUCCESS : ResultCode(a), more);
+    SendStandardPageDone(c, a->messageID,
+                         more ? LDAP_RESULT_SUCCESS : ResultCode(a, s ? s->sent : count), more);
 }
 
 }  // namespace
@@ -521,7 +528,7 @@ void FinishStandardAnswer(Connection *c, SearchAnswer *a) {
     if (a->page)
         FinishPage(c, a);
     else
-        SendSearchDone(c, a->messageID, ResultCode(a));
+        SendSearchDone(c, a->messageID, ResultCode(a, a->sent));
     free(a->block);
     a->block = nullptr;
 }

@@ -49,6 +49,15 @@ int Indexed(int attribute) {
            attribute == FILTER_ATTRIBUTE_MAIL;
 }
 
+/* 1 when the n bytes at a and b are equal, letters folded (as the index
+ * compares names). */
+int SameText(const char *a, const char *b, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (FoldLower((unsigned char)a[i]) != FoldLower((unsigned char)b[i])) return 0;
+    }
+    return 1;
+}
+
 int HasNul(const char *text, int length) { return memchr(text, 0, (size_t)length) != nullptr; }
 
 /* What a node's keys cost (the names they may read, roughly), -1 when it
@@ -90,6 +99,14 @@ int NodeCost(const SearchFilter *f, int index) {
 }
 
 void AddKey(Plan *p, const char *text, int length, int exact, int form) {
+    /* The same key twice reads the same names twice: mail clients ask for
+     * one prefix on cn, givenName, sn and mail at once. */
+    for (int i = 0; i < p->count; i++) {
+        const PlanKey *k = &p->keys[i];
+        if (k->length == length && k->exact == exact && k->form == form &&
+            SameText(k->text, text, (size_t)length))
+            return;
+    }
     if (p->count >= PLAN_KEY_MAX) {
         p->overflow = 1;
         return;

@@ -37,8 +37,9 @@
 #include "search/request.h"
 
 /* Index names one user has at most (short name, given name, surname, full
- * name): a scan that returns this many times the list's room has found
- * more users than the list holds. */
+ * name): a key's scan reads at most this many times CANDIDATE_LIST_SIZE + 1
+ * names, and one that reads that many has found more users than the list
+ * holds (the list is then cut). */
 #define INDEX_NAMES_PER_USER 4
 
 /* The default mode: every term of f, in walk order, into the candidate
