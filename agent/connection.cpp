@@ -293,6 +293,7 @@ static void FreeConnectionRecord(Connection *c) {
     if (c->pendingElement != nullptr) ber_free(c->pendingElement, 1);
     if (c->pendingValues != nullptr) DDBDestroyValueStruct(c->pendingValues);
     free(c->pendingBlock);
+    free(c->paging);
     free(c->largeInput);
     free(c);
 }

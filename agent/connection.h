@@ -95,15 +95,15 @@ struct Connection {
      * gives whichever holds the request. */
     unsigned char *largeInput;
     int inputLimit;
-    /* Simple paged results (protocol/paging.h): the search in progress
-     * sends only its entries pageFirst to pageFirst + pageSize - 1 (counted
-     * in pageEntries as they are met); pageSize 0: no paging.  pagingRound
-     * names the paged search whose cookies are valid, and changes with
-     * every search that does not continue it. */
+    /* Simple paged results (search/paging.h): the default mode's search in
+     * progress sends only its entries pageFirst to pageFirst + pageSize - 1
+     * (counted in pageEntries as they are met); pageSize 0: no such window.
+     * paging holds where a paged search goes on and the cookie that names
+     * it (null until the first paged search; freed by CloseConnection). */
     int pageFirst;
     int pageSize;
     int pageEntries;
-    unsigned int pagingRound;
+    struct SearchPaging *paging;
     /* Short name of the user of the last successful bind with a password
      * (Who am I?); empty while anonymous. */
     char boundShortName[BOUND_NAME_SIZE];
@@ -132,9 +132,6 @@ struct Connection {
      * null between searches.  Let go at the search's end, or by the search's
      * wait hook when the connection closes in the middle of one. */
     struct IndexGeneration *indexGeneration;
-    /* The request state of a search in the standard search mode, for the
-     * span of that search (protocol/standard_search.h); null otherwise. */
-    struct StandardSearch *standard;
 };
 
 /* The bytes of the request being read: inputBuffer, or the block of a

@@ -77,7 +77,7 @@ extern int LDAPRequireBaseDN;
 extern int LDAPRequireAuth;
 extern int UseUsersBaseDN;
 /* Bit 64: searches honour sizeLimit, the attribute list, typesOnly, exact
- * equality filters and scope base (protocol/standard_search.h). */
+ * equality filters and scope base (search/answer.h). */
 extern int StandardSearchMode;
 /* Users a term that finds nobody is answered with by one typing error
  * (store/name_lookup.h): VELMORA_TYPO_MATCHES, TYPO_MATCHES_DEFAULT

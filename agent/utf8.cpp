@@ -79,3 +79,56 @@ size_t RepairUTF8(char *dst, const char *text, size_t length) {
     }
     return out;
 }
+
+size_t SentUTF8Length(const char *text, size_t length) {
+    const unsigned char *p = (const unsigned char *)text;
+    size_t total = 0;
+    size_t i = 0;
+    while (i < length) {
+        size_t n = SequenceLength(p + i, length - i);
+        if (n == 0) {
+            total += p[i] < 0xA0 ? 3 : 2;
+            i++;
+        } else {
+            total += n;
+            i += n;
+        }
+    }
+    return total;
+}
+
+size_t WriteSentUTF8(char *dst, size_t room, const char *text, size_t length, int *cut) {
+    const unsigned char *p = (const unsigned char *)text;
+    size_t out = 0;
+    size_t i = 0;
+    *cut = 0;
+    while (i < length) {
+        size_t n = SequenceLength(p + i, length - i);
+        unsigned char bytes[4];
+        size_t size = n;
+        if (n == 0) {
+            if (p[i] < 0xA0) {
+                // A C1 control or a stray byte below them: no letter of any
+                // Latin-1 text, so U+FFFD.
+                bytes[0] = 0xEF;
+                bytes[1] = 0xBF;
+                bytes[2] = 0xBD;
+                size = 3;
+            } else {
+                bytes[0] = (unsigned char)(0xC0 | (p[i] >> 6));
+                bytes[1] = (unsigned char)(0x80 | (p[i] & 0x3F));
+                size = 2;
+            }
+        } else {
+            memcpy(bytes, p + i, n);
+        }
+        if (size > room - out) {
+            *cut = 1;
+            break;
+        }
+        memcpy(dst + out, bytes, size);
+        out += size;
+        i += n == 0 ? 1 : n;
+    }
+    return out;
+}

@@ -25,4 +25,14 @@ size_t RepairedUTF8Length(const char *text, size_t length);
  * the bytes written. */
 size_t RepairUTF8(char *dst, const char *text, size_t length);
 
+/* The form of a value the agent sends: valid UTF-8 left as it is, a byte
+ * from 0xA0 up outside a valid sequence taken as its Latin-1 letter, and
+ * any other byte outside one (the C1 controls and below) as U+FFFD.
+ * SentUTF8Length gives the whole length of that form; WriteSentUTF8 writes
+ * at most room bytes of it to dst, ending at a character's end, sets *cut
+ * when the text did not fit whole, and returns the bytes written (no
+ * terminator). */
+size_t SentUTF8Length(const char *text, size_t length);
+size_t WriteSentUTF8(char *dst, size_t room, const char *text, size_t length, int *cut);
+
 #endif

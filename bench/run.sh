@@ -14,9 +14,11 @@
 # slapd instance (slapadd, back-mdb) and starts it; checks that both servers
 # return the same users for every prefix; runs the same load against each in
 # turn, each server pinned to the same two CPUs and the client on the
-# others; then the typing workload (Thunderbird's contains filter for every
-# prefix of 200 full names); prints a table per server, the ratios
-# agent/slapd and both servers' resident memory after the load; then runs the other benchmark programs
+# others, then the webmail pattern (a connection, an anonymous bind and an
+# unbind around every search), then the agent again in the standard search
+# mode, then the typing workload (Thunderbird's contains filter for every
+# prefix of 200 full names); prints a table per server, the ratios to slapd and both servers'
+# resident memory after the load; then runs the other benchmark programs
 # found in the build (bench/*_bench, idle_clients, du_compare.sh).
 #
 # Everything lives under BUILD/bench-run (removed at the start of each run);
@@ -222,10 +224,13 @@ echo "$compare_line"
 fi
 
 # --- Load -------------------------------------------------------------------
-run_point() {  # label port base conns
-  "${client_cmd[@]}" "$ldapload" --label "$1" --port "$2" --base "$3" --connections "$4" \
-    --duration "$duration" --warmup "$warmup" --sizelimit 256 --prefixes "$work/prefixes.txt" \
-    >"$work/load-$1-$4.txt" 2>&1 || true
+run_point() {  # label port base conns [ldapload options...]
+  local label=$1 port=$2 base=$3 conns=$4
+  shift 4
+  "${client_cmd[@]}" "$ldapload" --label "$label" --port "$port" --base "$base" --connections "$conns" \
+    --duration "$duration" --warmup "$warmup" --sizelimit 256 --prefixes "$work/prefixes.txt" "$@" \
+    >"$work/load-$label-$conns.txt" 2>&1 || true
+  set -- "$label" "$port" "$base" "$conns"
   head -1 "$work/load-$1-$4.txt"
   grep '^RESULT' "$work/load-$1-$4.txt" >>"$results" || echo "RESULT label=$1 conns=$4 failed=1" >>"$results"
 }
@@ -235,6 +240,26 @@ for c in $connections; do
   [ "$with_agent" -eq 0 ] || run_point agent "$agent_port" "" "$c"
   run_point slapd "$slapd_port" "dc=acme,dc=example" "$c"
 done
+# The webmail pattern: every search on a connection of its own (connect,
+# anonymous bind, one search, unbind), 16 at a time.
+log "webmail pattern: 16 connections, one search each"
+[ "$with_agent" -eq 0 ] || run_point webmail-agent "$agent_port" "" 16 --webmail
+run_point webmail-slapd "$slapd_port" "dc=acme,dc=example" 16 --webmail
+
+# The standard search mode ("Velmora:LDAP Options" bit 64, read at start):
+# the same agent started again with the bit set, on the same index files.
+if [ "$with_agent" -eq 1 ]; then
+  log "restarting pindar in the standard search mode"
+  stop_pid "$agent_pid"
+  wait "$agent_pid" 2>/dev/null || true
+  "$dirtool" --db "$work/agent/directory.db" set '\ACME\Velmora\Address Book Agent' \
+    'Velmora:LDAP Options' 64 >>"$work/dirtool.log" 2>&1 || die "dirtool set failed"
+  VELMORA_DIRECTORY="$work/agent/directory.db" taskset -c "$server_cpus" "$pindar" >>"$work/agent.log" 2>&1 &
+  agent_pid=$!
+  wait_for_entries pindar "$agent_port" "" "$probe" 600 "$agent_pid"
+  for c in $connections; do run_point standard "$agent_port" "" "$c"; done
+  run_point webmail-standard "$agent_port" "" 16 --webmail
+fi
 
 # The typing workload: Thunderbird's contains filter for every prefix a
 # user types of a colleague's full name, space included ("j", "jo", ...,
@@ -307,16 +332,17 @@ report() {
       labels[l] = 1
     }
     END {
-      split("agent slapd", names, " ")
-      for (s = 1; s <= 2; s++) {
+      ns = split("agent standard slapd webmail-agent webmail-standard webmail-slapd", names, " ")
+      for (s = 1; s <= ns; s++) {
         l = names[s]
         if (!(l in labels)) continue
-        printf "\n%s (%s)\n\n", l, (l == "agent" ? "pindar" : "slapd, back-mdb")
+        printf "\n%s (%s)\n\n", l, (l ~ /slapd/ ? "slapd, back-mdb" : (l ~ /standard/ ? "pindar, standard search mode" : "pindar"))
         print "| connections | searches/s | entries/s | entries/search | p50 ms | p90 ms | p99 ms | max ms | errors |"
         print "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
         for (i = 1; i <= nc; i++) {
           c = order[i]
           if (r[l, c, "failed"] != "") { printf "| %s | failed | | | | | | | |\n", c; continue }
+          if (r[l, c, "sps"] == "") continue
           eq = r[l, c, "searches"] > 0 ? r[l, c, "entries"] / r[l, c, "searches"] : 0
           printf "| %s | %.0f | %.0f | %.1f | %.3f | %.3f | %.3f | %.3f | %s |\n", c, r[l, c, "sps"], r[l, c, "eps"], eq,
             r[l, c, "p50_us"] / 1000, r[l, c, "p90_us"] / 1000, r[l, c, "p99_us"] / 1000, r[l, c, "max_us"] / 1000,
@@ -347,6 +373,31 @@ report() {
           printf "- 1 connection: p50 ratio %.2f (target <= 1): %s\n", p, (p <= 1 ? "met" : "MISSED")
         }
       }
+      if ("standard" in labels) {
+        print "\nRatios standard mode/slapd\n"
+        print "| connections | searches/s | entries/s | p50 | p99 |"
+        print "|---:|---:|---:|---:|---:|"
+        for (i = 1; i <= nc; i++) {
+          c = order[i]
+          if (r["standard", c, "sps"] == "") continue
+          printf "| %s | %s | %s | %s | %s |\n", c, ratio(r["standard", c, "sps"], r["slapd", c, "sps"]),
+            ratio(r["standard", c, "eps"], r["slapd", c, "eps"]), ratio(r["standard", c, "p50_us"], r["slapd", c, "p50_us"]),
+            ratio(r["standard", c, "p99_us"], r["slapd", c, "p99_us"])
+          if (c == 16 || c == 64) {
+            e = r["slapd", c, "eps"] > 0 ? r["standard", c, "eps"] / r["slapd", c, "eps"] : 0
+            p = r["slapd", c, "p99_us"] > 0 ? r["standard", c, "p99_us"] / r["slapd", c, "p99_us"] : 99
+            targets = targets sprintf("- standard mode, %s connections: entries/s ratio %.2f (target >= 10): %s; p99 ratio %.2f (target <= 1): %s\n",
+              c, e, (e >= 10 ? "met" : "MISSED"), p, (p <= 1 ? "met" : "MISSED"))
+          }
+        }
+      }
+      for (s = split("webmail-agent webmail-standard", wl, " "); s > 0; s--) {
+        if (!((wl[s]) in labels) || r["webmail-slapd", 16, "sps"] == "") continue
+        w = r["webmail-slapd", 16, "sps"] > 0 ? r[wl[s], 16, "sps"] / r["webmail-slapd", 16, "sps"] : 0
+        targets = targets sprintf("- %s pattern, 16 connections: searches/s ratio %.2f (target >= 8): %s\n",
+          wl[s], w, (w >= 8 ? "met" : "MISSED"))
+      }
+      printf "%s", targets
       m = slapd_rss > 0 ? agent_rss / slapd_rss : 99
       printf "- resident memory after the load: agent %.1f MiB, slapd %.1f MiB, ratio %.2f (target <= 0.4): %s\n",
         agent_rss / 1024, slapd_rss / 1024, m, (m <= 0.4 ? "met" : "MISSED")

@@ -90,6 +90,10 @@ struct Options {
     int sizeLimit = 256;
     bool bind = true;
     bool compare = false;
+    // Each search on a connection of its own: connect, anonymous bind, one
+    // search, unbind, as a webmail front end does for every lookup.  The
+    // time measured is the whole of it.
+    bool webmail = false;
 };
 
 struct PrefixEntry {
@@ -266,7 +270,12 @@ class Connection {
     LDAP *ld_ = nullptr;
 };
 
-bool IsSuccess(int rc) { return rc == LDAP_SUCCESS || rc == LDAP_SIZELIMIT_EXCEEDED; }
+// An answer cut by the client's size limit or by the server's own
+// (adminLimitExceeded: the agent's standard search mode past 256 users)
+// is an answer.
+bool IsSuccess(int rc) {
+    return rc == LDAP_SUCCESS || rc == LDAP_SIZELIMIT_EXCEEDED || rc == LDAP_ADMINLIMIT_EXCEEDED;
+}
 
 // ---------------------------------------------------------------------------
 // Load mode
@@ -305,6 +314,7 @@ void RunWorker(const Options &o, const std::vector<std::string> &filters, size_t
     }
     if (!result->connected) return;
     bool open = true;
+    bool first = true;
     size_t next = startAt;
     while (!shared->stop.load(std::memory_order_relaxed)) {
         Clock::time_point begin = Clock::now();
@@ -324,6 +334,18 @@ void RunWorker(const Options &o, const std::vector<std::string> &filters, size_t
             }
             begin = Clock::now();
         }
+        if (o.webmail && !first) {
+            // A connection of its own for every search but the first (the
+            // one opened before the start).
+            conn.Close();
+            open = conn.Open(&error);
+            if (!open) {
+                ++result->errors;
+                result->error = error;
+                continue;
+            }
+        }
+        first = false;
         size_t count = 0;
         int rc = conn.Search(o.base, filters[next], &count, nullptr);
         Clock::time_point end = Clock::now();
@@ -621,7 +643,7 @@ void Usage(FILE *to) {
         to,
         "usage: ldapload --port P --prefixes FILE [--base DN] [--connections N]\n"
         "                [--duration S] [--warmup S] [--max-searches N] [--sizelimit N]\n"
-        "                [--filter TEMPLATE] [--label NAME] [--no-bind]\n"
+        "                [--filter TEMPLATE] [--label NAME] [--no-bind] [--webmail]\n"
         "       ldapload --compare --port P --base DN --port2 Q --base2 DN2 --prefixes FILE\n"
         "                [--sizelimit N] [--label NAME] [--label2 NAME]\n"
         "Searches 127.0.0.1 with TEMPLATE (default %s), every %%s\n"
@@ -667,6 +689,10 @@ int main(int argc, char **argv) {
         }
         if (arg == "--no-bind") {
             o.bind = false;
+            continue;
+        }
+        if (arg == "--webmail") {
+            o.webmail = true;
             continue;
         }
         if (i + 1 >= argc) {

@@ -12,16 +12,17 @@
  */
 #include "protocol/entries.h"
 
+#include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <syslog.h>
 
 #include "directory_cache.h"
 #include "dn_escape.h"
 #include "globals.h"
-#include "protocol/entry_writer.h"
 #include "protocol/ldap.h"
-#include "protocol/paging.h"
-#include "protocol/standard_search.h"
+#include "search/paging.h"
 #include "store/mail_address.h"
 #include "text.h"
 #include "utf8.h"
@@ -41,7 +42,61 @@
 /* The privacy level at which a user is never shown. */
 #define PRIVACY_HIDDEN 2
 
+/* The smallest bound of a value sent that the setting may give. */
+#define SENT_VALUE_MIN 64
+/* Objects whose cut values were logged, remembered at most (a ring: an
+ * object may be logged again once this many others were). */
+#define CUT_OBJECTS_REMEMBERED 256
+
+int SentValueMax = 0;
+
 namespace {
+
+pthread_mutex_t CutObjectsLock = PTHREAD_MUTEX_INITIALIZER;
+uint64_t CutObjects[CUT_OBJECTS_REMEMBERED];
+unsigned CutObjectsNext = 0;
+
+/* FNV-1a of an object's name, folded to small letters as the directory
+ * compares names. */
+uint64_t NameHash(const char *name) {
+    uint64_t h = 14695981039346656037ULL;
+    for (const char *p = name; *p; p++) {
+        h ^= FoldLower((unsigned char)*p);
+        h *= 1099511628211ULL;
+    }
+    return h | 1;
+}
+
+int ValueLimit(void);
+
+/* Says once per object that a value of it was cut to the bound: a value
+ * of megabytes is a fault of the directory an administrator should see,
+ * and one line per search would flood the log. */
+void NoteCutValue(const char *object) {
+    uint64_t h = NameHash(object);
+    pthread_mutex_lock(&CutObjectsLock);
+    int known = 0;
+    for (uint64_t seen : CutObjects) {
+        if (seen == h) known = 1;
+    }
+    if (!known) CutObjects[CutObjectsNext++ % CUT_OBJECTS_REMEMBERED] = h;
+    pthread_mutex_unlock(&CutObjectsLock);
+    if (!known)
+        syslog(LOG_WARNING, "%s: a value longer than %d bytes is sent cut to that length", object,
+               ValueLimit());
+}
+
+/* The bound, read from the environment at the first use (by whichever
+ * thread comes first: they all read the same). */
+int ValueLimit(void) {
+    int limit = __atomic_load_n(&SentValueMax, __ATOMIC_RELAXED);
+    if (limit > 0) return limit;
+    const char *setting = getenv("VELMORA_SENT_VALUE_MAX");
+    limit = setting && *setting ? ReadDecimal(setting) : SENT_VALUE_DEFAULT_MAX;
+    if (limit < SENT_VALUE_MIN) limit = SENT_VALUE_MIN;
+    __atomic_store_n(&SentValueMax, limit, __ATOMIC_RELAXED);
+    return limit;
+}
 
 struct ComposedText {
     char local[COMPOSED_LOCAL_SIZE];
@@ -88,18 +143,30 @@ void ComposeText(ComposedText *t, const char *prefix, const char *first, size_t 
     t->length = used;
 }
 
-void ReleaseComposed(ComposedText *t);
+void ReleaseComposed(ComposedText *t) {
+    if (t->text != t->local) free(t->text);
+    t->text = t->local;
+    t->length = 0;
+}
 
-/* Puts value into t as valid UTF-8 (utf8.h), for a value that is not.
+/* 1 when value goes out as it stands: valid UTF-8 within the bound. */
+int SendableAsIs(const char *value, size_t length) {
+    return length <= (size_t)ValueLimit() && IsValidUTF8(value, length);
+}
+
+/* Puts value into t in the form it is sent (utf8.h: WriteSentUTF8), at
+ * most ValueLimit() bytes; *bounded is set when it was cut to the bound.
  * Release it with ReleaseComposed.  Should the heap refuse a long one, the
  * value goes out empty rather than as bytes clients cannot read. */
-void ComposeRepairedUTF8(ComposedText *t, const char *value, size_t length) {
-    size_t total = RepairedUTF8Length(value, length);
+void ComposeSentValue(ComposedText *t, const char *value, size_t length, int *bounded) {
+    size_t total = SentUTF8Length(value, length);
+    size_t limit = (size_t)ValueLimit();
+    size_t room = total < limit ? total : limit;
     t->text = t->local;
     t->length = 0;
     t->cut = 0;
-    if (total >= sizeof(t->local)) {
-        char *heap = (char *)malloc(total + 1);
+    if (room >= sizeof(t->local)) {
+        char *heap = (char *)malloc(room + 1);
         if (!heap) {
             t->local[0] = 0;
             t->cut = 1;
@@ -107,21 +174,23 @@ void ComposeRepairedUTF8(ComposedText *t, const char *value, size_t length) {
         }
         t->text = heap;
     }
-    t->length = RepairUTF8(t->text, value, length);
+    int cut = 0;
+    t->length = WriteSentUTF8(t->text, room, value, length, &cut);
     t->text[t->length] = 0;
+    if (cut) *bounded = 1;
 }
 
-/* Builds the objectName "cn=" + value, the value made valid UTF-8 and
+/* Builds the objectName "cn=" + value, the value in its sent form and
  * escaped as an RDN value must be (dn_escape.h).  Release it with
  * ReleaseComposed.  The plain names of nearly every entry need neither and
  * are composed as they stand. */
-void ComposeObjectName(ComposedText *t, const char *value, size_t length) {
-    if (!IsValidUTF8(value, length)) {
-        ComposedText repaired;
-        ComposeRepairedUTF8(&repaired, value, length);
-        ComposeObjectName(t, repaired.text, repaired.length);
-        t->cut |= repaired.cut;
-        ReleaseComposed(&repaired);
+void ComposeObjectName(ComposedText *t, const char *value, size_t length, int *bounded) {
+    if (!SendableAsIs(value, length)) {
+        ComposedText sent;
+        ComposeSentValue(&sent, value, length, bounded);
+        ComposeObjectName(t, sent.text, sent.length, bounded);
+        t->cut |= sent.cut;
+        ReleaseComposed(&sent);
         return;
     }
     if (!DNValueNeedsEscape(value, length)) {
@@ -149,56 +218,39 @@ void ComposeObjectName(ComposedText *t, const char *value, size_t length) {
     t->length = total;
 }
 
-void ReleaseComposed(ComposedText *t) {
-    if (t->text != t->local) free(t->text);
-    t->text = t->local;
-    t->length = 0;
-}
-
-/* One SearchResultEntry under construction (entry_writer.h), with what
- * the standard search mode asked for. */
+/* One SearchResultEntry under construction (entry_writer.h). */
 struct EntryEncoder {
-    EntryWriter writer;
-    /* What the standard search mode asked for (standard_search.h); every
-     * attribute with its value otherwise. */
-    unsigned attributes;
-    int typesOnly;
+    EntryWriter *writer;
     /* A text went out cut for want of memory: the entry is not kept. */
     int cut;
+    /* A value was cut to the bound (the object is logged once). */
+    int bounded;
 };
 
 /* Starts the message: LDAPMessage, messageID, SearchResultEntry, objectName
  * and the attribute list.  A heap block a large entry needs is named by
- * c->pendingBlock while it lives.  Returns 1. */
-int BeginEntry(Connection *c, EntryEncoder *e, int messageID, const char *objectName,
-               size_t objectNameLength) {
-    e->attributes = c->standard ? c->standard->attributes : ENTRY_ATTRIBUTES_ALL;
-    e->typesOnly = c->standard ? c->standard->typesOnly : 0;
-    e->cut = 0;
-    EntryWriterBegin(&e->writer, &c->pendingBlock, messageID, objectName, objectNameLength);
-    return 1;
+ * c->pendingBlock while it lives. */
+void BeginEntry(Connection *c, EntryEncoder *e, EntryWriter *w, int messageID,
+                const ComposedText *objectName) {
+    e->writer = w;
+    e->cut = objectName->cut;
+    e->bounded = 0;
+    EntryWriterBegin(w, &c->pendingBlock, messageID, objectName->text, objectName->length);
 }
 
-/* Adds one attribute (bit says which, ENTRY_ATTRIBUTE_) with its single
- * value, sent as valid UTF-8; nothing when the attribute was not asked
- * for, and the type with an empty set of values for typesOnly. */
-void PutAttribute(EntryEncoder *e, unsigned bit, const char *type, const char *value,
-                  size_t valueLength) {
-    if (e->writer.failed || !(e->attributes & bit)) return;
-    if (e->typesOnly) {
-        EntryWriterPut(&e->writer, type, strlen(type), nullptr, 0);
+/* Adds one attribute with its single value, in its sent form. */
+void PutAttribute(EntryEncoder *e, const char *type, const char *value, size_t valueLength) {
+    if (e->writer->failed) return;
+    if (!SendableAsIs(value, valueLength)) {
+        /* The writer copies the value: the sent form lives for this put. */
+        ComposedText sent;
+        ComposeSentValue(&sent, value, valueLength, &e->bounded);
+        e->cut |= sent.cut;
+        EntryWriterPut(e->writer, type, strlen(type), sent.text, sent.length);
+        ReleaseComposed(&sent);
         return;
     }
-    if (!IsValidUTF8(value, valueLength)) {
-        /* The writer copies the value: the repaired text lives for this put. */
-        ComposedText repaired;
-        ComposeRepairedUTF8(&repaired, value, valueLength);
-        e->cut |= repaired.cut;
-        PutAttribute(e, bit, type, repaired.text, repaired.length);
-        ReleaseComposed(&repaired);
-        return;
-    }
-    EntryWriterPut(&e->writer, type, strlen(type), value, valueLength);
+    EntryWriterPut(e->writer, type, strlen(type), value, valueLength);
 }
 
 /* Keeps image for key when the directory snapshot is still the one the
@@ -209,39 +261,25 @@ void KeepEntry(const EntryCacheKey *key, const EntryImage *image) {
         EntryCacheStore(key, image);
 }
 
-/* Closes the attribute list, the SearchResultEntry and the LDAPMessage,
+/* Closes the attribute list, the SearchResultEntry and the LDAPMessage and
  * keeps the entry for key (with the mail domain domain, null for none)
- * when there is one, queues the whole message and releases the writer.
- * 1 when the message was queued; a message an allocation failure left
- * incomplete is not. */
-int FinishEntry(Connection *c, EntryEncoder *e, const EntryCacheKey *key = nullptr,
-                const char *domain = nullptr) {
-    int queued = 0;
+ * when there is one.  1 when the message is whole; one an allocation
+ * failure left incomplete is released and not kept (0). */
+int FinishEntry(EntryEncoder *e, const EntryCacheKey *key = nullptr, const char *domain = nullptr) {
     size_t length = 0;
-    const unsigned char *bytes = EntryWriterFinish(&e->writer, &length);
-    if (bytes && key && !e->cut) {
+    const unsigned char *bytes = EntryWriterFinish(e->writer, &length);
+    if (!bytes) {
+        EntryWriterRelease(e->writer);
+        return 0;
+    }
+    if (key && !e->cut) {
         /* Kept before it is queued: the write may end the thread, and may
          * let go of the snapshot the entry was read in. */
         EntryImage image = {ENTRY_IMAGE_SHOWN, domain != nullptr, domain, nullptr, 0};
-        image.body = EntryWriterBody(&e->writer, &image.bodyLength);
+        image.body = EntryWriterBody(e->writer, &image.bodyLength);
         KeepEntry(key, &image);
     }
-    /* A paged search sends only the entries of its page. */
-    if (!EntryOnPage(c)) {
-        EntryWriterRelease(&e->writer);
-        return 0;
-    }
-    if (bytes) {
-        /* When this message fills the output buffer, queueing it writes to
-         * the client; a write that has to wait for the client lets go of
-         * the search's directory snapshot first (connection.cpp), so that a
-         * slow client never holds a pooled directory connection.  A failed
-         * write ends the thread here; CloseConnection then frees a heap
-         * block through pendingBlock. */
-        queued = QueueOutput(c, bytes, (int)length);
-    }
-    EntryWriterRelease(&e->writer);
-    return queued;
+    return 1;
 }
 
 /* The privacy level of the user into *level: the first value of
@@ -274,9 +312,35 @@ int ReadFirstValue(const char *dn, const char *attribute, DDBValueStruct *scratc
 
 }  // namespace
 
+int QueueEntry(Connection *c, EntryWriter *w) {
+    int queued = 0;
+    /* A paged search sends only the entries of its page. */
+    if (EntryOnPage(c)) {
+        size_t length = 0;
+        const unsigned char *bytes = EntryWriterMessage(w, &length);
+        /* When this message fills the output buffer, queueing it writes to
+         * the client; a write that has to wait for the client lets go of
+         * the search's directory snapshot first (connection.cpp), so that a
+         * slow client never holds a pooled directory connection.  A failed
+         * write ends the thread here; CloseConnection then frees a heap
+         * block through pendingBlock. */
+        if (bytes) queued = QueueOutput(c, bytes, (int)length);
+    }
+    EntryWriterRelease(w);
+    return queued;
+}
+
 int SendUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
                   DDBValueStruct *scratch) {
     return SendUserEntryKeeping(c, messageID, dn, baseDN, scratch, nullptr);
+}
+
+int SendUserEntryKeeping(Connection *c, int messageID, char *dn, const char *baseDN,
+                         DDBValueStruct *scratch, const EntryCacheKey *key) {
+    EntryWriter w;
+    int built = BuildUserEntry(c, messageID, dn, baseDN, scratch, key, &w, nullptr);
+    if (built != 1) return built;
+    return QueueEntry(c, &w);
 }
 
 int SendKeptUserEntry(Connection *c, int messageID, unsigned char *body, size_t bodyLength) {
@@ -287,10 +351,9 @@ int SendKeptUserEntry(Connection *c, int messageID, unsigned char *body, size_t 
     return QueueOutput(c, message, (int)length);
 }
 
-int SendUserEntryKeeping(Connection *c, int messageID, char *dn, const char *baseDN,
-                         DDBValueStruct *scratch, const EntryCacheKey *key) {
-    /* What the standard search mode sends depends on its request. */
-    if (c->standard) key = nullptr;
+int BuildUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
+                   DDBValueStruct *scratch, const EntryCacheKey *key, EntryWriter *w,
+                   char *target) {
     EntryImage declined = {ENTRY_IMAGE_DECLINED, 0, nullptr, nullptr, 0};
 
     /* The cheap declines come before any directory read; the order of the
@@ -302,6 +365,16 @@ int SendUserEntryKeeping(Connection *c, int messageID, char *dn, const char *bas
     }
     int haveBase = baseDN && baseDN[0];
     if (!haveBase && LDAPRequireBaseDN) return 0;
+
+    /* A user deleted since the index was built is gone, not an entry made
+     * up of its index name: every read below would find nothing and fall
+     * back to names derived from the short name.  The lookup also names
+     * the object an alias shows.  A lookup that fails declines without
+     * keeping anything, since the next search may find the object. */
+    char shown[DDB_MAX_NAME];
+    if (!DDBGetObjectDetails(dn, 0, 0, shown, nullptr)) return 0;
+    shown[DDB_MAX_NAME - 1] = 0;
+    if (target) CopyText(target, DDB_MAX_NAME, shown);
 
     /* The reads that decide whether and how the user is shown fail closed:
      * a storage failure declines the entry (and says so to the caller),
@@ -335,96 +408,66 @@ int SendUserEntryKeeping(Connection *c, int messageID, char *dn, const char *bas
     const char *shortName = slash + 1;
     size_t shortLength = strlen(shortName);
 
-    /* The standard search mode checks the equality filters that found
-     * the entry against the user's own names, whatever its privacy level
-     * shows of them. */
-    StandardSearch *standard = c->standard;
-    int check = standard && !(standard->currentChecks & CANDIDATE_CHECK_NONE);
-
     int given = -1, surname = -1, fullName = -1, phone = -1, unit = -1;
     int failed = 0;
-    if (privacy == 0 || check) {
+    if (privacy == 0) {
         DDBFreeValues(scratch);
         given = ReadFirstValue(dn, "Given Name", scratch, &failed);
         surname = ReadFirstValue(dn, "Surname", scratch, &failed);
         fullName = ReadFirstValue(dn, "Full Name", scratch, &failed);
-        if (privacy == 0) {
-            phone = ReadFirstValue(dn, "Telephone Number", scratch, &failed);
-            unit = ReadFirstValue(dn, "OU", scratch, &failed);
-        }
+        phone = ReadFirstValue(dn, "Telephone Number", scratch, &failed);
+        unit = ReadFirstValue(dn, "OU", scratch, &failed);
     }
     /* An attribute that could not be read is left out of this send only. */
     if (failed) key = nullptr;
 
-    /* Without a given name, the short name up to its "@" stands in; without
-     * a full name, the cn is the given name and the surname. */
-    const char *givenText = shortName;
-    size_t givenLength = strcspn(shortName, "@");
-    if (given >= 0) {
-        givenText = scratch->values[given];
-        givenLength = strlen(givenText);
-    }
-    const char *surnameText = surname >= 0 ? scratch->values[surname] : nullptr;
-    ComposedText cn;
-    cn.text = cn.local;
-    cn.local[0] = 0;
-    cn.length = 0;
-    cn.cut = 0;
-    if (fullName < 0 && (privacy == 0 || check)) {
-        ComposeText(&cn, "", givenText, givenLength, surnameText != nullptr, surnameText,
-                    surnameText ? strlen(surnameText) : 0);
-    }
-    const char *cnText = fullName >= 0 ? scratch->values[fullName] : cn.text;
-    size_t cnLength = fullName >= 0 ? strlen(cnText) : cn.length;
-
-    if (standard) {
-        if ((check && !StandardEntryMatches(standard, shortName, mail, givenText, givenLength,
-                                            surnameText, cnText, cnLength)) ||
-            !StandardRoomForEntry(standard)) {
-            ReleaseComposed(&cn);
-            DDBFreeValues(scratch);
-            return 0;
-        }
-    }
-
     ComposedText objectName;
-    ComposeObjectName(&objectName, shortName, shortLength);
+    int bounded = 0;
+    ComposeObjectName(&objectName, shortName, shortLength, &bounded);
     EntryEncoder e;
-    if (!BeginEntry(c, &e, messageID, objectName.text, objectName.length)) {
-        ReleaseComposed(&objectName);
-        ReleaseComposed(&cn);
-        DDBFreeValues(scratch);
-        return 0;
-    }
-    e.cut = objectName.cut | cn.cut;
+    BeginEntry(c, &e, w, messageID, &objectName);
+    e.bounded = bounded;
     ReleaseComposed(&objectName);
 
-    if (privacy > 0) PutAttribute(&e, ENTRY_ATTRIBUTE_CN, "cn", shortName, shortLength);
-    PutAttribute(&e, ENTRY_ATTRIBUTE_MAIL, "mail", mail, strlen(mail));
+    if (privacy > 0) PutAttribute(&e, "cn", shortName, shortLength);
+    PutAttribute(&e, "mail", mail, strlen(mail));
 
     if (privacy == 0) {
-        PutAttribute(&e, ENTRY_ATTRIBUTE_GIVEN_NAME, "givenName", givenText, givenLength);
-        if (surnameText)
-            PutAttribute(&e, ENTRY_ATTRIBUTE_SN, "sn", surnameText, strlen(surnameText));
-        PutAttribute(&e, ENTRY_ATTRIBUTE_CN, "cn", cnText, cnLength);
+        /* Without a given name, the short name up to its "@" stands in;
+         * without a full name, the cn is the given name and the surname. */
+        const char *givenText = shortName;
+        size_t givenLength = strcspn(shortName, "@");
+        if (given >= 0) {
+            givenText = scratch->values[given];
+            givenLength = strlen(givenText);
+        }
+        const char *surnameText = surname >= 0 ? scratch->values[surname] : nullptr;
+        PutAttribute(&e, "givenName", givenText, givenLength);
+        if (surnameText) PutAttribute(&e, "sn", surnameText, strlen(surnameText));
+        if (fullName >= 0) {
+            PutAttribute(&e, "cn", scratch->values[fullName], strlen(scratch->values[fullName]));
+        } else {
+            ComposedText cn;
+            ComposeText(&cn, "", givenText, givenLength, surnameText != nullptr, surnameText,
+                        surnameText ? strlen(surnameText) : 0);
+            e.cut |= cn.cut;
+            PutAttribute(&e, "cn", cn.text, cn.length);
+            ReleaseComposed(&cn);
+        }
         if (phone >= 0)
-            PutAttribute(&e, ENTRY_ATTRIBUTE_TELEPHONE, "telephoneNumber", scratch->values[phone],
+            PutAttribute(&e, "telephoneNumber", scratch->values[phone],
                          strlen(scratch->values[phone]));
-        if (unit >= 0)
-            PutAttribute(&e, ENTRY_ATTRIBUTE_O, "o", scratch->values[unit],
-                         strlen(scratch->values[unit]));
+        if (unit >= 0) PutAttribute(&e, "o", scratch->values[unit], strlen(scratch->values[unit]));
     }
-    ReleaseComposed(&cn);
 
     /* The values are copied into the element: the structure can be emptied
      * before the write, which may end the thread. */
     DDBFreeValues(scratch);
-    int queued = FinishEntry(c, &e, key, domain);
-    if (queued && standard) standard->sent++;
-    return queued;
+    if (e.bounded) NoteCutValue(dn);
+    return FinishEntry(&e, key, domain);
 }
 
-int SendPersonalEntry(Connection *c, int messageID, const char *value) {
+int BuildPersonalEntry(Connection *c, int messageID, const char *value, EntryWriter *w) {
     /* Fields are views into the stored value, which stays as it is: later
      * searches match their terms against it again.  A value with fewer than
      * eleven carriage returns has its missing fields empty; the text after a
@@ -446,29 +489,32 @@ int SendPersonalEntry(Connection *c, int messageID, const char *value) {
 
     /* The cn is the given name and the surname; the objectName is the cn,
      * escaped. */
-    StandardSearch *standard = c->standard;
-    if (standard && !StandardRoomForEntry(standard)) return 1;
     ComposedText name;
     ComposeText(&name, "", given, givenLength, 1, surname, surnameLength);
     ComposedText objectName;
-    ComposeObjectName(&objectName, name.text, name.length);
+    int bounded = 0;
+    ComposeObjectName(&objectName, name.text, name.length, &bounded);
     EntryEncoder e;
-    int begun = BeginEntry(c, &e, messageID, objectName.text, objectName.length);
+    BeginEntry(c, &e, w, messageID, &objectName);
+    e.bounded = bounded;
     ReleaseComposed(&objectName);
-    if (!begun) {
-        ReleaseComposed(&name);
-        return 1;
-    }
-    PutAttribute(&e, ENTRY_ATTRIBUTE_MAIL, "mail", field[PERSONAL_FIELD_MAIL],
-                 fieldLength[PERSONAL_FIELD_MAIL]);
-    PutAttribute(&e, ENTRY_ATTRIBUTE_GIVEN_NAME, "givenName", given, givenLength);
-    PutAttribute(&e, ENTRY_ATTRIBUTE_SN, "sn", surname, surnameLength);
-    PutAttribute(&e, ENTRY_ATTRIBUTE_CN, "cn", name.text, name.length);
+    PutAttribute(&e, "mail", field[PERSONAL_FIELD_MAIL], fieldLength[PERSONAL_FIELD_MAIL]);
+    PutAttribute(&e, "givenName", given, givenLength);
+    PutAttribute(&e, "sn", surname, surnameLength);
+    PutAttribute(&e, "cn", name.text, name.length);
     ReleaseComposed(&name);
     if (fieldLength[PERSONAL_FIELD_PHONE] > 0)
-        PutAttribute(&e, ENTRY_ATTRIBUTE_TELEPHONE, "telephoneNumber", field[PERSONAL_FIELD_PHONE],
+        PutAttribute(&e, "telephoneNumber", field[PERSONAL_FIELD_PHONE],
                      fieldLength[PERSONAL_FIELD_PHONE]);
-    PutAttribute(&e, ENTRY_ATTRIBUTE_O, "o", "Personal", 8);
-    if (FinishEntry(c, &e) && standard) standard->sent++;
+    PutAttribute(&e, "o", "Personal", 8);
+    if (e.bounded) NoteCutValue(c->boundShortName[0] ? c->boundShortName : "personal address book");
+    FinishEntry(&e);
+    return 1;
+}
+
+int SendPersonalEntry(Connection *c, int messageID, const char *value) {
+    EntryWriter w;
+    BuildPersonalEntry(c, messageID, value, &w);
+    QueueEntry(c, &w);
     return 1;
 }

@@ -95,6 +95,8 @@ void EntryWriterBegin(EntryWriter *w, void **owner, int messageID, const char *o
     w->size = sizeof(w->local);
     w->owner = owner;
     w->failed = 0;
+    w->finished = 0;
+    w->messageAt = 0;
     w->messageID = messageID;
     w->used = FRONT_ROOM;
     w->nameAt = FRONT_ROOM;
@@ -148,7 +150,22 @@ const unsigned char *EntryWriterFinish(EntryWriter *w, size_t *length) {
     PutHeader(b + at, LDAP_TAG_SEARCH_ENTRY, entry);
 
     w->bodyAt = at;
-    return EntryWriterFrame(b + at, w->used - at, w->messageID, length);
+    unsigned char *message = EntryWriterFrame(b + at, w->used - at, w->messageID, length);
+    w->messageAt = (size_t)(message - b);
+    w->finished = 1;
+    return message;
+}
+
+const unsigned char *EntryWriterMessage(const EntryWriter *w, size_t *length) {
+    *length = 0;
+    if (!w->finished || w->failed) return nullptr;
+    *length = w->used - w->messageAt;
+    return w->bytes + w->messageAt;
+}
+
+void EntryWriterAdopt(EntryWriter *w, void **owner) {
+    w->owner = owner;
+    if (owner && w->bytes != w->local) *owner = w->bytes;
 }
 
 const unsigned char *EntryWriterBody(const EntryWriter *w, size_t *length) {
@@ -189,4 +206,5 @@ void EntryWriterRelease(EntryWriter *w) {
     w->bytes = w->local;
     w->size = sizeof(w->local);
     w->used = 0;
+    w->finished = 0;
 }

@@ -41,6 +41,8 @@ struct EntryWriter {
     size_t listAt;        /* where the attribute list's content starts */
     size_t used;          /* end of what is written */
     size_t bodyAt;        /* where the SearchResultEntry element starts, once finished */
+    size_t messageAt;     /* where the message starts, once finished */
+    int finished;         /* EntryWriterFinish has closed a whole message */
     int messageID;
     int failed;   /* an allocation failed: the message is not sent */
     void **owner; /* names the heap block while there is one */
@@ -66,6 +68,14 @@ const unsigned char *EntryWriterFinish(EntryWriter *w, size_t *length);
  * message's end) of the message EntryWriterFinish has just closed, its
  * length in *length; valid as long as the message's bytes. */
 const unsigned char *EntryWriterBody(const EntryWriter *w, size_t *length);
+
+/* The message EntryWriterFinish closed (its length in *length), or null
+ * when there is none: not finished, failed or released. */
+const unsigned char *EntryWriterMessage(const EntryWriter *w, size_t *length);
+
+/* Makes *owner name w's heap block from now on (nothing when w has none):
+ * for a writer begun without an owner that must outlive another. */
+void EntryWriterAdopt(EntryWriter *w, void **owner);
 
 /* Writes the LDAPMessage header and the messageID in front of the
  * SearchResultEntry element at body (bodyLength bytes), which must have

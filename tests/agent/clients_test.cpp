@@ -335,11 +335,13 @@ TEST_F(Clients, MailClientFiltersFindTheSameColleagues) {
         EXPECT_EQ(entries[2].Get("cn"), "private");
         EXPECT_EQ(entries[3].Get("mail"), "bsmith@sales.example");
     }
-    // A search base restricts the connection to one mail domain.
+    // A search base restricts its own search to one mail domain, and not
+    // the searches after it.
     LdapClient sales(port);
     EXPECT_EQ(Dns(sales.Search("sales.example", "(sn=smi*)")),
               std::vector<std::string>({"cn=bsmith"}));
-    EXPECT_EQ(Dns(sales.Search("", "(sn=smi*)")), std::vector<std::string>({"cn=bsmith"}));
+    EXPECT_EQ(Dns(sales.Search("", "(sn=smi*)")),
+              std::vector<std::string>({"cn=asmith", "cn=jsmith", "cn=private", "cn=bsmith"}));
 }
 
 TEST_F(Clients, BoundUserGetsPersonalEntries) {
@@ -474,7 +476,8 @@ TEST(AgentOnSample, LdapsearchFindsColleaguesAndPersonalEntries) {
                                         "cn=lsmithfield", "cn=dsmithson"}));
 
     entries = RunLdapsearch(
-        port, {"-D", "jsmith", "-w", "Velmora-Demo-1", "-b", "", "(cn=*sister*)"}, &status);
+        port, {"-D", "jsmith", "-w", "Velmora-Demo-1", "-b", "", "(mail=mary.smith@example.org)"},
+        &status);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(Dns(entries), std::vector<std::string>({"cn=Mary Smith"}));
     EXPECT_EQ(entries[0].Get("mail"), "mary.smith@example.org");

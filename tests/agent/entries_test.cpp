@@ -178,6 +178,9 @@ TEST_F(EntryEncoding, LongPersonalEntriesUseTheShortestLengths) {
     }
 
     std::string huge(10000, 'h');
+    // Values this long are sent whole only under a bound that allows them.
+    int savedBound = SentValueMax;
+    SentValueMax = 20000;
     SendPersonalEntry(c_, 1, ("\rm@n\r" + huge + "\rS\r\r\r\r\r\r\r\r").c_str());
     // Written while queueing: only whole buffers; the rest at the flush.
     std::vector<Bytes> whileQueueing = gWrites;
@@ -197,6 +200,7 @@ TEST_F(EntryEncoding, LongPersonalEntriesUseTheShortestLengths) {
     EXPECT_EQ(m.Get("givenName"), huge);
     EXPECT_EQ(m.Get("cn"), huge + " S");
     EXPECT_EQ(reader.position(), all.size());
+    SentValueMax = savedBound;
 }
 
 /* ---- directory users ------------------------------------------------ */
@@ -302,8 +306,9 @@ const UserCase kUserCases[] = {
      "mail=seller@sales.example|givenName=Sue|sn=Seller|cn=Sue Seller|o=Sales"},
     {"\\ACME\\Staff\\twice", "cn=twice",
      "mail=twice@example.org|givenName=First|sn=Last|cn=First Last"},
-    // Gone from the directory since the index was built: names fall back.
-    {"\\ACME\\Staff\\gone", "cn=gone", "mail=gone@example.org|givenName=gone|cn=gone"},
+    // Gone from the directory since the index was built: not sent, rather
+    // than made up of its index name.
+    {"\\ACME\\Staff\\gone", nullptr, ""},
     {"no-backslash", nullptr, ""},
 };
 

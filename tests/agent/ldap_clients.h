@@ -118,6 +118,65 @@ class LdapClient {
             *rc = code;
         else
             EXPECT_EQ(code, LDAP_SUCCESS) << q.filter << ": " << ldap_err2string(code);
+        out = Entries(result);
+        if (result) ldap_msgfree(result);
+        return out;
+    }
+
+    /* One page of a paged search (RFC 2696): *cookie is sent (empty for
+     * the first page) and replaced by the one the agent returned (empty
+     * after the last page, or when the answer carried no control); *rc
+     * receives the result code. */
+    std::vector<Entry> SearchPage(const Query &q, int pageSize, std::string *cookie, int *rc) {
+        struct berval value = {cookie->size(), const_cast<char *>(cookie->data())};
+        LDAPControl *page = nullptr;
+        EXPECT_EQ(ldap_create_page_control(ld_, pageSize, &value, 0, &page), LDAP_SUCCESS);
+        LDAPControl *controls[] = {page, nullptr};
+        std::vector<char *> attrs;
+        for (const std::string &a : q.attributes) attrs.push_back(const_cast<char *>(a.c_str()));
+        attrs.push_back(nullptr);
+        struct timeval limit = {5, 0};
+        LDAPMessage *result = nullptr;
+        *rc = ldap_search_ext_s(ld_, q.base.c_str(), q.scope, q.filter.c_str(),
+                                q.attributes.empty() ? nullptr : attrs.data(), q.typesOnly,
+                                controls, nullptr, &limit, q.sizeLimit, &result);
+        ldap_control_free(page);
+        std::vector<Entry> out = Entries(result);
+        cookie->clear();
+        LDAPMessage *done = result ? ldap_first_message(ld_, result) : nullptr;
+        while (done && ldap_msgtype(done) != LDAP_RES_SEARCH_RESULT)
+            done = ldap_next_message(ld_, done);
+        LDAPControl **returned = nullptr;
+        int code = 0;
+        if (done && ldap_parse_result(ld_, done, &code, nullptr, nullptr, nullptr, &returned, 0) ==
+                        LDAP_SUCCESS) {
+            *rc = code;
+            LDAPControl *response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned, nullptr);
+            ber_int_t estimate = 0;
+            struct berval next = {0, nullptr};
+            if (response &&
+                ldap_parse_pageresponse_control(ld_, response, &estimate, &next) == LDAP_SUCCESS) {
+                cookie->assign(next.bv_val ? next.bv_val : "", next.bv_len);
+                ber_memfree(next.bv_val);
+            }
+            ldap_controls_free(returned);
+        }
+        if (result) ldap_msgfree(result);
+        return out;
+    }
+
+    std::vector<Entry> Search(const std::string &base, const std::string &filter,
+                              int *rc = nullptr) {
+        Query q;
+        q.base = base;
+        q.filter = filter;
+        return Search(q, rc);
+    }
+
+  private:
+    /* The entries of a search's messages. */
+    std::vector<Entry> Entries(LDAPMessage *result) {
+        std::vector<Entry> out;
         for (LDAPMessage *e = result ? ldap_first_entry(ld_, result) : nullptr; e;
              e = ldap_next_entry(ld_, e)) {
             Entry entry;
@@ -138,19 +197,9 @@ class LdapClient {
             ber_free(ber, 0);
             out.push_back(entry);
         }
-        if (result) ldap_msgfree(result);
         return out;
     }
 
-    std::vector<Entry> Search(const std::string &base, const std::string &filter,
-                              int *rc = nullptr) {
-        Query q;
-        q.base = base;
-        q.filter = filter;
-        return Search(q, rc);
-    }
-
-  private:
     LDAP *ld_ = nullptr;
 };
 

@@ -85,7 +85,7 @@ objectClass: User
 Given Name: John
 Surname: Smith
 Full Name: John Smith
-Velmora:EMail Address: john.smith@acme.example
+Internet EMail Address: john.smith@acme.example
 
 dn: \ACME\Staff\jsanders
 objectClass: User
@@ -173,7 +173,8 @@ const Case kCases[] = {
     // The mail address and its words.
     {"(mail=john.smith*)", {"cn=jsmith"}, false},
     {"(mail=john.smith@acme*)", {"cn=jsmith"}, false},
-    {"(cn=john.s*)", {"cn=jsmith"}, false},
+    // A directory compares the attribute asked for: the address is mail's.
+    {"(|(cn=john.s*)(mail=john.s*))", {"cn=jsmith"}, false},
     {"(mail=jsand*)", {"cn=jsanders"}, false},
     // Words in any order, each starting a different word.
     {"(cn=john sm*)", {"cn=jsmith"}, false},

@@ -103,8 +103,9 @@ class SearchBaseClients : public ::testing::Test {
     int savedRequireBase_ = 0;
 };
 
-// libldap with the bases clients are set up with: each later search on the
-// same connection still finds every colleague it may.
+// libldap with the bases clients are set up with: each search has its own
+// base, so a later search on the same connection with base "" finds every
+// colleague, whatever base came before.
 TEST_F(SearchBaseClients, DnShapedBasesKeepTheDirectoryVisible) {
     lc::Query read;
     read.base = "cn=ksmit";
@@ -119,13 +120,13 @@ TEST_F(SearchBaseClients, DnShapedBasesKeepTheDirectoryVisible) {
         {"o=ACME", {Subtree("o=ACME", "(sn=smi*)")}, {"cn=ksmit", "cn=asmith", "cn=bsmith"}},
         {"dc=acme,dc=example",
          {Subtree("dc=acme,dc=example", "(sn=smi*)")},
-         {"cn=ksmit", "cn=asmith"}},
+         {"cn=ksmit", "cn=asmith", "cn=bsmith"}},
         {"DC=SALES,DC=ACME,DC=EXAMPLE",
          {Subtree("DC=SALES,DC=ACME,DC=EXAMPLE", "(sn=smi*)")},
-         {"cn=bsmith"}},
+         {"cn=ksmit", "cn=asmith", "cn=bsmith"}},
         {"o=ACME, then a domain",
          {Subtree("o=ACME", "(sn=smi*)"), Subtree("sales.acme.example", "(sn=smi*)")},
-         {"cn=bsmith"}},
+         {"cn=ksmit", "cn=asmith", "cn=bsmith"}},
     };
     SearchAddressBook book(kDirectory, {"\\ACME\\Staff", "\\ACME\\Sales"}, "acme.example");
     lc::TestListener listener;

@@ -138,7 +138,9 @@ TEST_F(FilterWalk, SubstringsWithoutAUsableFirstComponentCollectNothing) {
         {"no component", Bytes(), {2}},
         {"term of 256 bytes", BerText(0x80, std::string(256, 'a')), {2}},
         {"term of 255 bytes", BerText(0x80, std::string(255, 'a')), {5, 2}},
-        {"term of 5 bytes with a NUL", BerText(0x80, std::string("alp\0x", 5)), {1, 2}},
+        // A NUL is part of the value, which no stored name holds: not cut
+        // there into the term "alp".
+        {"term of 5 bytes with a NUL", BerText(0x80, std::string("alp\0x", 5)), {2}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

@@ -197,18 +197,25 @@ TEST_F(SearchRequests, EntriesCarryTheirAttributes) {
     EXPECT_EQ(answer[1].messageID, 300);
 }
 
-// The first base that is not "c=us" stays in force for the connection.
-TEST_F(SearchRequests, TheFirstBaseStaysInForce) {
+// Each search has its own base: a domain one search names restricts that
+// search only, and "c=us" restricts nothing.
+TEST_F(SearchRequests, EachSearchHasItsOwnBase) {
     SearchAddressBook book(Directory(), {"\\ACME\\Staff", "\\ACME\\Sales"});
     int fd = Open();
     const Outlined everyone = {"cn=asmith", "cn=jsmith", "cn=ssmith", "done:0"};
     const Outlined salesOnly = {"cn=ssmith", "done:0"};
+    const Outlined staffOnly = {"cn=asmith", "cn=jsmith", "done:0"};
     struct Step {
         const char *base;
         Outlined answer;
     } steps[] = {
-        {"c=us", everyone},           {"C=US", everyone},         {"", everyone},
-        {"SALES.example", salesOnly}, {"example.org", salesOnly}, {"", salesOnly},
+        {"c=us", everyone},
+        {"C=US", everyone},
+        {"", everyone},
+        {"SALES.example", salesOnly},
+        {"example.org", staffOnly},
+        {"", everyone},
+        {"dc=sales,dc=example", salesOnly},
     };
     int id = 1;
     for (const Step &s : steps) {

@@ -105,7 +105,8 @@ TEST_F(StandardSearch, SizeLimitIsHonoured) {
     lc::TestListener listener;
     ASSERT_GT(listener.port(), 0);
     lc::LdapClient client(listener.port());
-    const Dns all = {"cn=asmith", "cn=jsmith", "cn=smith", "cn=ethomas", "cn=bsmith"};
+    // ethomas shows no surname (privacy level 1): not found by one.
+    const Dns all = {"cn=asmith", "cn=jsmith", "cn=smith", "cn=bsmith"};
     struct Case {
         int sizeLimit;
         Dns dns;
@@ -113,8 +114,8 @@ TEST_F(StandardSearch, SizeLimitIsHonoured) {
     } cases[] = {
         {0, all, LDAP_SUCCESS},
         {2, {"cn=asmith", "cn=jsmith"}, LDAP_SIZELIMIT_EXCEEDED},
-        {4, {"cn=asmith", "cn=jsmith", "cn=smith", "cn=ethomas"}, LDAP_SIZELIMIT_EXCEEDED},
-        {5, all, LDAP_SUCCESS},  // exactly as many as there are: no more held back
+        {3, {"cn=asmith", "cn=jsmith", "cn=smith"}, LDAP_SIZELIMIT_EXCEEDED},
+        {4, all, LDAP_SUCCESS},  // exactly as many as there are: no more held back
         {100, all, LDAP_SUCCESS},
     };
     for (const Case &k : cases) {
@@ -184,7 +185,7 @@ TEST_F(StandardSearch, AttributeListSelectsFromTheFixedSet) {
     EXPECT_EQ(entries[0].Types(), "mail,cn");
     EXPECT_EQ(entries[0].ValueCount(), 0u);
     // A privacy level still decides what is there to select from.
-    entries = client.Search(Subtree("(sn=smithers)", {"mail", "sn", "cn"}));
+    entries = client.Search(Subtree("(cn=ethomas)", {"mail", "sn", "cn"}));
     ASSERT_EQ(lc::Dns(entries), Dns({"cn=ethomas"}));
     EXPECT_EQ(entries[0].Types(), "cn,mail");
 }
@@ -213,13 +214,15 @@ TEST_F(StandardSearch, EqualityFiltersAreLookedUpExactly) {
         {"(cn=Smit)", {}},
         {"(|(mail=john.smith@acme.example)(uid=bsmith))", {"cn=jsmith", "cn=bsmith"}},
         {"(&(objectClass=inetOrgPerson)(mail=john.smith@acme.example))", {"cn=jsmith"}},
-        {"(|(sn=smith)(sn=smi*))",
-         {"cn=asmith", "cn=jsmith", "cn=smith", "cn=ethomas", "cn=bsmith"}},
-        {"(objectClass=person)", {}},
-        {"(telephoneNumber=+44 20 7946 0100)", {}},  // not looked up
-        {"(sn=Smithers)", {"cn=ethomas"}},           // privacy level 1: found
-        {"(givenName=hugo)", {}},                    // level 2: never
-        {"(givenName=gina)", {}},                    // messaging disabled
+        {"(|(sn=smith)(sn=smi*))", {"cn=asmith", "cn=jsmith", "cn=bsmith"}},
+        // No indexable part: every user the agent may list is tested.
+        {"(objectClass=person)", {"cn=asmith", "cn=bsmith", "cn=ethomas", "cn=jsmith", "cn=smith"}},
+        {"(telephoneNumber=+44 20 7946 0100)", {"cn=jsmith"}},
+        {"(telephoneNumber=+442079460100)", {"cn=jsmith"}},  // blanks do not count
+        {"(sn=Smithers)", {}},                               // privacy level 1 shows no surname
+        {"(cn=ethomas)", {"cn=ethomas"}},
+        {"(givenName=hugo)", {}},  // level 2: never
+        {"(givenName=gina)", {}},  // messaging disabled
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.filter);
@@ -253,9 +256,12 @@ TEST_F(StandardSearch, ScopeBaseReadsTheEntryOfAReturnedDn) {
         int rc;
     } cases[] = {
         {"cn=smith", {"cn=smith"}, LDAP_SUCCESS},  // not every user with a name Smith
-        {"CN=JSmith", {"cn=jsmith"}, LDAP_SUCCESS}, {"cn=ethomas", {"cn=ethomas"}, LDAP_SUCCESS},
-        {"cn=hidden", {}, LDAP_NO_SUCH_OBJECT},     {"cn=gone", {}, LDAP_NO_SUCH_OBJECT},
-        {"cn=nobody", {}, LDAP_NO_SUCH_OBJECT},     {"cn=jsmith,o=ACME", {}, LDAP_NO_SUCH_OBJECT},
+        {"CN=JSmith", {"cn=jsmith"}, LDAP_SUCCESS},
+        {"cn=ethomas", {"cn=ethomas"}, LDAP_SUCCESS},
+        {"cn=hidden", {}, LDAP_NO_SUCH_OBJECT},
+        {"cn=gone", {}, LDAP_NO_SUCH_OBJECT},
+        {"cn=nobody", {}, LDAP_NO_SUCH_OBJECT},
+        {"cn=jsmith,o=ACME", {"cn=jsmith,o=ACME"}, LDAP_SUCCESS},
         {"o=ACME", {}, LDAP_NO_SUCH_OBJECT},
     };
     for (const Case &k : cases) {
@@ -281,16 +287,37 @@ TEST_F(StandardSearch, DomainRestrictionStillApplies) {
     lc::TestListener listener;
     ASSERT_GT(listener.port(), 0);
     lc::LdapClient sales(listener.port());
+    // Entries are named under the base searched, and read back by it.
     EXPECT_EQ(lc::Dns(sales.Search("dc=sales,dc=acme,dc=example", "(sn=smi*)")),
-              Dns({"cn=bsmith"}));
-    EXPECT_EQ(lc::Dns(sales.Search("", "(mail=john.smith@acme.example)")), Dns());
-    int rc = -1;
-    lc::Query q;
-    q.base = "cn=jsmith";
-    q.scope = LDAP_SCOPE_BASE;
-    q.filter = "(objectClass=*)";
-    EXPECT_TRUE(sales.Search(q, &rc).empty());
-    EXPECT_EQ(rc, LDAP_NO_SUCH_OBJECT);
+              Dns({"cn=bsmith,dc=sales,dc=acme,dc=example"}));
+    EXPECT_EQ(
+        lc::Dns(sales.Search("dc=sales,dc=acme,dc=example", "(mail=john.smith@acme.example)")),
+        Dns());
+    struct Case {
+        const char *dn;
+        Dns dns;
+        int rc;
+    } cases[] = {
+        {"cn=bsmith,dc=sales,dc=acme,dc=example", {"cn=bsmith,dc=sales,dc=acme,dc=example"}, 0},
+        {"CN=BSmith, DC=Sales, DC=Acme, DC=Example",
+         {"cn=bsmith,DC=Sales, DC=Acme, DC=Example"},
+         0},
+        {"cn=jsmith,dc=sales,dc=acme,dc=example", {}, LDAP_NO_SUCH_OBJECT},
+        {"cn=jsmith,dc=acme,dc=example", {"cn=jsmith,dc=acme,dc=example"}, 0},
+        {"cn=jsmith,cn=bsmith", {}, LDAP_NO_SUCH_OBJECT},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.dn);
+        int rc = -1;
+        lc::Query q;
+        q.base = k.dn;
+        q.scope = LDAP_SCOPE_BASE;
+        q.filter = "(objectClass=*)";
+        EXPECT_EQ(lc::Dns(sales.Search(q, &rc)), k.dns);
+        EXPECT_EQ(rc, k.rc);
+    }
+    // The base of one search does not stay for the next.
+    EXPECT_EQ(lc::Dns(sales.Search("", "(mail=john.smith@acme.example)")), Dns({"cn=jsmith"}));
 }
 
 // Without bit 64 the limits, the list and the equality filters are not
@@ -315,9 +342,9 @@ TEST_F(StandardSearch, Ldapsearch) {
     ASSERT_GT(listener.port(), 0);
     int status = -1;
     std::vector<lc::Entry> entries = lc::RunLdapsearch(
-        listener.port(), {"-z", "2", "-b", "dc=acme,dc=example", "(sn=smi*)", "mail"}, &status);
+        listener.port(), {"-z", "1", "-b", "dc=acme,dc=example", "(sn=smi*)", "mail"}, &status);
     EXPECT_EQ(status, LDAP_SIZELIMIT_EXCEEDED);
-    ASSERT_EQ(lc::Dns(entries), Dns({"cn=asmith", "cn=jsmith"}));
+    ASSERT_EQ(lc::Dns(entries), Dns({"cn=asmith,dc=acme,dc=example"}));
     EXPECT_EQ(entries[0].Types(), "mail");
 
     entries = lc::RunLdapsearch(

@@ -109,7 +109,7 @@ TEST_F(SubschemaTest, RootDSENamesTheSchemaAndTheServedDomains) {
     EXPECT_EQ(out.find("dc=ACME"), std::string::npos) << out;
     // Each naming context is a base that restricts to its domain.
     ASSERT_EQ(Search({"-b", "dc=sales,dc=acme,dc=test", "(sn=sm*)", "mail"}, &out), 0) << out;
-    EXPECT_EQ(out, "dn: cn=ksmart\nmail: ksmart@sales.acme.test\n\n");
+    EXPECT_EQ(out, "dn: cn=ksmart,dc=sales,dc=acme,dc=test\nmail: ksmart@sales.acme.test\n\n");
 }
 
 TEST_F(SubschemaTest, SchemaIsReadWithEitherFilterAndOnlyAtItsName) {

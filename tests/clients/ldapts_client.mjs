@@ -30,9 +30,14 @@ async function dns(c, base, filter, options = {}) {
 const everyone = ['cn=ksmit', 'cn=jsmith', 'cn=bsmith'];
 const a = client();
 try {
-  check('dc base', await dns(a, 'dc=acme,dc=example', '(sn=smi*)'), ['cn=ksmit', 'cn=jsmith']);
+  // Names are under the base searched, and each reads back by itself.
+  const underDomain = await dns(a, 'dc=acme,dc=example', '(sn=smi*)');
+  check('dc base', underDomain, ['cn=ksmit,dc=acme,dc=example', 'cn=jsmith,dc=acme,dc=example']);
+  for (const dn of underDomain) {
+    check(`read back ${dn}`, await dns(a, dn, '(objectClass=*)', { scope: 'base' }), [dn]);
+  }
   const b = client();
-  check('o base', await dns(b, 'o=ACME', '(sn=smi*)'), everyone);
+  check('o base', await dns(b, 'o=ACME', '(sn=smi*)'), everyone.map((dn) => `${dn},o=ACME`));
   check('read by DN', await dns(b, 'cn=ksmit', '(objectClass=*)', { scope: 'base' }), ['cn=ksmit']);
   check('after the read', await dns(b, '', '(sn=smi*)'), everyone);
 

@@ -40,14 +40,18 @@ def dns(results):
 
 
 # A base in DN form, and a read by DN in between, keep every colleague in
-# view (the fault: one DN read hid them all for the connection).
+# view for the searches after them (each search has its own base).
 conn = connect()
 conn.simple_bind_s("", "")
 everyone = ["cn=ksmit", "cn=jsmith", "cn=bsmith"]
-check("dc base", dns(conn.search_s("dc=acme,dc=example", ldap.SCOPE_SUBTREE, "(sn=smi*)")),
-      ["cn=ksmit", "cn=jsmith"])
+# Names are under the base searched, and each reads back by itself.
+under_domain = dns(conn.search_s("dc=acme,dc=example", ldap.SCOPE_SUBTREE, "(sn=smi*)"))
+check("dc base", under_domain, ["cn=ksmit,dc=acme,dc=example", "cn=jsmith,dc=acme,dc=example"])
+for dn in under_domain:
+    check("read back " + dn, dns(conn.search_s(dn, ldap.SCOPE_BASE, "(objectClass=*)")), [dn])
 other = connect()
-check("o base", dns(other.search_s("o=ACME", ldap.SCOPE_SUBTREE, "(sn=smi*)")), everyone)
+check("o base", dns(other.search_s("o=ACME", ldap.SCOPE_SUBTREE, "(sn=smi*)")),
+      [dn + ",o=ACME" for dn in everyone])
 check("read by DN", dns(other.search_s("cn=ksmit", ldap.SCOPE_BASE, "(objectClass=*)")), ["cn=ksmit"])
 check("after the read", dns(other.search_s("", ldap.SCOPE_SUBTREE, "(sn=smi*)")), everyone)
 
