@@ -216,8 +216,10 @@ const char kReadOnlyState[] = "25006";
 const char kLockTimeoutState[] = "55P03";
 constexpr int kMaxParameters = 4;
 // Statements of one write sent ahead whose results may wait unread (see
-// PgConnection::SendAhead).
-constexpr size_t kMaxAheads = 128;
+// PgConnection::SendAhead): more than a batch of writes holds by default
+// (write_batch.cpp), so that such a batch never waits for the server
+// before its commit.
+constexpr size_t kMaxAheads = 1024;
 
 std::string FirstLine(const char *text) {
     std::string s = text ? text : "";
@@ -626,9 +628,11 @@ class PgConnection : public StoreConnection {
             return true;
         }
         aheads_.push_back({queued_++, result, failed});
-        // A write of many statements (a batch) has their results read
-        // now and then: a server whose results nobody reads stops reading
-        // the statements that follow, and both sides would wait.
+        // A write of very many statements has their results read now and
+        // then: unread results take memory on both sides, and a server
+        // whose results nobody reads may stop reading the statements that
+        // follow.  Reading them waits for the server to catch up, so not
+        // often.
         if (aheads_.size() >= kMaxAheads) CollectQueued(nullptr);
         return true;
     }
