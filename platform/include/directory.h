@@ -182,7 +182,8 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs);
  *     too (it changed nothing).
  *   - The functions of directory_admin.h are not called inside a batch
  *     (they would wait for the batch's own lock).
- *   - A thread that ends inside a batch commits it.
+ *   - A thread that ends inside a batch commits it; DDBClose and DDBInit
+ *     are called only after every batch has ended.
  * maxWrites 0 and maxMs 0 take the defaults: 1000 writes, 200 ms.  Batches
  * nest; only the outermost pair counts, with its limits.  Returns 1; 0
  * when out of memory or nested absurdly deep (do not end it then). */
