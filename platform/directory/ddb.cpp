@@ -161,6 +161,23 @@ int ReplaceValues(Lease &lease, const char *full, const char *attribute,
     return 1;
 }
 
+int BeginWriteOn(StoreConnection *store) {
+    if (store->BeginWrite()) return 1;
+    // The wait for another writer ran out: the caller decides whether to
+    // go on trying (the audit stops after a few in a row).
+    if (store->WriteLockTimedOut()) return DDB_LOCK_TIMEOUT;
+    ReportStorageError("cannot begin a write", store);
+    return DDB_STORAGE_ERROR;
+}
+
+int FailedWriteResult(StoreConnection *store) {
+    // An engine whose BEGIN goes out with the first statement learns of a
+    // lock held too long only there.
+    if (store->WriteLockTimedOut()) return DDB_LOCK_TIMEOUT;
+    ReportStorageError("cannot write an attribute", store);
+    return DDB_STORAGE_ERROR;
+}
+
 bool CommitWrite(StoreConnection *store) {
     if (FaultFires(DDB_FAULT_COMMIT)) {
         store->Rollback();
@@ -784,13 +801,8 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs) {
     Lease lease;
     if (lease.state() != LEASE_OK) return LeaseFailure(lease);
     StoreConnection *store = lease.store();
-    if (!store->BeginWrite()) {
-        // The wait for another writer ran out: the caller decides whether
-        // to go on trying (the audit stops after a few in a row).
-        if (store->WriteLockTimedOut()) return DDB_LOCK_TIMEOUT;
-        ReportStorageError("cannot begin a write", store);
-        return DDB_STORAGE_ERROR;
-    }
+    int began = BeginWriteOn(store);
+    if (began != 1) return began;
     StoreStatement *ahead = nullptr;
     WrittenObject written;
     int result = ReplaceValues(lease, full, attribute, values, true, nullptr, &ahead, &written);
@@ -809,10 +821,7 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs) {
         result = committed && found >= 0 ? found : DDB_STORAGE_ERROR;
     }
     if (result != 1) {
-        // An engine whose BEGIN goes out with the first statement learns
-        // of a lock held too long only there.
-        if (result == DDB_STORAGE_ERROR && store->WriteLockTimedOut()) result = DDB_LOCK_TIMEOUT;
-        if (result == DDB_STORAGE_ERROR) ReportStorageError("cannot write an attribute", store);
+        if (result == DDB_STORAGE_ERROR) result = FailedWriteResult(store);
         store->Rollback();
     }
     return result;

@@ -107,12 +107,8 @@ int OpenBatch(WriteBatch *b) {
         b->lease.reset();
         return result;
     }
-    StoreConnection *store = b->lease->store();
-    if (!store->BeginWrite()) {
-        if (store->WriteLockTimedOut()) return DDB_LOCK_TIMEOUT;
-        ReportStorageError("cannot begin a write", store);
-        return DDB_STORAGE_ERROR;
-    }
+    int began = BeginWriteOn(b->lease->store());
+    if (began != 1) return began;
     b->open = true;
     b->openedMs = NowMs();
     return 1;
@@ -161,8 +157,7 @@ int BatchedWrite(const char *full, const char *attribute, const std::vector<std:
                              &w.written);
     if (!ahead) w.ahead.reset();
     if (made < 0) {
-        int result = store->WriteLockTimedOut() ? DDB_LOCK_TIMEOUT : DDB_STORAGE_ERROR;
-        if (result == DDB_STORAGE_ERROR) ReportStorageError("cannot write an attribute", store);
+        int result = FailedWriteResult(store);
         AbandonBatch(b, 0);
         return result;
     }

@@ -41,6 +41,15 @@ int ReplaceValues(Lease &lease, const char *full, const char *attribute,
                   const std::vector<std::string> &values, bool sendAhead, StoreStatement *own,
                   StoreStatement **ahead, WrittenObject *written);
 
+/* Begins a write transaction on store: 1, DDB_LOCK_TIMEOUT when another
+ * writer kept the lock past the wait, DDB_STORAGE_ERROR (reported). */
+int BeginWriteOn(StoreConnection *store);
+
+/* After a write's statements failed: DDB_LOCK_TIMEOUT when the failure was
+ * the wait for another writer's lock, else DDB_STORAGE_ERROR (reported).
+ * The caller rolls the transaction back. */
+int FailedWriteResult(StoreConnection *store);
+
 /* Commits the write transaction open on store; false when it did not go
  * in (the transaction is ended either way). */
 bool CommitWrite(StoreConnection *store);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,8 +48,8 @@ std::string Shown() {
         std::vector<std::string> values = ReadValues(StaffUser(i), kAccounting);
         if (values == std::vector<std::string>{kBefore})
             shown += "o";
-        else if (values.size() == 2 && values[0] == kBefore &&
-                 std::regex_match(values[1], std::regex("Audit:[0-9]+,")))
+        else if (values.size() == 2 && values[0] == kBefore && values[1].rfind("Audit:", 0) == 0 &&
+                 values[1].back() == ',')
             shown += "n";
         else
             shown += "?";
@@ -81,11 +80,16 @@ TEST(AuditBatchFailureTest, RefusedWriteCostsTheOpenBatchAndEndsWithStatus2) {
     std::string run = MakeRunFolder(folder);
     std::string out;
     ASSERT_EQ(AUDIT_EXIT_OUTPUT_FAILED, audittest::RunAudit({"-q"}, run, &out));
-    EXPECT_TRUE(std::regex_match(
-        out, std::regex("\rQRTAUDIT: Accounting data of 7 users could not be written\\.\r\n"
-                        "\rQRTAUDIT: Audit complete\\. Elapsed time: [0-9]+ seconds\\.\r\n"
-                        "\rQRTAUDIT: Not written: the write-back of the audit values\\.\r\n")))
-        << out;
+    // The count, the result line (its elapsed time varies), the outputs not
+    // written, and nothing else.
+    const std::string count = "\rQRTAUDIT: Accounting data of 7 users could not be written.\r\n";
+    const std::string missing = "\rQRTAUDIT: Not written: the write-back of the audit values.\r\n";
+    ASSERT_EQ(0u, out.find(count)) << out;
+    size_t result = out.find("\rQRTAUDIT: Audit complete. Elapsed time: ");
+    EXPECT_EQ(count.size(), result) << out;
+    size_t end = out.find(" seconds.\r\n", result);
+    ASSERT_NE(std::string::npos, end) << out;
+    EXPECT_EQ(missing, out.substr(end + 11)) << out;
     EXPECT_EQ("ooooooonnn", Shown());
     ExpectConsistent(directory);
 }
