@@ -296,6 +296,8 @@ void UpdateAccounting(ScanState *scan, const char *user, UserAuditRecord *record
         if (!scan->writeBackStopped && DDBAddValue(scan->row.text, &scan->values) == 1)
             written = DDBWrite(user, "Velmora:Accounting Data", &scan->values);
         if (written != 1) scan->unwrittenAccounting++;
+        // Users written before in the batch whose values a failure undid.
+        scan->unwrittenAccounting += DDBTakeUndoneWrites();
         if (written == DDB_LOCK_TIMEOUT) {
             if (++scan->lockTimeouts == kMaxLockTimeouts) {
                 scan->writeBackStopped = 1;
@@ -446,6 +448,10 @@ extern "C" int AuditUsers(const char *identity, unsigned int cutoff, unsigned in
     scan.lastTime = time(NULL);
     scan.lastCount = 0;
 
+    // The write-backs go in batches of many users per transaction; a
+    // failure undoes only the users of the open one (they keep their
+    // values as before and are counted as not written).
+    int batched = (options & REPORT_UPDATE) && DDBBeginWriteBatch(0, 0);
     int listFailed = 0;
     for (unsigned int c = 0; c < scan.contexts.count && !IsExiting() && !listFailed; c++) {
         const char *context = scan.contexts.values[c];
@@ -472,6 +478,11 @@ extern "C" int AuditUsers(const char *identity, unsigned int cutoff, unsigned in
         }
     }
 
+    // Also after a stop: the users audited so far are written back whole.
+    if (batched) {
+        DDBEndWriteBatch();
+        scan.unwrittenAccounting += DDBTakeUndoneWrites();
+    }
     DDBDestroyEnumStruct(&scan.enumeration);
     DDBDestroyValueStruct(&scan.values);
     DDBDestroyValueStruct(&scan.contexts);

@@ -36,9 +36,12 @@ extern "C" {
  * LOG_ERR, closes the CSV and writes no summary, so that no control identifier ever certifies a
  * partial audit.
  *
- * Each user's accounting attribute is rewritten by one atomic directory
- * write, so a run stopped at any moment leaves every user's values either
- * as they were or fully updated.  A user whose accounting values cannot be
+ * Each user's accounting attribute is rewritten by one directory write, and
+ * the writes are committed in batches of many users (DDBBeginWriteBatch), so
+ * a run stopped at any moment leaves every user's values either as they
+ * were or fully updated.  A write or commit that fails undoes the users of
+ * the open batch: each user not written is counted once, and the count
+ * sets OUTPUT_WRITE_BACK.  A user whose accounting values cannot be
  * read (a storage error, not an empty attribute) is not written back; the
  * number of such users is printed at the end, and like a write-back that
  * failed it sets OUTPUT_WRITE_BACK in FailedOutputs.  A user whose mail

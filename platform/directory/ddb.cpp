@@ -13,6 +13,7 @@
 #include "directory_testing.h"
 #include "services.h"
 #include "store.h"
+#include "write_batch.h"
 
 using namespace velmora_directory;
 
@@ -30,25 +31,6 @@ int LeaseFailure(const Lease &lease) {
 // Removes values appended after `keep`, leaving vs as it was before a read.
 void TruncateValues(DDBValueStruct *vs, unsigned int keep) {
     while (vs->count > keep) DDBFreeValue(vs->count - 1, vs);
-}
-
-// What a write found of its object (STMT_WRITE_TARGET).
-struct WrittenObject {
-    std::string name;      // the object whose attributes were written
-    bool aliased = false;  // an alias shows it too
-};
-
-// Reads STMT_WRITE_TARGET's row: 1 with *written, 0 when there is no such
-// object, DDB_STORAGE_ERROR.  Resets st.
-int ReadWriteTarget(StoreStatement *st, WrittenObject *written) {
-    StepResult rc = st->Step();
-    int found = rc == STEP_ROW ? 1 : rc == STEP_DONE ? 0 : DDB_STORAGE_ERROR;
-    if (found == 1) {
-        written->name = st->String(1);
-        written->aliased = st->Int(2) != 0;
-    }
-    st->Reset();
-    return found;
 }
 
 struct EnumState {
@@ -116,11 +98,97 @@ void NoteShortNameBatch(uint64_t generation, int64_t parentId, const std::string
 std::atomic<int> FaultPoint{DDB_FAULT_NONE};
 std::atomic<int> FaultPasses{0};
 
-// True when the armed fault is point and its passes are used up.
+}  // namespace
+
+namespace velmora_directory {
+
 bool FaultFires(int point) {
     if (FaultPoint.load() != point) return false;
     return FaultPasses.fetch_sub(1) <= 0;
 }
+
+int ReadWriteTarget(StoreStatement *st, WrittenObject *written) {
+    StepResult rc = st->Step();
+    int found = rc == STEP_ROW ? 1 : rc == STEP_DONE ? 0 : DDB_STORAGE_ERROR;
+    if (found == 1) {
+        written->name = st->String(1);
+        written->aliased = st->Int(2) != 0;
+    }
+    st->Reset();
+    return found;
+}
+
+int ReplaceValues(Lease &lease, const char *full, const char *attribute,
+                  const std::vector<std::string> &values, bool sendAhead, StoreStatement *own,
+                  StoreStatement **ahead, WrittenObject *written) {
+    *ahead = nullptr;
+    if (FaultFires(DDB_FAULT_WRITE)) return DDB_STORAGE_ERROR;
+    // The object the name shows (an alias: its target), whether an alias
+    // shows it too, and the change, all by name: an engine that sends a
+    // write's statements together (PostgreSQL) sends the lookup ahead and
+    // reads it with the commit, one round trip in all.  An engine that
+    // binds lists makes the change in the lookup's own statement.
+    bool inOne = lease.store()->BindsLists();
+    StoreStatement *target =
+        own ? own : lease.Statement(inOne ? STMT_REPLACE_ATTR_BY_NAME : STMT_WRITE_TARGET);
+    if (!target) return DDB_STORAGE_ERROR;
+    target->BindText(1, full);
+    if (inOne) {
+        target->BindText(2, attribute);
+        target->BindTextList(3, values);
+    }
+    if (sendAhead && target->SendAhead()) {
+        *ahead = target;
+    } else {
+        int found = ReadWriteTarget(target, written);
+        if (found <= 0) return found;
+    }
+    if (inOne) return 1;
+    StoreStatement *st = lease.Statement(STMT_DELETE_ATTR_BY_NAME);
+    if (!st) return DDB_STORAGE_ERROR;
+    st->BindText(1, full);
+    st->BindText(2, attribute);
+    if (st->Step() != STEP_DONE) return DDB_STORAGE_ERROR;
+    for (size_t i = 0; i < values.size(); i++) {
+        st = lease.Statement(STMT_INSERT_ATTR_BY_NAME);
+        if (!st) return DDB_STORAGE_ERROR;
+        st->BindText(1, full);
+        st->BindText(2, attribute);
+        st->BindInt(3, static_cast<int64_t>(i));
+        st->BindText(4, values[i]);
+        if (st->Step() != STEP_DONE) return DDB_STORAGE_ERROR;
+    }
+    return 1;
+}
+
+int BeginWriteOn(StoreConnection *store) {
+    if (store->BeginWrite()) return 1;
+    // The wait for another writer ran out: the caller decides whether to
+    // go on trying (the audit stops after a few in a row).
+    if (store->WriteLockTimedOut()) return DDB_LOCK_TIMEOUT;
+    ReportStorageError("cannot begin a write", store);
+    return DDB_STORAGE_ERROR;
+}
+
+int FailedWriteResult(StoreConnection *store) {
+    // An engine whose BEGIN goes out with the first statement learns of a
+    // lock held too long only there.
+    if (store->WriteLockTimedOut()) return DDB_LOCK_TIMEOUT;
+    ReportStorageError("cannot write an attribute", store);
+    return DDB_STORAGE_ERROR;
+}
+
+bool CommitWrite(StoreConnection *store) {
+    if (FaultFires(DDB_FAULT_COMMIT)) {
+        store->Rollback();
+        return false;
+    }
+    return store->Commit();
+}
+
+}  // namespace velmora_directory
+
+namespace {
 
 // Ends the enumeration with a failure: NULL for the caller, the reason kept
 // for DDBEnumerationFailed.
@@ -725,71 +793,24 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs) {
         }
         values.push_back(std::move(v));
     }
+    // Inside a write batch the write joins the batch's transaction.
+    if (InWriteBatch()) return BatchedWrite(full, attribute, values);
     // Inside a read scope the write is made on the scope's connection, after
     // its snapshot is let go: the thread's next read sees what it wrote.
     ScopeWrite inScope;
     Lease lease;
     if (lease.state() != LEASE_OK) return LeaseFailure(lease);
     StoreConnection *store = lease.store();
-    if (!store->BeginWrite()) {
-        // The wait for another writer ran out: the caller decides whether
-        // to go on trying (the audit stops after a few in a row).
-        if (store->WriteLockTimedOut()) return DDB_LOCK_TIMEOUT;
-        ReportStorageError("cannot begin a write", store);
-        return DDB_STORAGE_ERROR;
-    }
-    int result = DDB_STORAGE_ERROR;
-    do {
-        // The object the name shows (an alias: its target), whether an
-        // alias shows it too, and the change, all by name: an engine that
-        // sends a write's statements together (PostgreSQL) sends the
-        // lookup ahead and reads it with the commit, one round trip in all.
-        // An engine that binds lists makes the change in the lookup's own
-        // statement.
-        bool inOne = store->BindsLists();
-        StoreStatement *target =
-            lease.Statement(inOne ? STMT_REPLACE_ATTR_BY_NAME : STMT_WRITE_TARGET);
-        if (!target) break;
-        target->BindText(1, full);
-        if (inOne) {
-            target->BindText(2, attribute);
-            target->BindTextList(3, values);
-        }
-        bool ahead = target->SendAhead();
-        WrittenObject written;
-        if (!ahead) {
-            int found = ReadWriteTarget(target, &written);
-            if (found <= 0) {
-                result = found;
-                break;
-            }
-        }
-        bool ok = true;
-        StoreStatement *st;
-        if (!inOne) {
-            st = lease.Statement(STMT_DELETE_ATTR_BY_NAME);
-            if (!st) break;
-            st->BindText(1, full);
-            st->BindText(2, attribute);
-            if (st->Step() != STEP_DONE) break;
-        }
-        for (size_t i = 0; i < values.size() && ok && !inOne; i++) {
-            st = lease.Statement(STMT_INSERT_ATTR_BY_NAME);
-            if (!st) {
-                ok = false;
-                break;
-            }
-            st->BindText(1, full);
-            st->BindText(2, attribute);
-            st->BindInt(3, static_cast<int64_t>(i));
-            st->BindText(4, values[i]);
-            ok = st->Step() == STEP_DONE;
-        }
-        if (!ok) break;
-        bool committed = store->Commit();
+    int began = BeginWriteOn(store);
+    if (began != 1) return began;
+    StoreStatement *ahead = nullptr;
+    WrittenObject written;
+    int result = ReplaceValues(lease, full, attribute, values, true, nullptr, &ahead, &written);
+    if (result == 1) {
+        bool committed = CommitWrite(store);
         // Sent ahead: read now.  No such object: the statements changed
         // nothing (the data version moved all the same).
-        int found = ahead && committed ? ReadWriteTarget(target, &written) : 1;
+        int found = ahead && committed ? ReadWriteTarget(ahead, &written) : 1;
         // Told even when the commit's outcome is unknown (the server went
         // away meanwhile): it may have gone in.
         if (committed && found >= 0)
@@ -797,14 +818,10 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs) {
                          written.aliased);
         else
             NoteCommittedWrite();
-        if (!committed || found < 0) break;
-        result = found;
-    } while (false);
+        result = committed && found >= 0 ? found : DDB_STORAGE_ERROR;
+    }
     if (result != 1) {
-        // An engine whose BEGIN goes out with the first statement learns
-        // of a lock held too long only there.
-        if (result == DDB_STORAGE_ERROR && store->WriteLockTimedOut()) result = DDB_LOCK_TIMEOUT;
-        if (result == DDB_STORAGE_ERROR) ReportStorageError("cannot write an attribute", store);
+        if (result == DDB_STORAGE_ERROR) result = FailedWriteResult(store);
         store->Rollback();
     }
     return result;

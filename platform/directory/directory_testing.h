@@ -30,6 +30,8 @@ void DDBTestFailReads(const char *object, const char *attribute);
 #define DDB_FAULT_NONE 0
 #define DDB_FAULT_ENUM_LOOKUP 1 /* looking the context up reports a storage error */
 #define DDB_FAULT_ENUM_BATCH 2  /* reading the next part of the list reports one */
+#define DDB_FAULT_WRITE 3       /* a DDBWrite's statements report a storage error */
+#define DDB_FAULT_COMMIT 4      /* committing a DDBWrite's transaction (or a batch's) fails */
 
 /* Arms point: the first `pass` times the step runs it works, every later
  * time it fails (DDB_FAULT_NONE disarms). */
@@ -59,6 +61,9 @@ void DDBTestSetVersionCheckMs(int ms);
 namespace velmora_directory {
 /* True when the armed fault covers this read (store side). */
 bool ReadFaultArmed(const char *fullName, const char *attribute);
+/* True when the armed DDBTestSetFault point is point and its passes are
+ * used up (the step is then to fail). */
+bool FaultFires(int point);
 }  // namespace velmora_directory
 
 #endif

@@ -140,6 +140,15 @@ class StoreConnection {
      * when it cannot be prepared (ErrorText says why). */
     virtual StoreStatement *Statement(StatementId id) = 0;
     virtual bool BeginWrite() = 0;
+    /* A statement for id besides the one Statement gives, for a write that
+     * sends several statements of one kind ahead (StoreStatement::SendAhead),
+     * each keeping its own rows: the caller's, deleted after the write's
+     * Commit or Rollback.  nullptr when the engine runs statements one by
+     * one (or id cannot be prepared). */
+    virtual StoreStatement *SeparateStatement(StatementId id) {
+        (void)id;
+        return nullptr;
+    }
     /* After a BeginWrite, or a statement of its write, that failed: true
      * when another writer held the directory's write lock for the whole of
      * the engine's wait (WriteLockWaitMs; nothing is damaged, a later write

@@ -215,6 +215,11 @@ const char kReadOnlyState[] = "25006";
 // waits for is the change counter's row, held by another writer.
 const char kLockTimeoutState[] = "55P03";
 constexpr int kMaxParameters = 4;
+// Statements of one write sent ahead whose results may wait unread (see
+// PgConnection::SendAhead): more than a batch of writes holds by default
+// (write_batch.cpp), so that such a batch never waits for the server
+// before its commit.
+constexpr size_t kMaxAheads = 1024;
 
 std::string FirstLine(const char *text) {
     std::string s = text ? text : "";
@@ -410,6 +415,11 @@ class PgConnection : public StoreConnection {
         }
         s->Reset();
         return s;
+    }
+    StoreStatement *SeparateStatement(StatementId id) override {
+        // Prepared on the server once, like the pooled one.
+        if (!Statement(id)) return nullptr;
+        return new PgStatement(this, id);
     }
     bool BeginWrite() override {
         Drain();
@@ -609,7 +619,7 @@ class PgConnection : public StoreConnection {
     // *result when the pipeline's results are read (see SendAhead).
     bool SendAhead(StatementId id, const std::string *values, const bool *null, int count,
                    PGresult **result, bool *failed) {
-        if (!Pipelining() || ahead_) return false;
+        if (!Pipelining()) return false;
         BoundParameters p(id, values, null, count);
         *result = nullptr;
         *failed = true;  // until its result is read
@@ -617,9 +627,13 @@ class PgConnection : public StoreConnection {
             AbortPipeline(nullptr, false);
             return true;
         }
-        aheadAt_ = queued_++;
-        ahead_ = result;
-        aheadFailed_ = failed;
+        aheads_.push_back({queued_++, result, failed});
+        // A write of very many statements has their results read now and
+        // then: unread results take memory on both sides, and a server
+        // whose results nobody reads may stop reading the statements that
+        // follow.  Reading them waits for the server to catch up, so not
+        // often.
+        if (aheads_.size() >= kMaxAheads) CollectQueued(nullptr);
         return true;
     }
 
@@ -677,6 +691,7 @@ class PgConnection : public StoreConnection {
         if (sync) syncsSent_++;
         PGresult *failed = nullptr;
         bool failedInBegin = false;
+        size_t nextAhead = 0;
         for (int i = 0; i < queued_; i++) {
             PGresult *first = nullptr;
             // One command's results end with a NULL.
@@ -694,9 +709,9 @@ class PgConnection : public StoreConnection {
                 failed = first;
                 failedInBegin = i < beginQueued_;
                 first = nullptr;
-            } else if (ok && ahead_ && i == aheadAt_ && !failed) {
-                *ahead_ = first;
-                *aheadFailed_ = false;
+            } else if (ok && nextAhead < aheads_.size() && i == aheads_[nextAhead].at && !failed) {
+                *aheads_[nextAhead].result = first;
+                *aheads_[nextAhead++].failed = false;
                 first = nullptr;
             } else if (ok && last && i == queued_ - 1 && !failed) {
                 *last = first;
@@ -758,9 +773,7 @@ class PgConnection : public StoreConnection {
         queued_ = 0;
         beginQueued_ = 0;
         counterAt_ = -1;
-        aheadAt_ = -1;
-        ahead_ = nullptr;
-        aheadFailed_ = nullptr;
+        aheads_.clear();
     }
     // Ends pipeline mode: a sync (unless one is on its way), whatever is
     // left read to it.
@@ -841,9 +854,15 @@ class PgConnection : public StoreConnection {
     int counterAt_ = -1;                  // the queued command that gives the new counter value
     int syncsSent_ = 0;                   // syncs sent whose result was not read yet
     uint64_t writeVersion_ = 0;           // the counter value the current write made
-    int aheadAt_ = -1;                    // the queued command sent ahead (SendAhead)
-    PGresult **ahead_ = nullptr;          // where its result goes
-    bool *aheadFailed_ = nullptr;
+    // The queued commands sent ahead (SendAhead), in the order sent: where
+    // each one's place in the queue, where its result goes, and its flag of
+    // a write that failed before the result came.
+    struct Ahead {
+        int at;
+        PGresult **result;
+        bool *failed;
+    };
+    std::vector<Ahead> aheads_;
 };
 
 bool PgStatement::SendAhead() {

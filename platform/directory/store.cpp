@@ -535,6 +535,8 @@ Lease::Lease() {
     state_ = LEASE_OK;
 }
 
+Lease::Lease(OwnConnection) { state_ = AcquireConnection(&connection_); }
+
 Lease::~Lease() {
     if (!connection_) return;
     if (scope_) {
@@ -590,9 +592,15 @@ void NoteCommittedWrite() {
 }
 
 void NoteOwnWrite(uint64_t version, const char *written, bool aliased) {
+    std::vector<std::string> one;
+    if (written) one.emplace_back(written);
+    NoteOwnWrites(version, one, aliased);
+}
+
+void NoteOwnWrites(uint64_t version, const std::vector<std::string> &written, bool aliased) {
     std::lock_guard<std::mutex> guard(LastCheck.lock);
     // Only a write that took the very version the generation stands for
-    // changed nothing but its object; an alias of the object is kept in
+    // changed nothing but the objects it wrote; an alias of one is kept in
     // the cache under its own name, which the write does not know.
     if (version == 0 || aliased || !LastCheck.known || LastCheck.epoch != PoolEpoch() ||
         LastCheck.version + 1 != version) {
@@ -602,7 +610,7 @@ void NoteOwnWrite(uint64_t version, const char *written, bool aliased) {
     // The version first, then the drop: a scope of the old version that
     // stores the object meanwhile is refused (StoreSharedObject).
     SetSharedDataVersion(version);
-    if (written) DropSharedObject(written);
+    for (const std::string &name : written) DropSharedObject(name.c_str());
     LastCheck.version = version;
     ChangeSharedGeneration();
     LastCheck.publicGeneration = SharedGeneration();

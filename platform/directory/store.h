@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "directory.h"
 #include "engine.h"
@@ -173,9 +174,16 @@ struct ReadScopeState {
 /* A connection taken from the pool for one operation and given back by the
  * destructor.  Inside a read scope it is the scope's connection, lent for
  * the operation and kept by the scope afterwards. */
+/* Lease's tag for a connection of the lease's own (see below). */
+struct OwnConnection {};
+
 class Lease {
   public:
     Lease();
+    /* A connection of its own even inside a read scope (the scope keeps
+     * its own), for a holder that keeps it across calls (a write batch);
+     * the lease must end on the thread that made it. */
+    explicit Lease(OwnConnection);
     ~Lease();
     Lease(const Lease &) = delete;
     Lease &operator=(const Lease &) = delete;
@@ -216,6 +224,9 @@ void NoteCommittedWrite();
  * read last, only that object is dropped from the shared cache and the
  * rest goes on being served. */
 void NoteOwnWrite(uint64_t version, const char *written, bool aliased);
+/* The same for a write of many objects in one transaction (a batch):
+ * written names them, aliased is true when an alias shows any of them. */
+void NoteOwnWrites(uint64_t version, const std::vector<std::string> &written, bool aliased);
 
 /* Ends the calling thread's scope snapshot, if one is open, so that the
  * next read inside the scope starts a new one (and sees what the thread

@@ -151,6 +151,54 @@ int DDBReadDN(const char *object, const char *attribute, DDBValueStruct *vs);
  * writer kept the write lock past the wait, DDB_STORAGE_ERROR on any other
  * storage failure (nothing changed in either case). */
 int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs);
+/* Write batches: a thread that makes many writes in a row (a write-back
+ * of one value per user) wraps them in DDBBeginWriteBatch /
+ * DDBEndWriteBatch.  Its DDBWrite calls then join one write transaction,
+ * committed once it holds maxWrites writes or is maxMs old, whichever comes
+ * first (looked at by each write), and at the End: a commit costs about
+ * what a whole write made alone costs.
+ *   - From a batch's first write to its commit the batch holds the
+ *     directory's write lock: other writers wait for that commit (readers
+ *     never wait).  Keep the work between two writes of a batch short, and
+ *     never wait for a client inside one.
+ *   - Other processes and threads, and the thread's own reads, see the
+ *     batch's writes when they are committed: each commit whole, never a
+ *     part of one.  Inside a read scope a batched write does not end the
+ *     scope's snapshot; a commit does.
+ *   - Inside a batch, DDBWrite returns 1 when the write was made in the
+ *     batch's open transaction (an engine that sends statements ahead,
+ *     PostgreSQL: sent in it), DDB_LOCK_TIMEOUT when that transaction could
+ *     not begin because another writer held the lock (nothing made before
+ *     is lost), 0 and DDB_STORAGE_ERROR as outside a batch.
+ *   - A failure inside a batch (a write's statements or a commit fail)
+ *     rolls the open transaction back whole: every write made in it since
+ *     the batch's last commit is undone, so those objects keep exactly the
+ *     values they had before; the writes of earlier commits stay, and no
+ *     object is ever left half written.  The failing write returns
+ *     DDB_STORAGE_ERROR; the undone ones that had returned 1 are counted
+ *     for DDBTakeUndoneWrites.  The batch goes on, its next write in a new
+ *     transaction.  An engine that sends writes ahead learns only at the
+ *     commit that an object did not exist: such a write is counted there
+ *     too (it changed nothing).
+ *   - The functions of directory_admin.h are not called inside a batch
+ *     (they would wait for the batch's own lock).
+ *   - A thread that ends inside a batch commits it; DDBClose and DDBInit
+ *     are called only after every batch has ended.
+ * maxWrites 0 and maxMs 0 take the defaults: 1000 writes, 200 ms.  Batches
+ * nest; only the outermost pair counts, with its limits.  Returns 1; 0
+ * when out of memory or nested absurdly deep (do not end it then). */
+int DDBBeginWriteBatch(unsigned int maxWrites, unsigned int maxMs);
+/* Ends one level of the calling thread's batch; the outermost End commits
+ * what is open and gives the batch's connection back.  Returns 1 when that
+ * last commit went in (or nothing was open), DDB_STORAGE_ERROR when it
+ * failed (its writes are counted for DDBTakeUndoneWrites), 0 when the
+ * thread is in no batch (nothing is done). */
+int DDBEndWriteBatch(void);
+/* The number of the calling thread's batched writes that had returned 1
+ * and did not go in (see above) since the previous call; the count starts
+ * again from 0. */
+unsigned long DDBTakeUndoneWrites(void);
+
 /* Non-zero when password is the user's ("userPassword" holds its salted
  * PBKDF2-SHA512 hash).  Compares in constant time and refuses stored costs
  * above a fixed cap without computing them; an empty password, a user

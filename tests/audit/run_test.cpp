@@ -206,14 +206,17 @@ TEST(AuditRunTest, SigtermFinishesTheCurrentUserClosesTheCsvAndWritesNoSummary) 
 
 TEST(AuditRunTest, KilledRunLeavesEachUserAsBeforeOrFullyUpdated) {
     TempFolder folder;
-    const int users = 300;
+    const int users = 1500;
     const std::vector<std::string> before = {"Signup-EMail-Address: u@x.example", "Audit:1,",
                                              "Signup-Time: 2020-01-01"};
     DirectoryFixture directory(StaffText(folder / "store", users, before));
     std::string run = MakeRunFolder(folder);
     {
+        // The write-back is committed in batches of 1000 users: once the
+        // 1101st user is shown, the first batch is in; the open one goes
+        // with the kill, whole.
         AuditChild child({}, run);
-        ASSERT_TRUE(child.WaitForOutput("000100 (")) << child.output();
+        ASSERT_TRUE(child.WaitForOutput("001100 (")) << child.output();
         child.Signal(SIGKILL);
         child.Finish();
     }
@@ -227,7 +230,7 @@ TEST(AuditRunTest, KilledRunLeavesEachUserAsBeforeOrFullyUpdated) {
         EXPECT_TRUE(std::regex_match(values[2], std::regex("Audit:[0-9]+,"))) << values[2];
         updated++;
     }
-    EXPECT_GE(updated, 100);
+    EXPECT_GE(updated, 1000);
 }
 
 // Finds the record header bytes of the accounting value text in the
