@@ -211,12 +211,21 @@ TEST_F(MultiHost, AgentsOnPrimaryAndStandbyServeOneDirectory) {
     // renews its index files; the primary's agent cannot read its
     // directory, and its rebuild keeps the files in service.
     std::string indexA = hostA.File("addruid.btr"), indexB = hostB.File("addruid.btr");
-    ino_t beforeA = InodeOf(indexA), beforeB = InodeOf(indexB);
-    ASSERT_NE(beforeA, 0u);
+    ino_t beforeB = InodeOf(indexB);
     ASSERT_TRUE(RunCluster("halt " + primaryDir_));
     EXPECT_TRUE(agentA.WaitForStderr("the address book in service is kept", 10000))
         << agentA.Stderr();
-    EXPECT_EQ(InodeOf(indexA), beforeA);
+    // A rebuild that had read the whole directory before the halt may have
+    // swapped its files in on the way: the pair kept is the one in service
+    // once a rebuild has failed, and the next failing rebuilds keep it.
+    ino_t keptA = InodeOf(indexA);
+    ASSERT_NE(keptA, 0u);
+    const std::string kept = "the address book in service is kept";
+    size_t first = agentA.Stderr().find(kept);
+    EXPECT_TRUE(Eventually(
+        [&] { return agentA.Stderr().find(kept, first + kept.size()) != std::string::npos; }, 10))
+        << agentA.Stderr();
+    EXPECT_EQ(InodeOf(indexA), keptA);
     EXPECT_TRUE(Eventually([&] { return InodeOf(indexB) != beforeB; }, 10));
     EXPECT_TRUE(servesNora(portB));
     EXPECT_EQ(SmithDns(portB).size(), smiths.size() + 1);
