@@ -9,7 +9,6 @@
 // what start-up refuses, and logs while it goes on with the default, is a
 // line here, and what start-up takes is no problem here.  Runs alone in the
 // process, before any thread starts.
-#include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
 #include <stdarg.h>
@@ -306,21 +305,6 @@ static void CheckTLSFiles(const char *agent) {
             "cannot load the TLS %s %s: %s", failure.what, failure.file, failure.reason);
 }
 
-/* "Velmora:Agent Bind Address" of the server object: the address the TLS
- * listener binds.  One the agent cannot read makes it listen on every
- * address instead. */
-static void CheckBindAddress(const char *server, DDBValueStruct *vs) {
-    const char *attribute = "Velmora:Agent Bind Address";
-    const char *text = FirstValue(".", attribute, vs);
-    if (text == nullptr || text[0] == '\0') return;
-    struct in_addr v4;
-    if (inet_pton(AF_INET, text, &v4) == 1) return;
-    char quoted[CHECK_QUOTE_SIZE];
-    Problem(server, attribute,
-            "\"%s\" is not an address the agent can listen on; it listens on every address",
-            Quote(text, quoted, sizeof quoted));
-}
-
 /* The folder part of path ("." when it has none). */
 static void FolderOf(const char *path, char *folder, size_t size) {
     const char *slash = strrchr(path, '/');
@@ -392,7 +376,6 @@ int RunConfigurationCheck(void) {
     DDBValueStruct vs;
     DDBInitValueStruct(server, &vs);
     CheckUnknownAttributes(agent);
-    CheckBindAddress(server, &vs);
     CheckContexts(server, agent);
     CheckIndexFolder(server, &vs);
     CheckTLSFiles(agent);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <syslog.h>
 
 #include "connection.h"
@@ -213,6 +214,19 @@ static void JudgeTLSPair(const SettingReading *reading) {
            haveKey ? "Velmora:SSL Key" : "Velmora:SSL Certificate");
 }
 
+/* "Velmora:Agent Bind Address" of the server object, judged by the very
+ * reading the TLS listener makes of it (an IPv4 or an IPv6 literal): with
+ * anything else the listener takes every address. */
+static void JudgeBindAddress(const SettingReading *reading, const char *text) {
+    if (text == nullptr || text[0] == '\0') return;
+    struct sockaddr_storage address;
+    if (MSGGetAgentBindAddress(&address)) return;
+    char quoted[REFUSAL_QUOTE_SIZE];
+    Refuse(reading, reading->serverObject, "Velmora:Agent Bind Address",
+           "\"%s\" is not an address the agent can listen on; it listens on every address",
+           QuoteValue(text, quoted));
+}
+
 /* "Velmora:RDVP Server": each value names an RDVP agent object; the
  * contexts served are the "Velmora:Context" values of its containing
  * object (or of the server object for a bare name). */
@@ -275,6 +289,7 @@ void ReadAgentSettings(SettingRefusedFunction refused) {
     CopyPathSetting(&reading, SSLKeyFile, ReadFirstValue(AgentObjectName, "Velmora:SSL Key", &vs),
                     "Velmora:SSL Key");
     JudgeTLSPair(&reading);
+    JudgeBindAddress(&reading, ReadFirstValue(".", "Velmora:Agent Bind Address", &vs));
 
     // The environment (ReadAdmissionSetting) wins over it.
     DecodeConnectionsPerAddress(

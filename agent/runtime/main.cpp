@@ -114,7 +114,6 @@ int main(int argc, char **argv) {
     ReadIdleLimitFromEnvironment();
     ReadCredentialCacheSetting();
     ReadBindThrottleSetting();
-    ReadAdmissionSetting();
     ReadRequestDeadlineSetting();
     ReadTLSHandshakeSetting();
 
@@ -129,6 +128,8 @@ int main(int argc, char **argv) {
     OpenAgentLog();
     DDBInitValueStruct(MSGGetServerDN(nullptr), &Contexts);
     ReadConfiguration();
+    // The environment wins over the agent object's setting, read just before.
+    ReadAdmissionSetting();
     // Before the first search: a swap that the last run left half-done is
     // finished or undone, and the pair in service is taken in whole now,
     // not at the first search.

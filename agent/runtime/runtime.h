@@ -60,10 +60,10 @@ extern "C" {
 /* Reads the settings once from the directory (no reload): OfficialName,
  * DBCycleTime, Contexts (which must already be tied to the server's name),
  * the six option flags, both ports, DBF_DIR, and the TLS certificate and
- * key files.  Main thread, before any other thread starts.  A value it
- * refuses (the default applies instead) is logged at LOG_ERR as
- * "OBJECT: ATTRIBUTE: reason"; a "Velmora:SSL Port" of 0 turns the TLS
- * listener off. */
+ * key files; the server object's "Velmora:Agent Bind Address" is judged as
+ * the TLS listener reads it (MSGGetAgentBindAddress).  Main thread, before any other thread starts.
+ * A value it refuses (the default applies instead) is logged at LOG_ERR as "OBJECT: ATTRIBUTE:
+ * reason"; a "Velmora:SSL Port" of 0 turns the TLS listener off. */
 void ReadConfiguration(void);
 /* The SIGTERM handler: only sets Exiting (and TGid) and wakes the shutdown
  * thread; async-signal-safe, and harmless when called again. */

@@ -90,8 +90,15 @@ int SetupSSLContext(void) {
     SSLContext = context;
     __atomic_store_n(&StartTLSSessions, &NewTLSSession, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&TLSContextLock);
-    syslog(LOG_INFO, "LDAP over TLS on port %d with certificate %s", LDAP_SSL_LISTEN_PORT,
-           SSLCertificateFile);
+    // A TLS port of 0 turns the TLS listener off; StartTLS on the plain port
+    // still uses the certificate.
+    if (LDAP_SSL_LISTEN_PORT == 0)
+        syslog(LOG_INFO,
+               "LDAP over TLS is off (Velmora:SSL Port 0); StartTLS on port %d uses certificate %s",
+               LDAP_LISTEN_PORT, SSLCertificateFile);
+    else
+        syslog(LOG_INFO, "LDAP over TLS on port %d with certificate %s", LDAP_SSL_LISTEN_PORT,
+               SSLCertificateFile);
     return 1;
 }
 

@@ -307,16 +307,17 @@ TEST(ConfigCheckAll, NamesAPostgresDirectoryWithoutItsPassword) {
 
 /* One setting's value, and whether the agent takes it. */
 struct VerdictCase {
-    const char *attribute;  // of the agent's object
-    const char *value;      // "@/" is the fixture's folder
+    const char *attribute;
+    const char *value;  // "@/" is the fixture's folder
     bool accepted;
     const char *named = nullptr;  // the attribute a refusal names, when not attribute
+    const char *object = kAgent;  // the object that holds the setting
 };
 
-/* The line naming attribute of the agent's object in text, without its
- * line end; "" when there is none. */
-std::string LineNaming(const std::string &text, const std::string &attribute) {
-    std::string start = std::string(kAgent) + ": " + attribute + ": ";
+/* The line naming attribute of object in text, without its line end; ""
+ * when there is none. */
+std::string LineNaming(const std::string &text, const char *object, const std::string &attribute) {
+    std::string start = std::string(object) + ": " + attribute + ": ";
     size_t at = text.find(start);
     if (at == std::string::npos) return "";
     size_t end = text.find('\n', at);
@@ -350,6 +351,14 @@ TEST(ConfigCheckAgreesWithStart, EveryValueJudgedAlike) {
         // One of the pair without the other: the missing one is named.
         {"Velmora:SSL Certificate", "@/ldap.pem", false, "Velmora:SSL Key"},
         {"Velmora:SSL Key", "@/ldap.key", false, "Velmora:SSL Certificate"},
+        // Of the server object: either family's literal, as the TLS
+        // listener reads it.
+        {"Velmora:Agent Bind Address", "127.0.0.1", true, nullptr, kServer},
+        {"Velmora:Agent Bind Address", "::1", true, nullptr, kServer},
+        {"Velmora:Agent Bind Address", "[::1]", true, nullptr, kServer},
+        {"Velmora:Agent Bind Address", "2001:db8::7", true, nullptr, kServer},
+        {"Velmora:Agent Bind Address", "localhost", false, nullptr, kServer},
+        {"Velmora:Agent Bind Address", "::1::2", false, nullptr, kServer},
     };
     for (const VerdictCase &c : cases) {
         SCOPED_TRACE(std::string(c.attribute) + " " + c.value);
@@ -361,11 +370,11 @@ TEST(ConfigCheckAgreesWithStart, EveryValueJudgedAlike) {
         int port = FindFreePort();
         ASSERT_GT(port, 0);
         ASSERT_EQ(WriteValues(kAgent, "Velmora:Port", {std::to_string(port)}), 1);
-        ASSERT_EQ(WriteValues(kAgent, c.attribute, {Expand(c.value, dir.folder())}), 1);
+        ASSERT_EQ(WriteValues(c.object, c.attribute, {Expand(c.value, dir.folder())}), 1);
 
         const char *named = c.named != nullptr ? c.named : c.attribute;
         ProgramRun check = Pindar("--check");
-        std::string checkLine = LineNaming(check.out, named);
+        std::string checkLine = LineNaming(check.out, c.object, named);
         EXPECT_EQ(check.status, c.accepted ? 0 : 1) << check.out;
         EXPECT_EQ(checkLine.empty(), c.accepted) << check.out;
 
@@ -373,7 +382,7 @@ TEST(ConfigCheckAgreesWithStart, EveryValueJudgedAlike) {
         // listens; the agent is killed with its object.
         AgentProcess agent({}, port);
         ASSERT_TRUE(agent.running());
-        std::string startLine = LineNaming(agent.Stderr(), named);
+        std::string startLine = LineNaming(agent.Stderr(), c.object, named);
         EXPECT_EQ(startLine.empty(), c.accepted) << agent.Stderr();
         EXPECT_EQ(startLine, checkLine) << agent.Stderr();
     }
