@@ -111,7 +111,7 @@ struct Connection {
      * CloseConnection when a failure ends the thread inside it. */
     BerElement *pendingElement;
     DDBValueStruct *pendingValues;
-    void *pendingBlock; /* a large entry's bytes (protocol/entry_writer.h) */
+    void *pendingBlock; /* a large entry's bytes (wire/entry_writer.h) */
     /* The operation in progress's wait hook; null outside one. */
     WaitHook waitHook;
     /* Index in the live-connection registry, -1 when not registered, and

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "connection.h"
-#include "protocol/ber_reader.h"
-#include "protocol/entry_writer.h"
-#include "protocol/ldap.h"
+#include "wire/ber_reader.h"
+#include "wire/entry_writer.h"
+#include "wire/ldap.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "directory.h"
 #include "fuzz_support.h"
 #include "globals.h"
-#include "protocol/candidates.h"
-#include "protocol/search.h"
+#include "search/candidates.h"
+#include "search/search.h"
 
 namespace {
 

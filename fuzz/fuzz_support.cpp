@@ -16,12 +16,12 @@
 
 #include <mutex>
 
+#include "bind/bind_throttle.h"
 #include "connection.h"
 #include "directory.h"
 #include "directory_admin.h"
 #include "globals.h"
 #include "messaging.h"
-#include "protocol/bind_throttle.h"
 #include "runtime/registry.h"
 #include "runtime/runtime.h"
 #include "store/address_book.h"

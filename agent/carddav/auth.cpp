@@ -1,12 +1,12 @@
 // The login of a CardDAV request: the bind's own check of a name and a
-// password (protocol/credentials.h).
+// password (bind/credentials.h).
 #include "carddav/auth.h"
 
 #include <string.h>
 
+#include "bind/credentials.h"
 #include "carddav/metrics.h"
 #include "globals.h"
-#include "protocol/credentials.h"
 
 int CheckLogin(const struct sockaddr_storage *peer, const char *name, const char *password,
                char *userName, char *baseDN) {

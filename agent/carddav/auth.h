@@ -1,6 +1,6 @@
 /*
  * auth.h - HTTP Basic credentials checked the way an LDAP bind checks a
- * name and a password, through the same check (protocol/credentials.h):
+ * name and a password, through the same check (bind/credentials.h):
  * the same gate, budgets, credential cache, refusals and log lines, so
  * that the same log scanners see both protocols.
  *
@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 
 #include "directory.h"
-#include "protocol/ldap.h"
+#include "wire/ldap.h"
 
 #define LOGIN_OK 1
 #define LOGIN_REFUSED 0

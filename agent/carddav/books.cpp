@@ -14,8 +14,8 @@
 #include "carddav/settings.h"
 #include "directory_cache.h"
 #include "globals.h"
-#include "protocol/entry_cache.h"
 #include "store/address_book.h"
+#include "store/entry_cache.h"
 #include "store/little_endian.h"
 #include "text.h"
 

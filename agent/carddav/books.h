@@ -17,7 +17,7 @@
 #include "carddav/cards.h"
 #include "carddav/xml_request.h"
 #include "directory.h"
-#include "protocol/ldap.h"
+#include "wire/ldap.h"
 
 /* The most cards one query answers with: the LDAP search's own limit. */
 #define CARD_QUERY_LIMIT 256

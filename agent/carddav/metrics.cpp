@@ -5,9 +5,9 @@
 
 #include "directory_cache.h"
 #include "globals.h"
-#include "protocol/entry_cache.h"
 #include "runtime/registry.h"
 #include "store/address_book.h"
+#include "store/entry_cache.h"
 
 namespace {
 

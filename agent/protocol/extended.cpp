@@ -9,10 +9,10 @@
 
 #include "dn_escape.h"
 #include "globals.h"
-#include "protocol/ber_reader.h"
-#include "protocol/ldap.h"
-#include "protocol/result.h"
 #include "tls_handshake.h"
+#include "wire/ber_reader.h"
+#include "wire/ldap.h"
+#include "wire/result.h"
 
 /* "dn:cn=" and the escaped short name (each byte escapes to at most three). */
 #define AUTHZ_ID_SIZE (6 + 3 * BOUND_NAME_SIZE)

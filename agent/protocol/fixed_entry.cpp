@@ -5,8 +5,8 @@
 
 #include <string.h>
 
-#include "protocol/ber_reader.h"
-#include "protocol/ldap.h"
+#include "wire/ber_reader.h"
+#include "wire/ldap.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <string.h>
 #include <syslog.h>
 
+#include "bind/bind.h"
 #include "globals.h"
-#include "protocol/ber_reader.h"
-#include "protocol/bind.h"
-#include "protocol/controls.h"
 #include "protocol/extended.h"
-#include "protocol/result.h"
-#include "protocol/search.h"
+#include "search/search.h"
 #include "tls_handshake.h"
+#include "wire/ber_reader.h"
+#include "wire/controls.h"
+#include "wire/result.h"
 
 /* Drops the bytes of the request just handled and moves whatever followed
  * it to the front, so that the next ReadMessage starts there: clients may

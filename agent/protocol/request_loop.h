@@ -5,7 +5,7 @@
 #define PINDAR_REQUEST_LOOP_H
 
 #include "connection.h"
-#include "protocol/ldap.h"
+#include "wire/ldap.h"
 
 extern "C" {
 /* Thread start function; the argument is the Connection.  Performs the TLS

@@ -9,15 +9,15 @@
 #include "directory.h"
 #include "dn_escape.h"
 #include "globals.h"
-#include "protocol/controls.h"
 #include "protocol/extended.h"
 #include "protocol/fixed_entry.h"
-#include "protocol/ldap.h"
-#include "protocol/result.h"
 #include "protocol/subschema.h"
 #include "store/address_book.h"
 #include "store/mail_address.h"
 #include "text.h"
+#include "wire/controls.h"
+#include "wire/ldap.h"
+#include "wire/result.h"
 
 #ifndef VELMORA_VERSION
 #define VELMORA_VERSION "unknown"

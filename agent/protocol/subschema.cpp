@@ -8,11 +8,11 @@
 #include <string.h>
 
 #include "dn_escape.h"
-#include "protocol/ber_reader.h"
 #include "protocol/fixed_entry.h"
-#include "protocol/ldap.h"
-#include "protocol/result.h"
 #include "text.h"
+#include "wire/ber_reader.h"
+#include "wire/ldap.h"
+#include "wire/result.h"
 
 const char *const SubschemaAttributeTypes[] = {
     "( 2.5.4.0 NAME 'objectClass' EQUALITY objectIdentifierMatch "

@@ -10,13 +10,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bind/bind_throttle.h"
+#include "bind/credential_cache.h"
 #include "carddav/carddav.h"
 #include "carddav/settings.h"
 #include "connection.h"
 #include "globals.h"
 #include "messaging.h"
-#include "protocol/bind_throttle.h"
-#include "protocol/credential_cache.h"
 #include "runtime/admission.h"
 #include "runtime/runtime.h"
 #include "store/address_book.h"

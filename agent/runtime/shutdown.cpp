@@ -22,10 +22,10 @@
 #include "connection.h"
 #include "directory_cache.h"
 #include "globals.h"
-#include "protocol/entry_cache.h"
 #include "runtime/registry.h"
 #include "runtime/runtime.h"
 #include "store/address_book.h"
+#include "store/entry_cache.h"
 #include "store/rebuild.h"
 
 #define SHUTDOWN_POLL_MS 5

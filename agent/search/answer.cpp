@@ -26,13 +26,13 @@
 #include "directory_cache.h"
 #include "globals.h"
 #include "peer_address.h"
-#include "protocol/entries.h"
-#include "protocol/entry_cache.h"
-#include "protocol/result.h"
 #include "search/evaluate.h"
+#include "search/user_entries.h"
 #include "store/address_book.h"
+#include "store/entry_cache.h"
 #include "store/little_endian.h"
 #include "text.h"
+#include "wire/result.h"
 
 /* Entries whose directory reads share one snapshot at most (a write that
  * waits for the client lets it go sooner).  A search runs through without

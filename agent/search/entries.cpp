@@ -5,9 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "protocol/ldap.h"
 #include "search/request.h"
 #include "text.h"
+#include "wire/ldap.h"
 
 namespace {
 

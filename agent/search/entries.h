@@ -1,6 +1,6 @@
 /*
- * entries.h - an entry as a search shows it.  The builders (protocol/
- * entries.h) make every entry whole, named "cn=<short name>"; here its
+ * entries.h - an entry as a search shows it.  The builders
+ * (user_entries.h) make every entry whole, named "cn=<short name>"; here its
  * SearchResultEntry element is read back into the values a filter is
  * tested on, and written again under a search's own policy: its name under
  * the base that was searched, the attributes asked for, typesOnly.
@@ -13,7 +13,7 @@
 #include <stddef.h>
 
 #include "dn_escape.h"
-#include "protocol/entry_writer.h"
+#include "wire/entry_writer.h"
 
 /* Attributes of one entry at most (the fixed set has six). */
 #define SERVED_ATTRIBUTE_MAX 8

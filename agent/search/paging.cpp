@@ -5,9 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "protocol/controls.h"
-#include "protocol/ldap.h"
-#include "protocol/result.h"
+#include "wire/controls.h"
+#include "wire/ldap.h"
+#include "wire/result.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "globals.h"
 #include "messaging.h"
-#include "protocol/candidates.h"
+#include "search/candidates.h"
 #include "store/name_keys.h"
 #include "store/name_lookup.h"
 #include "text.h"

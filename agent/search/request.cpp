@@ -10,9 +10,9 @@
 
 #include <string.h>
 
-#include "protocol/ber_reader.h"
-#include "protocol/search_base.h"
+#include "search/search_base.h"
 #include "text.h"
+#include "wire/ber_reader.h"
 
 /* Longest attribute description that is compared with the names below. */
 #define ATTRIBUTE_NAME_MAX 63

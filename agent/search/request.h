@@ -23,7 +23,7 @@
 
 #include "connection.h"
 #include "dn_escape.h"
-#include "protocol/ldap.h"
+#include "wire/ldap.h"
 
 /* Deepest AND/OR/NOT nesting that is read; deeper sub-filters count as not
  * walked (the default mode) or as undefined (the standard mode), so no

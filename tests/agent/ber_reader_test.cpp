@@ -1,6 +1,6 @@
 // The in-place request reader: message header, element lengths, and every
 // malformed or oversized input ending only its own connection.
-#include "protocol/ber_reader.h"
+#include "wire/ber_reader.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

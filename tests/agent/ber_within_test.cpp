@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "connection_harness.h"
-#include "protocol/ber_reader.h"
+#include "wire/ber_reader.h"
 
 namespace {
 

@@ -31,14 +31,14 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "bind/bind_gate.h"
+#include "bind/bind_throttle.h"
+#include "bind/credential_cache.h"
 #include "clock.h"
 #include "connection_harness.h"
 #include "directory_fixture.h"
 #include "files.h"
 #include "globals.h"
-#include "protocol/bind_gate.h"
-#include "protocol/bind_throttle.h"
-#include "protocol/credential_cache.h"
 #include "runtime_support.h"
 #include "store/address_book.h"
 

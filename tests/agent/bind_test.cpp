@@ -2,7 +2,7 @@
 // ends, and what a successful bind leaves on the connection (authenticated,
 // the personal address book, the search base).  Raw bytes for the exact
 // answers, libldap as a real client for the same paths.
-#include "protocol/bind.h"
+#include "bind/bind.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "bind/bind_throttle.h"
 #include "connection.h"
 #include "connection_harness.h"
 #include "directory_fixture.h"
 #include "globals.h"
-#include "protocol/ber_reader.h"
-#include "protocol/bind_throttle.h"
 #include "protocol/request_loop.h"
 #include "text.h"
+#include "wire/ber_reader.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 //
 // Entries are queued into a Connection made here (no thread); the client
 // write slot of the channel table records what FlushOutput writes.
-#include "protocol/candidates.h"
+#include "search/candidates.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "directory.h"
 #include "globals.h"
 #include "ldap_wire.h"
-#include "protocol/search.h"
+#include "search/search.h"
 #include "search_address_book.h"
 
 namespace {

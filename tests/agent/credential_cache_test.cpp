@@ -2,7 +2,7 @@
 // name, password and directory stamp, and only for the lifetime the
 // setting gives (VELMORA_BIND_CACHE_SECONDS); a record past it is no hit,
 // so a password that stopped being checked is checked again.
-#include "protocol/credential_cache.h"
+#include "bind/credential_cache.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -5,8 +5,6 @@
 // the client write slot of the channel table is pointed at a recorder, and
 // FlushOutput hands the queued bytes to it.  The bytes are read back with a
 // strict DER reader.
-#include "protocol/entries.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "directory_fixture.h"
 #include "globals.h"
 #include "ldap_wire.h"
+#include "search/user_entries.h"
 #include "text.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // every length form (one byte, 0x81, 0x82, 0x83), with an empty set of
 // values for typesOnly, and for an entry larger than the writer's own
 // buffer, which goes to a heap block named by its owner while it lives.
-#include "protocol/entry_writer.h"
+#include "wire/entry_writer.h"
 
 #include <gtest/gtest.h>
 #include <lber.h>

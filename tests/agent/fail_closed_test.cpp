@@ -25,7 +25,7 @@
 #include "files.h"
 #include "globals.h"
 #include "handle_pools.h"
-#include "protocol/entries.h"
+#include "search/user_entries.h"
 #include "store/address_book.h"
 #include "store/rebuild.h"
 #include "text.h"

@@ -36,10 +36,10 @@
 #include "directory_fixture.h"
 #include "globals.h"
 #include "handle_pools.h"
-#include "protocol/ldap.h"
 #include "store/address_book.h"
 #include "store/rebuild.h"
 #include "text.h"
+#include "wire/ldap.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "connection.h"
 #include "ldap_wire.h"
-#include "protocol/candidates.h"
+#include "search/candidates.h"
 #include "store/rebuild.h"
 #include "store_fixture.h"
 

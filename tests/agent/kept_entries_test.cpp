@@ -21,10 +21,10 @@
 #include "directory_fixture.h"
 #include "globals.h"
 #include "ldap_clients.h"
-#include "protocol/entry_cache.h"
-#include "protocol/entry_writer.h"
 #include "runtime/registry.h"
 #include "search_address_book.h"
+#include "store/entry_cache.h"
+#include "wire/entry_writer.h"
 
 namespace lc = ldap_clients;
 

@@ -11,7 +11,7 @@
 
 #include "connection.h"
 #include "connection_harness.h"
-#include "protocol/ber_reader.h"
+#include "wire/ber_reader.h"
 
 namespace {
 

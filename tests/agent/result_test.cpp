@@ -1,6 +1,6 @@
 // LDAPResult responses on the wire, byte for byte: BindResponse,
 // SearchResultDone and the refusals of operations the agent does not perform.
-#include "protocol/result.h"
+#include "wire/result.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -2,7 +2,7 @@
 // spells one, or some other DN that restricts nothing.  A table of bases,
 // then the fault as a real client met it: a DN read (scope base on
 // cn=ksmit) hid every directory user for the rest of the connection.
-#include "protocol/search_base.h"
+#include "search/search_base.h"
 
 #include <gtest/gtest.h>
 

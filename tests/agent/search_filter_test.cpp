@@ -16,7 +16,7 @@
 #include "connection.h"
 #include "directory.h"
 #include "ldap_wire.h"
-#include "protocol/search.h"
+#include "search/search.h"
 
 namespace {
 

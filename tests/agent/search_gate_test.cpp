@@ -1,7 +1,7 @@
 // The search gate: places go to waiting threads in the order they came,
 // and a search that waits for a client that does not read gives its place
 // up, so that stalled clients cannot hold up everyone else.
-#include "protocol/search_gate.h"
+#include "search/search_gate.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>

@@ -11,7 +11,7 @@
 #include "directory_admin.h"
 #include "globals.h"
 #include "ldap_clients.h"
-#include "protocol/entries.h"
+#include "search/user_entries.h"
 #include "search_address_book.h"
 
 namespace lc = ldap_clients;

@@ -10,7 +10,7 @@
  *
  * Runs on the connection's own thread only.
  */
-#include "protocol/entries.h"
+#include "search/user_entries.h"
 
 #include <pthread.h>
 #include <stdint.h>
@@ -21,11 +21,11 @@
 #include "directory_cache.h"
 #include "dn_escape.h"
 #include "globals.h"
-#include "protocol/ldap.h"
 #include "search/paging.h"
 #include "store/mail_address.h"
 #include "text.h"
 #include "utf8.h"
+#include "wire/ldap.h"
 
 /* Number of fields of a personal address-book value, each ended by a CR. */
 #define PERSONAL_FIELD_COUNT 11

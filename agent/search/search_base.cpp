@@ -6,13 +6,13 @@
 // such a text matches no user's domain and would hide every directory user
 // for the rest of the connection.  A base only of dc= parts spells its
 // domain; any other DN restricts nothing, as "c=us" never did.
-#include "protocol/search_base.h"
+#include "search/search_base.h"
 
 #include <string.h>
 
 #include "dn_escape.h"
-#include "protocol/request_loop.h"
 #include "text.h"
+#include "wire/ldap.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
  * front, so the message is one run of bytes ending where the last
  * attribute ends.
  */
-#include "protocol/entry_writer.h"
+#include "wire/entry_writer.h"
 
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "protocol/ldap.h"
+#include "wire/ldap.h"
 
 /* A tag byte and a length of at most 0x84 and four bytes. */
 #define HEADER_ROOM 6

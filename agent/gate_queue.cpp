@@ -1,6 +1,6 @@
 // The gates' waiting line: a singly linked queue of waiters that live on
 // their own threads' stacks.
-#include "protocol/gate_queue.h"
+#include "gate_queue.h"
 
 #include <sched.h>
 #include <time.h>

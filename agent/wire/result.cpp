@@ -1,6 +1,6 @@
 // LDAPResult-shaped responses: the BindResponse and SearchResultDone that end
 // the operations the agent performs, and the refusals of those it does not.
-#include "protocol/result.h"
+#include "wire/result.h"
 
 #include <string.h>
 

@@ -2,19 +2,19 @@
 // (credentials.h, shared with the CardDAV login), and what a successful
 // bind sets up for later searches on the connection (the personal address
 // book and the search base).
-#include "protocol/bind.h"
+#include "bind/bind.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
 
+#include "bind/credentials.h"
 #include "carddav/metrics.h"
 #include "globals.h"
-#include "protocol/ber_reader.h"
-#include "protocol/credentials.h"
-#include "protocol/request_loop.h"
-#include "protocol/result.h"
 #include "text.h"
+#include "wire/ber_reader.h"
+#include "wire/ldap.h"
+#include "wire/result.h"
 
 /* The directory attribute holding a user's personal address book. */
 #define PERSONAL_BOOK_ATTRIBUTE "Velmora:Addressbook"

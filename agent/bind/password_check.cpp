@@ -1,7 +1,7 @@
 // The dummy check: PBKDF2-SHA-512 of the given password under a random
 // salt made at start, at the directory's cost for new hashes, its result
 // discarded.
-#include "protocol/password_check.h"
+#include "bind/password_check.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 // The verified-credential table: slots found by the digest's first bytes
 // within a short probe window; an expired slot is free again.
-#include "protocol/credential_cache.h"
+#include "bind/credential_cache.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -17,7 +17,7 @@
  * pointer is set once, under TableLock, and read through an atomic load;
  * KeptBytes is atomic.  No lock is held while another is taken.
  */
-#include "protocol/entry_cache.h"
+#include "store/entry_cache.h"
 
 #include <pthread.h>
 #include <stdlib.h>

@@ -13,21 +13,21 @@
  * Runs on the connection's own thread.  A malformed request ends the
  * thread inside ReadElement.
  */
-#include "protocol/search.h"
+#include "search/search.h"
 
 #include <string.h>
 
 #include "carddav/metrics.h"
 #include "globals.h"
-#include "protocol/ber_reader.h"
-#include "protocol/result.h"
 #include "protocol/root_dse.h"
-#include "protocol/search_gate.h"
 #include "protocol/subschema.h"
 #include "search/answer.h"
 #include "search/paging.h"
 #include "search/plan.h"
+#include "search/search_gate.h"
 #include "store/address_book.h"
+#include "wire/ber_reader.h"
+#include "wire/result.h"
 
 namespace {
 

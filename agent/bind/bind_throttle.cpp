@@ -6,7 +6,7 @@
 // (spentUntil): a try taken moves it one interval on from now or from
 // where it stood, whichever is later, and a budget of n tries is empty
 // while it stands more than n - 1 intervals ahead of now.
-#include "protocol/bind_throttle.h"
+#include "bind/bind_throttle.h"
 
 #include <openssl/rand.h>
 #include <pthread.h>

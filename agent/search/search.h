@@ -7,8 +7,8 @@
 #define PINDAR_SEARCH_H
 
 #include "connection.h"
-#include "protocol/ldap.h"
 #include "search/request.h"
+#include "wire/ldap.h"
 
 /* Answers the SearchRequest whose 0x63 tag is at position.  baseDN
  * (BASE_DN_SIZE bytes) is the domain a bind restricted the connection to,

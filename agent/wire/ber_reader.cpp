@@ -7,7 +7,7 @@
 // Requests up to inputBuffer's size are read there; a larger one (up to
 // MAX_REQUEST_SIZE) into a block of its own, taken once its outer header
 // has shown its size.
-#include "protocol/ber_reader.h"
+#include "wire/ber_reader.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,8 +15,8 @@
 #include <syslog.h>
 
 #include "globals.h"
-#include "protocol/ldap.h"
-#include "protocol/result.h"
+#include "wire/ldap.h"
+#include "wire/result.h"
 
 /* Length octets of the long form we accept: LDAP encoders never use more
  * than four, and the indefinite form (none) is not allowed in LDAP. */

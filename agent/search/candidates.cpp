@@ -13,7 +13,7 @@
  * Runs on the connection's own thread; the pools and the directory library
  * do their own locking.
  */
-#include "protocol/candidates.h"
+#include "search/candidates.h"
 
 #include <string.h>
 

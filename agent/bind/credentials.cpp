@@ -5,23 +5,23 @@
 // refusal costs a hash (password_check.h), a credential verified a moment
 // ago is not hashed again (credential_cache.h), and each failure is logged
 // once at LOG_NOTICE.
-#include "protocol/credentials.h"
+#include "bind/credentials.h"
 
 #include <string.h>
 #include <syslog.h>
 
+#include "bind/bind_gate.h"
+#include "bind/bind_throttle.h"
+#include "bind/credential_cache.h"
+#include "bind/password_check.h"
 #include "carddav/metrics.h"
 #include "globals.h"
 #include "messaging.h"
 #include "peer_address.h"
-#include "protocol/bind_gate.h"
-#include "protocol/bind_throttle.h"
-#include "protocol/credential_cache.h"
-#include "protocol/ldap.h"
-#include "protocol/password_check.h"
 #include "store/address_book.h"
 #include "store/mail_address.h"
 #include "text.h"
+#include "wire/ldap.h"
 
 /* The flag that takes a user out of the address book, and out of binds. */
 #define DISABLED_ATTRIBUTE "Velmora:Messaging Disabled"

@@ -16,8 +16,8 @@
 #define PINDAR_ENTRIES_H
 
 #include "connection.h"
-#include "protocol/entry_cache.h"
-#include "protocol/entry_writer.h"
+#include "store/entry_cache.h"
+#include "wire/entry_writer.h"
 
 /* BuildUserEntry's result for an entry declined because a read that
  * decides whether or how it is shown (the privacy level, the mail address

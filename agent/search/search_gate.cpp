@@ -2,12 +2,12 @@
 // served.  A place given back goes straight to the longest waiter, so a
 // thread that finishes a search and at once starts another cannot pass the
 // threads already waiting.
-#include "protocol/search_gate.h"
+#include "search/search_gate.h"
 
 #include <pthread.h>
 
+#include "gate_queue.h"
 #include "globals.h"
-#include "protocol/gate_queue.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #define PINDAR_RESULT_H
 
 #include "connection.h"
-#include "protocol/ldap.h"
+#include "wire/ldap.h"
 
 /* Encodes the response with liblber (DER), queues it and writes out all
  * pending output.  errorMessage and matchedDN may be null (sent empty).

@@ -1,12 +1,12 @@
 // Request controls: the paged results control of a search is taken, every
 // other control is ignored unless it is marked critical, in which case the
 // request is refused with unavailableCriticalExtension by the request loop.
-#include "protocol/controls.h"
+#include "wire/controls.h"
 
 #include <string.h>
 
-#include "protocol/ber_reader.h"
-#include "protocol/ldap.h"
+#include "wire/ber_reader.h"
+#include "wire/ldap.h"
 
 const char *const SupportedControls[] = {LDAP_OID_PAGED_RESULTS, nullptr};
 

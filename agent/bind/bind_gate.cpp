@@ -1,13 +1,13 @@
 // The bind gate: a counted set of places for password checks, with two
 // queues served in order, the trusted one first.  A suspect check may take
 // every place but one; the last is for trusted checks only.
-#include "protocol/bind_gate.h"
+#include "bind/bind_gate.h"
 
 #include <pthread.h>
 
+#include "gate_queue.h"
 #include "globals.h"
 #include "peer_address.h"
-#include "protocol/gate_queue.h"
 
 namespace {
 
