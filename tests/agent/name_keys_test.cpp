@@ -53,9 +53,9 @@ TEST(NameKeys, FoldingTable) {
 }
 
 std::set<std::string> Keys(const char *S, const char *G, const char *F, const char *full,
-                           const char *mail) {
+                           const char *mail, const char *shown = nullptr) {
     NameKeys keys;
-    BuildNameKeys(S, G, F, full, mail, &keys);
+    BuildNameKeys(S, G, F, full, mail, shown, &keys);
     std::set<std::string> out;
     for (int i = 0; i < keys.count; i++) {
         EXPECT_TRUE(IsAddedNameKey(keys.names[i]));
