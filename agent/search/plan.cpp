@@ -264,6 +264,8 @@ void MarkTypoNodes(Connection *c, SearchFilter *f) {
     if (LoadShared(&TypoMatches) <= 0) return;
     NameVisibility visible;
     SearchVisibility(c, &visible);
+    const FilterPiece *last = nullptr;
+    int lastTypo = 0;
     for (int i = 0; i < f->nodeCount; i++) {
         FilterNode *n = &f->nodes[i];
         if (n->kind != FILTER_SUBSTRINGS || !Indexed(n->attribute) || n->pieceCount != 1) continue;
@@ -271,10 +273,19 @@ void MarkTypoNodes(Connection *c, SearchFilter *f) {
         if (piece->kind == LDAP_TAG_SUBSTRING_FINAL || piece->length > SEARCH_TERM_MAX ||
             HasNul(piece->value, piece->length))
             continue;
+        /* Mail clients ask for one text on cn, givenName, sn and mail at
+         * once: it is judged once. */
+        if (last && last->length == piece->length &&
+            memcmp(last->value, piece->value, (size_t)piece->length) == 0) {
+            n->typo = lastTypo;
+            continue;
+        }
         char term[SEARCH_TERM_MAX + 1];
         memcpy(term, piece->value, (size_t)piece->length);
         term[piece->length] = 0;
         n->typo = NameTermTakesTypos(&c->indexGeneration, term, &visible);
+        last = piece;
+        lastTypo = n->typo;
     }
 }
 

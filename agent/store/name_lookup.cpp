@@ -20,6 +20,8 @@ const unsigned char MET_BY_ADDED = 0x02;
 // Users a term with several words keeps the names of, and names per user.
 const int WORD_USERS_MAX = 512;
 const int WORD_USER_TEXTS = 6;
+// Users the standard mode's check of a term looks at first.
+const int TYPO_FIRST_LOOK = 16;
 // A folded stored name (39 bytes) may grow: ß and æ take two letters.
 const int WORD_TEXT_SIZE = 96;
 
@@ -396,21 +398,27 @@ int LookUpNameTerm(IndexGeneration **held, const char *term, unsigned int *list,
 
 int NameTermTakesTypos(IndexGeneration **held, const char *term, const NameVisibility *visible) {
     unsigned int *list = (unsigned int *)malloc(NAME_LOOKUP_ROOM_MAX * sizeof(unsigned int));
-    Lookup *l = list ? NewLookup(list, NAME_LOOKUP_ROOM_MAX) : nullptr;
-    TermWords *t = l ? (TermWords *)malloc(sizeof(TermWords)) : nullptr;
+    TermWords *t = list ? (TermWords *)malloc(sizeof(TermWords)) : nullptr;
     int takes = 0;
+    // Whether the term is worth a guess is told before any scan.
     if (t) {
-        // Whether the term is worth a guess is told before any scan.
         FoldName(term, 0, t->folded, sizeof t->folded);
         memcpy(t->text, t->folded, sizeof t->text);
         t->count = SplitTermWords(t->text, t->words, TERM_WORDS_MAX);
-        if (TypoWorthy(t->folded, t)) {
-            FindTerm(held, l, term, t);
-            takes = NobodyShown(list, ListFound(l, 0, l->stored), visible);
-        }
+    }
+    // The first users found nearly always hold one the client sees: a few
+    // are looked up first, all of them only when none of those is.
+    const int rooms[] = {TYPO_FIRST_LOOK, NAME_LOOKUP_ROOM_MAX};
+    for (int k = 0; t && TypoWorthy(t->folded, t) && k < 2; k++) {
+        Lookup *l = NewLookup(list, rooms[k]);
+        if (!l) break;
+        FindTerm(held, l, term, t);
+        int total = ListFound(l, 0, l->stored);
+        free(l);
+        takes = NobodyShown(list, total, visible);
+        if (!takes || total < rooms[k]) break;
     }
     free(t);
-    free(l);
     free(list);
     return takes;
 }

@@ -5,6 +5,7 @@
 // typing error, and hidden and disabled users never found by any of it.
 // Each case is run in both search modes.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <sstream>
@@ -410,8 +411,25 @@ Given Name: Lee
 Surname: Smihtson
 )";
 
+// Sixteen hidden users whose names start "zeldon", then a visible
+// Zeldoz after them in key order, and a visible Zelda.
+std::string SeenDirectory() {
+    std::string text = kSeenDirectory;
+    for (int i = 1; i <= 16; i++) {
+        char user[160];
+        snprintf(user, sizeof user,
+                 "\ndn: \\ACME\\Staff\\z%02d\nobjectClass: User\nGiven Name: Zeldon%02d\n"
+                 "Velmora:Privacy: 2\n",
+                 i, i);
+        text += user;
+    }
+    text += "\ndn: \\ACME\\Staff\\zeldoz\nobjectClass: User\nGiven Name: Zeldoz\n";
+    text += "\ndn: \\ACME\\Staff\\zelda\nobjectClass: User\nGiven Name: Zelda\n";
+    return text;
+}
+
 TEST_P(NameMatching, TypingErrorsAreJudgedOnThePeopleTheClientSees) {
-    SearchAddressBook book(kSeenDirectory, {"\\ACME\\Staff", "\\ACME\\Partners"}, "acme.example");
+    SearchAddressBook book(SeenDirectory(), {"\\ACME\\Staff", "\\ACME\\Partners"}, "acme.example");
     lc::TestListener listener;
     lc::LdapClient client(listener.port());
     const struct {
@@ -432,6 +450,10 @@ TEST_P(NameMatching, TypingErrorsAreJudgedOnThePeopleTheClientSees) {
         // A user the client sees keeps the guesses out.
         {"", "(sn=smiht*)", {"cn=lsmihtson"}},
         {"acme.example", "(cn=smiht*)", {"cn=lsmihtson"}},
+        // Past the first few users found: the seventeenth is seen.
+        {"", "(cn=zeldo*)", {"cn=zeldoz"}},
+        {"", "(cn=zeldon*)", {"cn=zeldoz"}},
+        {"", "(|(cn=*zeldo*)(sn=*zeldo*))", {"cn=zeldoz"}},
     };
     // Twice: the second time the verdicts are kept ones.
     for (int round = 0; round < 2; round++) {
