@@ -132,6 +132,10 @@ struct Connection {
      * null between searches.  Let go at the search's end, or by the search's
      * wait hook when the connection closes in the middle of one. */
     struct IndexGeneration *indexGeneration;
+    /* The mail domain the search in progress shows directory users of
+     * ("" or null: any; null also between searches): who the client may
+     * see decides whether a term is answered with guesses. */
+    const char *searchDomain;
 };
 
 /* The bytes of the request being read: inputBuffer, or the block of a

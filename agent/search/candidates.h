@@ -9,6 +9,7 @@
 
 #include "connection.h"
 #include "store/address_book.h"
+#include "store/name_lookup.h"
 
 /* The walk of the UID index for one term, on the generation *held (bound
  * to the one in service when null), appending to list (room entries free):
@@ -18,12 +19,13 @@
  *     included;
  *   - otherwise the users the term finds as names are found
  *     (store/name_lookup.h: stored names first, then folded spellings,
- *     words and one typing error), each once, at most
+ *     words and one typing error where nobody the client may see was
+ *     found: visible null judges on the index), each once, at most
  *     NAME_LOOKUP_ROOM_MAX.
  * Returns how many were appended.  Both modes reach the index through
  * here. */
 int ScanIndexForTerm(IndexGeneration **held, const char *term, int exact, unsigned int *list,
-                     int room);
+                     int room, const NameVisibility *visible);
 
 /* Appends the entry numbers of names starting with term, and the matching
  * personal entries, to the connection's candidate lists (at most

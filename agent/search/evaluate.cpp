@@ -118,6 +118,40 @@ void FoldSpan(const char *text, size_t length, int german, char *out) {
     FoldName(raw, german, out, FOLDED_TEXT_SIZE);
 }
 
+/* 1 when the words, in any order, each start a different word of the
+ * folded value; words[typo] (when not -1) instead is one edit away from a
+ * whole word of it. */
+int PlaceWords(const char *folded, char **words, int count, int typo) {
+    size_t used[TERM_WORDS_MAX];
+    for (int w = 0; w < count; w++) {
+        size_t from = 0, found = 0;
+        int placed = 0;
+        while (!placed && (w == typo ? FindWordOneEditAway(folded, words[w], from, &found)
+                                     : FindWordStart(folded, words[w], from, &found))) {
+            placed = 1;
+            for (int u = 0; u < w; u++) placed = placed && used[u] != found;
+            from = found + 1;
+        }
+        if (!placed) return 0;
+        used[w] = found;
+    }
+    return 1;
+}
+
+/* 1 when the piece of several words finds the folded value with one of
+ * its words of at least TYPO_LETTERS_MIN letters mistyped (as the index
+ * found it when the piece itself found nobody). */
+int WordsOneEditAway(const char *folded, const char *piece) {
+    char text[FOLDED_TEXT_SIZE];
+    CopySpan(piece, strlen(piece), text);
+    char *words[TERM_WORDS_MAX];
+    int count = SplitTermWords(text, words, TERM_WORDS_MAX);
+    for (int typo = 0; typo < count; typo++)
+        if (CountLetters(words[typo]) >= TYPO_LETTERS_MIN && PlaceWords(folded, words, count, typo))
+            return 1;
+    return 0;
+}
+
 /* The pieces against a folded value the way a name is found: letters
  * folded, each initial or any piece the start of a word of the value (a
  * piece of several words: each of its words the start of one), in order,
@@ -144,37 +178,9 @@ int FoldedWordsMatch(const char *folded, const FilterPiece *pieces, int count, i
             at = found + strlen(words[0]);
             continue;
         }
-        /* Words in any order, each starting a different word. */
-        size_t used[TERM_WORDS_MAX];
-        for (int w = 0; w < wordCount; w++) {
-            size_t from = 0;
-            int placed = 0;
-            while (!placed && FindWordStart(folded, words[w], from, &found)) {
-                placed = 1;
-                for (int u = 0; u < w; u++) placed = placed && used[u] != found;
-                from = found + 1;
-            }
-            if (!placed) return 0;
-            used[w] = found;
-        }
+        if (!PlaceWords(folded, words, wordCount, -1)) return 0;
     }
     return 1;
-}
-
-/* 1 when a (la bytes) and b (lb bytes) are one edit apart: a letter put
- * in, taken out or changed, or two neighbours swapped. */
-int OneEditApart(const char *a, size_t la, const char *b, size_t lb) {
-    if (la + 1 < lb || lb + 1 < la) return 0;
-    size_t i = 0;
-    while (i < la && i < lb && a[i] == b[i]) i++;
-    if (i == la && i == lb) return 0; /* equal: no edit */
-    if (la == lb) {
-        if (memcmp(a + i + 1, b + i + 1, la - i - 1) == 0) return 1;
-        return i + 1 < la && a[i] == b[i + 1] && a[i + 1] == b[i] &&
-               memcmp(a + i + 2, b + i + 2, la - i - 2) == 0;
-    }
-    if (la > lb) return memcmp(a + i + 1, b + i, la - i - 1) == 0;
-    return memcmp(a + i, b + i + 1, lb - i - 1) == 0;
 }
 
 /* 1 when a word of the folded value starts with a spelling one edit away
@@ -214,7 +220,9 @@ int NameValueMatches(const char *value, size_t length, const FilterPiece *pieces
     if (typo && count == 1) {
         char word[FOLDED_TEXT_SIZE];
         FoldSpan(pieces[0].value, (size_t)pieces[0].length, 0, word);
-        if (StartsWordOneEditAway(folded, word)) return 1;
+        if (strchr(word, ' ') ? WordsOneEditAway(folded, word)
+                              : StartsWordOneEditAway(folded, word))
+            return 1;
     }
     if (!HasGermanLetters(raw)) return 0;
     FoldName(raw, 1, folded, sizeof folded);

@@ -7,6 +7,7 @@
 #include "globals.h"
 #include "messaging.h"
 #include "search/candidates.h"
+#include "search/shown_users.h"
 #include "store/name_keys.h"
 #include "store/name_lookup.h"
 #include "text.h"
@@ -223,7 +224,9 @@ int Take(Taken *t, unsigned int number) {
  * all fit (or could not all be seen). */
 int ScanKey(Connection *c, Taken *taken, const char *term, int exact) {
     unsigned int names[SCAN_ROOM];
-    int found = ScanIndexForTerm(&c->indexGeneration, term, exact, names, SCAN_ROOM);
+    NameVisibility visible;
+    SearchVisibility(c, &visible);
+    int found = ScanIndexForTerm(&c->indexGeneration, term, exact, names, SCAN_ROOM, &visible);
     /* A prefix finds each user once, at most NAME_LOOKUP_ROOM_MAX of them:
      * a full list may have left some out. */
     int cut = found >= SCAN_ROOM || (!exact && term[0] && found >= NAME_LOOKUP_ROOM_MAX);
@@ -240,7 +243,7 @@ int ScanKey(Connection *c, Taken *taken, const char *term, int exact) {
  * is left to the keys (the list is not cut for it). */
 void AddEveryoneIfFew(Connection *c, Taken *taken) {
     unsigned int names[SCAN_ROOM];
-    int found = ScanIndexForTerm(&c->indexGeneration, "", 0, names, SCAN_ROOM);
+    int found = ScanIndexForTerm(&c->indexGeneration, "", 0, names, SCAN_ROOM, nullptr);
     if (found >= SCAN_ROOM) return;
     Taken all = *taken;
     int count = c->candidateCount;
@@ -253,13 +256,17 @@ void AddEveryoneIfFew(Connection *c, Taken *taken) {
     c->candidateCount = count;
 }
 
-/* Marks the substrings nodes whose one piece is one word of at least
- * TYPO_LETTERS_MIN letters that no name of the index starts a word with:
- * for those the index answered with the names one typing error away, and
- * the filter takes them (search/evaluate.h).  A word that finds anyone
- * gets no guesses. */
+/* Marks the substrings nodes whose one piece the index answers with the
+ * names one typing error away (store/name_lookup.h: a word of at least
+ * TYPO_LETTERS_MIN letters, and nobody the client may see found): the
+ * filter takes those names for them (search/evaluate.h).  A term that
+ * finds anyone shown gets no guesses. */
 void MarkTypoNodes(Connection *c, SearchFilter *f) {
     if (LoadShared(&TypoMatches) <= 0) return;
+    NameVisibility visible;
+    SearchVisibility(c, &visible);
+    const FilterPiece *last = nullptr;
+    int lastTypo = 0;
     for (int i = 0; i < f->nodeCount; i++) {
         FilterNode *n = &f->nodes[i];
         if (n->kind != FILTER_SUBSTRINGS || !Indexed(n->attribute) || n->pieceCount != 1) continue;
@@ -267,14 +274,19 @@ void MarkTypoNodes(Connection *c, SearchFilter *f) {
         if (piece->kind == LDAP_TAG_SUBSTRING_FINAL || piece->length > SEARCH_TERM_MAX ||
             HasNul(piece->value, piece->length))
             continue;
+        /* Mail clients ask for one text on cn, givenName, sn and mail at
+         * once: it is judged once. */
+        if (last && last->length == piece->length &&
+            memcmp(last->value, piece->value, (size_t)piece->length) == 0) {
+            n->typo = lastTypo;
+            continue;
+        }
         char term[SEARCH_TERM_MAX + 1];
         memcpy(term, piece->value, (size_t)piece->length);
         term[piece->length] = 0;
-        char folded[FOLDED_TEXT_SIZE];
-        FoldName(term, 0, folded, sizeof folded);
-        if (strchr(folded, ' ') || CountLetters(folded) < TYPO_LETTERS_MIN) continue;
-        unsigned int found[1];
-        n->typo = LookUpNameTerm(&c->indexGeneration, term, found, 1, 0) == 0;
+        n->typo = NameTermTakesTypos(&c->indexGeneration, term, &visible);
+        last = piece;
+        lastTypo = n->typo;
     }
 }
 

@@ -110,6 +110,7 @@ void HandleSearch(Connection *c, int messageID, int position, char *baseDN) {
      * the result message after them needs no place. */
     EnterSearchGate(c);
     c->waitHook = SearchWaitHook;
+    c->searchDomain = base.domain;
     if (request.standard) {
         AnswerStandard(c, messageID, &request, &base, &page);
     } else {
@@ -120,6 +121,7 @@ void HandleSearch(Connection *c, int messageID, int position, char *baseDN) {
         SendSearchDone(c, messageID, LDAP_RESULT_SUCCESS);
     }
     c->waitHook = nullptr;
+    c->searchDomain = nullptr;
     LeaveSearchGate(c);
     c->candidateCount = 0;
     c->personalCount = 0;

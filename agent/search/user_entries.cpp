@@ -351,9 +351,21 @@ int SendKeptUserEntry(Connection *c, int messageID, unsigned char *body, size_t 
     return QueueOutput(c, message, (int)length);
 }
 
-int BuildUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
-                   DDBValueStruct *scratch, const EntryCacheKey *key, EntryWriter *w,
-                   char *target) {
+namespace {
+
+/* What decides whether and how a user is shown. */
+struct UserShowing {
+    int privacy;
+    char mail[MAIL_ADDRESS_SIZE];
+    const char *domain; /* in mail; null: none */
+};
+
+/* The reads that decide whether the user dn is shown to a search with
+ * base baseDN, into *s: 1 shown, 0 declined, USER_ENTRY_UNREADABLE as for
+ * BuildUserEntry (whose key and target they take).  Declines are kept for
+ * key; scratch is left empty when shown. */
+int DecideUserShowing(char *dn, const char *baseDN, DDBValueStruct *scratch,
+                      const EntryCacheKey *key, char *target, UserShowing *s) {
     EntryImage declined = {ENTRY_IMAGE_DECLINED, 0, nullptr, nullptr, 0};
 
     /* The cheap declines come before any directory read; the order of the
@@ -379,29 +391,51 @@ int BuildUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
     /* The reads that decide whether and how the user is shown fail closed:
      * a storage failure declines the entry (and says so to the caller),
      * where an absent value would have shown it. */
-    int privacy = 0;
-    if (!ReadPrivacyLevel(dn, scratch, &privacy)) return USER_ENTRY_UNREADABLE;
-    if (privacy == PRIVACY_HIDDEN) {
+    s->privacy = 0;
+    if (!ReadPrivacyLevel(dn, scratch, &s->privacy)) return USER_ENTRY_UNREADABLE;
+    if (s->privacy == PRIVACY_HIDDEN) {
         KeepEntry(key, &declined);
         return 0;
     }
 
-    char mail[MAIL_ADDRESS_SIZE];
-    if (!BuildMailAddress(dn, OfficialName, mail, scratch)) {
+    if (!BuildMailAddress(dn, OfficialName, s->mail, scratch)) {
         DDBFreeValues(scratch);
         return USER_ENTRY_UNREADABLE;
     }
-    mail[MAIL_ADDRESS_SIZE - 1] = 0;
+    s->mail[MAIL_ADDRESS_SIZE - 1] = 0;
     /* An address without "@" has no domain and cannot match a base. */
-    const char *at = strchr(mail, '@');
-    const char *domain = at ? at + 1 : nullptr;
-    if (haveBase && (!domain || !EqualsIgnoreCase(baseDN, domain))) {
+    const char *at = strchr(s->mail, '@');
+    s->domain = at ? at + 1 : nullptr;
+    if (haveBase && (!s->domain || !EqualsIgnoreCase(baseDN, s->domain))) {
         /* Kept without the entry itself: other searches with this base
          * are declined without a read. */
-        EntryImage other = {ENTRY_IMAGE_SHOWN, domain != nullptr, domain, nullptr, 0};
+        EntryImage other = {ENTRY_IMAGE_SHOWN, s->domain != nullptr, s->domain, nullptr, 0};
         KeepEntry(key, &other);
         return 0;
     }
+    return 1;
+}
+
+}  // namespace
+
+int UserEntryShown(char *dn, const char *baseDN, DDBValueStruct *scratch,
+                   const EntryCacheKey *key) {
+    UserShowing s;
+    int shown = DecideUserShowing(dn, baseDN, scratch, key, nullptr, &s) == 1;
+    DDBFreeValues(scratch);
+    return shown;
+}
+
+int BuildUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
+                   DDBValueStruct *scratch, const EntryCacheKey *key, EntryWriter *w,
+                   char *target) {
+    UserShowing showing;
+    int decided = DecideUserShowing(dn, baseDN, scratch, key, target, &showing);
+    if (decided != 1) return decided;
+    int privacy = showing.privacy;
+    const char *mail = showing.mail;
+    const char *domain = showing.domain;
+    char *slash = strrchr(dn, '\\');
 
     /* BuildMailAddress has put the DN back together; the short name is the
      * text after the last backslash. */

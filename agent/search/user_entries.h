@@ -46,6 +46,13 @@ extern int SentValueMax;
  * caller's search. */
 int BuildUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
                    DDBValueStruct *scratch, const EntryCacheKey *key, EntryWriter *w, char *target);
+/* 1 when BuildUserEntry would build the entry of the user dn for a
+ * search with base baseDN (the same reads: the object, its privacy level,
+ * its mail address's domain), without building it; a failed read is not
+ * shown.  Declines are kept for key (may be null), as BuildUserEntry keeps
+ * them; scratch is left empty. */
+int UserEntryShown(char *dn, const char *baseDN, DDBValueStruct *scratch, const EntryCacheKey *key);
+
 /* Builds the entry of one personal address-book value into w (as
  * BuildUserEntry leaves it); always 1. */
 int BuildPersonalEntry(Connection *c, int messageID, const char *value, EntryWriter *w);

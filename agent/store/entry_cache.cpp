@@ -144,6 +144,16 @@ int Current(const EntrySlot *s, const EntryCacheKey *key) {
     return SameUser(s, key) && s->generation == key->generation && s->settings == key->settings;
 }
 
+/* What a current slot says of its user for a search with base baseDN:
+ * ENTRY_CACHE_DECLINED, or ENTRY_CACHE_FOUND when the user is shown (the
+ * element may not be kept: a base declined it when it was built). */
+int SlotShows(const EntrySlot *s, const char *baseDN) {
+    if (s->kind == ENTRY_IMAGE_DECLINED) return ENTRY_CACHE_DECLINED;
+    if (baseDN && baseDN[0] && (!s->hasDomain || !EqualsIgnoreCase(baseDN, s->block)))
+        return ENTRY_CACHE_DECLINED;
+    return ENTRY_CACHE_FOUND;
+}
+
 void EmptySlot(EntrySlot *s) {
     if (s->block) {
         free(s->block);
@@ -178,14 +188,14 @@ int EntryCacheFetch(const EntryCacheKey *key, const char *baseDN, unsigned char 
     for (size_t i = set; i < set + ENTRY_CACHE_WAYS; i++) {
         EntrySlot *s = &table[i];
         if (!Current(s, key)) continue;
-        if (s->kind == ENTRY_IMAGE_DECLINED) {
-            result = ENTRY_CACHE_DECLINED;
-        } else if (baseDN && baseDN[0] && (!s->hasDomain || !EqualsIgnoreCase(baseDN, s->block))) {
-            result = ENTRY_CACHE_DECLINED;
-        } else if (s->bodyLength > 0 && s->bodyLength <= room) {
-            memcpy(body, s->block + s->domainLength + 1, s->bodyLength);
-            *length = s->bodyLength;
-            result = ENTRY_CACHE_FOUND;
+        result = SlotShows(s, baseDN);
+        if (result == ENTRY_CACHE_FOUND) {
+            if (s->bodyLength > 0 && s->bodyLength <= room) {
+                memcpy(body, s->block + s->domainLength + 1, s->bodyLength);
+                *length = s->bodyLength;
+            } else {
+                result = ENTRY_CACHE_MISS;
+            }
         }
         if (result != ENTRY_CACHE_MISS) s->served = 1;
         break;
@@ -194,6 +204,20 @@ int EntryCacheFetch(const EntryCacheKey *key, const char *baseDN, unsigned char 
         Counts[shard].misses++;
     else
         Counts[shard].hits++;
+    pthread_mutex_unlock(lock);
+    return result;
+}
+
+int EntryCacheShows(const EntryCacheKey *key, const char *baseDN) {
+    EntrySlot *table = LoadTable();
+    if (!table || key->generation == 0) return ENTRY_CACHE_MISS;
+    size_t set = SetOf(key);
+    int shard;
+    pthread_mutex_t *lock = LockOf(set, &shard);
+    pthread_mutex_lock(lock);
+    int result = ENTRY_CACHE_MISS;
+    for (size_t i = set; i < set + ENTRY_CACHE_WAYS && result == ENTRY_CACHE_MISS; i++)
+        if (Current(&table[i], key)) result = SlotShows(&table[i], baseDN);
     pthread_mutex_unlock(lock);
     return result;
 }

@@ -99,6 +99,11 @@ uint64_t EntrySettingsStamp(void);
 int EntryCacheFetch(const EntryCacheKey *key, const char *baseDN, unsigned char *body, size_t room,
                     size_t *length);
 
+/* What EntryCacheFetch would answer for key and baseDN, found whether or
+ * not the element fits a caller's room, without copying it or counting a
+ * fetch: for a search that only asks whether a user is shown. */
+int EntryCacheShows(const EntryCacheKey *key, const char *baseDN);
+
 /* 1 when the cache holds something for key (without counting a fetch):
  * for a search that looks the entries it will have to build up ahead of
  * time.  What another thread stores or replaces meanwhile may make the

@@ -245,7 +245,7 @@ int IsNameSeparator(unsigned char ch) {
 }
 
 void BuildNameKeys(const char *S, const char *G, const char *F, const char *fullName,
-                   const char *mail, NameKeys *keys) {
+                   const char *mail, const char *shownMail, NameKeys *keys) {
     keys->count = 0;
     // The names the index holds anyway, as the rebuild stores them.
     const char *stored[4];
@@ -260,6 +260,8 @@ void BuildNameKeys(const char *S, const char *G, const char *F, const char *full
     c->count = 0;
     for (int k = 0; k < storedCount; k++) AddNameCandidates(c, stored[k], 0);
     AddNameCandidates(c, mail, 1);
+    if (shownMail && (!mail || !EqualsIgnoreCase(shownMail, mail)))
+        AddNameCandidates(c, shownMail, 1);
     for (int i = 0; i < c->count && keys->count < NAME_KEYS_MAX; i++) {
         if (CandidateServed(c, i, stored, storedCount)) continue;
         char *name = keys->names[keys->count++];
@@ -378,6 +380,35 @@ int FindWordStart(const char *text, const char *word, size_t from, size_t *at) {
         if (IsNameSeparator((unsigned char)text[p])) continue;
         if (p > 0 && !IsNameSeparator((unsigned char)text[p - 1])) continue;
         if (strncmp(text + p, word, wordLength) == 0) {
+            *at = p;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int OneEditApart(const char *a, size_t la, const char *b, size_t lb) {
+    if (la + 1 < lb || lb + 1 < la) return 0;
+    size_t i = 0;
+    while (i < la && i < lb && a[i] == b[i]) i++;
+    if (i == la && i == lb) return 0; /* equal: no edit */
+    if (la == lb) {
+        if (memcmp(a + i + 1, b + i + 1, la - i - 1) == 0) return 1;
+        return i + 1 < la && a[i] == b[i + 1] && a[i + 1] == b[i] &&
+               memcmp(a + i + 2, b + i + 2, la - i - 2) == 0;
+    }
+    if (la > lb) return memcmp(a + i + 1, b + i, la - i - 1) == 0;
+    return memcmp(a + i, b + i + 1, lb - i - 1) == 0;
+}
+
+int FindWordOneEditAway(const char *text, const char *word, size_t from, size_t *at) {
+    size_t wordLength = strlen(word);
+    for (size_t p = from; text[p]; p++) {
+        if (IsNameSeparator((unsigned char)text[p]) || text[p] == '@') continue;
+        if (p > 0 && !IsNameSeparator((unsigned char)text[p - 1])) continue;
+        size_t end = p;
+        while (text[end] && !IsNameSeparator((unsigned char)text[end]) && text[end] != '@') end++;
+        if (OneEditApart(text + p, end - p, word, wordLength)) {
             *at = p;
             return 1;
         }

@@ -76,9 +76,12 @@ int IsNameSeparator(unsigned char ch);
 
 /* The added keys of a user whose index names are S, G (when it differs
  * from S), F (when present and different), fullName (null: none) and whose
- * mail address is mail (null or empty: none).  keys is filled afresh. */
+ * mail address is mail (null or empty: none).  shownMail is the address
+ * the user's entry shows, when it is another (null or empty: none): people
+ * type what they see, so it and the words of its local part are keys too.
+ * keys is filled afresh. */
 void BuildNameKeys(const char *S, const char *G, const char *F, const char *fullName,
-                   const char *mail, NameKeys *keys);
+                   const char *mail, const char *shownMail, NameKeys *keys);
 
 /* 1 when a stored Name field (UID_NAME_SIZE bytes) is an added key. */
 int IsAddedNameKey(const char *name);
@@ -109,5 +112,14 @@ int NameStartsWithWord(const char *name, const char *word);
 /* 1 when the folded word starts one of the words of the folded text;
  * *at is then set to the offset of that word. */
 int FindWordStart(const char *text, const char *word, size_t from, size_t *at);
+
+/* 1 when a (la bytes) and b (lb bytes) are one edit apart: a letter put
+ * in, taken out or changed, or two neighbours swapped. */
+int OneEditApart(const char *a, size_t la, const char *b, size_t lb);
+
+/* 1 when a whole word of the folded text (up to a separator, an '@' or
+ * the end), at offset from or later, is one edit away from the folded
+ * word; *at is then set to the offset of that word. */
+int FindWordOneEditAway(const char *text, const char *word, size_t from, size_t *at);
 
 #endif

@@ -18,6 +18,16 @@
  * letters in a large book stops there. */
 #define NAME_SCAN_RECORDS_MAX 4096
 
+/* Who a client may be sent, for the rule that a term which found anyone
+ * gets no guesses: a term that found only users this client is never
+ * shown (hidden, another domain) must answer as one that found nobody,
+ * or its silence would tell that such a person exists.  anyShown returns
+ * 1 when any of uids[0..count) is a user the client would be sent. */
+struct NameVisibility {
+    int (*anyShown)(void *context, const unsigned int *uids, int count);
+    void *context;
+};
+
 /* Appends to list (room entries free) the UIDs of the users term finds,
  * each once, on the generation *held (bound to the one in service when
  * null):
@@ -26,11 +36,21 @@
  *   2. then those found only by the added keys or the folded term: by the
  *      folded term as the start of a word, or, for a term with spaces, by
  *      each of its words starting a different word of the user's names;
- *   3. when 1 and 2 found nobody and the term is one word of at least
- *      TYPO_LETTERS_MIN letters: the users with a name word one edit away
- *      (typoMatches at most; 0 turns this off), in key order.
+ *   3. when 1 and 2 found nobody the client may see (visible null:
+ *      nobody at all), the users one typing error away (typoMatches
+ *      at most; 0 turns this off), after those of 1 and 2: for a term of
+ *      one word of at least TYPO_LETTERS_MIN letters, those with a name
+ *      word one edit away, in key order; for a term of several words, those
+ *      whose names have a whole word one edit away from one of the term's
+ *      words of at least TYPO_LETTERS_MIN letters and words starting with
+ *      each of the others, as in 2.
  * Returns the number appended. */
 int LookUpNameTerm(IndexGeneration **held, const char *term, unsigned int *list, int room,
-                   int typoMatches);
+                   int typoMatches, const NameVisibility *visible);
+
+/* 1 when LookUpNameTerm answers term with step 3: the term has a word a
+ * typing error is looked for in, and steps 1 and 2 find nobody the
+ * client may see. */
+int NameTermTakesTypos(IndexGeneration **held, const char *term, const NameVisibility *visible);
 
 #endif

@@ -153,6 +153,10 @@ void ReadUser(ScannedUser *u, int withTelephone, DDBValueStruct *scratch) {
 
     if (DDBRead(name, "Surname", u->surname) > 0) u->F = FirstValue(u->surname);
 
+    // The address entries show, where the stored one is another: people
+    // type what they see, so it is a key too.
+    char shown[MAIL_ADDRESS_SIZE];
+    shown[0] = 0;
     if (DDBRead(name, "Velmora:EMail Address", u->mail) <= 0) {
         // BuildMailAddress changes the name while it works and puts it back.
         char address[MAIL_ADDRESS_SIZE];
@@ -160,6 +164,8 @@ void ReadUser(ScannedUser *u, int withTelephone, DDBValueStruct *scratch) {
         BuildMailAddress(name, OfficialName, address, u->mail);
         DDBFreeValues(u->mail);
         DDBAddValue(address, u->mail);
+    } else {
+        BuildMailAddress(name, OfficialName, shown, u->mail);
     }
     u->M = FirstValue(u->mail);
     if (!u->M) u->M = "";
@@ -167,7 +173,7 @@ void ReadUser(ScannedUser *u, int withTelephone, DDBValueStruct *scratch) {
     if (DDBRead(name, "Full Name", u->fullNames) > 0) u->fullName = FirstValue(u->fullNames);
     // Folding every name costs as much as a read: it is done here, beside
     // the reads, rather than on the thread that writes the files.
-    BuildNameKeys(u->S, u->G, u->F, u->fullName, u->M, &u->addedKeys);
+    BuildNameKeys(u->S, u->G, u->F, u->fullName, u->M, shown, &u->addedKeys);
     if (withTelephone && DDBRead(name, "Telephone Number", u->phone) > 0)
         u->telephone = FirstValue(u->phone);
     // Personal address books are served only under DoPersonal, and only

@@ -241,11 +241,15 @@ TEST_F(Candidates, UnknownEntryNumbersAreSkipped) {
     EXPECT_EQ(Search({}), Names({"cn=smithers"}));
 }
 
-// Fields 1 to 8 match as prefixes, fields 9 and 10 (and what follows the
-// eleventh carriage return) anywhere; field 0 never.  Both sides are folded.
+// Fields 1 to 8 match at the start of any of their words, fields 9 and 10
+// (and what follows the eleventh carriage return) anywhere; field 0 never.
+// Both sides are folded as names are (accents, case, the German spelling),
+// and a term is matched within one field.
 TEST_F(Candidates, PersonalEntriesMatchByField) {
     SearchAddressBook book(StaffDirectory(), {"\\ACME\\Staff"}, "example.org", false);
     const std::string full = "field0\rmail@x\rGiven\rSur\r+44 1\rf5\rf6\rf7\rf8\rnine\rten\rafter";
+    const std::string german =
+        "f0\rm@x\rAnne-Marie\rMüller\r\rO'Brien\rDupont\r\r\rnotes: Café Lumière\r\r";
     struct Case {
         std::string value;
         const char *term;
@@ -263,7 +267,19 @@ TEST_F(Candidates, PersonalEntriesMatchByField) {
         {full, "ine", true},
         {full, "EN", true},
         {full, "fte", true},
-        {full, "mail@x\rgiven", true},
+        {full, "mail@x\rgiven", false},
+        {german, "mu", true},
+        {german, "MÜL", true},
+        {german, "mueller", true},
+        {german, "marie", true},
+        {german, "ARIE", false},
+        {german, "dupont", true},
+        {german, "CAFE", true},
+        {german, "lumi", true},
+        {german, "umie", true},
+        {german, "obri", true},
+        {german, "brien", true},
+        {german, "ller", false},
         {full, "", true},
         {full, "ive", false},
         {"nocarriagereturn", "", false},

@@ -53,9 +53,9 @@ TEST(NameKeys, FoldingTable) {
 }
 
 std::set<std::string> Keys(const char *S, const char *G, const char *F, const char *full,
-                           const char *mail) {
+                           const char *mail, const char *shown = nullptr) {
     NameKeys keys;
-    BuildNameKeys(S, G, F, full, mail, &keys);
+    BuildNameKeys(S, G, F, full, mail, shown, &keys);
     std::set<std::string> out;
     for (int i = 0; i < keys.count; i++) {
         EXPECT_TRUE(IsAddedNameKey(keys.names[i]));
@@ -78,6 +78,14 @@ TEST(NameKeys, KeysAddedForWordsAndFoldedNames) {
               Set({"brien", "obrien", "liam.obrien@acme.example"}));
     EXPECT_EQ(Keys("mm", "Max", "Müller", nullptr, ""), Set({"muller", "mueller"}));
     EXPECT_EQ(Keys("rlf", "Ren\xe9", nullptr, nullptr, nullptr), Set({"rene"}));
+    // The address an entry shows, where the stored one is another, and the
+    // words of its local part; the same address adds nothing.
+    EXPECT_EQ(Keys("kb", "Karl", "Braun", nullptr, "kb@acme.example", "sales.desk@acme.example"),
+              Set({"kb@acme.example", "sales.desk@acme.example", "desk"}));
+    EXPECT_EQ(Keys("kb", "Karl", "Braun", nullptr, "kb@acme.example", "KB@acme.example"),
+              Set({"kb@acme.example"}));
+    EXPECT_EQ(Keys("kb", "Karl", "Braun", nullptr, nullptr, "karl.braun@acme.example"),
+              Set({"karl.braun@acme.example"}));
     // A name longer than an added key is cut at a character's start.
     std::string longName = std::string(37, 'a') + "é";
     std::set<std::string> cut = Keys("x", longName.c_str(), nullptr, nullptr, nullptr);
@@ -128,6 +136,17 @@ TEST(NameKeys, WordsOfNamesAndTerms) {
     ASSERT_EQ(SplitTermWords(term, words, TERM_WORDS_MAX), 2);
     EXPECT_STREQ(words[0], "john");
     EXPECT_STREQ(words[1], "sm");
+    // A whole word one edit away: not a longer word, nor one two away.
+    for (const auto &k : std::vector<std::pair<const char *, size_t>>{
+             {"john smith", 0}, {"anne-marie dupont", 5}, {"jon.snow@x", 0}}) {
+        EXPECT_TRUE(FindWordOneEditAway(k.first, k.first[0] == 'a' ? "maire" : "jhon", 0, &at))
+            << k.first;
+        EXPECT_EQ(at, k.second);
+    }
+    EXPECT_FALSE(FindWordOneEditAway("johnny smith", "jhon", 0, &at));
+    EXPECT_FALSE(FindWordOneEditAway("john smith", "jnoh", 0, &at));
+    EXPECT_FALSE(FindWordOneEditAway("john smith", "john", 0, &at));  // no edit
+    EXPECT_TRUE(FindWordOneEditAway("x smiht@acme", "smith", 0, &at));
     EXPECT_EQ(CountLetters("u003"), 1);
     EXPECT_EQ(CountLetters("møller"), 6);
 }

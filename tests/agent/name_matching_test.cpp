@@ -5,6 +5,7 @@
 // typing error, and hidden and disabled users never found by any of it.
 // Each case is run in both search modes.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <sstream>
@@ -117,6 +118,13 @@ Surname: Öberg
 Velmora:EMail Address: marta.oberg@acme.example
 Velmora:Messaging Disabled: 1
 
+dn: \ACME\Staff\kbraun
+objectClass: User
+Given Name: Karl
+Surname: Braun
+Velmora:EMail Address: kb@acme.example
+Internet EMail Address: sales.desk@acme.example
+
 dn: \ACME\Staff\qvy
 objectClass: User
 Given Name: Qvm
@@ -131,7 +139,7 @@ Velmora:EMail Address: qva@acme.example
 const Names kEveryone = {"cn=mmuller", "cn=anders",   "cn=berg",   "cn=jgarcia",  "cn=rlf",
                          "cn=amdm",    "cn=lobrien",  "cn=lnowak", "cn=hstrasse", "cn=tj",
                          "cn=jsmith",  "cn=jsanders", "cn=jsnow",  "cn=jbaez",    "cn=hidden",
-                         "cn=gone",    "cn=qvy",      "cn=qvx"};
+                         "cn=gone",    "cn=qvy",      "cn=qvx",    "cn=kbraun"};
 
 struct Case {
     const char *filter;
@@ -176,6 +184,12 @@ const Case kCases[] = {
     // A directory compares the attribute asked for: the address is mail's.
     {"(|(cn=john.s*)(mail=john.s*))", {"cn=jsmith"}, false},
     {"(mail=jsand*)", {"cn=jsanders"}, false},
+    // The address an entry shows, where the stored one is another: what
+    // people see is what they type.
+    {"(mail=sales.d*)", {"cn=kbraun"}, false},
+    {"(mail=desk*)", {"cn=kbraun"}, false},
+    {"(|(cn=*sales.desk@*)(mail=*sales.desk@*))", {"cn=kbraun"}, false},
+    {"(mail=mmuller@acme*)", {"cn=mmuller"}, false},  // derived: no address stored
     // Words in any order, each starting a different word.
     {"(cn=john sm*)", {"cn=jsmith"}, false},
     {"(cn=smith j*)", {"cn=jsmith"}, false},
@@ -195,13 +209,25 @@ const Case kCases[] = {
     {"(sn=morettti*)", {"cn=amdm"}, false},
     {"(cn=john*)", {"cn=jsmith", "cn=jsanders"}, false},
     {"(cn=jhn*)", {}, false},  // three letters: no guess
+    // One typing error in one word of several, the others as typed.
+    {"(cn=jhon smith*)", {"cn=jsmith"}, false},
+    {"(cn=smith jhon*)", {"cn=jsmith"}, false},
+    {"(cn=john smiht*)", {"cn=jsmith"}, false},
+    {"(cn=jhon s*)", {"cn=jsmith", "cn=jsanders", "cn=jsnow"}, false},
+    {"(cn=anne-marie moretti dupnot*)", {"cn=amdm"}, false},
+    {"(cn=jhon smiht*)", {}, false},  // two errors
+    {"(cn=jhon smith x*)", {}, false},
+    {"(cn=jon sn*)", {"cn=jsnow"}, false},  // found as typed: no guesses
     // Hidden and disabled users, by any key.
     {"(cn=mette*)", {}, false},
-    {"(sn=moller*)", {}, false},
+    // Only hidden Mette has a name starting "moller": the term is
+    // answered as one that found nobody, with Müller one letter away.
+    {"(sn=moller*)", {"cn=mmuller"}, false},
     {"(sn=møl*)", {}, false},
     {"(sn=molelr*)", {}, false},
     {"(mail=mette.m*)", {}, false},
     {"(cn=mette mol*)", {}, false},
+    {"(cn=mete moller*)", {}, false},
     {"(cn=marta*)", {}, false},
     {"(cn=märta*)", {}, false},
     {"(sn=oeberg*)", {}, false},
@@ -327,6 +353,160 @@ TEST_P(NameMatching, TypingErrorsFollowTheirSetting) {
     // "john" sorts before "jon" (the variants are tried in key order), and
     // jsanders's "John" was written before jsmith's.
     EXPECT_EQ(lc::Dns(client.Search("", "(cn=jhon*)")), Names({"cn=jsanders"}));
+}
+
+// Whether a term found anyone is judged on the people this client may
+// be sent: users it never sees (privacy level 2, disabled, outside the
+// search's domain) leave the term answered with the names one typing
+// error away, so that its silence tells nothing of them; a user it sees
+// keeps the guesses out.
+const char kSeenDirectory[] = R"(dn: \ACME
+objectClass: Organization
+
+dn: \ACME\Staff
+objectClass: Container
+
+dn: \ACME\Partners
+objectClass: Container
+Velmora:Domain: partner.example
+
+dn: \ACME\Staff\jsmith
+objectClass: User
+Given Name: John
+Surname: Smith
+Full Name: John Smith
+
+dn: \ACME\Staff\jquiet
+objectClass: User
+Given Name: Jhonas
+Surname: Quiet
+Velmora:Privacy: 2
+
+dn: \ACME\Staff\jhs
+objectClass: User
+Given Name: Jhon
+Surname: Smith
+Full Name: Jhon Smith
+Velmora:Privacy: 2
+
+dn: \ACME\Staff\jgone
+objectClass: User
+Given Name: Jhonella
+Surname: Gone
+Velmora:Messaging Disabled: 1
+
+dn: \ACME\Staff\abrown
+objectClass: User
+Given Name: Amy
+Surname: Brown
+
+dn: \ACME\Partners\tbrwonson
+objectClass: User
+Given Name: Ted
+Surname: Brwonson
+
+dn: \ACME\Staff\lsmihtson
+objectClass: User
+Given Name: Lee
+Surname: Smihtson
+)";
+
+// Sixteen hidden users whose names start "zeldon", then a visible
+// Zeldoz after them in key order, and a visible Zelda.
+std::string SeenDirectory() {
+    std::string text = kSeenDirectory;
+    for (int i = 1; i <= 16; i++) {
+        char user[160];
+        snprintf(user, sizeof user,
+                 "\ndn: \\ACME\\Staff\\z%02d\nobjectClass: User\nGiven Name: Zeldon%02d\n"
+                 "Velmora:Privacy: 2\n",
+                 i, i);
+        text += user;
+    }
+    text += "\ndn: \\ACME\\Staff\\zeldoz\nobjectClass: User\nGiven Name: Zeldoz\n";
+    text += "\ndn: \\ACME\\Staff\\zelda\nobjectClass: User\nGiven Name: Zelda\n";
+    return text;
+}
+
+TEST_P(NameMatching, TypingErrorsAreJudgedOnThePeopleTheClientSees) {
+    SearchAddressBook book(SeenDirectory(), {"\\ACME\\Staff", "\\ACME\\Partners"}, "acme.example");
+    lc::TestListener listener;
+    lc::LdapClient client(listener.port());
+    const struct {
+        const char *base;
+        const char *filter;
+        Names found;
+    } cases[] = {
+        // Hidden and disabled users start with "jhon": John still comes.
+        {"", "(cn=jhon*)", {"cn=jsmith"}},
+        {"", "(cn=jhonas*)", {}},
+        {"", "(cn=jhon smith*)", {"cn=jsmith"}},
+        {"acme.example", "(cn=jhon*)", {"cn=jsmith"}},
+        // Brwonson is in another domain than the base.
+        {"", "(sn=brwon*)", {"cn=tbrwonson"}},
+        {"partner.example", "(sn=brwon*)", {"cn=tbrwonson"}},
+        {"acme.example", "(sn=brwon*)", {"cn=abrown"}},
+        {"acme.example", "(|(cn=brwon*)(mail=brwon*))", {"cn=abrown"}},
+        // A user the client sees keeps the guesses out.
+        {"", "(sn=smiht*)", {"cn=lsmihtson"}},
+        {"acme.example", "(cn=smiht*)", {"cn=lsmihtson"}},
+        // Past the first few users found: the seventeenth is seen.
+        {"", "(cn=zeldo*)", {"cn=zeldoz"}},
+        {"", "(cn=zeldon*)", {"cn=zeldoz"}},
+        {"", "(|(cn=*zeldo*)(sn=*zeldo*))", {"cn=zeldoz"}},
+    };
+    // Twice: the second time the verdicts are kept ones.
+    for (int round = 0; round < 2; round++) {
+        for (const auto &k : cases) {
+            SCOPED_TRACE(std::string(k.base) + " " + k.filter);
+            EXPECT_EQ(Sorted(lc::Dns(client.Search(k.base, k.filter))), Sorted(k.found));
+        }
+    }
+}
+
+// A bound user's personal entries are found as the directory's names are:
+// folded letters, the start of any word of a field.
+const char kPersonalDirectory[] = R"(dn: \ACME
+objectClass: Organization
+
+dn: \ACME\Staff
+objectClass: Container
+
+dn: \ACME\Staff\owner
+objectClass: User
+Given Name: Olga
+Surname: Owner
+userPassword: secret
+Velmora:Addressbook:: DW1heEBob21lLmV4YW1wbGUNTWF4DU3DvGxsZXINDQ0NDQ0NDQ==
+Velmora:Addressbook:: DWFtQGhvbWUuZXhhbXBsZQ1Bbm5lLU1hcmllDUR1cG9udA0NDQ0NDQ0N
+Velmora:Addressbook:: DWxvQGhvbWUuZXhhbXBsZQ1MaWFtDU8nQnJpZW4NDQ0NDQ0NDQ==
+)";
+
+TEST_P(NameMatching, PersonalEntriesAreFoundAsNamesAre) {
+    int savedPersonal = DoPersonal;
+    DoPersonal = 1;
+    {
+        SearchAddressBook book(kPersonalDirectory, {"\\ACME\\Staff"}, "acme.example");
+        lc::TestListener listener;
+        lc::LdapClient client(listener.port());
+        ASSERT_EQ(client.Bind("owner", "secret"), LDAP_SUCCESS);
+        const Case cases[] = {
+            {"(cn=mu*)", {"cn=Max Müller"}, false},
+            {"(sn=MÜL*)", {"cn=Max Müller"}, false},
+            {"(sn=mueller*)", {"cn=Max Müller"}, false},
+            {"(cn=marie*)", {"cn=Anne-Marie Dupont"}, false},
+            {"(givenName=ari*)", {}, false},  // inside a word
+            {"(cn=upo*)", {}, false},
+            {"(sn=obrien*)", {"cn=Liam O'Brien"}, false},
+            {"(sn=brien*)", {"cn=Liam O'Brien"}, false},
+            {"(|(cn=*dupont*)(mail=*dupont*))", {"cn=Anne-Marie Dupont"}, false},
+        };
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.filter);
+            EXPECT_EQ(Sorted(lc::Dns(client.Search("", k.filter))), Sorted(k.found));
+        }
+    }
+    DoPersonal = savedPersonal;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NameMatching, ::testing::Values(0, 1),

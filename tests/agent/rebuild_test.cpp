@@ -156,6 +156,9 @@ TEST_F(RebuildTest, AddedKeysFollowTheStoredNames) {
         added("dupont-moretti"),
         added("moretti"),
         added("anne.dupont@acme.test"),  // its word "dupont" starts "dupont-moretti"
+        // The address the entry shows (made of the short name and the
+        // server's domain), which is not the one stored.
+        added("amdm@example.org"),
     };
     std::vector<std::string> records;
     ASSERT_EQ(ReadUIDRecords(IndexPath(UID_FILE_NAME), &records, true), 0);
