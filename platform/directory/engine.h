@@ -22,6 +22,14 @@
  *     version seen in it, a number that changes with every commit made
  *     since the connection's previous StartSnapshot (by any connection or
  *     process; with PostgreSQL, on any host feeding the server).
+ *   - Every committed change of objects or attributes, by any program
+ *     (the services, dirtool, qrtaudit, psql, sqlite3), leaves rows in the
+ *     change log (table directory_change_log, filled by triggers): the
+ *     object's full name and the attribute (none for the object itself),
+ *     under a position that grows with the commit order.  StartSnapshot
+ *     gives the highest position its snapshot sees; two snapshots with one
+ *     position see one committed state.  A database made before the log
+ *     existed gains it (tables and triggers) when it is next opened.
  *   - A failed statement is STEP_ERROR, never an empty result; a failed
  *     statement inside a transaction may end the transaction
  *     (InTransaction then says so) and a Commit without a transaction
@@ -80,9 +88,19 @@ enum StatementId {
                                   the list 3, in its order, and the row STMT_WRITE_TARGET
                                   gives for 1; only with an engine that binds lists
                                   (StoreConnection::BindsLists) */
-    STMT_ENUM_SHORT, /* for the objects STMT_ENUM gives (same parameters): every short name
-                        of theirs with each user (or alias's target user) of that short name,
-                        as STMT_FIND_SHORT gives them: short name, id, name */
+    STMT_ENUM_SHORT,    /* for the objects STMT_ENUM gives (same parameters): every short name
+                           of theirs with each user (or alias's target user) of that short name,
+                           as STMT_FIND_SHORT gives them: short name, id, name */
+    STMT_CHANGES,       /* the change log's rows of positions in (1, 2], in order: position,
+                           object name (NULL: anything may have changed), attribute (NULL: the
+                           object itself), the object's class now (NULL: gone), and the name of
+                           an alias that shows the object (NULL: none; one row per alias) */
+    STMT_BULK_BEGIN,    /* inside a write: its rows are not logged one by one, and one row
+                           saying that anything may have changed is logged instead */
+    STMT_BULK_END,      /* ends STMT_BULK_BEGIN's effect before the write commits */
+    STMT_PRUNE_CHANGES, /* removes log rows written before 1 (seconds since the epoch),
+                           the newest row always kept */
+    STMT_CHANGE_FLOOR,  /* the lowest position the log still holds (0: empty) */
     STMT_COUNT
 };
 
@@ -147,8 +165,9 @@ class StoreConnection {
     virtual bool WriteLockTimedOut() { return false; }
     virtual bool BeginRead() = 0;
     /* Inside BeginRead's transaction: fixes the snapshot and gives its data
-     * version (see the top of this file).  False when it cannot. */
-    virtual bool StartSnapshot(uint64_t *version) = 0;
+     * version and its change log position (see the top of this file).
+     * False when it cannot. */
+    virtual bool StartSnapshot(uint64_t *version, uint64_t *position) = 0;
     /* True when StartSnapshot's data version is one number for one
      * committed state on every connection (a counter in the database that
      * every commit advances), so that versions read on different

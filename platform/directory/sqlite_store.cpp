@@ -116,7 +116,59 @@ const char *const kStatementText[STMT_COUNT] = {
     " SELECT u.short, IFNULL(ut.id, u.id), IFNULL(ut.name, u.name) FROM objects u"
     " LEFT JOIN objects ut ON ut.id = u.alias_id"
     " WHERE u.short IN (SELECT short FROM batch) AND (u.class = 'User' OR ut.class = 'User')",
+    // STMT_CHANGES: objects.name is the left side, so its NOCASE index serves.
+    "SELECT l.seq, l.object_name, l.attribute, t.class, a.name FROM directory_change_log l"
+    " LEFT JOIN objects t ON t.name = l.object_name LEFT JOIN objects a ON a.alias_id = t.id"
+    " WHERE l.seq > ?1 AND l.seq <= ?2 ORDER BY l.seq",
+    // STMT_BULK_BEGIN: the marker's own trigger logs the row for everything.
+    "INSERT INTO directory_bulk(active) VALUES(1)",
+    // STMT_BULK_END
+    "DELETE FROM directory_bulk",
+    // STMT_PRUNE_CHANGES
+    "DELETE FROM directory_change_log WHERE at < ?1"
+    " AND seq < (SELECT max(seq) FROM directory_change_log)",
+    // STMT_CHANGE_FLOOR
+    "SELECT IFNULL(min(seq), 0) FROM directory_change_log",
 };
+
+// The change log (engine.h): one row per changed object or attribute,
+// written by triggers so that every program's changes are in it.  seq is
+// the position: SQLite has one writer at a time, so positions grow in the
+// order of the commits.  A bulk change (a large import) marks itself in
+// directory_bulk for its own transaction (no other connection ever sees
+// the mark) and logs one row for everything instead of millions.  Made
+// with IF NOT EXISTS, so that the same text upgrades a database made
+// before the log existed.
+#define NOT_BULK " WHEN NOT EXISTS (SELECT 1 FROM directory_bulk)"
+#define LOG_ROW "INSERT INTO directory_change_log(object_name, attribute) "
+#define OWNER(row) "(SELECT name FROM objects WHERE id = " row ".object_id)"
+const char *const kChangeLogSchema =
+    "CREATE TABLE IF NOT EXISTS directory_change_log("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " object_name TEXT,"
+    " attribute TEXT,"
+    " at INTEGER NOT NULL DEFAULT (CAST(strftime('%s', 'now') AS INTEGER)));"
+    "CREATE TABLE IF NOT EXISTS directory_bulk(active INTEGER);"
+    "CREATE TRIGGER IF NOT EXISTS directory_bulk_logged AFTER INSERT ON directory_bulk"
+    " BEGIN " LOG_ROW "VALUES(NULL, NULL); END;"
+    "CREATE TRIGGER IF NOT EXISTS objects_logged_insert AFTER INSERT ON objects" NOT_BULK
+    " BEGIN " LOG_ROW "VALUES(NEW.name, NULL); END;"
+    "CREATE TRIGGER IF NOT EXISTS objects_logged_delete AFTER DELETE ON objects" NOT_BULK
+    " BEGIN " LOG_ROW "VALUES(OLD.name, NULL); END;"
+    "CREATE TRIGGER IF NOT EXISTS objects_logged_update AFTER UPDATE ON objects" NOT_BULK
+    " BEGIN " LOG_ROW "VALUES(OLD.name, NULL);"
+    " " LOG_ROW "SELECT NEW.name, NULL WHERE NEW.name <> OLD.name; END;"
+    "CREATE TRIGGER IF NOT EXISTS attributes_logged_insert AFTER INSERT ON attributes" NOT_BULK
+    " BEGIN " LOG_ROW "VALUES(" OWNER("NEW") ", NEW.name); END;"
+    "CREATE TRIGGER IF NOT EXISTS attributes_logged_delete AFTER DELETE ON attributes" NOT_BULK
+    " BEGIN " LOG_ROW "VALUES(" OWNER("OLD") ", OLD.name); END;"
+    "CREATE TRIGGER IF NOT EXISTS attributes_logged_update AFTER UPDATE ON attributes" NOT_BULK
+    " BEGIN " LOG_ROW "VALUES(" OWNER("OLD") ", OLD.name);"
+    " " LOG_ROW "SELECT " OWNER("NEW") ", NEW.name"
+    " WHERE NEW.object_id <> OLD.object_id OR NEW.name <> OLD.name; END;";
+#undef NOT_BULK
+#undef LOG_ROW
+#undef OWNER
 
 const char *const kSchema =
     "CREATE TABLE directory_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
@@ -177,6 +229,33 @@ std::string CheckFormat(sqlite3 *db) {
     }
     sqlite3_finalize(st);
     return result;
+}
+
+// A directory made before the change log existed gains it here, in one
+// transaction that adds the table and its triggers and changes nothing
+// else; "" when the log is there (now), else the reason.
+std::string EnsureChangeLog(sqlite3 *db) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT count(*) FROM sqlite_master WHERE name IN"
+                           " ('directory_change_log', 'directory_bulk', 'directory_bulk_logged',"
+                           " 'objects_logged_insert', 'objects_logged_delete',"
+                           " 'objects_logged_update', 'attributes_logged_insert',"
+                           " 'attributes_logged_delete', 'attributes_logged_update')",
+                           -1, &st, nullptr) != SQLITE_OK)
+        return sqlite3_errmsg(db);
+    int present = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    if (present == 9) return "";
+    std::string why;
+    std::string upgrade = std::string("BEGIN IMMEDIATE;") + kChangeLogSchema +
+                          "UPDATE directory_meta SET value = '" + kSchemaVersion +
+                          "' WHERE key = 'version';COMMIT;";
+    if (!ExecText(db, upgrade.c_str(), &why)) {
+        ExecText(db, "ROLLBACK", nullptr);
+        return "cannot add the change log: " + why;
+    }
+    return "";
 }
 
 // Process-wide SQLite settings, made before SQLite initialises (the first
@@ -244,7 +323,7 @@ sqlite3 *OpenDatabase(const std::string &path, bool create, std::string *error) 
         return nullptr;
     }
     if (create && (!exists || st.st_size == 0)) {
-        std::string schema = std::string("BEGIN IMMEDIATE;") + kSchema +
+        std::string schema = std::string("BEGIN IMMEDIATE;") + kSchema + kChangeLogSchema +
                              "INSERT INTO directory_meta VALUES('format', '" + kFormatName +
                              "'), ('version', '" + kSchemaVersion + "');COMMIT;";
         // journal_mode cannot change inside a transaction: set it first.
@@ -255,6 +334,7 @@ sqlite3 *OpenDatabase(const std::string &path, bool create, std::string *error) 
         }
     }
     why = CheckFormat(db);
+    if (why.empty()) why = EnsureChangeLog(db);
     if (!why.empty()) {
         if (error) *error = why;
         sqlite3_close_v2(db);
@@ -332,20 +412,23 @@ class SqliteConnection : public StoreConnection {
     bool WriteLockTimedOut() override { return (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY; }
     // The snapshot is taken by the first read after it (StartSnapshot).
     bool BeginRead() override { return Control("BEGIN DEFERRED", &beginRead_); }
-    bool StartSnapshot(uint64_t *version) override {
-        // A small read of the file, so that the snapshot starts.
+    bool StartSnapshot(uint64_t *version, uint64_t *position) override {
+        // A small read of the file, so that the snapshot starts: the log's
+        // highest position (one step down the table's rowid tree).
         if (!snapshot_) {
             sqlite3_stmt *st = nullptr;
-            if (sqlite3_prepare_v3(db_, "SELECT value FROM directory_meta WHERE key = 'version'",
-                                   -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+            if (sqlite3_prepare_v3(db_, "SELECT IFNULL(max(seq), 0) FROM directory_change_log", -1,
+                                   SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
                 return false;
             snapshot_ = new SqliteStatement(st);
         }
         snapshot_->Reset();
         StepResult rc;
-        while ((rc = snapshot_->Step()) == STEP_ROW) {
-        }
+        int64_t highest = -1;
+        while ((rc = snapshot_->Step()) == STEP_ROW) highest = snapshot_->Int(0);
         snapshot_->Reset();
+        if (highest < 0) return false;
+        *position = static_cast<uint64_t>(highest);
         // SQLite's data version changes with every commit the connection
         // has not seen yet, of any connection or process.
         unsigned int v = 0;
