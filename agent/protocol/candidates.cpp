@@ -233,6 +233,7 @@ int ExecuteSearch(Connection *c, int messageID, const char *baseDN) {
                 if (k == found) continue; /* not in the DN file */
                 used = k + 1;
                 if (standard) SelectStandardCandidate(c, uid);
+                key.dn = batch[k].DN; /* the objects a kept entry follows (entry_cache.h) */
                 if (SendUserEntryKeeping(c, messageID, batch[k].DN, baseDN, scratch,
                                          keeping ? &key : nullptr) == USER_ENTRY_UNREADABLE)
                     unreadable++;
