@@ -31,6 +31,7 @@
 
 #include "directory_changes.h"
 #include "globals.h"
+#include "store/recent_changes.h"
 #include "text.h"
 
 /* Eight ways: with four, a table three fifths full still found one user in
@@ -153,6 +154,12 @@ int SameUser(const EntrySlot *s, const EntryCacheKey *key) {
  * moved to the later of the two.  Under the slot's shard lock. */
 int Current(EntrySlot *s, const EntryCacheKey *key) {
     if (!SameUser(s, key) || s->settings != key->settings) return 0;
+    // An entry kept for a number of the index files whose user has been
+    // recorded since (recent_changes.h) may be one those files no longer
+    // serve (renamed, removed): the lookup decides again.
+    if (!RecentChangesOwnsNumber(key->uid) &&
+        (s->nameCount == 0 ? RecentChangesCount() > 0 : RecentChangesMayHaveObject(s->names[0])))
+        return 0;
     if (s->generation == key->generation) return 1;
     if (s->nameCount == 0) return 0;
     for (int i = 0; i < s->nameCount; i++)

@@ -42,6 +42,7 @@
 #include "btrieve.h"
 #include "globals.h"
 #include "store/little_endian.h"
+#include "store/recent_changes.h"
 #include "text.h"
 
 const char *const UIDPoolOwnerName = "MistralCove KQZ";
@@ -52,6 +53,10 @@ const char *const DNRebuildOwnerName = "Mistralcove WJ";
 // One pair of files put into service.
 struct IndexGeneration {
     unsigned number;
+    // The directory's change position when the build of these files began
+    // (0: not known, files of an earlier run): the recent changes after it
+    // are served beside them (recent_changes.h).
+    uint64_t buildPosition;
     int holders;  // searches bound to it; guarded by GenerationLock
     int retired;  // 1 once another pair is in service; GenerationLock
     // A retired generation's own handles on its two files (null before it
@@ -69,7 +74,8 @@ pthread_mutex_t GenerationLock = PTHREAD_MUTEX_INITIALIZER;
 IndexGeneration *CurrentGeneration = nullptr;
 // Retired generations that searches still hold.  GenerationLock.
 IndexGeneration *RetiredGenerations = nullptr;
-unsigned GenerationsMade = 0;  // rebuild thread (and start) only
+unsigned GenerationsMade = 0;        // rebuild thread (and start) only
+uint64_t IncomingBuildPosition = 0;  // rebuild thread only: for the next swap
 
 // The swap looks at the checked-out counts this often.
 const useconds_t SWAP_POLL_MICROSECONDS = 250;
@@ -616,6 +622,17 @@ int RetiredIndexGenerationCount(void) {
     return n;
 }
 
+void NoteIndexBuildPosition(uint64_t position) { IncomingBuildPosition = position; }
+
+uint64_t OldestIndexBuildPosition(void) {
+    pthread_mutex_lock(&GenerationLock);
+    uint64_t oldest = CurrentGeneration ? CurrentGeneration->buildPosition : 0;
+    for (IndexGeneration *g = RetiredGenerations; g; g = g->nextRetired)
+        if (g->buildPosition < oldest) oldest = g->buildPosition;
+    pthread_mutex_unlock(&GenerationLock);
+    return oldest;
+}
+
 // Drained from outside the swap (the stop, a test that changes DBF_DIR),
 // the pool's next handle may be on another file: it is watched afresh.
 void DrainUIDPool(void) {
@@ -640,6 +657,9 @@ int BuildIndexPath(const char *name, char *out) {
 }
 
 namespace {
+
+// The build position of a search's pair (bound by its first read).
+uint64_t BuildPositionOf(const IndexGeneration *held) { return held ? held->buildPosition : 0; }
 
 // The scan behind both lookups of a name: records whose Name starts with
 // the term, or (exact) is equal to it.  The equal names come first among
@@ -675,6 +695,10 @@ int ScanNames(IndexGeneration **held, const char *term, int exact, unsigned int 
         status = BTRVID(B_GET_NEXT + B_SINGLE_WAIT_LOCK, handle, &record, &dataLength, key, 0,
                         UIDGlobalClientID);
     }
+    // Recent changes: the users changed since this pair was built, by
+    // their names now (their records in the pair are not served).
+    appended += RecentChangesScan(BuildPositionOf(*held), term, compareLength, exact,
+                                  list + appended, room - appended);
     ReleaseHandle(&UIDPool, handle, retired);
     return appended;
 }
@@ -705,6 +729,14 @@ int LookUpObjectNames(IndexGeneration **held, const unsigned int *uids, int coun
         unsigned int uid = uids[*next];
         if (uid == 0) continue;
         DNRecord *record = &records[found];
+        // Recent changes: a recorded user's own number, and no record of
+        // the pair for a user recorded since it was built.
+        uint64_t built = BuildPositionOf(*held);
+        if (RecentChangesOwnsNumber(uid)) {
+            WriteLittleEndian32((unsigned char *)&record->UID, uid);
+            if (RecentChangesObjectName(built, uid, record->DN, sizeof(record->DN))) found++;
+            continue;
+        }
         unsigned short dataLength = sizeof(*record);
         unsigned char key[4];
         WriteLittleEndian32(key, uid);
@@ -715,6 +747,7 @@ int LookUpObjectNames(IndexGeneration **held, const unsigned int *uids, int coun
         // length is trusted no further than the buffer.
         size_t textBytes = (size_t)dataLength - 4;
         record->DN[textBytes < sizeof(record->DN) ? textBytes : sizeof(record->DN) - 1] = 0;
+        if (RecentChangesShadows(built, record->DN)) continue;
         found++;
     }
     ReleaseHandle(&DNPool, handle, retired);
@@ -759,6 +792,7 @@ int SwapIndexFiles(void) {
         if (BuildIndexPath(DN_FILE_NAME, path))
             ReportChangedFile(&DNPool, path, "this rebuild replaces it.");
         next = MakeGeneration();
+        if (next) next->buildPosition = IncomingBuildPosition;
         if (next && ReplaceIndexPair()) {
             ForgetFilesInService();
             if (old) {

@@ -18,8 +18,10 @@
 
 #include "btrieve.h"
 #include "directory.h"
+#include "directory_changes.h"
 #include "globals.h"
 #include "store/address_book.h"
+#include "store/change_follower.h"
 #include "store/ldif_export.h"
 #include "store/little_endian.h"
 #include "store/rebuild_scan.h"
@@ -176,10 +178,9 @@ void IndexUser(RebuildState *state, WorkFiles *files, const ScannedUser *u, uint
     }
     const char *S = u->S;
     uint32_t uid = *nextUID;
-    InsertName(files, S, uid);
-    if (!EqualsIgnoreCase(u->G, S)) InsertName(files, u->G, uid);
-    if (u->F && !EqualsIgnoreCase(u->F, S)) InsertName(files, u->F, uid);
-    if (u->fullName) InsertName(files, u->fullName, uid);
+    const char *names[USER_INDEX_NAMES_MAX];
+    int count = UserIndexNames(u, names, USER_INDEX_NAMES_MAX);
+    for (int i = 0; i < count; i++) InsertName(files, names[i], uid);
     InsertObjectName(files, u->name, S, uid);
 
     // Entry numbers are never 0 (readers use 0 to mark a removed duplicate).
@@ -240,6 +241,10 @@ int RunCycle(RebuildState *state, uint32_t *nextUID) {
 
     if (LoadShared(&DoLDIF) && !StartLDIFExport()) StoreShared(&DoLDIF, 0);
 
+    // The scan reads every user after this position: the changes up to it
+    // are in the new files, those after it stay with the recent changes.
+    uint64_t buildPosition = 0;
+    DDBChangePosition(&buildPosition);
     ScanContexts(state, &files, nextUID);
     if (state->unreadable > 0)
         syslog(LOG_ERR, "Directory unreadable: %d users left out of the address book",
@@ -272,6 +277,7 @@ int RunCycle(RebuildState *state, uint32_t *nextUID) {
         return 0;
     }
 
+    NoteIndexBuildPosition(buildPosition);
     return SwapIndexFiles();
 }
 
@@ -338,6 +344,8 @@ extern "C" void *DBAgent(void *) {
     // old files never names another user in the new ones.
     uint32_t nextUID = HighestEntryNumberInService() + 1;
     if (nextUID == 0) nextUID = 1;
+    // Changes reach the answers through the follower between cycles.
+    if (!stopping) StartChangeFollower();
     while (!stopping) {
         RunRebuildCycle(&nextUID);
         // The pause is taken in one-second steps so that a stop is seen
@@ -348,6 +356,7 @@ extern "C" void *DBAgent(void *) {
         }
         stopping = IsExiting();
     }
+    StopChangeFollower();
     StoreShared(&RebuildRunning, 0);
     return nullptr;
 }

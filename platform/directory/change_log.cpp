@@ -78,6 +78,12 @@ extern "C" int DDBReadChanges(uint64_t after, DDBChange *changes, int room, uint
     *upto = position + 1;
     uint64_t from = after > 0 ? after - 1 : 0;
     int result = 0;
+    // The schema changed since (a table dropped): the log cannot tell what.
+    if (after > 0 && SchemaOf(from) != SchemaOf(position)) {
+        EndChangeRead(lease);
+        return DDB_CHANGES_LOST;
+    }
+    uint64_t schema = position - LogRowOf(position);
     // The rows after `from` are all there unless pruning removed some: the
     // lowest position kept is then past the next one.
     StoreStatement *floor = lease.Statement(STMT_CHANGE_FLOOR);
@@ -87,7 +93,7 @@ extern "C" int DDBReadChanges(uint64_t after, DDBChange *changes, int room, uint
     }
     uint64_t lowest = static_cast<uint64_t>(floor->Int(0));
     floor->Reset();
-    if (after > 0 && from < position && lowest > from + 1) {
+    if (after > 0 && from < position && lowest > LogRowOf(from) + 1) {
         EndChangeRead(lease);
         return DDB_CHANGES_LOST;
     }
@@ -96,11 +102,11 @@ extern "C" int DDBReadChanges(uint64_t after, DDBChange *changes, int room, uint
         EndChangeRead(lease);
         return DDB_STORAGE_ERROR;
     }
-    st->BindInt(1, static_cast<int64_t>(from));
-    st->BindInt(2, static_cast<int64_t>(position));
+    st->BindInt(1, static_cast<int64_t>(LogRowOf(from)));
+    st->BindInt(2, static_cast<int64_t>(LogRowOf(position)));
     StepResult rc;
     while ((rc = st->Step()) == STEP_ROW) {
-        uint64_t at = static_cast<uint64_t>(st->Int(0));
+        uint64_t at = schema | static_cast<uint64_t>(st->Int(0));
         if (st->IsNull(1)) {
             if (result >= room) {
                 result = DDB_CHANGES_MORE;

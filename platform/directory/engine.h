@@ -254,6 +254,17 @@ std::string PostgresDisplayName(const std::string &conninfo);
  * (DDBTestSetBusyTimeout), as it was when the connection was opened. */
 int WriteLockWaitMs();
 
+/* A change log position is a row of the log in its low bits and, above
+ * kPositionSchemaShift, a count of the changes of the schema (SQLite's
+ * schema version; 0 with PostgreSQL): a change the log cannot show (a
+ * table dropped, the triggers with it) moves the position past every
+ * earlier one at once, and whoever reads the log starts afresh. */
+constexpr int kPositionSchemaShift = 40;
+inline uint64_t LogRowOf(uint64_t position) {
+    return position & ((uint64_t(1) << kPositionSchemaShift) - 1);
+}
+inline uint64_t SchemaOf(uint64_t position) { return position >> kPositionSchemaShift; }
+
 /* The value that marks a database as a directory of ours, and the schema
  * version this build writes. */
 extern const char *const kFormatName;

@@ -417,18 +417,25 @@ class SqliteConnection : public StoreConnection {
         // highest position (one step down the table's rowid tree).
         if (!snapshot_) {
             sqlite3_stmt *st = nullptr;
-            if (sqlite3_prepare_v3(db_, "SELECT IFNULL(max(seq), 0) FROM directory_change_log", -1,
-                                   SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+            if (sqlite3_prepare_v3(db_,
+                                   "SELECT IFNULL(max(seq), 0), (SELECT schema_version FROM"
+                                   " pragma_schema_version) FROM directory_change_log",
+                                   -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
                 return false;
             snapshot_ = new SqliteStatement(st);
         }
         snapshot_->Reset();
         StepResult rc;
-        int64_t highest = -1;
-        while ((rc = snapshot_->Step()) == STEP_ROW) highest = snapshot_->Int(0);
+        int64_t highest = -1, schema = 0;
+        while ((rc = snapshot_->Step()) == STEP_ROW) {
+            highest = snapshot_->Int(0);
+            schema = snapshot_->Int(1);
+        }
         snapshot_->Reset();
-        if (highest < 0) return false;
-        *position = static_cast<uint64_t>(highest);
+        if (highest < 0 || LogRowOf(static_cast<uint64_t>(highest)) != uint64_t(highest))
+            return false;
+        *position =
+            static_cast<uint64_t>(schema) << kPositionSchemaShift | static_cast<uint64_t>(highest);
         // SQLite's data version changes with every commit the connection
         // has not seen yet, of any connection or process.
         unsigned int v = 0;

@@ -296,8 +296,9 @@ bool TakeCaughtUp(uint64_t position, ReadScopeState *scope) {
 bool ApplyLoggedChanges(Connection *c, uint64_t from, uint64_t to) {
     StoreStatement *st = PreparedStatement(c, STMT_CHANGES);
     if (!st) return false;
-    st->BindInt(1, static_cast<int64_t>(from));
-    st->BindInt(2, static_cast<int64_t>(to));
+    st->BindInt(1, static_cast<int64_t>(LogRowOf(from)));
+    st->BindInt(2, static_cast<int64_t>(LogRowOf(to)));
+    uint64_t schema = to - LogRowOf(to);
     StepResult rc;
     int rows = 0;
     bool ok = true;
@@ -306,7 +307,7 @@ bool ApplyLoggedChanges(Connection *c, uint64_t from, uint64_t to) {
             ok = false;
             break;
         }
-        uint64_t position = static_cast<uint64_t>(st->Int(0));
+        uint64_t position = schema | static_cast<uint64_t>(st->Int(0));
         const char *name = st->Text(1);
         bool counts = st->IsNull(2) || !IsIgnoredAttribute(st->Text(2));
         ok = NoteChangedObject(name, counts, position);
@@ -334,6 +335,7 @@ void CatchUp(Connection *c, uint64_t position, ReadScopeState *scope) {
         std::lock_guard<std::mutex> guard(LastCheck.lock);
         if (TakeCaughtUp(position, scope)) return;
         incremental = LastCheck.known && LastCheck.epoch == PoolEpoch() &&
+                      SchemaOf(position) == SchemaOf(LastCheck.version) &&
                       position - LastCheck.version <= kMaxCatchUpPositions;
         from = LastCheck.version;
     }
