@@ -36,16 +36,15 @@ bool CopyName(char *out, size_t size, const char *text) {
     return true;
 }
 
-// Appends the change of object at position to changes[*count], unless it
-// is the one just appended.  False when room is used up.
+// Appends the change of object at position to changes[*count]; a change
+// of the object just appended (another row of one write) moves that one to
+// this position instead.  False when room is used up.
 bool AddChange(DDBChange *changes, int room, int *count, uint64_t position, const char *object,
                const char *className) {
-    if (*count > 0) {
-        const DDBChange &last = changes[*count - 1];
-        if (last.position == position + 1 && EqualsNoCase(last.object, object)) return true;
-    }
-    if (*count >= room) return false;
-    DDBChange &c = changes[(*count)++];
+    DDBChange *last = *count > 0 ? &changes[*count - 1] : nullptr;
+    bool same = last && !last->everything && EqualsNoCase(last->object, object);
+    if (!same && *count >= room) return false;
+    DDBChange &c = same ? *last : changes[(*count)++];
     std::memset(&c, 0, sizeof c);
     c.position = position + 1;
     c.exists = className != nullptr;
