@@ -41,9 +41,9 @@
 #define ENTRY_CACHE_SHARDS 64
 /* Bytes of the bound per slot of the table, the slot's own share
  * included: a full entry, its domain and the allocator's share take about
- * 210 bytes (10,000 users of the benchmark's data), the slot 48, so the
+ * 210 bytes (10,000 users of the benchmark's data), the slot 88, so the
  * blocks fill the bound about when the slots are all used. */
-#define ENTRY_CACHE_BYTES_PER_SLOT 256
+#define ENTRY_CACHE_BYTES_PER_SLOT 296
 /* What the allocator adds to a block, counted against the bound. */
 #define ENTRY_CACHE_BLOCK_OVERHEAD 16
 

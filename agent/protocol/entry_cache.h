@@ -35,7 +35,8 @@
  * ENTRY_CACHE_DEFAULT_MB; 0 turns it off; at most ENTRY_CACHE_MAX_MB).
  * An entry takes its encoded bytes and its domain (about 200 bytes for a
  * full entry of the benchmark's users, the allocator's share included)
- * and a 48-byte slot of the table: the default holds about 130,000 users.
+ * and an 88-byte slot of the table (the key and the objects it follows):
+ * the default holds about 110,000 users.
  * At a million users the benchmark's 300 lookups return about 75,000,
  * which 16 MiB did not hold whole (88 % of the fetches found their entry,
  * against 99.5 % with room for all).
@@ -60,7 +61,7 @@
 /* The user's object and the containers above it that a kept entry
  * follows; a user deeper in the tree is kept for its own snapshot's
  * position only. */
-#define ENTRY_CACHE_NAMES 6
+#define ENTRY_CACHE_NAMES 4
 
 /* What a kept entry stands for.  generation 0 is never kept or served. */
 struct EntryCacheKey {

@@ -48,7 +48,8 @@ int DDBObjectUnchangedSince(uint64_t nameHash, uint64_t since, uint64_t upto);
 /* Changes of attribute (compared without regard to case) no longer count
  * for DDBObjectUnchangedSince or DDBReadChanges: for an attribute that
  * nothing kept above the directory is made from (the audit's figures).
- * At most DDB_IGNORED_ATTRIBUTES_MAX; at start, before the first scope. */
+ * At most DDB_IGNORED_ATTRIBUTES_MAX; changes caught up before the call
+ * still count. */
 #define DDB_IGNORED_ATTRIBUTES_MAX 8
 void DDBIgnoreAttributeChanges(const char *attribute);
 
