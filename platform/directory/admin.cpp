@@ -506,6 +506,7 @@ int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader
     // A large import logs one row that says anything may have changed (the
     // agent rebuilds its index) rather than a row per value.
     bool bulk = entries.size() > kBulkImportObjects;
+    if (bulk) db.get()->SuspendChangeTriggers(true);
     if (bulk && !RunChangeLogMark(db, STMT_BULK_BEGIN, error)) return 0;
     Stmt insertObject(db.get(), STMT_INSERT_OBJECT);
     Stmt insertValue(db.get(), STMT_INSERT_ATTR);
@@ -608,7 +609,9 @@ int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader
         }
     }
     if (bulk && !RunChangeLogMark(db, STMT_BULK_END, error)) return 0;
-    return db.Commit(error) ? 1 : 0;
+    bool committed = db.Commit(error);
+    if (bulk) db.get()->SuspendChangeTriggers(false);
+    return committed ? 1 : 0;
 }
 
 }  // namespace

@@ -95,8 +95,9 @@ enum StatementId {
                            object name (NULL: anything may have changed), attribute (NULL: the
                            object itself), the object's class now (NULL: gone), and the name of
                            an alias that shows the object (NULL: none; one row per alias) */
-    STMT_BULK_BEGIN,    /* inside a write: its rows are not logged one by one, and one row
-                           saying that anything may have changed is logged instead */
+    STMT_BULK_BEGIN,    /* inside a write (after SuspendChangeTriggers): its rows are not
+                           logged one by one, and one row saying that anything may have
+                           changed is logged instead */
     STMT_BULK_END,      /* ends STMT_BULK_BEGIN's effect before the write commits */
     STMT_PRUNE_CHANGES, /* removes log rows written before 1 (seconds since the epoch),
                            the newest row always kept */
@@ -204,6 +205,11 @@ class StoreConnection {
      * once per object.  The connection is not kept after it (an
      * administration call's own).  Best effort. */
     virtual void PrepareBulkWrite() {}
+    /* Around a bulk change logged as one change of everything
+     * (STMT_BULK_BEGIN): turns the engine's row-by-row logging off for this
+     * connection (SQLite: its triggers), and on again.  Engines that mark
+     * the transaction in STMT_BULK_BEGIN instead: nothing. */
+    virtual void SuspendChangeTriggers(bool suspend) { (void)suspend; }
     /* Ends every statement's run left part-way through (a connection goes
      * back to the pool: an unfinished SQLite SELECT would keep its
      * snapshot). */

@@ -120,10 +120,10 @@ const char *const kStatementText[STMT_COUNT] = {
     "SELECT l.seq, l.object_name, l.attribute, t.class, a.name FROM directory_change_log l"
     " LEFT JOIN objects t ON t.name = l.object_name LEFT JOIN objects a ON a.alias_id = t.id"
     " WHERE l.seq > ?1 AND l.seq <= ?2 ORDER BY l.seq",
-    // STMT_BULK_BEGIN: the marker's own trigger logs the row for everything.
-    "INSERT INTO directory_bulk(active) VALUES(1)",
+    // STMT_BULK_BEGIN: the connection's triggers are off (SuspendChangeTriggers).
+    "INSERT INTO directory_change_log(object_name, attribute) VALUES(NULL, NULL)",
     // STMT_BULK_END
-    "DELETE FROM directory_bulk",
+    "SELECT NULL",
     // STMT_PRUNE_CHANGES
     "DELETE FROM directory_change_log WHERE at < ?1"
     " AND seq < (SELECT max(seq) FROM directory_change_log)",
@@ -134,12 +134,10 @@ const char *const kStatementText[STMT_COUNT] = {
 // The change log (engine.h): one row per changed object or attribute,
 // written by triggers so that every program's changes are in it.  seq is
 // the position: SQLite has one writer at a time, so positions grow in the
-// order of the commits.  A bulk change (a large import) marks itself in
-// directory_bulk for its own transaction (no other connection ever sees
-// the mark) and logs one row for everything instead of millions.  Made
-// with IF NOT EXISTS, so that the same text upgrades a database made
-// before the log existed.
-#define NOT_BULK " WHEN NOT EXISTS (SELECT 1 FROM directory_bulk)"
+// order of the commits.  A bulk change (a large import) turns its own
+// connection's triggers off (SuspendChangeTriggers) and logs one row for
+// everything instead of millions.  Made with IF NOT EXISTS, so that the
+// same text upgrades a database made before the log existed.
 #define LOG_ROW "INSERT INTO directory_change_log(object_name, attribute) "
 #define OWNER(row) "(SELECT name FROM objects WHERE id = " row ".object_id)"
 const char *const kChangeLogSchema =
@@ -148,25 +146,22 @@ const char *const kChangeLogSchema =
     " object_name TEXT,"
     " attribute TEXT,"
     " at INTEGER NOT NULL DEFAULT (CAST(strftime('%s', 'now') AS INTEGER)));"
-    "CREATE TABLE IF NOT EXISTS directory_bulk(active INTEGER);"
-    "CREATE TRIGGER IF NOT EXISTS directory_bulk_logged AFTER INSERT ON directory_bulk"
-    " BEGIN " LOG_ROW "VALUES(NULL, NULL); END;"
-    "CREATE TRIGGER IF NOT EXISTS objects_logged_insert AFTER INSERT ON objects" NOT_BULK
+    "CREATE TRIGGER IF NOT EXISTS objects_logged_insert AFTER INSERT ON objects"
     " BEGIN " LOG_ROW "VALUES(NEW.name, NULL); END;"
-    "CREATE TRIGGER IF NOT EXISTS objects_logged_delete AFTER DELETE ON objects" NOT_BULK
+    "CREATE TRIGGER IF NOT EXISTS objects_logged_delete AFTER DELETE ON objects"
     " BEGIN " LOG_ROW "VALUES(OLD.name, NULL); END;"
-    "CREATE TRIGGER IF NOT EXISTS objects_logged_update AFTER UPDATE ON objects" NOT_BULK
+    "CREATE TRIGGER IF NOT EXISTS objects_logged_update AFTER UPDATE ON objects"
     " BEGIN " LOG_ROW "VALUES(OLD.name, NULL);"
     " " LOG_ROW "SELECT NEW.name, NULL WHERE NEW.name <> OLD.name; END;"
-    "CREATE TRIGGER IF NOT EXISTS attributes_logged_insert AFTER INSERT ON attributes" NOT_BULK
+    "CREATE TRIGGER IF NOT EXISTS attributes_logged_insert AFTER INSERT ON attributes"
     " BEGIN " LOG_ROW "VALUES(" OWNER("NEW") ", NEW.name); END;"
-    "CREATE TRIGGER IF NOT EXISTS attributes_logged_delete AFTER DELETE ON attributes" NOT_BULK
+    "CREATE TRIGGER IF NOT EXISTS attributes_logged_delete AFTER DELETE ON attributes"
     " BEGIN " LOG_ROW "VALUES(" OWNER("OLD") ", OLD.name); END;"
-    "CREATE TRIGGER IF NOT EXISTS attributes_logged_update AFTER UPDATE ON attributes" NOT_BULK
+    "CREATE TRIGGER IF NOT EXISTS attributes_logged_update AFTER UPDATE ON attributes"
     " BEGIN " LOG_ROW "VALUES(" OWNER("OLD") ", OLD.name);"
     " " LOG_ROW "SELECT " OWNER("NEW") ", NEW.name"
     " WHERE NEW.object_id <> OLD.object_id OR NEW.name <> OLD.name; END;";
-#undef NOT_BULK
+
 #undef LOG_ROW
 #undef OWNER
 
@@ -236,17 +231,17 @@ std::string CheckFormat(sqlite3 *db) {
 // else; "" when the log is there (now), else the reason.
 std::string EnsureChangeLog(sqlite3 *db) {
     sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT count(*) FROM sqlite_master WHERE name IN"
-                           " ('directory_change_log', 'directory_bulk', 'directory_bulk_logged',"
-                           " 'objects_logged_insert', 'objects_logged_delete',"
-                           " 'objects_logged_update', 'attributes_logged_insert',"
-                           " 'attributes_logged_delete', 'attributes_logged_update')",
-                           -1, &st, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(
+            db,
+            "SELECT count(*) FROM sqlite_master WHERE name IN"
+            " ('directory_change_log', 'objects_logged_insert', 'objects_logged_delete',"
+            " 'objects_logged_update', 'attributes_logged_insert',"
+            " 'attributes_logged_delete', 'attributes_logged_update')",
+            -1, &st, nullptr) != SQLITE_OK)
         return sqlite3_errmsg(db);
     int present = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
     sqlite3_finalize(st);
-    if (present == 9) return "";
+    if (present == 7) return "";
     std::string why;
     std::string upgrade = std::string("BEGIN IMMEDIATE;") + kChangeLogSchema +
                           "UPDATE directory_meta SET value = '" + kSchemaVersion +
@@ -454,6 +449,9 @@ class SqliteConnection : public StoreConnection {
         return Control("ROLLBACK", &rollback_);
     }
     bool InTransaction() override { return !sqlite3_get_autocommit(db_); }
+    void SuspendChangeTriggers(bool suspend) override {
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, suspend ? 0 : 1, nullptr);
+    }
     void PrepareBulkWrite() override {
         std::string why;
         ExecText(db_, "PRAGMA cache_size=-" VELMORA_BULK_CACHE_KIB, &why);

@@ -136,7 +136,6 @@ TEST(DirectoryChanges, AnOlderDatabaseGainsTheLogOnOpen) {
               "DROP TRIGGER attributes_logged_insert;"
               "DROP TRIGGER attributes_logged_delete;"
               "DROP TRIGGER attributes_logged_update;"
-              "DROP TRIGGER directory_bulk_logged; DROP TABLE directory_bulk;"
               "DROP TABLE directory_change_log;"
               "UPDATE directory_meta SET value = '1' WHERE key = 'version'";
     std::string text;
