@@ -791,9 +791,12 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs) {
         // nothing (the data version moved all the same).
         int found = ahead && committed ? ReadWriteTarget(target, &written) : 1;
         // Told even when the commit's outcome is unknown (the server went
-        // away meanwhile): it may have gone in.  The next scope reads the
-        // change from the log, which drops just the object written.
-        NoteCommittedWrite();
+        // away meanwhile): it may have gone in.
+        if (committed && found >= 0)
+            NoteOwnWrite(store->WriteBase(), store->WriteVersion(),
+                         found ? written.name.c_str() : nullptr, attribute, written.aliased);
+        else
+            NoteCommittedWrite();
         if (!committed || found < 0) break;
         result = found;
     } while (false);

@@ -175,11 +175,11 @@ class StoreConnection {
      * connections compare; false when it is the connection's own (SQLite). */
     virtual bool SharesDataVersion() { return false; }
     virtual bool Commit() = 0;
-    /* After a write's Commit succeeded: the data version the commit made,
-     * when the write took the one before it (the state it committed is
-     * the previous one with this write's changes alone); 0 when the engine
-     * cannot tell (SQLite). */
+    /* After a write's Commit succeeded: the change position the commit
+     * made, and the one the write began on (the state it committed is that
+     * one with this write's changes alone); 0 when the engine cannot tell. */
     virtual uint64_t WriteVersion() { return 0; }
+    virtual uint64_t WriteBase() { return WriteVersion() > 0 ? WriteVersion() - 1 : 0; }
     virtual bool Rollback() = 0;
     /* True while a transaction is open on the connection. */
     virtual bool InTransaction() = 0;

@@ -616,6 +616,34 @@ void NoteCommittedWrite() {
     LastCheck.fresh = false;
 }
 
+void NoteOwnWrite(uint64_t base, uint64_t version, const char *written, const char *attribute,
+                  bool aliased) {
+    // After any catch-up under way, which may or may not have read this
+    // write's rows.
+    std::lock_guard<std::mutex> catchingUp(CatchUpLock);
+    std::lock_guard<std::mutex> guard(LastCheck.lock);
+    // An alias of the object is kept in the cache under its own name,
+    // which the write does not know.
+    bool alone = version != 0 && version > base && written && !aliased && LastCheck.known &&
+                 LastCheck.epoch == PoolEpoch() && base == LastCheck.version &&
+                 SchemaOf(version) == SchemaOf(base);
+    // The position first, then the drop: a scope of the old position that
+    // stores the object meanwhile is refused (StoreSharedObject).
+    if (alone) SetSharedDataVersion(version);
+    if (alone && !NoteChangedObject(written, !IsIgnoredAttribute(attribute), version))
+        alone = false;
+    if (!alone) {
+        LastCheck.fresh = false;
+        return;
+    }
+    DropSharedObject(written);
+    LastCheck.version = version;
+    // The write held the writers' lock to its commit: the position it made
+    // was the latest one when it was read.
+    LastCheck.fresh = true;
+    LastCheck.checkedUs = PreciseUs();
+}
+
 ReadScopeState *CurrentReadScope() {
     ReadScopeState *scope = ThreadScope;
     return scope && scope->depth > 0 ? scope : nullptr;

@@ -205,6 +205,17 @@ int ReleaseReadScope();
  * of the administration functions): its next scope reads the change
  * position instead of trusting the last one read (see SharedGeneration). */
 void NoteCommittedWrite();
+/* The same for a write of the pooled connections that committed, made on
+ * position base and committed at position version (StoreConnection::
+ * WriteBase / WriteVersion; 0: unknown), of attribute of the object
+ * written (nullptr: none); aliased whether an alias shows that object.
+ * When base is the position caught up, the write's are the only changes
+ * in between: the object is dropped and noted and the position advances
+ * without a read of the log (a run of writes, the audit's, then costs no
+ * catch-up each). */
+void NoteOwnWrite(uint64_t base, uint64_t version, const char *written, const char *attribute,
+                  bool aliased);
+
 /* Ends the calling thread's scope snapshot, if one is open, so that the
  * next read inside the scope starts a new one (and sees what the thread
  * itself just committed).  Called after a change committed on another

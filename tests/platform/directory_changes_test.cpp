@@ -169,6 +169,10 @@ TEST(DirectoryChanges, AReaderBehindWhatWasPrunedIsToldSo) {
     ASSERT_EQ(DDBPruneChanges(-10), 1);
     EXPECT_EQ(ChangesAfter(start), Names{"error " + std::to_string(DDB_CHANGES_LOST)});
     EXPECT_EQ(ChangesAfter(Now()), Names{});
+    // Nor does another program's delete of every row take the position back.
+    uint64_t now = Now();
+    ASSERT_TRUE(RunDirectorySql(dir.dbPath(), "DELETE FROM directory_change_log"));
+    EXPECT_EQ(Now(), now);
 }
 
 }  // namespace
