@@ -240,8 +240,8 @@ std::string EnsureChangeLog(sqlite3 *db) {
     if (sqlite3_prepare_v2(
             db,
             "SELECT count(*) FROM sqlite_master WHERE name IN"
-            " ('directory_change_log', 'objects_logged_insert', 'objects_logged_delete',"
-            " 'objects_logged_update', 'attributes_logged_insert',"
+            " ('directory_change_log', 'directory_change_log_kept', 'objects_logged_insert',"
+            " 'objects_logged_delete', 'objects_logged_update', 'attributes_logged_insert',"
             " 'attributes_logged_delete', 'attributes_logged_update')",
             -1, &st, nullptr) != SQLITE_OK)
         return sqlite3_errmsg(db);
