@@ -379,6 +379,7 @@ void AnswerDirectory(Connection *c, SearchAnswer *a) {
         used = k + 1;
         EntryWriter w;
         char target[DDB_MAX_NAME];
+        key.dn = batch[k].DN; /* the objects a kept entry follows (entry_cache.h) */
         int built = BuildUserEntry(c, a->messageID, batch[k].DN, baseDN, scratch,
                                    keeping ? &key : nullptr, &w, target);
         if (built == USER_ENTRY_UNREADABLE) unreadable++;

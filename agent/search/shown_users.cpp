@@ -35,7 +35,7 @@ int AnyUserShown(void *context, const unsigned int *uids, int count) {
     // One snapshot for the few users judged, as an answer's entries share
     // one; it also names the kept verdicts that belong to it.
     int scoped = DDBBeginReadScope();
-    EntryCacheKey key = {0, 0, 0, 0};
+    EntryCacheKey key = {0, 0, 0, 0, nullptr};
     if (scoped && c->indexGeneration && EntryCacheEnabled()) {
         key.index = IndexGenerationNumber(c->indexGeneration);
         key.generation = DDBReadScopeGeneration();

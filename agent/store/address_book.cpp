@@ -47,6 +47,7 @@
 #include "directory.h"
 #include "globals.h"
 #include "store/little_endian.h"
+#include "store/recent_changes.h"
 #include "text.h"
 
 const char *const UIDPoolOwnerName = "MistralCove KQZ";
@@ -68,6 +69,10 @@ struct IndexGeneration {
     // is retired its holders read through them, under `lock`.
     void *uidHandle;
     void *dnHandle;
+    // The directory's change position when the build of these files began
+    // (0: not known, files of an earlier run): the recent changes after it
+    // are served beside them (recent_changes.h).
+    uint64_t buildPosition;
     int uidStatus;
     int dnStatus;
     pthread_mutex_t lock;
@@ -81,7 +86,8 @@ pthread_mutex_t GenerationLock = PTHREAD_MUTEX_INITIALIZER;
 IndexGeneration *CurrentGeneration = nullptr;
 // Retired generations that searches still hold.  GenerationLock.
 IndexGeneration *RetiredGenerations = nullptr;
-unsigned GenerationsMade = 0;  // rebuild thread (and start) only
+unsigned GenerationsMade = 0;        // rebuild thread (and start) only
+uint64_t IncomingBuildPosition = 0;  // rebuild thread only: for the next swap
 
 // The swap looks at the checked-out counts this often.
 const useconds_t SWAP_POLL_MICROSECONDS = 250;
@@ -646,6 +652,17 @@ int RetiredIndexGenerationCount(void) {
     return n;
 }
 
+void NoteIndexBuildPosition(uint64_t position) { IncomingBuildPosition = position; }
+
+uint64_t OldestIndexBuildPosition(void) {
+    pthread_mutex_lock(&GenerationLock);
+    uint64_t oldest = CurrentGeneration ? CurrentGeneration->buildPosition : 0;
+    for (IndexGeneration *g = RetiredGenerations; g; g = g->nextRetired)
+        if (g->buildPosition < oldest) oldest = g->buildPosition;
+    pthread_mutex_unlock(&GenerationLock);
+    return oldest;
+}
+
 // Drained from outside the swap (the stop, a test that changes DBF_DIR),
 // the pool's next handle may be on another file: it is watched afresh.
 void DrainUIDPool(void) {
@@ -675,6 +692,9 @@ namespace {
 // with the term, in key order, handed to visit until it says stop.  A
 // stored name cut to its first NAME_COMPARE_MAX characters counts as
 // starting with a longer term.
+// The build position of a search's pair (bound by its first read).
+uint64_t BuildPositionOf(const IndexGeneration *held) { return held ? held->buildPosition : 0; }
+
 int VisitNames(IndexGeneration **held, const char *term, NameVisitor visit, void *context) {
     size_t termLength = strlen(term);
     size_t compareLength = termLength < NAME_COMPARE_MAX ? termLength : NAME_COMPARE_MAX;
@@ -691,6 +711,7 @@ int VisitNames(IndexGeneration **held, const char *term, NameVisitor visit, void
         return 0;
     }
     int visited = 0;
+    int going = 1;
     UIDRecord record;
     unsigned short dataLength = sizeof(record);
     int status = BTRVID(B_GET_GE + B_SINGLE_WAIT_LOCK, handle, &record, &dataLength, key, 0,
@@ -698,13 +719,17 @@ int VisitNames(IndexGeneration **held, const char *term, NameVisitor visit, void
     while (status == B_NO_ERROR &&
            StartsWithIgnoreCase(record.Name, sizeof(record.Name), term, compareLength)) {
         visited++;
-        if (!visit(context, record.Name,
-                   ReadLittleEndian32((const unsigned char *)&record + UID_NAME_SIZE)))
-            break;
+        going = visit(context, record.Name,
+                      ReadLittleEndian32((const unsigned char *)&record + UID_NAME_SIZE));
+        if (!going) break;
         dataLength = sizeof(record);
         status = BTRVID(B_GET_NEXT + B_SINGLE_WAIT_LOCK, handle, &record, &dataLength, key, 0,
                         UIDGlobalClientID);
     }
+    // Recent changes: the users changed since this pair was built, by their
+    // names now (their records in the pair are not served: LookUpObjectNames).
+    if (going)
+        visited += RecentChangesVisit(BuildPositionOf(*held), term, compareLength, visit, context);
     ReleaseHandle(&UIDPool, handle, retired);
     return visited;
 }
@@ -734,6 +759,11 @@ int ScanNames(IndexGeneration **held, const char *term, int exact, unsigned int 
     NameList names = {termLength < NAME_COMPARE_MAX ? termLength : NAME_COMPARE_MAX, exact, list,
                       room, 0};
     VisitNames(held, term, AppendName, &names);
+    // An exact scan stops at the first longer name of the pair; the recent
+    // changes' equal names come after it.
+    if (exact && names.appended < room)
+        names.appended += RecentChangesScan(BuildPositionOf(*held), term, names.compareLength, 1,
+                                            list + names.appended, room - names.appended);
     return names.appended;
 }
 
@@ -767,6 +797,14 @@ int LookUpObjectNames(IndexGeneration **held, const unsigned int *uids, int coun
         unsigned int uid = uids[*next];
         if (uid == 0) continue;
         DNRecord *record = &records[found];
+        // Recent changes: a recorded user's own number, and no record of
+        // the pair for a user recorded since it was built.
+        uint64_t built = BuildPositionOf(*held);
+        if (RecentChangesOwnsNumber(uid)) {
+            WriteLittleEndian32((unsigned char *)&record->UID, uid);
+            if (RecentChangesObjectName(built, uid, record->DN, sizeof(record->DN))) found++;
+            continue;
+        }
         unsigned short dataLength = sizeof(*record);
         unsigned char key[4];
         WriteLittleEndian32(key, uid);
@@ -777,6 +815,7 @@ int LookUpObjectNames(IndexGeneration **held, const unsigned int *uids, int coun
         // length is trusted no further than the buffer.
         size_t textBytes = (size_t)dataLength - 4;
         record->DN[textBytes < sizeof(record->DN) ? textBytes : sizeof(record->DN) - 1] = 0;
+        if (RecentChangesShadows(built, record->DN)) continue;
         found++;
     }
     ReleaseHandle(&DNPool, handle, retired);
@@ -834,6 +873,7 @@ int ChangeGeneration(int renameWorkFiles) {
         // The copies are taken now, while no search can open a handle:
         // whatever happens to the files on disk later, this generation
         // serves what was renamed into place.
+        if (next) next->buildPosition = IncomingBuildPosition;
         if (next) OpenGenerationFiles(next);
         SetSwapInProgress(0, next);
         if (next && old) RetireGeneration(old);

@@ -97,6 +97,15 @@ unsigned IndexGenerationNumber(const IndexGeneration *held);
 /* Retired generations still held by a search. */
 int RetiredIndexGenerationCount(void);
 
+/* The directory's change position (DDBChangePosition) at which the build
+ * of the next pair to be swapped in began; rebuild thread, before
+ * SwapIndexFiles. */
+void NoteIndexBuildPosition(uint64_t position);
+/* The earliest build position of the pair in service and of the retired
+ * pairs searches still hold (0 when one is not known): the recent changes
+ * at or before it are in every pair that can still be read. */
+uint64_t OldestIndexBuildPosition(void);
+
 /* The prefix scan of a search term: appends to list (room entries free)
  * the UID of every record of the UID file whose Name starts with the term,
  * ignoring ASCII letter case, in the file's key order, until room is used

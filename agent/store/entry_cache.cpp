@@ -3,12 +3,17 @@
  *
  * A set-associative table in sets of ENTRY_CACHE_WAYS slots; a user's set
  * comes from its entry number and index generation.  Each slot holds its
- * key, the entry's kind and one heap block in the layout
+ * key, the hashes of its user's object name and of the containers above
+ * it (DDBObjectNameHash), the entry's kind and one heap block in the layout
  *     domain NUL, SearchResultEntry element
  * replaced whole when the slot is reused.  A store takes the user's own
  * slot, else an empty or outdated one (another generation of the directory
  * or of the index files, other settings), else one not served since it was
- * stored, else the set's first.  The blocks together stay under the bound
+ * stored, else the set's first.  A fetch at a later change position than
+ * the slot's that finds none of its objects changed since moves the slot
+ * to the fetch's position, so that an entry served now and then keeps
+ * being served as the directory changes around it (the directory's table
+ * of changes reaches back only so far).  The blocks together stay under the bound
  * (the setting less the table): past it an entry is kept only in place of
  * one that frees enough.
  *
@@ -24,7 +29,9 @@
 #include <string.h>
 #include <syslog.h>
 
+#include "directory_changes.h"
 #include "globals.h"
+#include "store/recent_changes.h"
 #include "text.h"
 
 /* Eight ways: with four, a table three fifths full still found one user in
@@ -34,9 +41,9 @@
 #define ENTRY_CACHE_SHARDS 64
 /* Bytes of the bound per slot of the table, the slot's own share
  * included: a full entry, its domain and the allocator's share take about
- * 210 bytes (10,000 users of the benchmark's data), the slot 48, so the
+ * 210 bytes (10,000 users of the benchmark's data), the slot 88, so the
  * blocks fill the bound about when the slots are all used. */
-#define ENTRY_CACHE_BYTES_PER_SLOT 256
+#define ENTRY_CACHE_BYTES_PER_SLOT 296
 /* What the allocator adds to a block, counted against the bound. */
 #define ENTRY_CACHE_BLOCK_OVERHEAD 16
 
@@ -45,6 +52,8 @@ namespace {
 struct EntrySlot {
     uint64_t generation; /* 0: empty */
     uint64_t settings;
+    uint64_t names[ENTRY_CACHE_NAMES]; /* DDBObjectNameHash of the user and its containers */
+    unsigned char nameCount;           /* 0: served at its own generation only */
     uint32_t uid;
     uint32_t index;
     unsigned short kind;
@@ -140,8 +149,40 @@ int SameUser(const EntrySlot *s, const EntryCacheKey *key) {
     return s->generation != 0 && s->uid == key->uid && s->index == key->index;
 }
 
-int Current(const EntrySlot *s, const EntryCacheKey *key) {
-    return SameUser(s, key) && s->generation == key->generation && s->settings == key->settings;
+/* 1 when s still shows the directory state of key's snapshot: the same
+ * position, or none of its objects changed in between; then the slot is
+ * moved to the later of the two.  Under the slot's shard lock. */
+int Current(EntrySlot *s, const EntryCacheKey *key) {
+    if (!SameUser(s, key) || s->settings != key->settings) return 0;
+    // An entry kept for a number of the index files whose user has been
+    // recorded since (recent_changes.h) may be one those files no longer
+    // serve (renamed, removed): the lookup decides again.
+    if (!RecentChangesOwnsNumber(key->uid) &&
+        (s->nameCount == 0 ? RecentChangesCount() > 0 : RecentChangesMayHaveObject(s->names[0])))
+        return 0;
+    if (s->generation == key->generation) return 1;
+    if (s->nameCount == 0) return 0;
+    for (int i = 0; i < s->nameCount; i++)
+        if (!DDBObjectUnchangedSince(s->names[i], s->generation, key->generation)) return 0;
+    if (key->generation > s->generation) s->generation = key->generation;
+    return 1;
+}
+
+/* The hashes of dn and of each container above it into names; the count,
+ * or 0 when dn is deeper than ENTRY_CACHE_NAMES (or not a full name). */
+int HashObjectNames(const char *dn, uint64_t *names) {
+    char name[DDB_MAX_NAME];
+    size_t length = strlen(dn);
+    if (length >= sizeof name || dn[0] != '\\') return 0;
+    memcpy(name, dn, length + 1);
+    int count = 0;
+    for (;;) {
+        if (count == ENTRY_CACHE_NAMES) return 0;
+        names[count++] = DDBObjectNameHash(name);
+        char *slash = strrchr(name, '\\');
+        if (!slash || slash == name) return count;
+        *slash = 0;
+    }
 }
 
 /* What a current slot says of its user for a search with base baseDN:
@@ -247,6 +288,9 @@ void EntryCacheStore(const EntryCacheKey *key, const EntryImage *image) {
     if (domainLength > 0xffff) return;
     size_t bytes = domainLength + 1 + bodyLength;
     size_t counted = bytes + ENTRY_CACHE_BLOCK_OVERHEAD;
+    uint64_t names[ENTRY_CACHE_NAMES];
+    memset(names, 0, sizeof names);
+    int nameCount = key->dn ? HashObjectNames(key->dn, names) : 0;
 
     /* The block is made before the lock is taken; a store that finds no
      * room frees it again. */
@@ -279,6 +323,8 @@ void EntryCacheStore(const EntryCacheKey *key, const EntryImage *image) {
         return;
     }
     EmptySlot(victim);
+    victim->nameCount = (unsigned char)nameCount;
+    memcpy(victim->names, names, sizeof names);
     victim->generation = key->generation;
     victim->settings = key->settings;
     victim->uid = key->uid;

@@ -14,9 +14,14 @@
  * A kept entry is served only to a search that reads the same state:
  *   - the same pair of index files (the index generation's number: the
  *     UID and, through the DN file, the user it stands for);
- *   - the same directory state (the read scope snapshot's generation,
- *     DDBReadScopeGeneration: any commit, by this process, dirtool or the
- *     audit, gives every later snapshot another);
+ *   - the same directory state for that user: the read scope snapshot's
+ *     change position (DDBReadScopeGeneration) is the one the entry was
+ *     read in, or the directory knows that neither the user's object nor
+ *     the containers above it changed in between (DDBObjectUnchangedSince,
+ *     directory_changes.h: a change to an attribute no entry is made from,
+ *     such as the audit's figures, does not count).  A commit thus drops
+ *     the entries of the objects it changed, and of a container's users
+ *     when it changed a container, and no others;
  *   - the same settings the entry is built from (EntrySettingsStamp: the
  *     server's official name, the mail domain of the users whose
  *     containers name none).
@@ -30,7 +35,8 @@
  * ENTRY_CACHE_DEFAULT_MB; 0 turns it off; at most ENTRY_CACHE_MAX_MB).
  * An entry takes its encoded bytes and its domain (about 200 bytes for a
  * full entry of the benchmark's users, the allocator's share included)
- * and a 48-byte slot of the table: the default holds about 130,000 users.
+ * and an 88-byte slot of the table (the key and the objects it follows):
+ * the default holds about 110,000 users.
  * At a million users the benchmark's 300 lookups return about 75,000,
  * which 16 MiB did not hold whole (88 % of the fetches found their entry,
  * against 99.5 % with room for all).
@@ -52,12 +58,21 @@
  * is under 600 bytes; a larger one is built every time). */
 #define ENTRY_CACHE_BODY_MAX 1024
 
+/* The user's object and the containers above it that a kept entry
+ * follows; a user deeper in the tree is kept for its own snapshot's
+ * position only. */
+#define ENTRY_CACHE_NAMES 4
+
 /* What a kept entry stands for.  generation 0 is never kept or served. */
 struct EntryCacheKey {
     uint32_t uid;        /* the entry number in the index files */
     uint32_t index;      /* IndexGenerationNumber of the files it came from */
     uint64_t generation; /* DDBReadScopeGeneration of the snapshot read */
     uint64_t settings;   /* EntrySettingsStamp when it was built */
+    /* For EntryCacheStore: the user's full object name, whose changes (and
+     * its containers') end the entry; null: kept for its generation only.
+     * Fetches do not read it. */
+    const char *dn;
 };
 
 /* How a user's entry came out, for EntryCacheStore. */

@@ -18,8 +18,10 @@
 
 #include "btrieve.h"
 #include "directory.h"
+#include "directory_changes.h"
 #include "globals.h"
 #include "store/address_book.h"
+#include "store/change_follower.h"
 #include "store/ldif_export.h"
 #include "store/little_endian.h"
 #include "store/rebuild_scan.h"
@@ -268,6 +270,10 @@ int FillAndSwap(RebuildState *state, uint32_t *nextUID) {
 
     if (LoadShared(&DoLDIF) && !StartLDIFExport()) StoreShared(&DoLDIF, 0);
 
+    // The scan reads every user after this position: the changes up to it
+    // are in the new files, those after it stay with the recent changes.
+    uint64_t buildPosition = 0;
+    DDBChangePosition(&buildPosition);
     ScanContexts(state, &files, nextUID);
     if (state->unreadable > 0)
         syslog(LOG_ERR, "Directory unreadable: %d users left out of the address book",
@@ -300,6 +306,7 @@ int FillAndSwap(RebuildState *state, uint32_t *nextUID) {
         return 0;
     }
 
+    NoteIndexBuildPosition(buildPosition);
     return SwapIndexFiles();
 }
 
@@ -388,6 +395,8 @@ extern "C" void *DBAgent(void *) {
     uint32_t nextUID = HighestEntryNumberInService() + 1;
     if (nextUID == 0) nextUID = 1;
     int requested = 0;
+    // Changes reach the answers through the follower between cycles.
+    if (!stopping) StartChangeFollower();
     while (!stopping) {
         // One line per rebuild a request starts, however many signals
         // asked for it.
@@ -404,6 +413,7 @@ extern "C" void *DBAgent(void *) {
         if (DBCycleTime <= 0) requested = WaitForRebuildRequest(0);
         stopping = IsExiting();
     }
+    StopChangeFollower();
     StoreShared(&RebuildRunning, 0);
     return nullptr;
 }

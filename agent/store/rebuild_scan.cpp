@@ -11,6 +11,7 @@
 
 #include "globals.h"
 #include "store/mail_address.h"
+#include "text.h"
 
 namespace {
 
@@ -39,12 +40,7 @@ const char *FirstValue(const DDBValueStruct *vs) {
 
 void FreeBatch(ScanBatch *batch) {
     if (!batch) return;
-    for (int i = 0; i < SCAN_BATCH_USERS; i++) {
-        ScannedUser *u = &batch->users[i];
-        DDBValueStruct **all[] = {&u->given, &u->surname, &u->fullNames, &u->mail, &u->phone};
-        for (DDBValueStruct **vs : all)
-            if (*vs) DDBDestroyValueStruct(*vs);
-    }
+    for (int i = 0; i < SCAN_BATCH_USERS; i++) ReleaseScannedUser(&batch->users[i]);
     free(batch);
 }
 
@@ -52,13 +48,7 @@ ScanBatch *AllocateBatch(void) {
     ScanBatch *batch = (ScanBatch *)calloc(1, sizeof(ScanBatch));
     if (!batch) return nullptr;
     for (int i = 0; i < SCAN_BATCH_USERS; i++) {
-        ScannedUser *u = &batch->users[i];
-        u->given = DDBInitValueStruct(nullptr, nullptr);
-        u->surname = DDBInitValueStruct(nullptr, nullptr);
-        u->fullNames = DDBInitValueStruct(nullptr, nullptr);
-        u->mail = DDBInitValueStruct(nullptr, nullptr);
-        u->phone = DDBInitValueStruct(nullptr, nullptr);
-        if (!u->given || !u->surname || !u->fullNames || !u->mail || !u->phone) {
+        if (!PrepareScannedUser(&batch->users[i])) {
             FreeBatch(batch);
             return nullptr;
         }
@@ -110,10 +100,29 @@ void TakeNames(DirectoryScan *scan, ScanBatch *batch) {
     if (scan->listsDone) batch->last = 1;
 }
 
+}  // namespace
+
+int PrepareScannedUser(ScannedUser *u) {
+    u->given = DDBInitValueStruct(nullptr, nullptr);
+    u->surname = DDBInitValueStruct(nullptr, nullptr);
+    u->fullNames = DDBInitValueStruct(nullptr, nullptr);
+    u->mail = DDBInitValueStruct(nullptr, nullptr);
+    u->phone = DDBInitValueStruct(nullptr, nullptr);
+    return u->given && u->surname && u->fullNames && u->mail && u->phone;
+}
+
+void ReleaseScannedUser(ScannedUser *u) {
+    DDBValueStruct **all[] = {&u->given, &u->surname, &u->fullNames, &u->mail, &u->phone};
+    for (DDBValueStruct **vs : all) {
+        if (*vs) DDBDestroyValueStruct(*vs);
+        *vs = nullptr;
+    }
+}
+
 // Reads what the index and the export need of one enumerated object, as a
 // single thread reading and writing in turn would: the same reads in the
 // same order.
-void ReadUser(ScannedUser *u, int withTelephone, DDBValueStruct *scratch) {
+void ReadScannedUser(ScannedUser *u, int withTelephone, DDBValueStruct *scratch) {
     u->personalBook = 0;
     u->S = u->G = u->F = u->M = u->fullName = u->telephone = nullptr;
     u->addedKeys.count = 0;
@@ -185,6 +194,22 @@ void ReadUser(ScannedUser *u, int withTelephone, DDBValueStruct *scratch) {
     }
 }
 
+int UserIndexNames(const ScannedUser *u, const char **names, int room) {
+    const char *S = u->S;
+    const char *candidates[] = {S, !EqualsIgnoreCase(u->G, S) ? u->G : nullptr,
+                                u->F && !EqualsIgnoreCase(u->F, S) ? u->F : nullptr, u->fullName};
+    int count = 0;
+    for (const char *name : candidates)
+        if (name && count < room) names[count++] = name;
+    // Then the keys of words and folded names (name_keys.h), as the
+    // rebuild adds them after the stored names.
+    for (int i = 0; i < u->addedKeys.count && count < room; i++)
+        names[count++] = u->addedKeys.names[i];
+    return count;
+}
+
+namespace {
+
 // Reads the users of a batch whose names were taken; a stop cuts the batch
 // after the user being read and makes it the last.
 void ReadBatch(DirectoryScan *scan, ScanBatch *batch) {
@@ -192,7 +217,7 @@ void ReadBatch(DirectoryScan *scan, ScanBatch *batch) {
     memset(&scratch, 0, sizeof(scratch));
     DDBInitValueStruct(nullptr, &scratch);
     for (int i = 0; i < batch->count; i++) {
-        ReadUser(&batch->users[i], scan->withTelephone, &scratch);
+        ReadScannedUser(&batch->users[i], scan->withTelephone, &scratch);
         if (IsExiting()) {
             batch->count = i + 1;
             batch->last = 1;

@@ -109,6 +109,25 @@ struct DirectoryScan {
     pthread_t threads[SCAN_READERS_MAX];
 };
 
+/* One user read on its own (the change follower): PrepareScannedUser
+ * gives u its value structures (1, or 0 when out of memory: release it
+ * all the same), ReleaseScannedUser frees them.  ReadScannedUser reads
+ * what the index needs of the object whose full name is in u->name, with
+ * u->kind set to SCANNED_USER first, as the scan reads each user (scratch
+ * is an empty structure of the caller's). */
+int PrepareScannedUser(ScannedUser *u);
+void ReleaseScannedUser(ScannedUser *u);
+void ReadScannedUser(ScannedUser *u, int withTelephone, DDBValueStruct *scratch);
+
+/* The names a user read as SCANNED_USER is found by, one UIDRecord each,
+ * in the order the rebuild inserts them: its short name S, its given name
+ * and surname where they differ from S, its full name, then the keys of
+ * words and folded names (name_keys.h).  Puts at most room pointers (into
+ * u) in names; returns the count.  The change follower finds a changed
+ * user by these, as the rebuild's files do. */
+#define USER_INDEX_NAMES_MAX (4 + NAME_KEYS_MAX)
+int UserIndexNames(const ScannedUser *u, const char **names, int room);
+
 /* Reader threads to use from now on: 0 reads on the rebuild thread itself,
  * a negative count one per CPU the process may use (the default).  For
  * the tests and the benchmark; any thread, between cycles. */

@@ -486,10 +486,30 @@ int UpdateEntry(AdminDb &db, const Entry &e, const ObjectRow &row, Reader &reade
     return 1;
 }
 
+// Imports of more objects than this log themselves as one change of
+// everything: the agent then rebuilds its index at once, which at that
+// size costs less than following the objects one by one.
+constexpr size_t kBulkImportObjects = 1000;
+
+// Runs one of the change log's marks (STMT_BULK_BEGIN, STMT_BULK_END)
+// inside the import's write; false with *error on a failure.
+bool RunChangeLogMark(AdminDb &db, StatementId id, std::string *error) {
+    Stmt mark(db.get(), id);
+    StepResult rc = mark.ok() ? mark.Step() : STEP_ERROR;
+    if (rc != STEP_ERROR) return true;
+    if (error) *error = db.StorageError();
+    return false;
+}
+
 int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader, bool update,
                   std::string *error, int *updated) {
     db.get()->PrepareBulkWrite();
     if (!db.Begin(error)) return 0;
+    // A large import logs one row that says anything may have changed (the
+    // agent rebuilds its index) rather than a row per value.
+    bool bulk = entries.size() > kBulkImportObjects;
+    if (bulk) db.get()->SuspendChangeTriggers(true);
+    if (bulk && !RunChangeLogMark(db, STMT_BULK_BEGIN, error)) return 0;
     Stmt insertObject(db.get(), STMT_INSERT_OBJECT);
     Stmt insertValue(db.get(), STMT_INSERT_ATTR);
     Stmt setAlias(db.get(), STMT_SET_ALIAS);
@@ -590,7 +610,10 @@ int ImportEntries(AdminDb &db, const std::vector<Entry> &entries, Reader &reader
             return 0;
         }
     }
-    return db.Commit(error) ? 1 : 0;
+    if (bulk && !RunChangeLogMark(db, STMT_BULK_END, error)) return 0;
+    bool committed = db.Commit(error);
+    if (bulk) db.get()->SuspendChangeTriggers(false);
+    return committed ? 1 : 0;
 }
 
 }  // namespace

@@ -814,8 +814,8 @@ int DDBWrite(const char *object, const char *attribute, DDBValueStruct *vs) {
         // Told even when the commit's outcome is unknown (the server went
         // away meanwhile): it may have gone in.
         if (committed && found >= 0)
-            NoteOwnWrite(store->WriteVersion(), found ? written.name.c_str() : nullptr,
-                         written.aliased);
+            NoteOwnWrite(store->WriteBase(), store->WriteVersion(),
+                         found ? written.name.c_str() : nullptr, attribute, written.aliased);
         else
             NoteCommittedWrite();
         result = committed && found >= 0 ? found : DDB_STORAGE_ERROR;

@@ -11,7 +11,7 @@
 namespace velmora_directory {
 
 const char *const kFormatName = "velmora-directory";
-const char *const kSchemaVersion = "1";
+const char *const kSchemaVersion = "2";
 
 namespace {
 // Long enough for the rare writer (the audit's write-back, an import) to

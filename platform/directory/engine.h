@@ -22,6 +22,14 @@
  *     version seen in it, a number that changes with every commit made
  *     since the connection's previous StartSnapshot (by any connection or
  *     process; with PostgreSQL, on any host feeding the server).
+ *   - Every committed change of objects or attributes, by any program
+ *     (the services, dirtool, qrtaudit, psql, sqlite3), leaves rows in the
+ *     change log (table directory_change_log, filled by triggers): the
+ *     object's full name and the attribute (none for the object itself),
+ *     under a position that grows with the commit order.  StartSnapshot
+ *     gives the highest position its snapshot sees; two snapshots with one
+ *     position see one committed state.  A database made before the log
+ *     existed gains it (tables and triggers) when it is next opened.
  *   - A failed statement is STEP_ERROR, never an empty result; a failed
  *     statement inside a transaction may end the transaction
  *     (InTransaction then says so) and a Commit without a transaction
@@ -80,9 +88,20 @@ enum StatementId {
                                   the list 3, in its order, and the row STMT_WRITE_TARGET
                                   gives for 1; only with an engine that binds lists
                                   (StoreConnection::BindsLists) */
-    STMT_ENUM_SHORT, /* for the objects STMT_ENUM gives (same parameters): every short name
-                        of theirs with each user (or alias's target user) of that short name,
-                        as STMT_FIND_SHORT gives them: short name, id, name */
+    STMT_ENUM_SHORT,    /* for the objects STMT_ENUM gives (same parameters): every short name
+                           of theirs with each user (or alias's target user) of that short name,
+                           as STMT_FIND_SHORT gives them: short name, id, name */
+    STMT_CHANGES,       /* the change log's rows of positions in (1, 2], in order: position,
+                           object name (NULL: anything may have changed), attribute (NULL: the
+                           object itself), the object's class now (NULL: gone), and the name of
+                           an alias that shows the object (NULL: none; one row per alias) */
+    STMT_BULK_BEGIN,    /* inside a write (after SuspendChangeTriggers): its rows are not
+                           logged one by one, and one row saying that anything may have
+                           changed is logged instead */
+    STMT_BULK_END,      /* ends STMT_BULK_BEGIN's effect before the write commits */
+    STMT_PRUNE_CHANGES, /* removes log rows written before 1 (seconds since the epoch),
+                           the newest row always kept */
+    STMT_CHANGE_FLOOR,  /* the lowest position the log still holds (0: empty) */
     STMT_COUNT
 };
 
@@ -156,19 +175,20 @@ class StoreConnection {
     virtual bool WriteLockTimedOut() { return false; }
     virtual bool BeginRead() = 0;
     /* Inside BeginRead's transaction: fixes the snapshot and gives its data
-     * version (see the top of this file).  False when it cannot. */
-    virtual bool StartSnapshot(uint64_t *version) = 0;
+     * version and its change log position (see the top of this file).
+     * False when it cannot. */
+    virtual bool StartSnapshot(uint64_t *version, uint64_t *position) = 0;
     /* True when StartSnapshot's data version is one number for one
      * committed state on every connection (a counter in the database that
      * every commit advances), so that versions read on different
      * connections compare; false when it is the connection's own (SQLite). */
     virtual bool SharesDataVersion() { return false; }
     virtual bool Commit() = 0;
-    /* After a write's Commit succeeded: the data version the commit made,
-     * when the write took the one before it (the state it committed is
-     * the previous one with this write's changes alone); 0 when the engine
-     * cannot tell (SQLite). */
+    /* After a write's Commit succeeded: the change position the commit
+     * made, and the one the write began on (the state it committed is that
+     * one with this write's changes alone); 0 when the engine cannot tell. */
     virtual uint64_t WriteVersion() { return 0; }
+    virtual uint64_t WriteBase() { return WriteVersion() > 0 ? WriteVersion() - 1 : 0; }
     virtual bool Rollback() = 0;
     /* True while a transaction is open on the connection. */
     virtual bool InTransaction() = 0;
@@ -194,6 +214,11 @@ class StoreConnection {
      * once per object.  The connection is not kept after it (an
      * administration call's own).  Best effort. */
     virtual void PrepareBulkWrite() {}
+    /* Around a bulk change logged as one change of everything
+     * (STMT_BULK_BEGIN): turns the engine's row-by-row logging off for this
+     * connection (SQLite: its triggers), and on again.  Engines that mark
+     * the transaction in STMT_BULK_BEGIN instead: nothing. */
+    virtual void SuspendChangeTriggers(bool suspend) { (void)suspend; }
     /* Ends every statement's run left part-way through (a connection goes
      * back to the pool: an unfinished SQLite SELECT would keep its
      * snapshot). */
@@ -243,6 +268,17 @@ std::string PostgresDisplayName(const std::string &conninfo);
  * with WriteLockTimedOut: ten seconds, or the tests' shorter wait
  * (DDBTestSetBusyTimeout), as it was when the connection was opened. */
 int WriteLockWaitMs();
+
+/* A change log position is a row of the log in its low bits and, above
+ * kPositionSchemaShift, a count of the changes of the schema (SQLite's
+ * schema version; 0 with PostgreSQL): a change the log cannot show (a
+ * table dropped, the triggers with it) moves the position past every
+ * earlier one at once, and whoever reads the log starts afresh. */
+constexpr int kPositionSchemaShift = 40;
+inline uint64_t LogRowOf(uint64_t position) {
+    return position & ((uint64_t(1) << kPositionSchemaShift) - 1);
+}
+inline uint64_t SchemaOf(uint64_t position) { return position >> kPositionSchemaShift; }
 
 /* The value that marks a database as a directory of ours, and the schema
  * version this build writes. */

@@ -79,7 +79,7 @@ struct alignas(64) ShardCounts {
 
 struct SharedSlot {
     uint64_t generation = 0;  // 0: empty
-    uint64_t version = 0;     // the data version it was read at (shared versions), else 0
+    uint64_t version = 0;     // the change position it was read at
     uint32_t hash = 0;
     uint32_t nameLength = 0;
     uint32_t knownLength = 0;  // of the name the directory knows it by; 0: not known
@@ -114,7 +114,7 @@ std::mutex TableMutex;
 std::atomic<SharedSlot *> Table{nullptr};
 std::atomic<uint64_t> Generation{1};
 std::atomic<size_t> SharedBytes{0};    // of all blocks in the table
-std::atomic<uint64_t> DataVersion{0};  // SetSharedDataVersion
+std::atomic<uint64_t> DataVersion{0};  // SetSharedDataVersion: the position caught up
 
 SharedSlot *EnsureTable() {
     SharedSlot *t = Table.load(std::memory_order_acquire);
@@ -167,8 +167,7 @@ int FetchSharedObject(uint64_t generation, const char *fullName, uint32_t hash, 
     size_t set = SetOf(hash);
     std::lock_guard<std::mutex> lock(SetMutex(set));
     SharedSlot *found = nullptr;
-    // Kept from a later version than the scope's (after this process's
-    // own write): not the scope's state.
+    // Kept from a later position than the scope's: not the scope's state.
     for (size_t i = set; i < set + kSharedWays; i++)
         if (table[i].generation == generation && table[i].version <= scope->version &&
             Holds(table[i], hash, length, fullName))
@@ -265,9 +264,9 @@ void StoreSharedObject(uint64_t generation, const char *fullName, uint32_t hash,
         ShardCounts &counts = Counts[ShardOf(set)];
         if (SharedBytes.load() - slot.bytes + bytes > bound) {
             counts.refused++;  // full: not kept, and nothing copied
-        } else if (scope->version != 0 && scope->version != DataVersion.load()) {
-            // Read at a version a write of this process has left behind:
-            // it may be the object written (dropped already).
+        } else if (scope->version != DataVersion.load()) {
+            // Read at a position the process has caught up past: it may
+            // be an object changed since (dropped already).
         } else if (char *block = NewBlock(fullName, length, known, knownLength, scope, firstRow,
                                           rowCount, bytes)) {
             counts.stored++;

@@ -146,6 +146,21 @@ const char *const kStatementText[STMT_COUNT] = {
     " LEFT JOIN objects ut ON ut.id = u.alias_id"
     " WHERE u.short_key IN (SELECT short_key FROM batch)"
     " AND (u.class_key = 'user' OR ut.class_key = 'user')",
+    // STMT_CHANGES
+    "SELECT l.version, l.object_name, l.attribute, t.class, a.name FROM directory_change_log l"
+    " LEFT JOIN objects t ON t.name_key = lower(l.object_name COLLATE \"C\")"
+    " LEFT JOIN objects a ON a.alias_id = t.id"
+    " WHERE l.version > $1::bigint AND l.version <= $2::bigint ORDER BY l.version, l.seq",
+    // STMT_BULK_BEGIN: the write has advanced the counter already.
+    "INSERT INTO directory_change_log(version) SELECT counter FROM directory_changes"
+    " WHERE set_config('velmora.bulk', 'on', true) = 'on'",
+    // STMT_BULK_END
+    "SELECT set_config('velmora.bulk', 'off', true)",
+    // STMT_PRUNE_CHANGES
+    "DELETE FROM directory_change_log WHERE at < $1::bigint"
+    " AND seq < (SELECT max(seq) FROM directory_change_log)",
+    // STMT_CHANGE_FLOOR
+    "SELECT COALESCE(min(version), 0) FROM directory_change_log",
 };
 
 // True in a transaction that has not advanced the change counter yet.
@@ -198,11 +213,93 @@ const char *const kSchema =
     "CREATE TRIGGER attributes_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON attributes"
     " FOR EACH STATEMENT WHEN (" UNCOUNTED ") EXECUTE FUNCTION directory_count_change();";
 
+// The change log (engine.h).  Its position is the change counter: every
+// row carries the counter value of its transaction, taken under the
+// counter's row lock, which is held to the commit, so the transactions
+// commit in the order of their values and a snapshot that sees value v
+// sees every row of every value up to v.  A row trigger logs each changed
+// object or attribute (and counts a change made past BeginWrite); a large
+// import sets velmora.bulk for its own transaction and logs one row for
+// everything instead.  Written so that running it again changes nothing:
+// the same text upgrades a directory made before the log existed.
+#define NOT_BULK " WHEN (current_setting('velmora.bulk', true) IS DISTINCT FROM 'on')"
+const char *const kChangeLogSchema =
+    "CREATE TABLE IF NOT EXISTS directory_change_log("
+    " seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " version bigint NOT NULL,"
+    " object_name text,"
+    " attribute text,"
+    " at bigint NOT NULL DEFAULT extract(epoch FROM now())::bigint);"
+    "CREATE INDEX IF NOT EXISTS directory_change_log_version ON directory_change_log(version);"
+    "CREATE OR REPLACE FUNCTION directory_log_change() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " DECLARE v bigint;"
+    " BEGIN"
+    "  IF " UNCOUNTED
+    " THEN"
+    "   UPDATE directory_changes SET counter = counter + 1 RETURNING counter INTO v;"
+    "   PERFORM set_config('velmora.counted', txid_current()::text, true);"
+    "   PERFORM set_config('velmora.version', v::text, true);"
+    "  ELSE"
+    "   v := NULLIF(current_setting('velmora.version', true), '')::bigint;"
+    "   IF v IS NULL THEN SELECT counter INTO v FROM directory_changes; END IF;"
+    "  END IF;"
+    "  IF TG_TABLE_NAME = 'objects' THEN"
+    "   IF TG_OP <> 'INSERT' THEN"
+    "    INSERT INTO directory_change_log(version, object_name) VALUES(v, OLD.name);"
+    "   END IF;"
+    "   IF TG_OP = 'INSERT' THEN"
+    "    INSERT INTO directory_change_log(version, object_name) VALUES(v, NEW.name);"
+    "   ELSIF TG_OP = 'UPDATE' THEN"
+    "    IF NEW.name_key <> OLD.name_key THEN"
+    "     INSERT INTO directory_change_log(version, object_name) VALUES(v, NEW.name);"
+    "    END IF;"
+    "   END IF;"
+    "  ELSE"
+    "   IF TG_OP <> 'INSERT' THEN"
+    "    INSERT INTO directory_change_log(version, object_name, attribute)"
+    "     VALUES(v, (SELECT name FROM objects WHERE id = OLD.object_id), OLD.name);"
+    "   END IF;"
+    "   IF TG_OP = 'INSERT' THEN"
+    "    INSERT INTO directory_change_log(version, object_name, attribute)"
+    "     VALUES(v, (SELECT name FROM objects WHERE id = NEW.object_id), NEW.name);"
+    "   ELSIF TG_OP = 'UPDATE' THEN"
+    "    IF NEW.object_id <> OLD.object_id OR NEW.name_key <> OLD.name_key THEN"
+    "     INSERT INTO directory_change_log(version, object_name, attribute)"
+    "      VALUES(v, (SELECT name FROM objects WHERE id = NEW.object_id), NEW.name);"
+    "    END IF;"
+    "   END IF;"
+    "  END IF;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE OR REPLACE FUNCTION directory_log_truncate() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  INSERT INTO directory_change_log(version) SELECT counter FROM directory_changes;"
+    "  RETURN NULL;"
+    " END $$;"
+    "DROP TRIGGER IF EXISTS objects_logged ON objects;"
+    "CREATE TRIGGER objects_logged AFTER INSERT OR UPDATE OR DELETE ON objects"
+    " FOR EACH ROW" NOT_BULK
+    " EXECUTE FUNCTION directory_log_change();"
+    "DROP TRIGGER IF EXISTS attributes_logged ON attributes;"
+    "CREATE TRIGGER attributes_logged AFTER INSERT OR UPDATE OR DELETE ON attributes"
+    " FOR EACH ROW" NOT_BULK
+    " EXECUTE FUNCTION directory_log_change();"
+    // After objects_changed / attributes_changed (triggers fire in name
+    // order), which count the TRUNCATE first.
+    "DROP TRIGGER IF EXISTS objects_truncate_logged ON objects;"
+    "CREATE TRIGGER objects_truncate_logged AFTER TRUNCATE ON objects"
+    " FOR EACH STATEMENT EXECUTE FUNCTION directory_log_truncate();"
+    "DROP TRIGGER IF EXISTS attributes_truncate_logged ON attributes;"
+    "CREATE TRIGGER attributes_truncate_logged AFTER TRUNCATE ON attributes"
+    " FOR EACH STATEMENT EXECUTE FUNCTION directory_log_truncate();";
+#undef NOT_BULK
+
 // The fixed commands of every write, prepared once per connection.
 const char kWriteBegin[] = "BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE";
 const char kWriteCount[] =
     "UPDATE directory_changes SET counter = counter + 1 RETURNING counter,"
-    " set_config('velmora.counted', txid_current()::text, true)";
+    " set_config('velmora.counted', txid_current()::text, true),"
+    " set_config('velmora.version', counter::text, true)";
 constexpr int kWriteCommands = 4;
 const char *const kWriteCommandTexts[kWriteCommands] = {kWriteBegin, kWriteCount, "COMMIT",
                                                         "ROLLBACK"};
@@ -450,8 +547,9 @@ class PgConnection : public StoreConnection {
         }
         PGresult *r = PQexec(conn_,
                              "BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE;"
-                             "UPDATE directory_changes SET counter = counter + 1;"
-                             "SELECT set_config('velmora.counted', txid_current()::text, true)");
+                             "UPDATE directory_changes SET counter = counter + 1 RETURNING"
+                             " set_config('velmora.counted', txid_current()::text, true),"
+                             " set_config('velmora.version', counter::text, true)");
         bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
         if (!ok) NoteFailure(r, true);
         PQclear(r);
@@ -471,7 +569,7 @@ class PgConnection : public StoreConnection {
         readOnly_ = true;
         return true;
     }
-    bool StartSnapshot(uint64_t *version) override {
+    bool StartSnapshot(uint64_t *version, uint64_t *position) override {
         Drain();
         const char *sql = pendingBegin_ ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;"
                                           "SELECT counter FROM directory_changes"
@@ -481,6 +579,8 @@ class PgConnection : public StoreConnection {
         bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && PQnfields(r) == 1;
         if (ok) {
             *version = std::strtoull(PQgetvalue(r, 0, 0), nullptr, 10);
+            // The counter is the change log's position too.
+            *position = *version;
         } else {
             NoteFailure(r);
             EndFailedTransaction();
@@ -642,7 +742,8 @@ class PgConnection : public StoreConnection {
     static bool ReturnsNothing(StatementId id) {
         return id == STMT_DELETE_ATTR || id == STMT_INSERT_ATTR || id == STMT_SET_ALIAS ||
                id == STMT_DELETE_VALUES || id == STMT_DELETE_OBJECT ||
-               id == STMT_DELETE_ATTR_BY_NAME || id == STMT_INSERT_ATTR_BY_NAME;
+               id == STMT_DELETE_ATTR_BY_NAME || id == STMT_INSERT_ATTR_BY_NAME ||
+               id == STMT_BULK_BEGIN || id == STMT_PRUNE_CHANGES;
     }
     // Sends one of the write's fixed commands: prepared, when
     // PrepareWriteCommands could (no parsing and planning at each write).
@@ -939,6 +1040,25 @@ bool Run(PGconn *conn, const std::string &sql, std::string *error) {
     return ok;
 }
 
+// A directory made before the change log existed gains it, in one
+// transaction that changes nothing else; the lock on the counter keeps two
+// programs from adding it at once.  False (*error) when it cannot (a
+// standby: the primary's first open adds it, and the standby replays it).
+bool EnsureChangeLog(PGconn *conn, std::string *error) {
+    PGresult *r = PQexec(conn, "SELECT to_regclass('directory_change_log') IS NOT NULL");
+    bool present =
+        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && PQgetvalue(r, 0, 0)[0] == 't';
+    PQclear(r);
+    if (present) return true;
+    std::string why;
+    std::string upgrade = std::string("BEGIN;LOCK TABLE directory_changes IN EXCLUSIVE MODE;") +
+                          kChangeLogSchema + "UPDATE directory_meta SET value = '" +
+                          kSchemaVersion + "' WHERE key = 'version';COMMIT";
+    if (Run(conn, upgrade, &why)) return true;
+    if (error) *error = "cannot add the change log: " + why;
+    return false;
+}
+
 }  // namespace
 
 StoreConnection *OpenPostgresStore(const std::string &conninfo, bool create, std::string *error) {
@@ -946,7 +1066,7 @@ StoreConnection *OpenPostgresStore(const std::string &conninfo, bool create, std
     if (!conn) return nullptr;
     int exists = HasDirectory(conn, error);
     if (exists == 0 && create) {
-        std::string schema = std::string("BEGIN;") + kSchema +
+        std::string schema = std::string("BEGIN;") + kSchema + kChangeLogSchema +
                              "INSERT INTO directory_meta VALUES('format', '" + kFormatName +
                              "'), ('version', '" + kSchemaVersion + "');COMMIT";
         if (!Run(conn, schema, error)) {
@@ -954,6 +1074,10 @@ StoreConnection *OpenPostgresStore(const std::string &conninfo, bool create, std
             return nullptr;
         }
         exists = 1;
+    }
+    if (exists > 0 && !EnsureChangeLog(conn, error)) {
+        PQfinish(conn);
+        return nullptr;
     }
     if (exists <= 0) {
         if (exists == 0 && error) *error = "not a directory database (no directory_meta table)";
@@ -995,8 +1119,10 @@ void RemoveNewPostgresStore(const std::string &conninfo) {
                      PQgetvalue(r, 0, 0)[0] == 't';
         PQclear(r);
         if (empty && Run(conn,
-                         "DROP TABLE attributes, objects, directory_changes, directory_meta;"
-                         "DROP FUNCTION directory_count_change()",
+                         "DROP TABLE attributes, objects, directory_changes, directory_meta,"
+                         " directory_change_log;"
+                         "DROP FUNCTION directory_count_change(), directory_log_change(),"
+                         " directory_log_truncate()",
                          nullptr))
             Run(conn, "COMMIT", nullptr);
         else

@@ -116,7 +116,60 @@ const char *const kStatementText[STMT_COUNT] = {
     " SELECT u.short, IFNULL(ut.id, u.id), IFNULL(ut.name, u.name) FROM objects u"
     " LEFT JOIN objects ut ON ut.id = u.alias_id"
     " WHERE u.short IN (SELECT short FROM batch) AND (u.class = 'User' OR ut.class = 'User')",
+    // STMT_CHANGES: objects.name is the left side, so its NOCASE index serves.
+    "SELECT l.seq, l.object_name, l.attribute, t.class, a.name FROM directory_change_log l"
+    " LEFT JOIN objects t ON t.name = l.object_name LEFT JOIN objects a ON a.alias_id = t.id"
+    " WHERE l.seq > ?1 AND l.seq <= ?2 ORDER BY l.seq",
+    // STMT_BULK_BEGIN: the connection's triggers are off (SuspendChangeTriggers).
+    "INSERT INTO directory_change_log(object_name, attribute) VALUES(NULL, NULL)",
+    // STMT_BULK_END
+    "SELECT NULL",
+    // STMT_PRUNE_CHANGES
+    "DELETE FROM directory_change_log WHERE at < ?1"
+    " AND seq < (SELECT max(seq) FROM directory_change_log)",
+    // STMT_CHANGE_FLOOR
+    "SELECT IFNULL(min(seq), 0) FROM directory_change_log",
 };
+
+// The change log (engine.h): one row per changed object or attribute,
+// written by triggers so that every program's changes are in it.  seq is
+// the position: SQLite has one writer at a time, so positions grow in the
+// order of the commits, and the newest row is never deleted.  A bulk change (a large import) turns
+// its own connection's triggers off (SuspendChangeTriggers) and logs one row for everything instead
+// of millions.  Made with IF NOT EXISTS, so that the same text upgrades a database made before the
+// log existed.
+#define LOG_ROW "INSERT INTO directory_change_log(object_name, attribute) "
+#define OWNER(row) "(SELECT name FROM objects WHERE id = " row ".object_id)"
+const char *const kChangeLogSchema =
+    "CREATE TABLE IF NOT EXISTS directory_change_log("
+    " seq INTEGER PRIMARY KEY,"
+    " object_name TEXT,"
+    " attribute TEXT,"
+    " at INTEGER NOT NULL DEFAULT (CAST(strftime('%s', 'now') AS INTEGER)));"
+    // The newest row always stays, whoever deletes rows: the next row's
+    // number then never goes back to one a reader has seen.  (AUTOINCREMENT
+    // would too, at a second write per row, a third of the audit's time.)
+    "CREATE TRIGGER IF NOT EXISTS directory_change_log_kept BEFORE DELETE ON directory_change_log"
+    " WHEN OLD.seq = (SELECT max(seq) FROM directory_change_log)"
+    " BEGIN SELECT RAISE(IGNORE); END;"
+    "CREATE TRIGGER IF NOT EXISTS objects_logged_insert AFTER INSERT ON objects"
+    " BEGIN " LOG_ROW "VALUES(NEW.name, NULL); END;"
+    "CREATE TRIGGER IF NOT EXISTS objects_logged_delete AFTER DELETE ON objects"
+    " BEGIN " LOG_ROW "VALUES(OLD.name, NULL); END;"
+    "CREATE TRIGGER IF NOT EXISTS objects_logged_update AFTER UPDATE ON objects"
+    " BEGIN " LOG_ROW "VALUES(OLD.name, NULL);"
+    " " LOG_ROW "SELECT NEW.name, NULL WHERE NEW.name <> OLD.name; END;"
+    "CREATE TRIGGER IF NOT EXISTS attributes_logged_insert AFTER INSERT ON attributes"
+    " BEGIN " LOG_ROW "VALUES(" OWNER("NEW") ", NEW.name); END;"
+    "CREATE TRIGGER IF NOT EXISTS attributes_logged_delete AFTER DELETE ON attributes"
+    " BEGIN " LOG_ROW "VALUES(" OWNER("OLD") ", OLD.name); END;"
+    "CREATE TRIGGER IF NOT EXISTS attributes_logged_update AFTER UPDATE ON attributes"
+    " BEGIN " LOG_ROW "VALUES(" OWNER("OLD") ", OLD.name);"
+    " " LOG_ROW "SELECT " OWNER("NEW") ", NEW.name"
+    " WHERE NEW.object_id <> OLD.object_id OR NEW.name <> OLD.name; END;";
+
+#undef LOG_ROW
+#undef OWNER
 
 const char *const kSchema =
     "CREATE TABLE directory_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
@@ -177,6 +230,33 @@ std::string CheckFormat(sqlite3 *db) {
     }
     sqlite3_finalize(st);
     return result;
+}
+
+// A directory made before the change log existed gains it here, in one
+// transaction that adds the table and its triggers and changes nothing
+// else; "" when the log is there (now), else the reason.
+std::string EnsureChangeLog(sqlite3 *db) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(
+            db,
+            "SELECT count(*) FROM sqlite_master WHERE name IN"
+            " ('directory_change_log', 'directory_change_log_kept', 'objects_logged_insert',"
+            " 'objects_logged_delete', 'objects_logged_update', 'attributes_logged_insert',"
+            " 'attributes_logged_delete', 'attributes_logged_update')",
+            -1, &st, nullptr) != SQLITE_OK)
+        return sqlite3_errmsg(db);
+    int present = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    if (present == 8) return "";
+    std::string why;
+    std::string upgrade = std::string("BEGIN IMMEDIATE;") + kChangeLogSchema +
+                          "UPDATE directory_meta SET value = '" + kSchemaVersion +
+                          "' WHERE key = 'version';COMMIT;";
+    if (!ExecText(db, upgrade.c_str(), &why)) {
+        ExecText(db, "ROLLBACK", nullptr);
+        return "cannot add the change log: " + why;
+    }
+    return "";
 }
 
 // Process-wide SQLite settings, made before SQLite initialises (the first
@@ -244,7 +324,7 @@ sqlite3 *OpenDatabase(const std::string &path, bool create, std::string *error) 
         return nullptr;
     }
     if (create && (!exists || st.st_size == 0)) {
-        std::string schema = std::string("BEGIN IMMEDIATE;") + kSchema +
+        std::string schema = std::string("BEGIN IMMEDIATE;") + kSchema + kChangeLogSchema +
                              "INSERT INTO directory_meta VALUES('format', '" + kFormatName +
                              "'), ('version', '" + kSchemaVersion + "');COMMIT;";
         // journal_mode cannot change inside a transaction: set it first.
@@ -255,6 +335,7 @@ sqlite3 *OpenDatabase(const std::string &path, bool create, std::string *error) 
         }
     }
     why = CheckFormat(db);
+    if (why.empty()) why = EnsureChangeLog(db);
     if (!why.empty()) {
         if (error) *error = why;
         sqlite3_close_v2(db);
@@ -327,43 +408,47 @@ class SqliteConnection : public StoreConnection {
     }
     // IMMEDIATE takes the write lock up front, so a write never fails
     // half-way on a lock upgrade.
-    bool BeginWrite() override { return Control("BEGIN IMMEDIATE", &begin_); }
+    // The write's positions come from the log under the write lock, so
+    // that the process can tell its own write from another's (WriteBase).
+    bool BeginWrite() override {
+        writeBase_ = writeVersion_ = 0;
+        if (!Control("BEGIN IMMEDIATE", &begin_)) return false;
+        writing_ = ReadPosition(&writeBase_);
+        return true;
+    }
+    uint64_t WriteBase() override { return writeBase_; }
+    uint64_t WriteVersion() override { return writeVersion_; }
     // The busy handler gave up: another connection holds the write lock.
     bool WriteLockTimedOut() override { return (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY; }
     // The snapshot is taken by the first read after it (StartSnapshot).
     bool BeginRead() override { return Control("BEGIN DEFERRED", &beginRead_); }
-    bool StartSnapshot(uint64_t *version) override {
+    bool StartSnapshot(uint64_t *version, uint64_t *position) override {
         // A small read of the file, so that the snapshot starts.
-        if (!snapshot_) {
-            sqlite3_stmt *st = nullptr;
-            if (sqlite3_prepare_v3(db_, "SELECT value FROM directory_meta WHERE key = 'version'",
-                                   -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
-                return false;
-            snapshot_ = new SqliteStatement(st);
-        }
-        snapshot_->Reset();
-        StepResult rc;
-        while ((rc = snapshot_->Step()) == STEP_ROW) {
-        }
-        snapshot_->Reset();
+        if (!ReadPosition(position)) return false;
         // SQLite's data version changes with every commit the connection
         // has not seen yet, of any connection or process.
         unsigned int v = 0;
-        if (rc != STEP_DONE ||
-            sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &v) != SQLITE_OK)
+        if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &v) != SQLITE_OK)
             return false;
         *version = v;
         return true;
     }
     bool Commit() override {
         if (sqlite3_get_autocommit(db_)) return false;
-        return Control("COMMIT", &commit_);
+        bool known = writing_ && ReadPosition(&writeVersion_);
+        writing_ = false;
+        bool committed = Control("COMMIT", &commit_);
+        if (!committed || !known) writeBase_ = writeVersion_ = 0;
+        return committed;
     }
     bool Rollback() override {
         if (sqlite3_get_autocommit(db_)) return true;
         return Control("ROLLBACK", &rollback_);
     }
     bool InTransaction() override { return !sqlite3_get_autocommit(db_); }
+    void SuspendChangeTriggers(bool suspend) override {
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, suspend ? 0 : 1, nullptr);
+    }
     void PrepareBulkWrite() override {
         std::string why;
         ExecText(db_, "PRAGMA cache_size=-" VELMORA_BULK_CACHE_KIB, &why);
@@ -399,6 +484,34 @@ class SqliteConnection : public StoreConnection {
     }
 
   private:
+    // The log's highest position, with the schema version (engine.h), in
+    // the current transaction; false when it cannot be read.
+    bool ReadPosition(uint64_t *position) {
+        if (!snapshot_) {
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_prepare_v3(db_,
+                                   "SELECT IFNULL(max(seq), 0), (SELECT schema_version FROM"
+                                   " pragma_schema_version) FROM directory_change_log",
+                                   -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+                return false;
+            snapshot_ = new SqliteStatement(st);
+        }
+        snapshot_->Reset();
+        StepResult rc;
+        int64_t highest = -1, schema = 0;
+        while ((rc = snapshot_->Step()) == STEP_ROW) {
+            highest = snapshot_->Int(0);
+            schema = snapshot_->Int(1);
+        }
+        snapshot_->Reset();
+        if (rc != STEP_DONE || highest < 0 ||
+            LogRowOf(static_cast<uint64_t>(highest)) != uint64_t(highest))
+            return false;
+        *position =
+            static_cast<uint64_t>(schema) << kPositionSchemaShift | static_cast<uint64_t>(highest);
+        return true;
+    }
+
     // Runs a statement that returns no rows, prepared once.
     bool Control(const char *sql, sqlite3_stmt **cached) {
         if (!*cached && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, cached,
@@ -415,6 +528,9 @@ class SqliteConnection : public StoreConnection {
     std::string path_;
     SqliteStatement *statements_[STMT_COUNT] = {};
     SqliteStatement *snapshot_ = nullptr;
+    bool writing_ = false;       // BeginWrite read writeBase_: Commit reads writeVersion_
+    uint64_t writeBase_ = 0;     // the position the current write began on
+    uint64_t writeVersion_ = 0;  // the position its commit made
     // Control statements, prepared at their first use.
     sqlite3_stmt *begin_ = nullptr;
     sqlite3_stmt *beginRead_ = nullptr;

@@ -225,36 +225,36 @@ int64_t MonotonicMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// With an engine whose data version is one counter of the database for
-// every connection (StoreConnection::SharesDataVersion: PostgreSQL), the
-// version read by any scope of the process speaks for the whole process:
-// the shared cache's generation stands for one value of the counter, and
-// a scope that begins within kVersionCheckMs of a read of it that found
-// the generation's value is served from the cache without asking the
-// server at all (without a round trip; see the top of store.h).  Such a
-// scope sees the directory as it was at that read, at most kVersionCheckMs
-// old, as an agent on a standby sees the primary's changes a little
-// after they are made; a change committed by this process is seen by its
-// next scope at once (NoteCommittedWrite).
+// The change position the process has caught up with (see the top of
+// store.h, SharedGeneration), with the shared cache's generation.  With
+// PostgreSQL, whose position is read with a round trip to the server, a
+// scope that begins within kVersionCheckMs of a read that found the
+// position caught up is served from the cache without asking the server
+// at all (see the top of store.h): it sees the directory as it was at
+// that read, at most kVersionCheckMs old, as an agent on a standby sees
+// the primary's changes a little after they are made; a change committed
+// by this process is seen by its next scope at once (NoteCommittedWrite).
 constexpr int64_t kVersionCheckMs = 10;
-// The tests' bound (directory_testing.h); -1: every scope reads the version.
+// The tests' bound (directory_testing.h); -1: every scope reads the position.
 std::atomic<int64_t> VersionCheckMs{kVersionCheckMs};
-// A write of this process that took the counter from the version a
-// generation stands for to the next one changed only what it wrote: the
-// generation then goes on standing for the new version, with the object
-// written dropped from the cache (NoteOwnWrite), so that a run of writes
-// (the audit's, one per user) does not throw the whole cache away at each.
-// The public generation (DDBReadScopeGeneration) changes all the same.
+// A catch-up longer than this many positions, or than this many log rows,
+// starts the shared cache afresh instead: reading and dropping them one
+// by one would cost more than reading the objects again.
+constexpr uint64_t kMaxCatchUpPositions = 1000000;
+constexpr int kMaxCatchUpRows = 100000;
 struct CheckedVersion {
     std::mutex lock;
-    bool known = false;             // guarded by lock; false: the next scope asks
-    uint64_t generation = 0;        // guarded by lock: the shared cache's, standing for version
-    uint64_t publicGeneration = 0;  // guarded by lock: one number per version seen
-    uint64_t version = 0;           // guarded by lock
-    uint64_t epoch = 0;             // guarded by lock: the pool's when version was read
-    int64_t checkedUs = 0;          // guarded by lock: when version was last read (PreciseUs)
+    bool known = false;       // guarded by lock; false: the next scope starts afresh
+    bool fresh = false;       // guarded by lock; false: the next scope asks the server
+    uint64_t generation = 0;  // guarded by lock: the shared cache's
+    uint64_t version = 0;     // guarded by lock: the position caught up with
+    uint64_t epoch = 0;       // guarded by lock: the pool's when version was read
+    int64_t checkedUs = 0;    // guarded by lock: when version was last read (PreciseUs)
 };
 CheckedVersion &LastCheck = *new CheckedVersion;
+// Held by the one scope that catches up with the log (CatchUp), taken
+// before LastCheck.lock; the change table has this one writer.
+std::mutex &CatchUpLock = *new std::mutex;
 
 // The bound is short: the coarse clock's ticks would stretch it.
 int64_t PreciseUs() {
@@ -263,69 +263,127 @@ int64_t PreciseUs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// Gives the scope the generations and the version of the last check
-// (LastCheck.lock held).
+// Gives the scope the generation and the position of the last check
+// (LastCheck.lock held).  The public generation is the position plus one.
 void TakeLastCheck(ReadScopeState *scope) {
     scope->generation = LastCheck.generation;
-    scope->publicGeneration = LastCheck.publicGeneration;
     scope->version = LastCheck.version;
+    scope->publicGeneration = LastCheck.version + 1;
 }
 
-// True when the scope may use the version read last without reading it
-// itself; the scope then has its generations and version.
+// True when the scope may use the position read last without reading it
+// itself; the scope then has its generations and position.
 bool RecentlyChecked(ReadScopeState *scope) {
     int64_t bound = VersionCheckMs.load(std::memory_order_relaxed);
     if (bound < 0) return false;
     int64_t now = PreciseUs();
     std::lock_guard<std::mutex> guard(LastCheck.lock);
-    if (!LastCheck.known || LastCheck.epoch != PoolEpoch() ||
+    if (!LastCheck.known || !LastCheck.fresh || LastCheck.epoch != PoolEpoch() ||
         now - LastCheck.checkedUs > bound * 1000)
         return false;
     TakeLastCheck(scope);
     return true;
 }
 
-// Sets the scope's generation (and the public one) for the snapshot just
-// begun on c (see SharedGeneration in store.h): before when the
-// connection's data version is the one of its last check, else 0 after the
-// counter is advanced.  0 too when the snapshot cannot be started or the
-// version cannot be read.  With a shared data version the comparison is
-// with the process's last check, and a snapshot that advances the counter
-// uses the new generation.
-void SnapshotGeneration(Connection *c, uint64_t before, ReadScopeState *scope) {
-    scope->generation = scope->publicGeneration = scope->version = 0;
-    uint64_t version = 0;
-    if (!c->store->StartSnapshot(&version)) return;
-    if (c->store->SharesDataVersion()) {
-        std::lock_guard<std::mutex> guard(LastCheck.lock);
-        bool current = LastCheck.known && LastCheck.epoch == PoolEpoch();
-        if (current && version == LastCheck.version) {
-            LastCheck.checkedUs = PreciseUs();
-            TakeLastCheck(scope);
-            return;
-        }
-        // An older state than one seen already (a snapshot that began
-        // before a commit another scope has seen): not cached.
-        if (current && version < LastCheck.version) return;
-        // Every snapshot that uses the new generation passes here with
-        // this version, or finds it recent (RecentlyChecked).
-        ChangeSharedGeneration();
-        LastCheck.known = true;
-        LastCheck.generation = LastCheck.publicGeneration = SharedGeneration();
-        LastCheck.version = version;
-        LastCheck.epoch = PoolEpoch();
+// With LastCheck.lock held: true when the process has caught up with
+// position already, the scope then set for it.  A snapshot older than the
+// position caught up is served what the cache kept from its position or
+// before (the objects changed since were dropped), and keeps nothing.
+bool TakeCaughtUp(uint64_t position, ReadScopeState *scope) {
+    if (!LastCheck.known || LastCheck.epoch != PoolEpoch() || position > LastCheck.version)
+        return false;
+    if (position == LastCheck.version) {
         LastCheck.checkedUs = PreciseUs();
-        SetSharedDataVersion(version);
+        LastCheck.fresh = true;
         TakeLastCheck(scope);
-        return;
+        return true;
     }
-    if (c->versionKnown && version == c->dataVersion) {
-        scope->generation = scope->publicGeneration = before;
-        return;
+    scope->generation = LastCheck.generation;
+    scope->version = position;
+    scope->publicGeneration = position + 1;
+    return true;
+}
+
+// Reads the log rows of positions (from, to] on c, inside its snapshot,
+// dropping each object named (and each alias that shows it) from the
+// shared cache and noting it in the change table.  False when the rows
+// cannot all be had that way (a row for everything, too many, a failure).
+bool ApplyLoggedChanges(Connection *c, uint64_t from, uint64_t to) {
+    StoreStatement *st = PreparedStatement(c, STMT_CHANGES);
+    if (!st) return false;
+    st->BindInt(1, static_cast<int64_t>(LogRowOf(from)));
+    st->BindInt(2, static_cast<int64_t>(LogRowOf(to)));
+    uint64_t schema = to - LogRowOf(to);
+    StepResult rc;
+    int rows = 0;
+    bool ok = true;
+    while (ok && (rc = st->Step()) == STEP_ROW) {
+        if (++rows > kMaxCatchUpRows || st->IsNull(1)) {
+            ok = false;
+            break;
+        }
+        uint64_t position = schema | static_cast<uint64_t>(st->Int(0));
+        const char *name = st->Text(1);
+        bool counts = st->IsNull(2) || !IsIgnoredAttribute(st->Text(2));
+        ok = NoteChangedObject(name, counts, position);
+        DropSharedObject(name);
+        if (ok && !st->IsNull(4)) {
+            const char *alias = st->Text(4);
+            ok = NoteChangedObject(alias, counts, position);
+            DropSharedObject(alias);
+        }
     }
-    c->dataVersion = version;
-    c->versionKnown = true;
-    ChangeSharedGeneration();
+    if (ok && rc != STEP_DONE) ok = false;
+    st->Reset();
+    return ok;
+}
+
+// The snapshot on c is at a position the process has not caught up with:
+// catches up (see the top of store.h) and sets the scope for it.  One
+// scope at a time; those at the same position wait for it and then find
+// the position caught up.
+void CatchUp(Connection *c, uint64_t position, ReadScopeState *scope) {
+    std::lock_guard<std::mutex> catchingUp(CatchUpLock);
+    uint64_t from = 0;
+    bool incremental;
+    {
+        std::lock_guard<std::mutex> guard(LastCheck.lock);
+        if (TakeCaughtUp(position, scope)) return;
+        incremental = LastCheck.known && LastCheck.epoch == PoolEpoch() &&
+                      SchemaOf(position) == SchemaOf(LastCheck.version) &&
+                      position - LastCheck.version <= kMaxCatchUpPositions;
+        from = LastCheck.version;
+    }
+    // The position first: a scope of an older one that stores an object
+    // meanwhile is refused (StoreSharedObject), as it may be one dropped.
+    SetSharedDataVersion(position);
+    if (incremental && ChangeTableFull()) incremental = ResetChangeTable(from);
+    if (!incremental || !ApplyLoggedChanges(c, from, position)) {
+        ChangeSharedGeneration();
+        ResetChangeTable(position);
+    }
+    std::lock_guard<std::mutex> guard(LastCheck.lock);
+    LastCheck.known = true;
+    LastCheck.fresh = true;
+    LastCheck.generation = SharedGeneration();
+    LastCheck.version = position;
+    LastCheck.epoch = PoolEpoch();
+    LastCheck.checkedUs = PreciseUs();
+    TakeLastCheck(scope);
+}
+
+// Sets the scope's generation and position for the snapshot just begun on
+// c (see SharedGeneration in store.h); 0 when the snapshot cannot be
+// started or its position read.
+void SnapshotGeneration(Connection *c, ReadScopeState *scope) {
+    scope->generation = scope->publicGeneration = scope->version = 0;
+    uint64_t version = 0, position = 0;
+    if (!c->store->StartSnapshot(&version, &position)) return;
+    {
+        std::lock_guard<std::mutex> guard(LastCheck.lock);
+        if (TakeCaughtUp(position, scope)) return;
+    }
+    CatchUp(c, position, scope);
 }
 
 void ClearScopeCache(ReadScopeState *scope) {
@@ -514,8 +572,6 @@ Lease::Lease() {
             EndScopeTransaction(scope);
         if (!scope->transaction && !scope->cacheOnly) {
             // Without it the reads still work, each in its own transaction.
-            // Read before the snapshot starts (see SharedGeneration).
-            uint64_t before = SharedGeneration();
             if (c->store->SharesDataVersion() && RecentlyChecked(scope)) {
                 // The transaction begins at the first statement (Statement).
                 scope->cacheOnly = true;
@@ -523,7 +579,7 @@ Lease::Lease() {
             } else if (c->store->BeginRead()) {
                 scope->transaction = true;
                 scope->startedMs = MonotonicMs();
-                SnapshotGeneration(c, before, scope);
+                SnapshotGeneration(c, scope);
             } else {
                 ReportStorageError("cannot begin a read scope", c->store);
             }
@@ -566,7 +622,6 @@ StoreStatement *Lease::Statement(StatementId id) {
 void Lease::BeginCachedScopeTransaction() {
     ReadScopeState *scope = scope_;
     scope->cacheOnly = false;
-    uint64_t before = SharedGeneration();
     if (!connection_->store->BeginRead()) {
         ReportStorageError("cannot begin a read scope", connection_->store);
         scope->generation = scope->publicGeneration = scope->version = 0;
@@ -574,7 +629,7 @@ void Lease::BeginCachedScopeTransaction() {
     }
     scope->transaction = true;
     uint64_t served = scope->publicGeneration;
-    SnapshotGeneration(connection_, before, scope);
+    SnapshotGeneration(connection_, scope);
     // A change since (this process's own write included): what the scope
     // goes on to read is not the state it was served, so nothing more is
     // taken from the cache or kept in it.
@@ -588,34 +643,34 @@ ReadScopeState *Lease::Snapshot() const {
 
 void NoteCommittedWrite() {
     std::lock_guard<std::mutex> guard(LastCheck.lock);
-    LastCheck.known = false;
+    LastCheck.fresh = false;
 }
 
-void NoteOwnWrite(uint64_t version, const char *written, bool aliased) {
-    std::vector<std::string> one;
-    if (written) one.emplace_back(written);
-    NoteOwnWrites(version, one, aliased);
-}
-
-void NoteOwnWrites(uint64_t version, const std::vector<std::string> &written, bool aliased) {
+void NoteOwnWrite(uint64_t base, uint64_t version, const char *written, const char *attribute,
+                  bool aliased) {
+    // After any catch-up under way, which may or may not have read this
+    // write's rows.
+    std::lock_guard<std::mutex> catchingUp(CatchUpLock);
     std::lock_guard<std::mutex> guard(LastCheck.lock);
-    // Only a write that took the very version the generation stands for
-    // changed nothing but the objects it wrote; an alias of one is kept in
-    // the cache under its own name, which the write does not know.
-    if (version == 0 || aliased || !LastCheck.known || LastCheck.epoch != PoolEpoch() ||
-        LastCheck.version + 1 != version) {
-        LastCheck.known = false;
+    // An alias of the object is kept in the cache under its own name,
+    // which the write does not know.
+    bool alone = version != 0 && version > base && written && !aliased && LastCheck.known &&
+                 LastCheck.epoch == PoolEpoch() && base == LastCheck.version &&
+                 SchemaOf(version) == SchemaOf(base);
+    // The position first, then the drop: a scope of the old position that
+    // stores the object meanwhile is refused (StoreSharedObject).
+    if (alone) SetSharedDataVersion(version);
+    if (alone && !NoteChangedObject(written, !IsIgnoredAttribute(attribute), version))
+        alone = false;
+    if (!alone) {
+        LastCheck.fresh = false;
         return;
     }
-    // The version first, then the drop: a scope of the old version that
-    // stores the object meanwhile is refused (StoreSharedObject).
-    SetSharedDataVersion(version);
-    for (const std::string &name : written) DropSharedObject(name.c_str());
+    DropSharedObject(written);
     LastCheck.version = version;
-    ChangeSharedGeneration();
-    LastCheck.publicGeneration = SharedGeneration();
-    // The write held the counter's lock to its commit: the version it made
+    // The write held the writers' lock to its commit: the position it made
     // was the latest one when it was read.
+    LastCheck.fresh = true;
     LastCheck.checkedUs = PreciseUs();
 }
 
@@ -924,7 +979,8 @@ extern "C" int DDBCheckReachable(char *reason, unsigned int size) {
     // that reads the database itself (a round trip to a server).
     uint64_t version = 0;
     bool inScope = lease.Snapshot() != nullptr;
-    if (!inScope && !lease.store()->StartSnapshot(&version)) {
+    uint64_t position = 0;
+    if (!inScope && !lease.store()->StartSnapshot(&version, &position)) {
         CopyReason(reason, size, lease.store()->ErrorText());
         ReachableAtUs.store(0);
         return 0;

@@ -58,10 +58,6 @@ struct Connection {
      * cleared (a lease ends by finishing just those). */
     uint32_t statementsUsed = 0;
     uint64_t epoch = 0;
-    /* The data version as this connection last saw it at a scope
-     * snapshot's start (versionKnown false: never checked). */
-    uint64_t dataVersion = 0;
-    bool versionKnown = false;
 };
 
 /* Opens the pool on target (closing any earlier one).  Returns 1 when the
@@ -155,7 +151,7 @@ struct ReadScopeState {
     int64_t startedMs = 0;            /* when the transaction began (monotonic) */
     uint64_t generation = 0;          /* of the snapshot for the shared cache; 0: not used */
     uint64_t publicGeneration = 0;    /* DDBReadScopeGeneration's (changes with every version) */
-    uint64_t version = 0;             /* the data version it reads, when shared; else 0 */
+    uint64_t version = 0;             /* the change log position it reads (with a generation) */
     uint64_t uses = 0;                /* clock of the cache's least-recently-used choice */
     ScopeCachedObject cache[kScopeCacheSize];
     /* Slots of the names found or cached last, the latest first. */
@@ -214,19 +210,19 @@ int EndReadScope();
 int ReleaseReadScope();
 
 /* A change was committed through this process (a write of the pool's, or
- * of the administration functions): its next scope reads the data version
- * instead of trusting the last one read (see SharedGeneration). */
+ * of the administration functions): its next scope reads the change
+ * position instead of trusting the last one read (see SharedGeneration). */
 void NoteCommittedWrite();
-/* The same for a write of the pooled connections that committed: version
- * is StoreConnection::WriteVersion (0: unknown), written the name of the
- * object whose attributes it changed (nullptr: none), aliased whether an
- * alias shows that object.  When the write took the version the process
- * read last, only that object is dropped from the shared cache and the
- * rest goes on being served. */
-void NoteOwnWrite(uint64_t version, const char *written, bool aliased);
-/* The same for a write of many objects in one transaction (a batch):
- * written names them, aliased is true when an alias shows any of them. */
-void NoteOwnWrites(uint64_t version, const std::vector<std::string> &written, bool aliased);
+/* The same for a write of the pooled connections that committed, made on
+ * position base and committed at position version (StoreConnection::
+ * WriteBase / WriteVersion; 0: unknown), of attribute of the object
+ * written (nullptr: none); aliased whether an alias shows that object.
+ * When base is the position caught up, the write's are the only changes
+ * in between: the object is dropped and noted and the position advances
+ * without a read of the log (a run of writes, the audit's, then costs no
+ * catch-up each). */
+void NoteOwnWrite(uint64_t base, uint64_t version, const char *written, const char *attribute,
+                  bool aliased);
 
 /* Ends the calling thread's scope snapshot, if one is open, so that the
  * next read inside the scope starts a new one (and sees what the thread
@@ -287,31 +283,31 @@ uint32_t FoldedHash(const char *name, size_t *length);
  * scope snapshots, kept across scopes and threads so that the users that
  * searches return again and again are not read from SQLite each time.
  *
- * Each entry carries the generation of the snapshot it was read in, and is
- * served only to a snapshot of the same generation.  A scope snapshot gets
- * its generation when it starts (Lease, store.cpp): the counter is read
- * before the snapshot starts; once it has, the connection's data version
- * (StoreConnection::StartSnapshot: it changes with every commit, of any
- * connection, process or host, that the connection has not seen yet) is
- * compared with the one it had at its last check.  When it differs, the counter is advanced and the
- * snapshot does not use the cache at all; when it does not, the snapshot
- * uses the generation read before it started.  Two snapshots with one
- * generation therefore see the same committed state: a commit between
- * them would have been seen by some check on the later one's connection,
- * which advances the counter after the commit and before the later
- * snapshot read it, while the earlier one read it before the commit.
+ * Each entry carries the generation and the change log position of the
+ * snapshot it was read in.  A scope snapshot learns its position when it
+ * starts (StoreConnection::StartSnapshot).  The process remembers the
+ * position it has caught up with: a snapshot at that position takes the
+ * current generation; one at a later position first catches up (store.cpp,
+ * CatchUp): it reads the log rows in between inside its own snapshot,
+ * drops each object they name (and the aliases that show it) from the
+ * cache and notes it in the change table, and the position caught up
+ * advances while the generation stays.  A log row for everything (a bulk
+ * import), a catch-up that cannot be read or one too long advances the
+ * generation instead: nothing kept before is served again.  An entry is
+ * served to a snapshot of its generation whose position is not older than
+ * the entry's: the object has not changed since it was read, or the drop
+ * would have removed it.  Entries are kept only from snapshots at the
+ * position caught up (SetSharedDataVersion), so a snapshot that began
+ * before a change never stores what the change replaced.
  *
- * With an engine whose data version is one counter of the database
- * (StoreConnection::SharesDataVersion: PostgreSQL, where reading it is a
- * round trip to the server) the comparison is with the version the process
- * read last, whichever connection read it: a generation stands for one
- * value of the database's counter.  A scope that begins within a few
- * milliseconds of a read that found that value takes the generation
- * without asking the server (ReadScopeState::cacheOnly) and begins its
- * transaction only at its first statement, whose snapshot then checks the
- * version again (the scope stops using the cache when it changed).  Such
- * a scope may miss another program's commit of the last few milliseconds,
- * never one of this process (NoteCommittedWrite).
+ * With PostgreSQL, where reading the position is a round trip to the
+ * server, a scope that begins within a few milliseconds of a read that
+ * found the position caught up takes it without asking the server
+ * (ReadScopeState::cacheOnly) and begins its transaction only at its first
+ * statement, whose snapshot then checks the position again (the scope
+ * stops using the cache when it changed).  Such a scope may miss another
+ * program's commit of the last few milliseconds, never one of this
+ * process (NoteCommittedWrite).
  * Thread safety: any thread; the slots are under sharded mutexes. */
 uint64_t SharedGeneration();
 /* Advances the counter: every entry kept so far stops being served. */
@@ -336,11 +332,31 @@ void StoreSharedObject(uint64_t generation, const char *fullName, uint32_t hash,
 void ClearSharedObjects();
 /* Drops the object fullName (every generation). */
 void DropSharedObject(const char *fullName);
-/* The data version the latest generation stands for (shared data versions
- * only): an object read in a scope of another version is not kept, and
- * one kept from a later version is not served to a scope of an earlier
- * one. */
+/* The change position caught up with: an object read in a scope of
+ * another position is not kept, and one kept from a later position is not
+ * served to a scope of an earlier one. */
 void SetSharedDataVersion(uint64_t version);
+
+/* The change table (change_table.cpp): the objects changed lately, by
+ * the hash of their name (ObjectNameHash), each with the last change log
+ * position of any change and of one that counts (not to an ignored
+ * attribute).  Filled by the scope that catches up with the log
+ * (store.cpp: one thread at a time, under its catch-up lock); read by any
+ * thread without a lock. */
+uint64_t ObjectNameHash(const char *fullName);
+/* Drops everything known: the table starts again knowing the changes
+ * after position.  False when out of memory (then nothing is known). */
+bool ResetChangeTable(uint64_t position);
+/* Notes a change of fullName at position; false when the table has no
+ * room (reset it). */
+bool NoteChangedObject(const char *fullName, bool counts, uint64_t position);
+/* True when the table is past the fill at which it must be reset. */
+bool ChangeTableFull();
+/* True when the object had no change (countedOnly: none that counts)
+ * after position since, as far as the positions caught up go. */
+bool ObjectUnchanged(uint64_t hash, bool countedOnly, uint64_t since);
+/* True for an attribute of DDBIgnoreAttributeChanges. */
+bool IsIgnoredAttribute(const char *attribute);
 
 /* Reports a storage failure (standard error and syslog), at most a few
  * times per process so that a broken database cannot flood the log. */

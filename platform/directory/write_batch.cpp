@@ -75,19 +75,13 @@ bool CommitBatch(WriteBatch *b, size_t reported) {
         AbandonBatch(b, reported);
         return false;
     }
-    std::vector<std::string> names;
-    names.reserve(b->made.size());
-    bool aliased = false;
     for (BatchedObject &w : b->made) {
         // Found no object when it ran: it changed nothing.
-        if (w.ahead && ReadWriteTarget(w.ahead.get(), &w.written) != 1) {
-            UndoneWrites++;
-            continue;
-        }
-        names.push_back(w.written.name);
-        aliased = aliased || w.written.aliased;
+        if (w.ahead && ReadWriteTarget(w.ahead.get(), &w.written) != 1) UndoneWrites++;
     }
-    NoteOwnWrites(store->WriteVersion(), names, aliased);
+    // The next scope catches up with the change log, whose rows name every
+    // object the batch changed: only those leave the shared cache.
+    NoteCommittedWrite();
     b->made.clear();
     b->open = false;
     // The thread's next read inside a scope sees what was committed.

@@ -43,13 +43,16 @@ void DDBGetObjectCacheStats(DDBObjectCacheStats *stats);
 
 /* The generation of the calling thread's read-scope snapshot, for a cache
  * kept above the directory (what the agent builds from a user's values):
- * two snapshots with one non-zero generation see one committed state, and
- * a commit by any connection or process gives every snapshot begun after
- * it another (with the directory on PostgreSQL, a commit of another
- * process from 10 ms after it: see docs/scale-out.md).  Begins the snapshot when the scope has none
- * open (as its next read would).  0 outside a scope, while the scope writes, and for a snapshot
- * that must not be served from a cache (the first after a change on its connection): nothing is to
- * be kept or served for it. */
+ * the snapshot's change log position plus one (directory_changes.h).  Two
+ * snapshots with one non-zero generation see one committed state; a later
+ * state has a higher one, and DDBObjectUnchangedSince tells whether an
+ * object changed between two of them.  A commit by any connection or
+ * process gives every snapshot begun after it another (with the directory
+ * on PostgreSQL, a commit of another process from 10 ms after it: see
+ * docs/scale-out.md).  Begins the snapshot when the scope has none open
+ * (as its next read would).  0 outside a scope, while the scope writes,
+ * and for a snapshot whose position could not be read: nothing is to be
+ * kept or served for it. */
 uint64_t DDBReadScopeGeneration(void);
 
 #ifdef __cplusplus

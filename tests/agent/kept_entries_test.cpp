@@ -18,6 +18,7 @@
 #include "connection.h"
 #include "connection_harness.h"
 #include "directory_admin.h"
+#include "directory_changes.h"
 #include "directory_fixture.h"
 #include "globals.h"
 #include "ldap_clients.h"
@@ -117,6 +118,12 @@ uint64_t KeptHits() {
     return stats.hits;
 }
 
+uint64_t KeptMisses() {
+    EntryCacheStats stats;
+    GetEntryCacheStats(&stats);
+    return stats.misses;
+}
+
 // A commit that changes nothing the entries show: every snapshot after it
 // has another generation, so the next search builds its entries afresh.
 void CommitElsewhere() {
@@ -189,14 +196,14 @@ TEST(KeptEntryFrame, IsTheWritersFraming) {
 // it is the kept domain (in any letter case).
 TEST(KeptEntryKeys, ServeOnlyTheirOwnKey) {
     // Generations far from any a directory snapshot of this program has.
-    const EntryCacheKey kept = {7, 3, (1ull << 62) + 11, 99};
+    const EntryCacheKey kept = {7, 3, (1ull << 62) + 11, 99, nullptr};
     const unsigned char element[] = {0x64, 0x03, 0x04, 0x01, 'x'};
     EntryImage shown = {ENTRY_IMAGE_SHOWN, 1, "example.org", element, sizeof element};
     EntryCacheStore(&kept, &shown);
-    EntryCacheKey declinedKey = {8, 3, (1ull << 62) + 11, 99};
+    EntryCacheKey declinedKey = {8, 3, (1ull << 62) + 11, 99, nullptr};
     EntryImage declined = {ENTRY_IMAGE_DECLINED, 0, nullptr, nullptr, 0};
     EntryCacheStore(&declinedKey, &declined);
-    EntryCacheKey domainOnlyKey = {9, 3, (1ull << 62) + 11, 99};
+    EntryCacheKey domainOnlyKey = {9, 3, (1ull << 62) + 11, 99, nullptr};
     EntryImage domainOnly = {ENTRY_IMAGE_SHOWN, 1, "sales.example", nullptr, 0};
     EntryCacheStore(&domainOnlyKey, &domainOnly);
 
@@ -209,11 +216,14 @@ TEST(KeptEntryKeys, ServeOnlyTheirOwnKey) {
         {"the same key", kept, "", ENTRY_CACHE_FOUND},
         {"the same key, its domain as base", kept, "EXAMPLE.org", ENTRY_CACHE_FOUND},
         {"the same key, another base", kept, "sales.example", ENTRY_CACHE_DECLINED},
-        {"another entry number", {6, 3, kept.generation, 99}, "", ENTRY_CACHE_MISS},
-        {"another index generation", {7, 4, kept.generation, 99}, "", ENTRY_CACHE_MISS},
-        {"another directory generation", {7, 3, kept.generation + 1, 99}, "", ENTRY_CACHE_MISS},
-        {"other settings", {7, 3, kept.generation, 98}, "", ENTRY_CACHE_MISS},
-        {"generation 0", {7, 3, 0, 99}, "", ENTRY_CACHE_MISS},
+        {"another entry number", {6, 3, kept.generation, 99, nullptr}, "", ENTRY_CACHE_MISS},
+        {"another index generation", {7, 4, kept.generation, 99, nullptr}, "", ENTRY_CACHE_MISS},
+        {"another directory generation",
+         {7, 3, kept.generation + 1, 99, nullptr},
+         "",
+         ENTRY_CACHE_MISS},
+        {"other settings", {7, 3, kept.generation, 98, nullptr}, "", ENTRY_CACHE_MISS},
+        {"generation 0", {7, 3, 0, 99, nullptr}, "", ENTRY_CACHE_MISS},
         {"a user never shown", declinedKey, "", ENTRY_CACHE_DECLINED},
         {"a user never shown, with a base", declinedKey, "example.org", ENTRY_CACHE_DECLINED},
         {"kept without its entry, another base", domainOnlyKey, "example.org",
@@ -236,8 +246,8 @@ TEST(KeptEntryKeys, ServeOnlyTheirOwnKey) {
     for (uint32_t n = 1; n < 200000; n++) {
         unsigned char body[64];
         size_t length = 0;
-        EntryCacheKey otherIndex = {7, 3 + n, kept.generation, 99};
-        EntryCacheKey otherNumber = {7 + n * 7919, 3, kept.generation, 99};
+        EntryCacheKey otherIndex = {7, 3 + n, kept.generation, 99, nullptr};
+        EntryCacheKey otherNumber = {7 + n * 7919, 3, kept.generation, 99, nullptr};
         served += EntryCacheFetch(&otherIndex, "", body, sizeof body, &length) != ENTRY_CACHE_MISS;
         served += EntryCacheFetch(&otherNumber, "", body, sizeof body, &length) != ENTRY_CACHE_MISS;
     }
@@ -429,6 +439,51 @@ TEST_F(KeptEntries, AContainersChangeShowsInItsUsersEntries) {
     for (int i = 0; i < 2; i++)
         EXPECT_EQ(Answer(fd, EncodeSearchRequest(3 + i, "", "(cn=sam*)"))[0].Get("mail"),
                   "ssmith@shop.example");
+}
+
+// A commit drops the kept entries of the objects it changed and of the
+// users below a container it changed, and no others; a change to an
+// attribute no entry is made from (the audit's figures) drops none.
+TEST_F(KeptEntries, ACommitDropsOnlyTheEntriesOfWhatItChanged) {
+    DDBIgnoreAttributeChanges("Velmora:Accounting Data");
+    SearchAddressBook book(kDirectory, {"\\ACME\\Staff", "\\ACME\\Sales"});
+    int fd = Open();
+    int id = 1;
+    const Lined everyone = {"cn=asmith", "cn=bsmith", "cn=ssmith", "done:0"};
+    auto names = [&] {
+        Lined out;
+        for (const LdapResponse &m : Answer(fd, EncodeSearchRequest(++id, "", "(sn=smith*)")))
+            out.push_back(m.operationTag == 0x64 ? m.objectName
+                                                 : "done:" + std::to_string(m.resultCode));
+        return out;
+    };
+    EXPECT_EQ(names(), everyone);
+    EXPECT_EQ(names(), everyone);
+    struct Step {
+        const char *what;
+        const char *object;
+        const char *attribute;
+        const char *value;
+        uint64_t hits;
+        uint64_t misses;
+    } steps[] = {
+        {"a user's telephone number", kBob, "Telephone Number", "+1 5", 2, 1},
+        {"the audit's figures", kAlice, "Velmora:Accounting Data", "12 34", 3, 0},
+        {"another container's domain", "\\ACME\\Sales", "Velmora:Domain", "shop.example", 2, 1},
+        {"the users' container", "\\ACME\\Staff", "Description", "people", 1, 2},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(WriteValues(step.object, step.attribute, {step.value}), 1);
+        uint64_t hits = KeptHits(), misses = KeptMisses();
+        EXPECT_EQ(names(), everyone);
+        EXPECT_EQ(KeptHits() - hits, step.hits);
+        EXPECT_EQ(KeptMisses() - misses, step.misses);
+        // And all three are kept again.
+        hits = KeptHits();
+        EXPECT_EQ(names(), everyone);
+        EXPECT_EQ(KeptHits() - hits, 3u);
+    }
 }
 
 // A search base is applied to kept entries as to fresh ones, each

@@ -122,13 +122,16 @@ TEST(Reload, SighupRebuildsAtOnceAndTheAgentKeepsServing) {
     ASSERT_EQ(dir.Import("dn: \\ACME\\Staff\\alovelace\nobjectClass: User\n"
                          "Given Name: Ada\nSurname: Lovelace\n"),
               "");
-    // Not before the signal: the next cycle is a day away.
-    SleepMs(1500);
-    EXPECT_EQ(CountEntries(port, "(cn=lov*)"), 0);
-
-    ASSERT_EQ(kill(agent.pid(), SIGHUP), 0);
+    // Found before any rebuild (the change log is followed), and still
+    // after the one the signal starts at once (the next cycle is a day away).
     EXPECT_TRUE(WaitUntil([&] { return CountEntries(port, "(cn=lov*)") == 1; }, 10000))
         << agent.Stderr();
+    ASSERT_EQ(kill(agent.pid(), SIGHUP), 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return runtime_test::CountOccurrences(agent.Stderr(), "Rebuild: 2 users") == 1; },
+        10000))
+        << agent.Stderr();
+    EXPECT_EQ(CountEntries(port, "(cn=lov*)"), 1);
     EXPECT_TRUE(agent.running());
     EXPECT_NE(agent.Stderr().find("SIGHUP: rebuilding the address book now"), std::string::npos);
     // A second signal in a row is as harmless as the first.

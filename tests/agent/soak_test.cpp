@@ -382,12 +382,18 @@ class Soak {
     }
 
     // Adds the growing users, changes one user's telephone number and
-    // rewrites attributes the agent does not show, until the deadline.
+    // rewrites attributes the agent does not show, until the deadline: the
+    // agent serves each change through its change follower and its
+    // rebuilds, during the searches.
     void Writer(long deadline) {
         std::mt19937 random(7);
         for (int round = 0; NowMs() < deadline; round++) {
             std::string error;
             if (growing_.load() < kMaxGrowingUsers) {
+                // Counted as being added first: the agent follows the
+                // directory's changes and may serve the user before the
+                // import has returned here.
+                adding_ = growing_.load() + 1;
                 if (DirectoryImportText(dbPath_, GrowingUserText(growing_.load()), "soak", &error))
                     growing_++;
                 else
@@ -510,7 +516,7 @@ class Soak {
         if (gotPersonal != personal) Fail(what + ": personal entries differ");
         // The growing users found are the first ones added, none missing
         // between them, and none the writer had not added yet.
-        int added = growing_.load();
+        int added = adding_.load();
         if (growing > added || (growing > 0 && *growingSeen.rbegin() != growing - 1))
             Fail(what + ": growing users " + std::to_string(growing) + " of " +
                  std::to_string(added));
@@ -690,6 +696,7 @@ class Soak {
     std::string dbPath_, dbf_;
     std::vector<StableUser> users_;
     std::atomic<int> growing_{0};
+    std::atomic<int> adding_{0};  // the growing users added, or being added
     std::atomic<int> stalling_{0};
     std::mutex lock_;
     std::vector<std::string> messages_;  // guarded by lock_

@@ -136,6 +136,39 @@ TEST(DirectoryCache, EveryWritersChangeShowsInTheNextScope) {
     }
 }
 
+uint64_t CacheHits() {
+    DDBObjectCacheStats stats;
+    DDBGetObjectCacheStats(&stats);
+    return stats.hits;
+}
+
+// Each writer's change drops from the shared cache the object it changed
+// (and the alias that shows it), found in the change log, and leaves every
+// other object kept: the next scope is served the other user without a
+// read of the database.
+TEST(DirectoryCache, AChangeDropsOnlyTheObjectItChanged) {
+    for (const Writer &w : kWriters) {
+        SCOPED_TRACE(w.name);
+        DirectoryFixture dir(kDirectory);
+        EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "John");
+        EXPECT_EQ(FirstValueInScope(kBJones, "Given Name"), "Bob");
+        EXPECT_EQ(FirstValueInScope(kAlias, "Given Name"), "John");
+        ASSERT_TRUE(w.write(dir.dbPath(), "Johann"));
+        uint64_t hits = CacheHits();
+        EXPECT_EQ(FirstValueInScope(kBJones, "Given Name"), "Bob");
+        EXPECT_EQ(CacheHits() - hits, 1u);
+        hits = CacheHits();
+        EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "Johann");
+        EXPECT_EQ(FirstValueInScope(kAlias, "Given Name"), "Johann");
+        // The containers above are served again, the user and its alias not.
+        uint64_t containers = CacheHits() - hits;
+        hits = CacheHits();
+        EXPECT_EQ(FirstValueInScope(kJSmith, "Given Name"), "Johann");
+        EXPECT_EQ(FirstValueInScope(kAlias, "Given Name"), "Johann");
+        EXPECT_GT(CacheHits() - hits, containers);
+    }
+}
+
 // A snapshot taken before a change reads the user for the first time after
 // the change: it must see the old value, and no later scope may.
 TEST(DirectoryCache, AnOlderSnapshotNeverServesALaterScope) {

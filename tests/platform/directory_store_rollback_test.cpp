@@ -48,8 +48,8 @@ struct RolledBack {
 const RolledBack kCases[] = {
     {"a read",
      [](StoreConnection *store) {
-         uint64_t version = 0;
-         return store->BeginRead() && store->StartSnapshot(&version) &&
+         uint64_t version = 0, position = 0;
+         return store->BeginRead() && store->StartSnapshot(&version, &position) &&
                 ReadGivenName(store) == "John";
      }},
     {"a write",
@@ -72,9 +72,9 @@ TEST(StoreRollback, EndsTheTransactionOnTheServer) {
         std::string error;
         std::unique_ptr<StoreConnection> store(OpenStore(dir.dbPath(), false, &error));
         ASSERT_TRUE(store) << error;
-        uint64_t before = 0;
+        uint64_t before = 0, position = 0;
         ASSERT_TRUE(store->BeginRead());
-        ASSERT_TRUE(store->StartSnapshot(&before));
+        ASSERT_TRUE(store->StartSnapshot(&before, &position));
         ASSERT_TRUE(store->Commit());
 
         ASSERT_TRUE(c.work(store.get())) << store->ErrorText();
@@ -104,7 +104,7 @@ TEST(StoreRollback, EndsTheTransactionOnTheServer) {
         EXPECT_EQ(changes, 1);
         uint64_t after = before;
         ASSERT_TRUE(store->BeginRead());
-        ASSERT_TRUE(store->StartSnapshot(&after)) << store->ErrorText();
+        ASSERT_TRUE(store->StartSnapshot(&after, &position)) << store->ErrorText();
         EXPECT_NE(after, before);
         EXPECT_EQ(ReadGivenName(store.get()), "John");
         EXPECT_TRUE(store->Commit());
