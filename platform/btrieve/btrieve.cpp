@@ -248,6 +248,10 @@ int PositionCursor(Handle *h, int op, const void *keyBuffer, MDB_val *v) {
             rc = mdb_cursor_get(h->cursor, &k, v, MDB_FIRST);
             if (rc == MDB_NOTFOUND) return B_END_OF_FILE;
             break;
+        case B_GET_LAST:
+            rc = mdb_cursor_get(h->cursor, &k, v, MDB_LAST);
+            if (rc == MDB_NOTFOUND) return B_END_OF_FILE;
+            break;
         case B_GET_NEXT:
             if (!h->positioned) return B_INVALID_POSITIONING;
             rc = mdb_cursor_get(h->cursor, &k, v, MDB_NEXT);
@@ -346,7 +350,8 @@ int ResetHandles(ClientRef client, bool everyClient) {
 }
 
 bool IsGet(int op) {
-    return op == B_GET_EQUAL || op == B_GET_NEXT || op == B_GET_GE || op == B_GET_FIRST;
+    return op == B_GET_EQUAL || op == B_GET_NEXT || op == B_GET_GE || op == B_GET_FIRST ||
+           op == B_GET_LAST;
 }
 
 int Dispatch(int op, void *posBlock, void *dataBuffer, unsigned short *dataLength, void *keyBuffer,
@@ -375,6 +380,7 @@ int Dispatch(int op, void *posBlock, void *dataBuffer, unsigned short *dataLengt
         case B_GET_NEXT:
         case B_GET_GE:
         case B_GET_FIRST:
+        case B_GET_LAST:
             break;
         default:
             return B_INVALID_OPERATION;
