@@ -2,10 +2,13 @@
 #include "pending_inserts.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <string.h>
 
 #include <algorithm>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "btrieve.h"
 #include "file_store.h"
@@ -13,9 +16,12 @@
 namespace btrieve {
 namespace {
 
-// Records are kept in blocks of this size (a larger record gets a block of
-// its own): no copy of what is kept as it grows.
+// Records are kept in blocks of this size (room for the largest record),
+// at most MAX_BLOCKS of them: no copy of what is kept as it grows.
 constexpr size_t BLOCK_SIZE = (size_t)1 << 20;
+constexpr size_t MAX_BLOCKS = 2048;
+// Fewer records than this are sorted on the calling thread alone.
+constexpr size_t PARALLEL_SORT_MIN = 65536;
 // Bytes of pages (about) written between two commits of a flush that
 // commits as it goes: what the flush holds in memory at most.
 constexpr size_t BYTES_PER_COMMIT = (size_t)16 << 20;
@@ -43,12 +49,9 @@ uint32_t GetLE32(const unsigned char *p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-// The first eight bytes of an encoded key as a number that orders as the
-// bytes do (a shorter key padded with zeros).
-uint64_t KeyPrefix(const unsigned char *key, size_t length) {
-    uint64_t prefix = 0;
-    for (size_t i = 0; i < 8; i++) prefix = (prefix << 8) | (i < length ? key[i] : 0);
-    return prefix;
+// Byte i of an encoded key of length bytes, 0 past its end.
+uint64_t KeyByte(const unsigned char *key, size_t length, size_t i) {
+    return i < length ? key[i] : 0;
 }
 
 // memcmp order of two byte strings, a shorter one before its extensions
@@ -82,10 +85,10 @@ void LongestZeroRun(const unsigned char *record, size_t length, size_t *start, s
 
 }  // namespace
 
-unsigned char *PendingInserts::Reserve(size_t bytes, uint32_t *block, uint32_t *offset) {
+unsigned char *PendingInserts::Reserve(size_t bytes, uint32_t *where) {
     if (blocks_.empty() || blockUsed_ + bytes > BLOCK_SIZE) {
-        size_t size = bytes > BLOCK_SIZE ? bytes : BLOCK_SIZE;
-        unsigned char *fresh = new (std::nothrow) unsigned char[size];
+        if (blocks_.size() >= MAX_BLOCKS || bytes > BLOCK_SIZE) return nullptr;
+        unsigned char *fresh = new (std::nothrow) unsigned char[BLOCK_SIZE];
         if (!fresh) return nullptr;
         try {
             blocks_.emplace_back(fresh);
@@ -95,10 +98,10 @@ unsigned char *PendingInserts::Reserve(size_t bytes, uint32_t *block, uint32_t *
         }
         blockUsed_ = 0;
     }
-    *block = (uint32_t)(blocks_.size() - 1);
-    *offset = (uint32_t)blockUsed_;
+    *where = (uint32_t)((blocks_.size() - 1) << OFFSET_BITS) | (uint32_t)blockUsed_;
+    unsigned char *p = blocks_.back().get() + blockUsed_;
     blockUsed_ += bytes;
-    return blocks_.back().get() + *offset;
+    return p;
 }
 
 bool PendingInserts::Add(const unsigned char *key, size_t keyLength, const unsigned char *record,
@@ -106,10 +109,15 @@ bool PendingInserts::Add(const unsigned char *key, size_t keyLength, const unsig
     if (entries_.size() >= UINT32_MAX) return false;
     size_t runStart, runLength;
     LongestZeroRun(record, length, &runStart, &runLength);
+    size_t bytes = ITEM_HEADER + keyLength + length - runLength;
     Entry e;
-    unsigned char *p = Reserve(ITEM_HEADER + keyLength + length - runLength, &e.block, &e.offset);
+    unsigned char *p = Reserve(bytes, &e.where);
     if (!p) return false;
-    e.prefix = KeyPrefix(key, keyLength);
+    e.head = 0;
+    for (size_t i = 0; i < 8; i++) e.head = (e.head << 8) | KeyByte(key, keyLength, i);
+    e.tail = 0;
+    for (size_t i = 8; i < 12; i++) e.tail = (e.tail << 8) | (uint32_t)KeyByte(key, keyLength, i);
+    if (keyLength <= 12) e.where |= WHOLE_KEY;
     PutLE16(p, keyLength);
     memcpy(p + 2, key, keyLength);
     p += 2 + keyLength;
@@ -122,21 +130,51 @@ bool PendingInserts::Add(const unsigned char *key, size_t keyLength, const unsig
     try {
         entries_.push_back(e);
     } catch (const std::bad_alloc &) {
-        blockUsed_ -= ITEM_HEADER + keyLength + length - runLength;
+        blockUsed_ -= bytes;
         return false;
     }
     return true;
 }
 
-// Key order, then insertion order (the sequence) among equal keys.
+// Key order, then insertion order (the sequence) among equal keys.  Keys
+// of twelve bytes or fewer are compared whole in the entries (two equal
+// ones are the same key: a key of a file has one length, or ends at its
+// only zero byte); longer ones that agree so far are read where kept.
 bool PendingInserts::Before(const Entry &a, const Entry &b) const {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const unsigned char *pa = At(a);
-    const unsigned char *pb = At(b);
-    int c = CompareBytes(pa + 2, GetLE16(pa), pb + 2, GetLE16(pb));
-    if (c != 0) return c < 0;
-    if (a.block != b.block) return a.block < b.block;
-    return a.offset < b.offset;
+    if (a.head != b.head) return a.head < b.head;
+    if (a.tail != b.tail) return a.tail < b.tail;
+    if (!(a.where & b.where & WHOLE_KEY)) {
+        const unsigned char *pa = At(a);
+        const unsigned char *pb = At(b);
+        int c = CompareBytes(pa + 2, GetLE16(pa), pb + 2, GetLE16(pb));
+        if (c != 0) return c < 0;
+    }
+    // Blocks and offsets grow with each record kept.
+    return (a.where & ~WHOLE_KEY) < (b.where & ~WHOLE_KEY);
+}
+
+// Sorts the entries, in two halves at once when the process may use two
+// CPUs (the Close of a rebuild comes after its readers have finished), then
+// merged.
+void PendingInserts::Sort() {
+    auto before = [this](const Entry &a, const Entry &b) { return Before(a, b); };
+    cpu_set_t cpus;
+    bool two = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
+    if (!two || entries_.size() < PARALLEL_SORT_MIN) {
+        std::sort(entries_.begin(), entries_.end(), before);
+        return;
+    }
+    auto middle = entries_.begin() + (std::ptrdiff_t)(entries_.size() / 2);
+    std::thread other;
+    try {
+        other = std::thread([&] { std::sort(entries_.begin(), middle, before); });
+    } catch (const std::system_error &) {
+        std::sort(entries_.begin(), entries_.end(), before);
+        return;
+    }
+    std::sort(middle, entries_.end(), before);
+    other.join();
+    std::inplace_merge(entries_.begin(), middle, entries_.end(), before);
 }
 
 void PendingInserts::Clear() {
@@ -147,8 +185,7 @@ void PendingInserts::Clear() {
 
 int PendingInserts::Flush(MDB_env *env, MDB_txn **txn, MDB_dbi records, bool commitAsItGoes) {
     if (entries_.empty()) return B_NO_ERROR;
-    std::sort(entries_.begin(), entries_.end(),
-              [this](const Entry &a, const Entry &b) { return Before(a, b); });
+    Sort();
     int status = B_NO_ERROR;
     std::unique_ptr<unsigned char[]> record(new (std::nothrow) unsigned char[MAX_RECORD_LENGTH]);
     MDB_cursor *cursor = nullptr;

@@ -53,16 +53,24 @@ class PendingInserts {
     int Flush(MDB_env *env, MDB_txn **txn, MDB_dbi records, bool commitAsItGoes);
 
   private:
-    /* One record: the first eight bytes of its encoded key, for the sort,
-     * and where it is kept. */
+    /* One record: the first twelve bytes of its encoded key (zeros after
+     * a shorter one), for the sort, and where it is kept: bit 31 says the
+     * key has no more bytes, bits 20-30 are its block, 0-19 its offset. */
     struct Entry {
-        uint64_t prefix;
-        uint32_t block;
-        uint32_t offset;
+        uint64_t head;
+        uint32_t tail;
+        uint32_t where;
     };
-    unsigned char *Reserve(size_t bytes, uint32_t *block, uint32_t *offset);
-    const unsigned char *At(const Entry &e) const { return blocks_[e.block].get() + e.offset; }
+    unsigned char *Reserve(size_t bytes, uint32_t *where);
+    const unsigned char *At(const Entry &e) const {
+        return blocks_[(e.where >> OFFSET_BITS) & BLOCK_MASK].get() + (e.where & OFFSET_MASK);
+    }
+    static constexpr unsigned OFFSET_BITS = 20;
+    static constexpr uint32_t OFFSET_MASK = (1u << OFFSET_BITS) - 1;
+    static constexpr uint32_t BLOCK_MASK = (1u << 11) - 1;
+    static constexpr uint32_t WHOLE_KEY = 1u << 31;
     bool Before(const Entry &a, const Entry &b) const;
+    void Sort();
     void Clear();
 
     std::vector<Entry> entries_;
