@@ -552,9 +552,9 @@ int OpenWriter(const char *path, Writer **out) {
 }
 
 int FlushPendingInserts(Writer *w) {
-    int status = w->pending.Flush(w->env, &w->txn, w->records, false);
-    w->lastKeyKnown = false;  // the flush may have put greater keys in
-    return status;
+    if (w->pending.Count() == 0) return B_NO_ERROR;
+    w->lastKeyKnown = false;  // the flush may put greater keys in
+    return w->pending.Flush(w->env, &w->txn, w->records, false);
 }
 
 int FinishWriter(Writer *w) {

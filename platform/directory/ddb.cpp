@@ -19,9 +19,10 @@ using namespace velmora_directory;
 namespace {
 
 constexpr int kEnumBatch = 256;
-// From a file, a list is read in batches of what a reader of the rebuild
-// takes at once (SCAN_BATCH_USERS): the batch's statement, on the reader's
-// own connection, brings the pages of its objects into that connection's
+// From a file, inside a caller's read scope (the rebuild's readers), a list
+// is read in batches of what such a reader takes at once
+// (SCAN_BATCH_USERS): the batch's statement, on the reader's own
+// connection, brings the pages of its objects into that connection's
 // cache, where the reads of the same objects that follow find them.
 constexpr int kEnumBatchFromFile = 64;
 // A user has one password; a few stale extra values are tolerated, but a
@@ -947,7 +948,9 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
         st->BindInt(1, state->parentId);
         st->BindText(2, className);
         st->BindText(3, after);
-        const int batchSize = store->PrefersBatches() ? kEnumBatch : kEnumBatchFromFile;
+        const int batchSize = !store->PrefersBatches() && snapshot && snapshot->depth > 1
+                                  ? kEnumBatchFromFile
+                                  : kEnumBatch;
         st->BindInt(4, batchSize);
         StepResult rc;
         bool kept = false;
