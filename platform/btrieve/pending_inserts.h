@@ -17,7 +17,8 @@
  * many pages are in memory (the file is not in service until the writer's
  * Close seals it, so a commit part-way shows nobody anything).
  *
- * Thread: the holder of the writer's handle.
+ * Thread: the holder of the writer's handle; Flush's sort runs one half
+ * on a thread of its own, joined before it returns.
  */
 #ifndef VELMORA_BTRIEVE_PENDING_INSERTS_H
 #define VELMORA_BTRIEVE_PENDING_INSERTS_H
