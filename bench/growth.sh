@@ -12,7 +12,10 @@
 # BUILD/growth/growth.md, each size's own summary and the agent's log beside
 # it. The agent copies its log lines to its standard error here, so that the
 # rebuild cycle's own time (start of the cycle to the swap) and the object
-# cache's hits (logged at its stop) can be read from the log.
+# cache's hits (logged at its stop) can be read from the log. After each
+# size's run the agent is started once more on the same directory, with the
+# index files of its first run on disk: the time to its first answer (from
+# those files), and its peak memory through the rebuild that follows.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,6 +37,41 @@ done
 
 export VELMORA_LOG_STDERR=1
 out="$build/growth"
+
+# The agent again on the directory of the last run.sh, its index files on
+# disk: start to first answer, then its rebuild cycle and its peak memory
+# (VmHWM) once that cycle has swapped. Appends to SIZE's figures.env.
+restart_agent() {  # size
+  local dir="$out/$1" work="$build/bench-run" pid port probe t0 first=n/a hwm=0 cycle=n/a cpus=0,1
+  [ "$(nproc)" -ge 2 ] || cpus=0
+  probe=$(awk -F'\t' '!/^#/ && $3 > 0 { print $1; exit }' "$work/prefixes.txt")
+  t0=$(date +%s.%N)
+  VELMORA_DIRECTORY="$work/agent/directory.db" taskset -c "$cpus" "$build/agent/pindar" \
+    >"$dir/restart.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 6000); do
+    kill -0 "$pid" 2>/dev/null || break
+    port=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$dir/restart.log" | head -1)
+    if [ -n "$port" ] && ldapsearch -x -LLL -o nettimeout=5 -l 5 -z 1 -H "ldap://127.0.0.1:$port" -b "" \
+         "(|(cn=$probe*)(givenName=$probe*)(sn=$probe*)(mail=$probe*))" mail 2>/dev/null | grep -q '^dn:'; then
+      first=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+      break
+    fi
+    sleep 0.05
+  done
+  for _ in $(seq 1 6000); do
+    grep -aq 'Rebuild: [0-9]* users indexed' "$dir/restart.log" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
+  cycle=$(awk '/Rebuild: [0-9]+ users indexed/ { for (i = 1; i <= NF; i++) if ($i == "s;") { printf "%.1f", $(i - 1); exit } }' \
+    "$dir/restart.log")
+  kill -TERM "$pid" 2>/dev/null || :
+  wait "$pid" 2>/dev/null || :
+  printf 'restart_first_s=%s\nrestart_cycle_s=%s\nrestart_hwm_kib=%s\n' "$first" "${cycle:-n/a}" "${hwm:-0}" \
+    >>"$dir/figures.env"
+}
 rm -rf "$out"
 mkdir -p "$out"
 first=1
@@ -54,6 +92,8 @@ for n in $sizes; do
     "$out/$n/agent.log" >>"$out/$n/figures.env"
   awk '/Shutdown: object cache/ { for (i = 1; i <= NF; i++) { if ($i == "hits,") h = $(i - 1); if ($i == "misses") m = $(i - 1) }
        printf "cache_hits=%s\ncache_misses=%s\n", h, m }' "$out/$n/agent.log" >>"$out/$n/figures.env"
+
+  restart_agent "$n"
 
   [ -x "$build/audit/qrtaudit" ] || cmake --build "$build" -j "$(nproc)" --target qrtaudit >/dev/null
   # The audit scan over the same users, in a scratch folder for its log.
@@ -106,6 +146,9 @@ done
   row "agent start to first answer: index rebuild (s)" 'echo "$rebuild_s"'
   row "agent rebuild cycle, start to swap (s)" 'echo "${cycle_s:-n/a}"'
   row "agent peak memory through the rebuild (MiB)" 'mib "$agent_hwm0_kib"'
+  row "agent restarted, its index files on disk: start to first answer (s)" 'echo "$restart_first_s"'
+  row "agent restarted: rebuild cycle, start to swap (s)" 'echo "$restart_cycle_s"'
+  row "agent restarted: peak memory through the rebuild (MiB)" 'mib "$restart_hwm_kib"'
   row "slapadd -q (s)" 'echo "$slapadd_s"'
   row "agent resident after the load (MiB)" 'mib "$agent_rss_kib"'
   row "agent anonymous after the load (MiB)" 'mib "$agent_anon_kib"'

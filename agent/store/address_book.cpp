@@ -997,10 +997,14 @@ int IndexInService(void) {
 
 namespace {
 
-// The highest UID in one file in service: every record is read (once per
-// start), the UID at offset uidOffset.  0 when the file cannot be read.
-uint32_t HighestEntryNumberIn(const char *fileName, const char *owner, size_t recordSize,
-                              size_t uidOffset) {
+// The highest entry number in service: the last record of the DN file,
+// whose key is the entry number (ordered as an unsigned number).  Every
+// UID of the UID file of a pair in service has its DN record (a cycle
+// whose inserts failed does not swap its files in), so this is the highest
+// of both files, found without reading the UID file's pages (at a million
+// users, hundreds of megabytes brought into memory at every start).  0
+// when the file cannot be read or is empty.
+uint32_t HighestEntryNumberIn(const char *fileName, const char *owner) {
     char path[INDEX_PATH_SIZE];
     if (!BuildIndexPath(fileName, path)) return 0;
     unsigned char block[BTRV_POSITION_BLOCK_SIZE];
@@ -1014,16 +1018,9 @@ uint32_t HighestEntryNumberIn(const char *fileName, const char *owner, size_t re
     unsigned char record[DN_RECORD_MAX];
     unsigned char key[DN_RECORD_MAX];
     memset(key, 0, sizeof key);
-    dataLength = (unsigned short)recordSize;
-    int status = BTRV(B_GET_FIRST, block, record, &dataLength, key, 0);
-    while (status == B_NO_ERROR) {
-        if (dataLength >= uidOffset + 4) {
-            uint32_t uid = ReadLittleEndian32(record + uidOffset);
-            if (uid > highest) highest = uid;
-        }
-        dataLength = (unsigned short)recordSize;
-        status = BTRV(B_GET_NEXT, block, record, &dataLength, key, 0);
-    }
+    dataLength = (unsigned short)sizeof record;
+    if (BTRV(B_GET_LAST, block, record, &dataLength, key, 0) == B_NO_ERROR && dataLength >= 4)
+        highest = ReadLittleEndian32(record);
     dataLength = 0;
     BTRV(B_CLOSE, block, nullptr, &dataLength, nullptr, 0);
     return highest;
@@ -1032,10 +1029,7 @@ uint32_t HighestEntryNumberIn(const char *fileName, const char *owner, size_t re
 }  // namespace
 
 uint32_t HighestEntryNumberInService(void) {
-    uint32_t uid =
-        HighestEntryNumberIn(UID_FILE_NAME, UIDPoolOwnerName, UID_RECORD_SIZE, UID_NAME_SIZE);
-    uint32_t dn = HighestEntryNumberIn(DN_FILE_NAME, DNPoolOwnerName, DN_RECORD_MAX, 0);
-    return uid > dn ? uid : dn;
+    return HighestEntryNumberIn(DN_FILE_NAME, DNPoolOwnerName);
 }
 
 namespace {

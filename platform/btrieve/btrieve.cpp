@@ -156,6 +156,38 @@ int DoOpenAgain(void *posBlock, const void *sourceBlock, ClientRef client) {
     return PublishOpenHandle(posBlock, file, nullptr, client);
 }
 
+// The greatest key of the writer's tree, read when not known (after a
+// flush of the inserts kept back, or at the first insert).  False when it
+// cannot be read: the insert then goes in as any other.  A cursor of its
+// own: the handle's holds the current record.
+bool KnowLastKey(Writer *w) {
+    if (w->lastKeyKnown) return true;
+    MDB_cursor *cursor = nullptr;
+    if (mdb_cursor_open(w->txn, w->records, &cursor) != MDB_SUCCESS) return false;
+    MDB_val k, v;
+    int rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
+    mdb_cursor_close(cursor);
+    if (rc == MDB_NOTFOUND) {
+        w->lastKeyLength = 0;
+    } else if (rc == MDB_SUCCESS && k.mv_size > 0 && k.mv_size <= sizeof(w->lastKey)) {
+        memcpy(w->lastKey, k.mv_data, k.mv_size);
+        w->lastKeyLength = k.mv_size;
+    } else {
+        return false;
+    }
+    w->lastKeyKnown = true;
+    return true;
+}
+
+// Whether key comes after every key of the tree (LMDB's order: bytes, a
+// shorter key before its extensions).
+bool AfterLastKey(const Writer *w, const unsigned char *key, size_t length) {
+    if (w->lastKeyLength == 0) return true;
+    size_t n = length < w->lastKeyLength ? length : w->lastKeyLength;
+    int c = memcmp(key, w->lastKey, n);
+    return c > 0 || (c == 0 && length > w->lastKeyLength);
+}
+
 int DoInsert(Handle *h, const void *dataBuffer, const unsigned short *dataLength, int keyNumber) {
     if (h->readOnly) return B_ACCESS_DENIED;
     if (keyNumber != NO_CURRENCY_CHANGE && keyNumber != ONLY_KEY) return B_INVALID_KEY_NUMBER;
@@ -167,20 +199,41 @@ int DoInsert(Handle *h, const void *dataBuffer, const unsigned short *dataLength
     if (spec.variable ? length < spec.recordLength : length != spec.recordLength)
         return B_DATA_BUFFER_TOO_SHORT;
 
+    Writer *w = h->writer;
     unsigned char key[ENCODED_KEY_MAX];
     size_t keyLength = EncodeRecordKey(spec, (const unsigned char *)dataBuffer, key);
-    if (spec.duplicates) keyLength = AppendSequence(key, keyLength, h->writer->nextSequence);
+    // With duplicates allowed no insert can fail on its key: one that need
+    // not become current waits for the Close, to go in in key order.
+    if (spec.duplicates && keyNumber == NO_CURRENCY_CHANGE) {
+        if (w->pending.Count() == 0) w->pending.SetFirstSequence(w->nextSequence);
+        if (w->pending.Add(key, keyLength, (const unsigned char *)dataBuffer, length)) {
+            w->nextSequence++;
+            return B_NO_ERROR;
+        }
+    }
+    // Any other insert finds the records kept back in the tree before it.
+    int status = FlushPendingInserts(w);
+    if (status != B_NO_ERROR) return status;
+    if (spec.duplicates) keyLength = AppendSequence(key, keyLength, w->nextSequence);
     MDB_val k = {keyLength, key};
     MDB_val v = {length, (void *)dataBuffer};
+    // Keys that come in ascending order (entry numbers) go to the end of
+    // the tree, filling each page before the next.
+    bool atEnd = KnowLastKey(w) && AfterLastKey(w, key, keyLength);
+    unsigned flags = atEnd ? MDB_APPEND : MDB_NOOVERWRITE;
     int rc;
     if (keyNumber == ONLY_KEY) {
-        rc = mdb_cursor_put(h->cursor, &k, &v, MDB_NOOVERWRITE);
+        rc = mdb_cursor_put(h->cursor, &k, &v, flags);
         h->positioned = rc == MDB_SUCCESS;
     } else {
-        rc = mdb_put(h->txn, h->records, &k, &v, MDB_NOOVERWRITE);
+        rc = mdb_put(h->txn, h->records, &k, &v, flags);
     }
     if (rc != MDB_SUCCESS) return StatusFromLmdb(rc);
-    if (spec.duplicates) h->writer->nextSequence++;
+    if (atEnd) {
+        memcpy(w->lastKey, key, keyLength);
+        w->lastKeyLength = keyLength;
+    }
+    if (spec.duplicates) w->nextSequence++;
     return B_NO_ERROR;
 }
 
@@ -193,6 +246,10 @@ int PositionCursor(Handle *h, int op, const void *keyBuffer, MDB_val *v) {
     switch (op) {
         case B_GET_FIRST:
             rc = mdb_cursor_get(h->cursor, &k, v, MDB_FIRST);
+            if (rc == MDB_NOTFOUND) return B_END_OF_FILE;
+            break;
+        case B_GET_LAST:
+            rc = mdb_cursor_get(h->cursor, &k, v, MDB_LAST);
             if (rc == MDB_NOTFOUND) return B_END_OF_FILE;
             break;
         case B_GET_NEXT:
@@ -241,10 +298,15 @@ int PositionCursor(Handle *h, int op, const void *keyBuffer, MDB_val *v) {
     return B_NO_ERROR;
 }
 
+// A read on a writing handle sees every record inserted so far.
+int FlushBeforeRead(Handle *h) { return h->readOnly ? B_NO_ERROR : FlushPendingInserts(h->writer); }
+
 int DoGet(Handle *h, int op, void *dataBuffer, unsigned short *dataLength, const void *keyBuffer,
           int keyNumber) {
     if (keyNumber != ONLY_KEY) return B_INVALID_KEY_NUMBER;
     if (!dataBuffer || !dataLength) return B_DATA_BUFFER_TOO_SHORT;
+    int flushed = FlushBeforeRead(h);
+    if (flushed != B_NO_ERROR) return flushed;
     MDB_val v;
     int status = PositionCursor(h, op, keyBuffer, &v);
     if (status != B_NO_ERROR) return status;
@@ -258,6 +320,8 @@ int DoGet(Handle *h, int op, void *dataBuffer, unsigned short *dataLength, const
 
 int DoStat(Handle *h, void *dataBuffer, unsigned short *dataLength) {
     if (!dataBuffer || !dataLength || *dataLength < FILE_SPEC_SIZE) return B_DATA_BUFFER_TOO_SHORT;
+    int flushed = FlushBeforeRead(h);
+    if (flushed != B_NO_ERROR) return flushed;
     MDB_stat stat;
     int rc = mdb_stat(h->txn, h->records, &stat);
     if (rc != MDB_SUCCESS) return StatusFromLmdb(rc);
@@ -286,7 +350,8 @@ int ResetHandles(ClientRef client, bool everyClient) {
 }
 
 bool IsGet(int op) {
-    return op == B_GET_EQUAL || op == B_GET_NEXT || op == B_GET_GE || op == B_GET_FIRST;
+    return op == B_GET_EQUAL || op == B_GET_NEXT || op == B_GET_GE || op == B_GET_FIRST ||
+           op == B_GET_LAST;
 }
 
 int Dispatch(int op, void *posBlock, void *dataBuffer, unsigned short *dataLength, void *keyBuffer,
@@ -315,6 +380,7 @@ int Dispatch(int op, void *posBlock, void *dataBuffer, unsigned short *dataLengt
         case B_GET_NEXT:
         case B_GET_GE:
         case B_GET_FIRST:
+        case B_GET_LAST:
             break;
         default:
             return B_INVALID_OPERATION;

@@ -517,6 +517,8 @@ int OpenWriter(const char *path, Writer **out) {
     w->dataFd = -1;
     w->path = path;
     w->nextSequence = 0;
+    w->lastKeyKnown = false;
+    w->lastKeyLength = 0;
 
     int err = OpenFile(path, O_RDWR, &w->lockFd);
     if (err != 0) {
@@ -549,9 +551,19 @@ int OpenWriter(const char *path, Writer **out) {
     return B_NO_ERROR;
 }
 
+int FlushPendingInserts(Writer *w) {
+    if (w->pending.Count() == 0) return B_NO_ERROR;
+    w->lastKeyKnown = false;  // the flush may put greater keys in
+    return w->pending.Flush(w->env, &w->txn, w->records, false);
+}
+
 int FinishWriter(Writer *w) {
     int fault = g_writerFault.load();
-    int status = WriteHeader(w->txn, w->meta, w->spec, w->nextSequence);
+    // The records kept back go in now, committed every few thousand pages
+    // (pending_inserts.h); a failure leaves the file as a failed commit
+    // does (below).
+    int status = w->pending.Flush(w->env, &w->txn, w->records, true);
+    if (status == B_NO_ERROR) status = WriteHeader(w->txn, w->meta, w->spec, w->nextSequence);
     if (status == B_NO_ERROR && fault == BTRV_FAULT_COMMIT_FAILS) status = B_IO_ERROR;
     if (status == B_NO_ERROR) {
         int rc = mdb_txn_commit(w->txn);  // writes, then syncs data and meta

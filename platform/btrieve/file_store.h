@@ -26,7 +26,9 @@
  *     a normal open of a complete file writes a private copy that replaces
  *     the name at Close, so readers of the old file are never disturbed.
  *     Everything a writer inserts is one LMDB write transaction, committed
- *     and synced at Close, after which the seal marks the file complete.
+ *     and synced at Close, after which the seal marks the file complete
+ *     (inserts kept back for the Close are written in several commits
+ *     there, all before the seal).
  *
  * Thread safety: the SharedFile list and its reference counts are guarded
  * by the store's lock (taken inside these functions only, never while a
@@ -42,6 +44,7 @@
 
 #include <string>
 
+#include "pending_inserts.h"
 #include "record_format.h"
 
 namespace btrieve {
@@ -63,7 +66,8 @@ struct SharedFile {
 };
 
 /* A file open for writing: one LMDB write transaction for the handle's
- * whole life. */
+ * whole life, but for the commits part-way of the Close's flush of the
+ * pending inserts (pending_inserts.h). */
 struct Writer {
     MDB_env *env;
     MDB_txn *txn;
@@ -71,6 +75,13 @@ struct Writer {
     MDB_dbi meta;
     FileSpec spec;
     uint64_t nextSequence;
+    /* Inserts kept back until the Close (or a read on the handle). */
+    PendingInserts pending;
+    /* The greatest key in the tree (lastKeyLength 0: the tree is empty),
+     * while lastKeyKnown: an insert after it goes to the end (MDB_APPEND). */
+    bool lastKeyKnown;
+    size_t lastKeyLength;
+    unsigned char lastKey[ENCODED_KEY_MAX];
     int lockFd;           /* the file at path, locked exclusively until the end */
     int dataFd;           /* the file LMDB writes: lockFd's, or the private copy's */
     std::string path;     /* the name the file is served under */
@@ -99,6 +110,10 @@ int CreateStoreFile(const char *path, const FileSpec &spec, bool replace);
 /* Opens path for writing.  0 and *out (owned by the caller until
  * FinishWriter or AbandonWriter), or 12, 30, 46, 85, 18, 2. */
 int OpenWriter(const char *path, Writer **out);
+
+/* Puts the inserts the writer kept back into its tree (in its one
+ * transaction).  0, or a record-manager status. */
+int FlushPendingInserts(Writer *writer);
 
 /* Commits everything inserted, syncs, seals the file complete and (for a
  * private copy) renames it over the name.  Frees the writer whatever the

@@ -20,6 +20,12 @@ using namespace velmora_directory;
 namespace {
 
 constexpr int kEnumBatch = 256;
+// From a file, inside a caller's read scope (the rebuild's readers), a list
+// is read in batches of what such a reader takes at once
+// (SCAN_BATCH_USERS): the batch's statement, on the reader's own
+// connection, brings the pages of its objects into that connection's
+// cache, where the reads of the same objects that follow find them.
+constexpr int kEnumBatchFromFile = 64;
 // A user has one password; a few stale extra values are tolerated, but a
 // planted list of many hashes must not multiply the cost of one bind.
 constexpr int kMaxPasswordValues = 4;
@@ -959,7 +965,10 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
         st->BindInt(1, state->parentId);
         st->BindText(2, className);
         st->BindText(3, after);
-        st->BindInt(4, kEnumBatch);
+        const int batchSize = !store->PrefersBatches() && snapshot && snapshot->depth > 1
+                                  ? kEnumBatchFromFile
+                                  : kEnumBatch;
+        st->BindInt(4, batchSize);
         StepResult rc;
         bool kept = false;
         if (withValues)
@@ -977,7 +986,7 @@ const char *DDBEnumerateObjectsEx(const char *context, const char *className, in
             state->batch.clear();
             return FailEnumeration(state, "the list could not be read to its end (" + why + ")");
         }
-        state->lastBatch = state->batch.size() < static_cast<size_t>(kEnumBatch);
+        state->lastBatch = state->batch.size() < static_cast<size_t>(batchSize);
         if (batched)
             NoteShortNameBatch(snapshot->generation, state->parentId, className, after,
                                state->batch);

@@ -61,6 +61,8 @@ extern "C" {
 #define B_GET_NEXT 6
 #define B_GET_GE 9
 #define B_GET_FIRST 12
+/* The record with the greatest key (it becomes current). */
+#define B_GET_LAST 13
 #define B_CREATE 14
 #define B_STAT 15
 #define B_STOP 25
