@@ -6,6 +6,7 @@
 // list and typesOnly).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,13 +19,17 @@
 #include "connection.h"
 #include "connection_harness.h"
 #include "directory_admin.h"
+#include "directory_cache.h"
 #include "directory_changes.h"
 #include "directory_fixture.h"
 #include "globals.h"
 #include "ldap_clients.h"
 #include "runtime/registry.h"
+#include "search/user_entries.h"
 #include "search_address_book.h"
+#include "store/address_book.h"
 #include "store/entry_cache.h"
+#include "text.h"
 #include "wire/entry_writer.h"
 
 namespace lc = ldap_clients;
@@ -652,3 +657,64 @@ TEST_F(KeptEntries, SearchesWhileAUserChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// The surname in an encoded SearchResultEntry, or "" without one.
+std::string SurnameIn(const unsigned char *body, size_t length) {
+    std::string text(reinterpret_cast<const char *>(body), length);
+    size_t at = text.find(std::string("\x04\x02sn", 4));
+    if (at == std::string::npos || at + 8 > text.size()) return "";
+    // sn's value set: 31 LL 04 LL value
+    size_t value = at + 4 + 2 + 2;
+    size_t valueLength = static_cast<unsigned char>(text[value - 1]);
+    return text.substr(value, valueLength);
+}
+
+}  // namespace
+
+// An entry built after the search's snapshot was renewed part-way (its
+// reads in a later state than the one its key names) is not kept under
+// the earlier state: a search still reading that state would be sent the
+// later values.
+TEST_F(KeptEntries, AnEntryReadAfterItsSnapshotWasRenewedIsNotKept) {
+    SearchAddressBook book(kDirectory, {"\\ACME\\Staff", "\\ACME\\Sales"});
+    ASSERT_TRUE(EntryCacheEnabled());
+    Connection c;
+    memset(&c, 0, sizeof c);
+    c.registrySlot = -1;
+    DDBValueStruct values;
+    DDBValueStruct *scratch = DDBInitValueStruct(nullptr, &values);
+    ASSERT_NE(scratch, nullptr);
+
+    ASSERT_EQ(DDBBeginReadScope(), 1);
+    IndexGeneration *held = nullptr;
+    unsigned int uids[8];
+    ASSERT_GT(ScanNameEqual(&held, "asmith", uids, 8), 0);
+    EntryCacheKey key = {uids[0], IndexGenerationNumber(held), DDBReadScopeGeneration(),
+                         EntrySettingsStamp(), kAlice};
+    ASSERT_NE(key.generation, 0u);
+    // Another program changes the user; the scope lets go of its snapshot
+    // (as a search does every few entries and while a client does not
+    // read), so the next read sees the change.
+    ASSERT_EQ(WriteValues(kAlice, "Surname", {"Smythe"}), 1);
+    DDBReleaseReadScope();
+
+    char dn[DDB_MAX_NAME];
+    CopyText(dn, sizeof dn, kAlice);
+    EntryWriter w;
+    ASSERT_EQ(BuildUserEntry(&c, 2, dn, "", scratch, &key, &w, nullptr), 1);
+    size_t builtLength = 0;
+    const unsigned char *built = EntryWriterBody(&w, &builtLength);
+    EXPECT_EQ(SurnameIn(built, builtLength), "Smythe");
+    EntryWriterRelease(&w);
+    DDBEndReadScope();
+
+    unsigned char body[ENTRY_CACHE_BODY_MAX];
+    size_t length = 0;
+    int kept = EntryCacheFetch(&key, "", body, sizeof body, &length);
+    EXPECT_NE(kept, ENTRY_CACHE_FOUND)
+        << "kept under the earlier state, with sn " << SurnameIn(body, length);
+    LetGoIndexGeneration(&held);
+    DDBDestroyValueStruct(scratch);
+}
