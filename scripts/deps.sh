@@ -16,12 +16,15 @@ set -euo pipefail
 # library for the agent's protocol tests; python3-ldap, and npm with node
 # where the machine has no npm of its own, run the client-library tests (npm
 # installs ldapts under the build tree).  libmicrohttpd, expat and utf8proc
-# serve CardDAV; vdirsyncer, khard and curl are its test clients.
+# serve CardDAV; vdirsyncer, khard and curl are its test clients.  A JDK
+# (JNDI), php-cli with php-ldap, and lbdb with the Perl LDAP modules its
+# LDAP query needs are the directory-client tests' clients.
 PACKAGES=(cmake make g++ pkg-config libldap-dev liblmdb-dev libsqlite3-dev libpq-dev libssl-dev
           ldap-utils libgtest-dev libgmock-dev libbenchmark-dev openssl sqlite3 postgresql procps
           systemd clang libclang-rt-14-dev
           lintian mandoc dpkg-dev gzip python3-ldap3 python3-ldap
-          libmicrohttpd-dev libexpat1-dev libutf8proc-dev vdirsyncer khard curl libxxhash-dev)
+          libmicrohttpd-dev libexpat1-dev libutf8proc-dev vdirsyncer khard curl libxxhash-dev
+          default-jdk-headless php-cli php-ldap lbdb libnet-ldap-perl libauthen-sasl-perl)
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 # Extra packages asked for by the caller (for example the benchmark's slapd).
 PACKAGES+=("$@")
