@@ -334,7 +334,12 @@ void *AcquireHandle(const HandlePool *pool, IndexGeneration **held, IndexGenerat
             continue;
         }
         if (held) {
-            if (!*held) BindGeneration(held);
+            // A search's first read: its view of the recent changes begins
+            // with its hold (recent_changes.h).
+            if (!*held) {
+                BindGeneration(held);
+                RecentChangesBeginView();
+            }
             if (*held && *held != CurrentGeneration) {
                 // The search began on a pair that is no longer in service.
                 sem_post(pool->lock);
@@ -629,6 +634,7 @@ void LetGoIndexGeneration(IndexGeneration **held) {
     IndexGeneration *g = *held;
     if (!g) return;
     *held = nullptr;
+    RecentChangesEndView();
     pthread_mutex_lock(&GenerationLock);
     int last = --g->holders == 0 && g->retired;
     if (last) UnlinkRetired(g);

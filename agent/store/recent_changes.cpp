@@ -6,8 +6,17 @@
 // goes back; a record's entry number comes from its serial.  A table by
 // the hash of the full name (folded) leads to each object's latest record;
 // a record replaced by a newer one of the same object is marked superseded
-// and applies no more.  Folding drops records from the ring's start and
-// makes the table afresh from what is left.
+// (by that record's serial) and links to the one it replaced.  Folding
+// drops records from the ring's start and makes the table afresh from what
+// is left.
+//
+// A search sees the records as they were at its first read of the index
+// (its view: the serial of the next record then, kept for the thread until
+// the search lets go of its pair): its name scans, its shadowed records and
+// its entry numbers all agree, however many records the follower makes
+// meanwhile.  A user changed again during the search is found by the names
+// its first record gave, and its pair's record stays shadowed, so that it
+// is neither missed nor sent twice.
 //
 // Locking: RecentLock (read-write) guards everything below; LiveRecords
 // mirrors next - first for the readers' lock-free look before the lock.
@@ -30,11 +39,14 @@ const size_t RECENT_NAME_LENGTH = UID_NAME_SIZE - 1;
 // Slots of the table by name: a power of two, twice the records.
 const size_t RECENT_TABLE_SIZE = 2 * RECENT_CHANGES_MAX;
 
+const uint64_t NO_SERIAL = UINT64_MAX;
+
 struct RecentRecord {
     uint64_t position;
     uint64_t hash; /* DDBObjectNameHash of dn */
     int removed;
-    int superseded;
+    uint64_t supersededBy; /* serial of the newer record of dn, NO_SERIAL: none */
+    uint64_t replaced;     /* serial of the record this one replaced, NO_SERIAL: none */
     int nameCount;
     char dn[DN_TEXT_MAX + 1];
     char names[RECENT_NAMES_MAX][UID_NAME_SIZE];
@@ -73,7 +85,20 @@ size_t FindSlot(uint64_t hash, const char *dn) {
     return slot;
 }
 
-int Applies(const RecentRecord *r, uint64_t built) { return !r->superseded && r->position > built; }
+// The calling thread's view (see the top): NO_SERIAL for none, and then
+// every record made so far counts.
+thread_local uint64_t ThreadView = NO_SERIAL;
+
+// The end of the records the caller sees.  RecentLock held.
+uint64_t ViewEnd(void) { return ThreadView < NextSerial ? ThreadView : NextSerial; }
+
+// 1 when the record of serial applies to a pair built at built, for a
+// view that ends at end: made before the end, not yet replaced then, and
+// after the pair's build began.  RecentLock held.
+int Applies(uint64_t serial, uint64_t built, uint64_t end) {
+    const RecentRecord *r = RecordOf(serial);
+    return serial < end && r->supersededBy >= end && r->position > built;
+}
 
 // A new record for dn, the one it replaces superseded.  RecentLock held
 // for writing; null when the ring is full or out of memory.
@@ -94,13 +119,19 @@ RecentRecord *NewRecord(const char *dn, uint64_t position) {
     if (NextSerial - FirstSerial >= RECENT_CHANGES_MAX) return nullptr;
     uint64_t hash = DDBObjectNameHash(dn);
     size_t slot = FindSlot(hash, dn);
-    if (Table[slot] >= 0) RecordOf((uint64_t)Table[slot])->superseded = 1;
     uint64_t serial = NextSerial++;
+    uint64_t replaced = NO_SERIAL;
+    if (Table[slot] >= 0) {
+        replaced = (uint64_t)Table[slot];
+        RecordOf(replaced)->supersededBy = serial;
+    }
     Table[slot] = (int64_t)serial;
     size_t bit = FilterBit(hash);
     __atomic_fetch_or(&Filter[bit / 64], 1ull << (bit % 64), __ATOMIC_RELEASE);
     RecentRecord *r = RecordOf(serial);
     memset(r, 0, sizeof *r);
+    r->supersededBy = NO_SERIAL;
+    r->replaced = replaced;
     r->position = position;
     r->hash = hash;
     CopyText(r->dn, sizeof r->dn, dn);
@@ -155,7 +186,7 @@ void RecentChangesFold(uint64_t built) {
             RecentRecord *r = RecordOf(s);
             size_t bit = FilterBit(r->hash);
             kept[bit / 64] |= 1ull << (bit % 64);
-            if (!r->superseded) Table[FindSlot(r->hash, r->dn)] = (int64_t)s;
+            if (r->supersededBy == NO_SERIAL) Table[FindSlot(r->hash, r->dn)] = (int64_t)s;
         }
         for (size_t i = 0; i < RECENT_FILTER_BITS / 64; i++)
             __atomic_store_n(&Filter[i], kept[i], __ATOMIC_RELEASE);
@@ -172,9 +203,10 @@ int RecentChangesScan(uint64_t built, const char *term, size_t compareLength, in
     if (compareLength > RECENT_NAME_LENGTH) compareLength = RECENT_NAME_LENGTH;
     int appended = 0;
     pthread_rwlock_rdlock(&RecentLock);
-    for (uint64_t s = FirstSerial; s < NextSerial && appended < room; s++) {
+    uint64_t end = ViewEnd();
+    for (uint64_t s = FirstSerial; s < end && appended < room; s++) {
         const RecentRecord *r = RecordOf(s);
-        if (!Applies(r, built) || r->removed) continue;
+        if (!Applies(s, built, end) || r->removed) continue;
         for (int i = 0; i < r->nameCount; i++) {
             if (!NameMatches(r->names[i], term, compareLength, exact)) continue;
             list[appended++] = NumberOf(s);
@@ -193,9 +225,10 @@ int RecentChangesVisit(uint64_t built, const char *term, size_t compareLength,
     int visited = 0;
     int going = 1;
     pthread_rwlock_rdlock(&RecentLock);
-    for (uint64_t s = FirstSerial; s < NextSerial && going; s++) {
+    uint64_t end = ViewEnd();
+    for (uint64_t s = FirstSerial; s < end && going; s++) {
         const RecentRecord *r = RecordOf(s);
-        if (!Applies(r, built) || r->removed) continue;
+        if (!Applies(s, built, end) || r->removed) continue;
         for (int i = 0; i < r->nameCount && going; i++) {
             if (!NameMatches(r->names[i], term, compareLength, 0)) continue;
             visited++;
@@ -220,7 +253,7 @@ int RecentChangesObjectName(uint64_t built, uint32_t number, char *dn, size_t si
         (residue + RECENT_NUMBER_SPAN - FirstSerial % RECENT_NUMBER_SPAN) % RECENT_NUMBER_SPAN;
     if (serial < NextSerial) {
         const RecentRecord *r = RecordOf(serial);
-        if (Applies(r, built) && !r->removed) {
+        if (Applies(serial, built, ViewEnd()) && !r->removed) {
             CopyText(dn, size, r->dn);
             found = 1;
         }
@@ -235,11 +268,27 @@ int RecentChangesShadows(uint64_t built, const char *dn) {
     pthread_rwlock_rdlock(&RecentLock);
     if (Table) {
         size_t slot = FindSlot(DDBObjectNameHash(dn), dn);
-        shadowed = Table[slot] >= 0 && Applies(RecordOf((uint64_t)Table[slot]), built);
+        // The latest record of dn the view has: back along the replaced
+        // ones from the latest of all.
+        uint64_t end = ViewEnd();
+        uint64_t s = Table[slot] >= 0 ? (uint64_t)Table[slot] : NO_SERIAL;
+        while (s != NO_SERIAL && s >= end) {
+            uint64_t before = RecordOf(s)->replaced;
+            s = before != NO_SERIAL && before >= FirstSerial ? before : NO_SERIAL;
+        }
+        shadowed = s != NO_SERIAL && Applies(s, built, end);
     }
     pthread_rwlock_unlock(&RecentLock);
     return shadowed;
 }
+
+void RecentChangesBeginView(void) {
+    pthread_rwlock_rdlock(&RecentLock);
+    ThreadView = NextSerial;
+    pthread_rwlock_unlock(&RecentLock);
+}
+
+void RecentChangesEndView(void) { ThreadView = NO_SERIAL; }
 
 int RecentChangesMayHaveObject(uint64_t nameHash) {
     if (LoadShared(&LiveRecords) == 0) return 0;

@@ -87,6 +87,13 @@ int RecentChangesShadows(uint64_t built, const char *dn);
  * kept from the index files before the record was made (entry_cache.h). */
 int RecentChangesMayHaveObject(uint64_t nameHash);
 
+/* The calling thread's view of the records, from a search's first read of
+ * the index to its letting go of the pair (address_book.cpp): until the
+ * end, the scans, shadows and entry numbers above answer as the records
+ * stood at the beginning.  Without a view they answer as they stand. */
+void RecentChangesBeginView(void);
+void RecentChangesEndView(void);
+
 /* Drops every record (tests). */
 void RecentChangesClear(void);
 

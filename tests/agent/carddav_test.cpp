@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "connection_harness.h"
 #include "directory_fixture.h"
 #include "files.h"
 

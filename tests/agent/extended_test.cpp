@@ -81,6 +81,7 @@ class ExtendedTest : public ::testing::Test {
         ASSERT_TRUE(agent_->running());
         std::string uid = directory_->folder() + "/dbf/addruid.btr";
         ASSERT_TRUE(WaitUntil([&] { return access(uid.c_str(), F_OK) == 0; }, 10000));
+        ASSERT_TRUE(WaitForIndexInService(port_, 10000));
     }
     std::string Uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
     // An OpenLDAP client with certificate checks off and no other settings

@@ -95,7 +95,8 @@ class AgentTest : public ::testing::Test {
     // The first rebuild has put its files in place: the agent is settled.
     bool WaitForFirstRebuild() {
         std::string uid = directory_->folder() + "/dbf/addruid.btr";
-        return WaitUntil([&] { return access(uid.c_str(), F_OK) == 0; }, 10000);
+        return WaitUntil([&] { return access(uid.c_str(), F_OK) == 0; }, 10000) &&
+               WaitForIndexInService(port_, 10000);
     }
 
     int port_ = 0;

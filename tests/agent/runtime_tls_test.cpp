@@ -132,7 +132,8 @@ class TlsAgentTest : public ::testing::Test {
     std::vector<std::string> Env() { return {"VELMORA_DIRECTORY=" + directory_->dbPath()}; }
     bool WaitForIndex() {
         std::string uid = Folder() + "/dbf/addruid.btr";
-        return WaitUntil([&] { return access(uid.c_str(), F_OK) == 0; }, 10000);
+        return WaitUntil([&] { return access(uid.c_str(), F_OK) == 0; }, 10000) &&
+               WaitForIndexInService(port_, 10000);
     }
 
     int port_ = 0;

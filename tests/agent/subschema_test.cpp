@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "connection_harness.h"
 #include "directory_fixture.h"
 #include "files.h"
 #include "ldap_clients.h"
@@ -66,6 +67,7 @@ class SubschemaTest : public ::testing::Test {
         ASSERT_TRUE(agent_->running());
         std::string uid = directory_->folder() + "/dbf/addruid.btr";
         ASSERT_TRUE(WaitUntil([&] { return access(uid.c_str(), F_OK) == 0; }, 10000));
+        ASSERT_TRUE(WaitForIndexInService(port_, 10000));
     }
     std::string Uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
     /* ldapsearch's exit status; its output (LDIF, not wrapped) in *out. */

@@ -385,7 +385,9 @@ bool WaitForIndexInService(int port, int timeoutMs) {
                     ResponseReader reader(ReadLdapMessage(fd, 5000));
                     if (!reader.Next(&m)) break;
                     if (m.operationTag == 0x64) continue;
-                    ok = m.operationTag == 0x65 && m.resultCode == 0;
+                    // Anything but unavailable (52): a search refused
+                    // before a bind (option 8) is answered from the index too.
+                    ok = m.operationTag == 0x65 && m.resultCode != 52;
                     break;
                 }
             }

@@ -155,8 +155,8 @@ bool SendOneByteAtATime(int fd, const Bytes &bytes);
  * passes.  Bytes after the element stay unread in the socket. */
 Bytes ReadLdapMessage(int fd, int timeoutMs);
 
-/* True once an agent on 127.0.0.1:port answers a search with success: the
- * index files are in service (the files are on disk a moment before, and
+/* True once an agent on 127.0.0.1:port answers a search with anything but
+ * unavailable (52): the index files are in service (the files are on disk a moment before, and
  * until then a search is told the index is unavailable).  Asks every 20 ms
  * for at most timeoutMs. */
 bool WaitForIndexInService(int port, int timeoutMs);
