@@ -226,29 +226,6 @@ int WriteProperty(TextBuffer *out, DavCall *call, int kind, const BuiltCard *car
     return 1;
 }
 
-/* The answer of PROPFIND with Depth 1 (and infinity, answered as 1: the
- * books hold cards only) lists the cards; the visitor adds each. */
-struct ListingContext {
-    TextBuffer *out;
-    DavCall *call;
-    int kind;
-    const DavRequest *req;
-};
-
-int AddListedCard(void *context, BuiltCard *card) {
-    ListingContext *l = (ListingContext *)context;
-    AppendResourceResponse(l->out, l->call, l->kind, card, l->req);
-    CountMetric(METRIC_CARDS_SENT);
-    return !l->out->failed;
-}
-
-/* 1 when the path's user is the logged-in user. */
-int OwnResource(const DavCall *call) {
-    const Resource *r = &call->resource;
-    if (r->kind == RES_SERVICE || r->kind == RES_PRINCIPALS) return 1;
-    return EqualsIgnoreCase(r->user, call->books->shortName);
-}
-
 int FindCard(DavCall *call, int version, BuiltCard *card) {
     if (call->resource.kind == RES_DIRECTORY_CARD)
         return FindDirectoryCard(call->books, call->resource.card, version, card);
@@ -256,6 +233,19 @@ int FindCard(DavCall *call, int version, BuiltCard *card) {
 }
 
 }  // namespace
+
+int AddCardResponse(void *context, BuiltCard *card) {
+    CardResponses *r = (CardResponses *)context;
+    AppendResourceResponse(r->out, r->call, r->kind, card, r->req);
+    CountMetric(METRIC_CARDS_SENT);
+    return !r->out->failed;
+}
+
+int OwnResource(const DavCall *call) {
+    const Resource *r = &call->resource;
+    if (r->kind == RES_SERVICE || r->kind == RES_PRINCIPALS) return 1;
+    return EqualsIgnoreCase(r->user, call->books->shortName);
+}
 
 void AnswerText(HttpAnswer *answer, unsigned int status, const char *text) {
     answer->status = status;
@@ -340,7 +330,9 @@ void HandlePropfind(DavCall *call, const DavRequest *req) {
         AppendResourceResponse(out, call, r->kind, nullptr, req);
     }
     if (call->depth != 0) {
-        ListingContext l = {out, call, 0, req};
+        // Depth 1 (and infinity, answered as 1: the books hold cards only)
+        // lists the cards.
+        CardResponses l = {out, call, 0, req};
         WalkResult walked;
         switch (r->kind) {
             case RES_PRINCIPALS:
@@ -355,12 +347,12 @@ void HandlePropfind(DavCall *call, const DavRequest *req) {
                 // searched (its properties say so).
                 if (DirectoryIsQueryOnly(call->books)) break;
                 l.kind = RES_DIRECTORY_CARD;
-                WalkDirectoryBook(call->books, version, AddListedCard, &l, &walked);
+                WalkDirectoryBook(call->books, version, AddCardResponse, &l, &walked);
                 break;
             case RES_PERSONAL:
                 l.kind = RES_PERSONAL_CARD;
-                WalkPersonalBook(call->books, version, nullptr, CardDAVListingLimit, AddListedCard,
-                                 &l, &walked);
+                WalkPersonalBook(call->books, version, nullptr, CardDAVListingLimit,
+                                 AddCardResponse, &l, &walked);
                 break;
             default:
                 break;

@@ -401,29 +401,25 @@ int StartCardDAVService(void) {
         flags |= MHD_USE_TLS;
     }
     int perAddress = ConnectionsPerAddress > 0 ? ConnectionsPerAddress : DEFAULT_HTTP_PER_ADDRESS;
-    if (ServiceTLS) {
-        Daemon = MHD_start_daemon(
-            flags, (uint16_t)CARDDAV_LISTEN_PORT, nullptr, nullptr, HandleRequest, nullptr,
-            MHD_OPTION_HTTPS_MEM_CERT, CertificatePem, MHD_OPTION_HTTPS_MEM_KEY, KeyPem,
-            MHD_OPTION_HTTPS_PRIORITIES, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2",
-            MHD_OPTION_THREAD_POOL_SIZE, ServiceThreads(), MHD_OPTION_CONNECTION_LIMIT,
-            (unsigned int)MAX_HTTP_CONNECTIONS, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-            (unsigned int)perAddress, MHD_OPTION_CONNECTION_TIMEOUT,
-            (unsigned int)CONNECTION_IDLE_SECONDS, MHD_OPTION_LISTEN_BACKLOG_SIZE,
-            (unsigned int)LISTEN_BACKLOG, MHD_OPTION_URI_LOG_CALLBACK, BeginRequest, nullptr,
-            MHD_OPTION_NOTIFY_COMPLETED, EndRequest, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
-            NoteConnection, nullptr, MHD_OPTION_END);
-    } else {
-        Daemon = MHD_start_daemon(
-            flags, (uint16_t)CARDDAV_LISTEN_PORT, nullptr, nullptr, HandleRequest, nullptr,
-            MHD_OPTION_THREAD_POOL_SIZE, ServiceThreads(), MHD_OPTION_CONNECTION_LIMIT,
-            (unsigned int)MAX_HTTP_CONNECTIONS, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-            (unsigned int)perAddress, MHD_OPTION_CONNECTION_TIMEOUT,
-            (unsigned int)CONNECTION_IDLE_SECONDS, MHD_OPTION_LISTEN_BACKLOG_SIZE,
-            (unsigned int)LISTEN_BACKLOG, MHD_OPTION_URI_LOG_CALLBACK, BeginRequest, nullptr,
-            MHD_OPTION_NOTIFY_COMPLETED, EndRequest, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
-            NoteConnection, nullptr, MHD_OPTION_END);
-    }
+    // The certificate, the key and the protocols for HTTPS; none for plain
+    // HTTP.
+    struct MHD_OptionItem tls[] = {
+        {MHD_OPTION_HTTPS_MEM_CERT, 0, CertificatePem},
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, KeyPem},
+        {MHD_OPTION_HTTPS_PRIORITIES, 0,
+         const_cast<char *>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    struct MHD_OptionItem plain[] = {{MHD_OPTION_END, 0, nullptr}};
+    Daemon = MHD_start_daemon(
+        flags, (uint16_t)CARDDAV_LISTEN_PORT, nullptr, nullptr, HandleRequest, nullptr,
+        MHD_OPTION_ARRAY, ServiceTLS ? tls : plain, MHD_OPTION_THREAD_POOL_SIZE, ServiceThreads(),
+        MHD_OPTION_CONNECTION_LIMIT, (unsigned int)MAX_HTTP_CONNECTIONS,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, (unsigned int)perAddress, MHD_OPTION_CONNECTION_TIMEOUT,
+        (unsigned int)CONNECTION_IDLE_SECONDS, MHD_OPTION_LISTEN_BACKLOG_SIZE,
+        (unsigned int)LISTEN_BACKLOG, MHD_OPTION_URI_LOG_CALLBACK, BeginRequest, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, EndRequest, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
+        NoteConnection, nullptr, MHD_OPTION_END);
     if (!Daemon) {
         ReportStartFailure("the port is in use or cannot be opened");
         ReleasePem();
