@@ -141,19 +141,21 @@ int CardKey(BookSession *s, EntryCacheKey *key) {
 
 /* The kept card of uid: CARD_NOT_KEPT when the session keeps none or the
  * cache does not know it (card is then ready for a build). */
-int KeptCard(BookSession *s, EntryCacheKey *key, int keeping, unsigned int uid, int version,
-             BuiltCard *card) {
+int KeptCard(BookSession *s, EntryCacheKey *key, int keeping, unsigned int uid, BuiltCard *card) {
     key->uid = uid;
     // Generation 0 is never kept: the fetch only readies the card.
     key->generation = keeping ? DDBReadScopeGeneration() : 0;
-    return FetchDirectoryCard(key, s->baseDN, version, card);
+    return FetchDirectoryCard(key, s->baseDN, card);
 }
 
-/* Builds the card of the user whose object name is record's. */
-int BuildFromRecord(BookSession *s, DNRecord *record, const EntryCacheKey *key, int keeping,
-                    int version, BuiltCard *card) {
+/* Builds the card of the user uid, whose object name is record's, keeping
+ * it for the snapshot its reads see. */
+int BuildFromRecord(BookSession *s, DNRecord *record, EntryCacheKey *key, int keeping,
+                    unsigned int uid, BuiltCard *card) {
     CardReader reader = {s->baseDN, &s->scratch};
-    int built = BuildDirectoryCard(&reader, record->DN, keeping ? key : nullptr, version, card);
+    key->uid = uid;
+    key->generation = keeping ? DDBReadScopeGeneration() : 0;
+    int built = BuildDirectoryCard(&reader, record->DN, keeping ? key : nullptr, card);
     if (built == CARD_UNREADABLE) s->unreadable++;
     return built;
 }
@@ -165,13 +167,15 @@ DNRecord *RecordOf(DNRecord *records, int count, unsigned int uid) {
     return nullptr;
 }
 
-/* Hands a shown card that matches filter (null: every card) to visit
- * under the walk's limit, and releases it.  1 to go on; 0 to stop (the
- * limit was reached, truncated set, or the visitor stopped). */
-int OfferCard(BuiltCard *card, const DavRequest *filter, int limit, CardVisitor visit,
+/* Hands a shown card that matches filter (null: every card), written for
+ * version, to visit under the walk's limit, and releases it.  1 to go
+ * on; 0 to stop (the limit was reached, truncated set, or the visitor
+ * stopped). */
+int OfferCard(BuiltCard *card, const DavRequest *filter, int version, int limit, CardVisitor visit,
               void *context, WalkResult *result) {
     int more = 1;
-    if (!filter || CardMatchesFilter(&card->view, filter)) {
+    if ((!filter || CardMatchesFilter(&card->view, filter)) &&
+        WriteCard(card, version) == CARD_SHOWN) {
         if (result->visited >= limit) {
             result->truncated = 1;
             more = 0;
@@ -186,56 +190,48 @@ int OfferCard(BuiltCard *card, const DavRequest *filter, int limit, CardVisitor 
 
 /* Hands the cards of uids, in order, that are shown (and match filter,
  * when there is one) to visit, at most limit; sets truncated when one
- * more would have been.  Kept cards cost no read; the object names of
- * the others are looked up DN_LOOKUP_BATCH at a time. */
+ * more would have been.  A stretch of DN_LOOKUP_BATCH users is taken from
+ * the cache first; the object names of those it does not hold are looked
+ * up together, and their cards built. */
 void VisitUsers(BookSession *s, const unsigned int *uids, int count, int version,
                 const DavRequest *filter, int limit, CardVisitor visit, void *context,
                 WalkResult *result) {
     EntryCacheKey key;
     int keeping = CardKey(s, &key);
+    BuiltCard *cards = (BuiltCard *)malloc(DN_LOOKUP_BATCH * sizeof(BuiltCard));
+    if (!cards) return;
+    int known[DN_LOOKUP_BATCH];
     DNRecord batch[DN_LOOKUP_BATCH];
     unsigned int wanted[DN_LOOKUP_BATCH];
-    for (int start = 0; start < count && !IsExiting(); start += DN_LOOKUP_BATCH) {
-        int end = count - start < DN_LOOKUP_BATCH ? count : start + DN_LOOKUP_BATCH;
+    int more = 1;
+    for (int start = 0; start < count && more && !IsExiting(); start += DN_LOOKUP_BATCH) {
+        int n = count - start < DN_LOOKUP_BATCH ? count - start : DN_LOOKUP_BATCH;
         int wantedCount = 0;
-        for (int i = start; i < end; i++) {
-            if (keeping) {
-                key.uid = uids[i];
-                key.generation = DDBReadScopeGeneration();
-                if (EntryCacheHoldsForm(&key, ENTRY_FORM_CARD)) continue;
-            }
-            wanted[wantedCount++] = uids[i];
+        for (int k = 0; k < n; k++) {
+            PaceSnapshot(s);
+            known[k] = KeptCard(s, &key, keeping, uids[start + k], &cards[k]);
+            if (known[k] == CARD_NOT_KEPT) wanted[wantedCount++] = uids[start + k];
         }
         int found = 0, next = 0;
-        if (wantedCount > 0) {
+        if (wantedCount > 0)
             found = LookUpObjectNames(&s->generation, wanted, wantedCount, &next, batch,
                                       DN_LOOKUP_BATCH);
-            if (found < 0) return;  // stopping
-        }
-        for (int i = start; i < end; i++) {
-            PaceSnapshot(s);
-            BuiltCard card;
-            int built = KeptCard(s, &key, keeping, uids[i], version, &card);
-            if (built == CARD_NOT_KEPT) {
-                DNRecord *record = RecordOf(batch, found, uids[i]);
-                DNRecord single;
-                if (!record) {
-                    // Held when the stretch was looked at, gone since (a
-                    // snapshot renewed, another thread's store).
-                    int one = 0;
-                    if (LookUpObjectNames(&s->generation, &uids[i], 1, &one, &single, 1) == 1)
-                        record = &single;
-                }
-                built = record ? BuildFromRecord(s, record, &key, keeping, version, &card)
-                               : CARD_DECLINED;
+        if (found < 0) more = 0;  // stopping
+        for (int k = 0; k < n; k++) {
+            BuiltCard *card = &cards[k];
+            if (more && known[k] == CARD_NOT_KEPT) {
+                DNRecord *record = RecordOf(batch, found, uids[start + k]);
+                known[k] = record ? BuildFromRecord(s, record, &key, keeping, uids[start + k], card)
+                                  : CARD_DECLINED;
             }
-            if (built != CARD_SHOWN) {
-                ReleaseCard(&card);
+            if (!more || known[k] != CARD_SHOWN) {
+                ReleaseCard(card);
                 continue;
             }
-            if (!OfferCard(&card, filter, limit, visit, context, result)) return;
+            more = OfferCard(card, filter, version, limit, visit, context, result);
         }
     }
+    free(cards);
 }
 
 /* SHA-256 of the personal book's values, as hex (2 * bytes digits). */
@@ -349,20 +345,22 @@ int FindDirectoryCard(BookSession *s, const char *name, int version, BuiltCard *
     int keeping = CardKey(s, &key);
     for (int i = 0; i < count; i++) {
         PaceSnapshot(s);
-        int built = KeptCard(s, &key, keeping, uids[i], version, card);
+        int built = KeptCard(s, &key, keeping, uids[i], card);
         // A kept card that is shown tells by its name whether it is the
         // one; one not shown cannot be.
-        if (built == CARD_SHOWN && strcmp(card->name, name) == 0) return CARD_SHOWN;
+        if (built == CARD_NOT_KEPT) {
+            DNRecord record;
+            int next = 0;
+            if (LookUpObjectNames(&s->generation, &uids[i], 1, &next, &record, 1) != 1 ||
+                !DirectoryCardNameIs(name, record.DN)) {
+                ReleaseCard(card);
+                continue;
+            }
+            built = BuildFromRecord(s, &record, &key, keeping, uids[i], card);
+        }
+        if (built == CARD_SHOWN && strcmp(card->name, name) == 0)
+            return WriteCard(card, version) == CARD_SHOWN ? CARD_SHOWN : CARD_DECLINED;
         ReleaseCard(card);
-        if (built != CARD_NOT_KEPT) continue;
-        DNRecord record;
-        int next = 0;
-        if (LookUpObjectNames(&s->generation, &uids[i], 1, &next, &record, 1) != 1) continue;
-        if (!DirectoryCardNameIs(name, record.DN)) continue;
-        if (BuildFromRecord(s, &record, &key, keeping, version, card) == CARD_SHOWN)
-            return CARD_SHOWN;
-        ReleaseCard(card);
-        return CARD_DECLINED;
     }
     return CARD_DECLINED;
 }
@@ -375,11 +373,11 @@ void WalkPersonalBook(BookSession *s, int version, const DavRequest *filter, int
     for (unsigned int i = 0; i < book->count; i++) {
         if (!book->values[i] || RepeatsEarlier(book, i)) continue;
         BuiltCard card;
-        if (BuildPersonalCard(book->values[i], version, &card) != CARD_SHOWN) {
+        if (BuildPersonalCard(book->values[i], &card) != CARD_SHOWN) {
             ReleaseCard(&card);
             continue;
         }
-        if (!OfferCard(&card, filter, limit, visit, context, result)) return;
+        if (!OfferCard(&card, filter, version, limit, visit, context, result)) return;
     }
 }
 
@@ -387,8 +385,9 @@ int FindPersonalCard(BookSession *s, const char *name, int version, BuiltCard *c
     memset(card, 0, sizeof *card);
     DDBValueStruct *book = PersonalBook(s);
     for (unsigned int i = 0; book && i < book->count; i++) {
-        if (book->values[i] && PersonalCardNameIs(name, book->values[i]))
-            return BuildPersonalCard(book->values[i], version, card);
+        if (!book->values[i] || !PersonalCardNameIs(name, book->values[i])) continue;
+        if (BuildPersonalCard(book->values[i], card) == CARD_SHOWN) return WriteCard(card, version);
+        return CARD_UNREADABLE;
     }
     return CARD_DECLINED;
 }

@@ -91,7 +91,7 @@ void SetString(CardText *t, const char *text) {
 void ClearCard(BuiltCard *card) {
     memset(&card->view, 0, sizeof card->view);
     card->name[0] = card->etag[0] = 0;
-    TextInit(&card->vcard);
+    TextInitWith(&card->vcard, card->vcardRoom, sizeof card->vcardRoom);
     card->record = card->local;
     card->recordLength = 0;
 }
@@ -170,11 +170,13 @@ int UnpackRecord(BuiltCard *card) {
     return 1;
 }
 
-/* Writes the vCard of the record's view and its ETag: a digest of the
- * stamp kept in the record and of the vCard itself, so that it changes
- * with the object, with what the settings derive from it (its mail
- * domain) and with the version. */
-int FinishCard(BuiltCard *card, int version) {
+}  // namespace
+
+/* The ETag is a digest of the stamp kept in the record and of the vCard
+ * itself, so that it changes with the object, with what the settings
+ * derive from it (its mail domain) and with the version. */
+int WriteCard(BuiltCard *card, int version) {
+    TextCut(&card->vcard, 0);
     WriteVCard(&card->vcard, &card->view, version);
     if (card->vcard.failed) return CARD_UNREADABLE;
     XXH64_hash_t seed = XXH3_64bits(card->record, RECORD_STAMP_BYTES);
@@ -183,6 +185,8 @@ int FinishCard(BuiltCard *card, int version) {
              (unsigned long long)h.low64);
     return CARD_SHOWN;
 }
+
+namespace {
 
 /* Splits a personal value into its fields (views into the value). */
 void SplitPersonal(const char *value, const char *field[PERSONAL_FIELD_COUNT],
@@ -259,8 +263,7 @@ void ReleaseCard(BuiltCard *card) {
     card->recordLength = 0;
 }
 
-int BuildDirectoryCard(CardReader *reader, char *dn, const EntryCacheKey *key, int version,
-                       BuiltCard *card) {
+int BuildDirectoryCard(CardReader *reader, char *dn, const EntryCacheKey *key, BuiltCard *card) {
     ClearCard(card);
     DDBValueStruct *scratch = reader->scratch;
     // A user disabled since the rebuild is out of the book at once; the
@@ -304,7 +307,7 @@ int BuildDirectoryCard(CardReader *reader, char *dn, const EntryCacheKey *key, i
         }
         if (PackRecord(card, card->name, &view, stamp)) {
             if (!u.failed && !u.composed.cut) KeepCard(key, ENTRY_IMAGE_SHOWN, u.domain, card);
-            result = UnpackRecord(card) ? FinishCard(card, version) : CARD_UNREADABLE;
+            result = UnpackRecord(card) ? CARD_SHOWN : CARD_UNREADABLE;
         }
     }
     ReleaseServedUser(&u);
@@ -312,7 +315,7 @@ int BuildDirectoryCard(CardReader *reader, char *dn, const EntryCacheKey *key, i
     return result;
 }
 
-int FetchDirectoryCard(const EntryCacheKey *key, const char *baseDN, int version, BuiltCard *card) {
+int FetchDirectoryCard(const EntryCacheKey *key, const char *baseDN, BuiltCard *card) {
     ClearCard(card);
     size_t length = 0;
     int known =
@@ -320,11 +323,10 @@ int FetchDirectoryCard(const EntryCacheKey *key, const char *baseDN, int version
     if (known == ENTRY_CACHE_DECLINED) return CARD_DECLINED;
     if (known != ENTRY_CACHE_FOUND) return CARD_NOT_KEPT;
     card->recordLength = length;
-    if (!UnpackRecord(card)) return CARD_NOT_KEPT;
-    return FinishCard(card, version);
+    return UnpackRecord(card) ? CARD_SHOWN : CARD_NOT_KEPT;
 }
 
-int BuildPersonalCard(const char *value, int version, BuiltCard *card) {
+int BuildPersonalCard(const char *value, BuiltCard *card) {
     ClearCard(card);
     const char *field[PERSONAL_FIELD_COUNT];
     size_t length[PERSONAL_FIELD_COUNT];
@@ -351,9 +353,9 @@ int BuildPersonalCard(const char *value, int version, BuiltCard *card) {
         SetText(&view.email, field[PERSONAL_FIELD_MAIL], length[PERSONAL_FIELD_MAIL]);
     if (length[PERSONAL_FIELD_PHONE] > 0)
         SetText(&view.telephone, field[PERSONAL_FIELD_PHONE], length[PERSONAL_FIELD_PHONE]);
-    int result = CARD_UNREADABLE;
-    if (!fn.failed && PackRecord(card, name, &view, nullptr) && UnpackRecord(card))
-        result = FinishCard(card, version);
+    int result = !fn.failed && PackRecord(card, name, &view, nullptr) && UnpackRecord(card)
+                     ? CARD_SHOWN
+                     : CARD_UNREADABLE;
     TextRelease(&fn);
     return result;
 }

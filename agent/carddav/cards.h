@@ -43,8 +43,10 @@
 #define CARD_NAME_SIZE 384
 #define CARD_ETAG_SIZE 40
 /* A card's record (its name and texts) is held here when it fits, on the
- * heap otherwise; those that fit are the ones kept. */
+ * heap otherwise; those that fit are the ones kept.  Its vCard is written
+ * in room of the card's own too, up to CARD_VCARD_ROOM bytes. */
 #define CARD_RECORD_LOCAL ENTRY_CACHE_BODY_MAX
+#define CARD_VCARD_ROOM 1024
 
 /* Results of the builders. */
 #define CARD_SHOWN 1
@@ -58,8 +60,9 @@ struct BuiltCard {
     CardView view;
     char name[CARD_NAME_SIZE];
     char etag[CARD_ETAG_SIZE];
-    /* The card as vCard text of the version it was built for. */
+    /* The card as vCard text, once WriteCard has written it. */
     TextBuffer vcard;
+    char vcardRoom[CARD_VCARD_ROOM];
     /* The record: the object's stamp, the name and the texts. */
     unsigned char *record;
     size_t recordLength;
@@ -74,23 +77,26 @@ struct CardReader {
     DDBValueStruct *scratch;
 };
 
+/* The builders fill a card's name and view; WriteCard then writes its
+ * vCard and ETag, so that a card a filter drops costs no vCard.  Release
+ * a card with ReleaseCard whatever a builder returned. */
+
 /* Builds the card of the directory user dn (writable: BuildMailAddress
- * cuts and restores it) for version (3 or 4).  CARD_SHOWN with card
- * filled, CARD_DECLINED, or CARD_UNREADABLE.  With key (may be null), what
- * was found is kept for it when every read succeeded in the snapshot of
- * key->generation.  Release the card with ReleaseCard whatever the
- * result. */
-int BuildDirectoryCard(CardReader *reader, char *dn, const EntryCacheKey *key, int version,
-                       BuiltCard *card);
+ * cuts and restores it).  CARD_SHOWN with card filled, CARD_DECLINED, or
+ * CARD_UNREADABLE.  With key (may be null), what was found is kept for it
+ * when every read succeeded in the snapshot of key->generation. */
+int BuildDirectoryCard(CardReader *reader, char *dn, const EntryCacheKey *key, BuiltCard *card);
 /* The kept card of key for a request whose base is baseDN (empty or null:
- * none), for version: CARD_SHOWN with card filled, CARD_DECLINED when the
- * user is not shown to this request, CARD_NOT_KEPT when the cache cannot
- * tell (build it).  Release the card with ReleaseCard whatever the
- * result. */
-int FetchDirectoryCard(const EntryCacheKey *key, const char *baseDN, int version, BuiltCard *card);
+ * none): CARD_SHOWN with card filled, CARD_DECLINED when the user is not
+ * shown to this request, CARD_NOT_KEPT when the cache cannot tell (build
+ * it; key->generation 0 never finds one). */
+int FetchDirectoryCard(const EntryCacheKey *key, const char *baseDN, BuiltCard *card);
 /* Builds the card of one personal address-book value; CARD_SHOWN, or
  * CARD_UNREADABLE when out of memory. */
-int BuildPersonalCard(const char *value, int version, BuiltCard *card);
+int BuildPersonalCard(const char *value, BuiltCard *card);
+/* Writes the vCard of version (3 or 4) and the ETag of a card built or
+ * fetched: CARD_SHOWN, or CARD_UNREADABLE when out of memory. */
+int WriteCard(BuiltCard *card, int version);
 void ReleaseCard(BuiltCard *card);
 
 /* The short name a directory card's name was made from, into shortName

@@ -17,6 +17,10 @@
 /* What allprop answers with on each resource: every property it has but
  * the card's own data (asked for by name only). */
 #define ALLPROP_PROPERTIES (DAV_PROP_ALL & ~DAV_PROP_ADDRESS_DATA)
+/* Room on the stack for a response's href and for its found properties
+ * (a card's among them); longer ones move to the heap. */
+#define HREF_ROOM 1024
+#define PROPERTIES_ROOM 4096
 
 namespace {
 
@@ -131,10 +135,10 @@ int WriteProperty(TextBuffer *out, DavCall *call, int kind, const BuiltCard *car
     const char *element = PropertyElement(bit);
     if (!element || !has) return 0;
     if (namesOnly) {
-        TextPrintf(out, "<%s/>", element);
+        AppendTag(out, element, DAV_TAG_EMPTY);
         return 1;
     }
-    TextPrintf(out, "<%s>", element);
+    AppendTag(out, element, DAV_TAG_OPEN);
     switch (bit) {
         case DAV_PROP_RESOURCETYPE:
             if (!isCard) TextAppendString(out, "<d:collection/>");
@@ -222,7 +226,7 @@ int WriteProperty(TextBuffer *out, DavCall *call, int kind, const BuiltCard *car
         default:
             break;
     }
-    TextPrintf(out, "</%s>", element);
+    AppendTag(out, element, DAV_TAG_CLOSE);
     return 1;
 }
 
@@ -264,8 +268,11 @@ void AnswerPrecondition(HttpAnswer *answer, const char *error) {
 
 void AppendResourceResponse(TextBuffer *out, DavCall *call, int kind, const BuiltCard *card,
                             const DavRequest *req) {
+    // A card's texts are built in rooms of the stack: a listing writes
+    // thousands.
+    char hrefRoom[HREF_ROOM];
     TextBuffer href;
-    TextInit(&href);
+    TextInitWith(&href, hrefRoom, sizeof hrefRoom);
     AppendResourceHref(&href, kind, call->books->shortName, card ? card->name : nullptr);
     BeginResponse(out, href.data ? href.data : "");
     TextRelease(&href);
@@ -279,8 +286,9 @@ void AppendResourceResponse(TextBuffer *out, DavCall *call, int kind, const Buil
     int version = req->vcardVersion ? req->vcardVersion : VCARD_VERSION_3;
 
     unsigned missing = 0;
+    char foundRoom[PROPERTIES_ROOM];
     TextBuffer found;
-    TextInit(&found);
+    TextInitWith(&found, foundRoom, sizeof foundRoom);
     for (unsigned bit = 1; bit & DAV_PROP_ALL; bit <<= 1) {
         if (!(asked & bit)) continue;
         if (!WriteProperty(&found, call, kind, card, bit, namesOnly, version)) missing |= bit;
@@ -298,7 +306,7 @@ void AppendResourceResponse(TextBuffer *out, DavCall *call, int kind, const Buil
         BeginPropstat(out);
         for (unsigned bit = 1; bit & DAV_PROP_ALL; bit <<= 1)
             if ((missing & bit) && PropertyElement(bit))
-                TextPrintf(out, "<%s/>", PropertyElement(bit));
+                AppendTag(out, PropertyElement(bit), DAV_TAG_EMPTY);
         for (int i = 0; i < req->unknownCount; i++) AppendNamedProperty(out, req->unknownProps[i]);
         EndPropstat(out, 404);
     }

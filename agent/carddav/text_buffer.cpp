@@ -14,17 +14,37 @@ void TextInit(TextBuffer *t) {
     t->length = 0;
     t->capacity = 0;
     t->failed = 0;
+    t->room = nullptr;
+}
+
+void TextInitWith(TextBuffer *t, char *room, size_t size) {
+    TextInit(t);
+    t->room = room;
+    t->data = room;
+    t->capacity = size;
+    room[0] = 0;
+}
+
+void TextCut(TextBuffer *t, size_t length) {
+    if (!t->data || length > t->length) return;
+    t->length = length;
+    t->data[length] = 0;
 }
 
 void TextRelease(TextBuffer *t) {
-    free(t->data);
+    if (t->data != t->room) free(t->data);
     TextInit(t);
 }
 
 char *TextTake(TextBuffer *t, size_t *length) {
     char *data = t->failed ? nullptr : t->data;
+    if (data && data == t->room) {
+        // Text in the caller's room is handed over as a block of its own.
+        data = (char *)malloc(t->length + 1);
+        if (data) memcpy(data, t->room, t->length + 1);
+    }
     *length = data ? t->length : 0;
-    if (!data) free(t->data);
+    if (!data || t->data == t->room) TextRelease(t);
     TextInit(t);
     return data;
 }
@@ -39,13 +59,15 @@ static int TextReserve(TextBuffer *t, size_t more) {
     }
     size_t need = t->length + more + 1;
     if (need <= t->capacity) return 1;
-    size_t capacity = t->capacity ? t->capacity : TEXT_BUFFER_FIRST;
+    size_t capacity = t->capacity > TEXT_BUFFER_FIRST ? t->capacity : TEXT_BUFFER_FIRST;
     while (capacity < need) capacity *= 2;
-    char *grown = (char *)realloc(t->data, capacity);
+    int inRoom = t->data && t->data == t->room;
+    char *grown = (char *)realloc(inRoom ? nullptr : t->data, capacity);
     if (!grown) {
         t->failed = 1;
         return 0;
     }
+    if (inRoom) memcpy(grown, t->room, t->length + 1);
     t->data = grown;
     t->capacity = capacity;
     return 1;
@@ -85,30 +107,36 @@ void TextAppendXML(TextBuffer *t, const char *text, size_t length) {
     size_t run = 0;
     for (size_t i = 0; i < length; i++) {
         unsigned char ch = (unsigned char)text[i];
+        // Most bytes go out as they are: one test for all of them.
+        if (ch >= 0x3f || (ch >= 0x20 && ch != '&' && ch != '<' && ch != '>' && ch != '"'))
+            continue;
         const char *replacement = nullptr;
+        size_t n = 0;
         switch (ch) {
             case '&':
-                replacement = "&amp;";
+                replacement = "&amp;", n = 5;
                 break;
             case '<':
-                replacement = "&lt;";
+                replacement = "&lt;", n = 4;
                 break;
             case '>':
-                replacement = "&gt;";
+                replacement = "&gt;", n = 4;
                 break;
             case '"':
-                replacement = "&quot;";
+                replacement = "&quot;", n = 6;
                 break;
             case '\r':
-                replacement = "&#13;";
+                replacement = "&#13;", n = 5;
                 break;
+            case '\t':
+            case '\n':
+                continue;
             default:
-                if (ch < 0x20 && ch != '\t' && ch != '\n') replacement = "\xEF\xBF\xBD";
+                replacement = "\xEF\xBF\xBD", n = 3;
                 break;
         }
-        if (!replacement) continue;
         TextAppend(t, text + run, i - run);
-        TextAppendString(t, replacement);
+        TextAppend(t, replacement, n);
         run = i + 1;
     }
     TextAppend(t, text + run, length - run);
