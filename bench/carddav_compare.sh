@@ -3,11 +3,13 @@
 # Radicale (Debian's CardDAV server) side by side, on the same cards.
 #
 #   bench/carddav_compare.sh [--build-dir DIR] [--users N] [--connections N]
-#                            [--requests N] [--radicale-requests N] [--no-radicale]
+#                            [--requests N] [--radicale-requests N] [--cpus LIST]
+#                            [--no-radicale]
 #
 # Steps: generates N gendata users (100,000 by default) into a directory
 # with one user who has a password, starts pindar with its CardDAV port
-# pinned to two CPUs (the load on the others), waits for the first rebuild,
+# pinned to two CPUs (--cpus, a comma list, 0,1 by default; the load on
+# the others), waits for the first rebuild,
 # runs davload (FN starts-with a 3-letter prefix of gendata's list, address
 # data and ETags asked for) at 16 connections and prints its latencies
 # (p50, p90, p99).  Then it copies every card pindar serves into a Radicale
@@ -26,6 +28,7 @@ users=100000
 connections=16
 requests=200
 radicale_requests=1
+server_cpus=0,1
 radicale=1
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -34,6 +37,7 @@ while [ $# -gt 0 ]; do
     --connections) connections=$2; shift 2 ;;
     --requests) requests=$2; shift 2 ;;
     --radicale-requests) radicale_requests=$2; shift 2 ;;
+    --cpus) server_cpus=$2; shift 2 ;;
     --no-radicale) radicale=0; shift ;;
     *) echo "carddav_compare.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -68,8 +72,9 @@ short=${user##*\\}
 echo -n benchpw | "$dirtool" passwd "$user" >/dev/null
 
 cpus=$(nproc)
-server_cpus=0,1
-client_cpus=2-$((cpus - 1))
+# The client on the CPUs the server is not pinned to.
+client_cpus=$(seq -s, 0 $((cpus - 1)) | tr , '\n' | grep -vxF -f <(echo "$server_cpus" | tr , '\n') |
+  paste -sd, -)
 [ "$cpus" -lt 4 ] && client_cpus=0-$((cpus - 1))
 VELMORA_LOG_STDERR=1 taskset -c "$server_cpus" "$build/agent/pindar" >"$work/pindar.out" 2>"$work/pindar.err" &
 pids+=($!)

@@ -103,16 +103,28 @@ void TextPrintf(TextBuffer *t, const char *format, ...) {
     t->length += (size_t)n;
 }
 
+/* The bytes TextAppendXML does not write as they are, made by the
+ * compiler, so that the scan is one look-up a byte: every card of an
+ * answer goes through it whole. */
+struct XMLBytes {
+    unsigned char special[256];
+    constexpr XMLBytes() : special() {
+        for (int ch = 0; ch < 256; ch++)
+            special[ch] = ch == '&' || ch == '<' || ch == '>' || ch == '"' ||
+                          (ch < 0x20 && ch != '\t' && ch != '\n');
+    }
+};
+static constexpr XMLBytes XMLEscaped;
+
 void TextAppendXML(TextBuffer *t, const char *text, size_t length) {
+    const unsigned char *special = XMLEscaped.special;
+    const unsigned char *p = (const unsigned char *)text;
     size_t run = 0;
     for (size_t i = 0; i < length; i++) {
-        unsigned char ch = (unsigned char)text[i];
-        // Most bytes go out as they are: one test for all of them.
-        if (ch >= 0x3f || (ch >= 0x20 && ch != '&' && ch != '<' && ch != '>' && ch != '"'))
-            continue;
-        const char *replacement = nullptr;
-        size_t n = 0;
-        switch (ch) {
+        if (!special[p[i]]) continue;
+        const char *replacement = "\xEF\xBF\xBD";
+        size_t n = 3;
+        switch (p[i]) {
             case '&':
                 replacement = "&amp;", n = 5;
                 break;
@@ -128,11 +140,7 @@ void TextAppendXML(TextBuffer *t, const char *text, size_t length) {
             case '\r':
                 replacement = "&#13;", n = 5;
                 break;
-            case '\t':
-            case '\n':
-                continue;
             default:
-                replacement = "\xEF\xBF\xBD", n = 3;
                 break;
         }
         TextAppend(t, text + run, i - run);
