@@ -12,12 +12,6 @@
 #include "store/little_endian.h"
 #include "text.h"
 
-/* Fields of a personal address-book value, each ended by a carriage return. */
-#define PERSONAL_FIELD_COUNT 11
-#define PERSONAL_FIELD_MAIL 1
-#define PERSONAL_FIELD_GIVEN 2
-#define PERSONAL_FIELD_SURNAME 3
-#define PERSONAL_FIELD_PHONE 4
 #define DIGEST_SIZE 32
 #define DIRECTORY_NAME_DIGEST_BYTES 4
 #define PERSONAL_NAME_DIGEST_BYTES 8
@@ -87,6 +81,8 @@ void SetString(CardText *t, const char *text) {
     t->text = text;
     t->length = text ? strlen(text) : 0;
 }
+
+void SetServed(CardText *t, ServedText text) { SetText(t, text.text, text.length); }
 
 void ClearCard(BuiltCard *card) {
     memset(&card->view, 0, sizeof card->view);
@@ -188,18 +184,6 @@ int WriteCard(BuiltCard *card, int version) {
 
 namespace {
 
-/* Splits a personal value into its fields (views into the value). */
-void SplitPersonal(const char *value, const char *field[PERSONAL_FIELD_COUNT],
-                   size_t length[PERSONAL_FIELD_COUNT]) {
-    const char *p = value ? value : "";
-    for (int k = 0; k < PERSONAL_FIELD_COUNT; k++) {
-        const char *cr = strchr(p, '\r');
-        field[k] = p;
-        length[k] = cr ? (size_t)(cr - p) : strlen(p);
-        p = cr ? cr + 1 : p + length[k];
-    }
-}
-
 void PersonalName(const char *value, char *out) {
     unsigned char digest[DIGEST_SIZE];
     Digest("personal:", 9, value, strlen(value), digest);
@@ -286,24 +270,24 @@ int BuildDirectoryCard(CardReader *reader, char *dn, const EntryCacheKey *key, B
     char uid[UID_TEXT_SIZE];
     FormatUID(digest, uid);
     int result = CARD_UNREADABLE;
-    if (!DirectoryCardName(digest, u.shortName, card->name)) {
+    if (!DirectoryCardName(digest, u.shortName.text, card->name)) {
         result = CARD_DECLINED;
     } else {
         CardView view;
         memset(&view, 0, sizeof view);
         SetString(&view.uid, uid);
         SetString(&view.email, u.mail);
-        if (u.privacy < 0) {
+        // A card must have an FN: without a common name, the address.
+        if (u.privacy < 0)
             SetString(&view.fn, u.mail);
-        } else {
-            SetText(&view.fn, u.commonName, u.commonNameLength);
-        }
+        else
+            SetServed(&view.fn, u.commonName);
         if (u.privacy == 0) {
-            SetText(&view.given, u.given, u.givenLength);
-            SetText(&view.surname, u.surname, u.surnameLength);
-            SetText(&view.nickname, u.shortName, u.shortLength);
-            SetText(&view.telephone, u.telephone, u.telephoneLength);
-            SetText(&view.organisation, u.unit, u.unitLength);
+            SetServed(&view.given, u.given);
+            SetServed(&view.surname, u.surname);
+            SetServed(&view.nickname, u.shortName);
+            SetServed(&view.telephone, u.telephone);
+            SetServed(&view.organisation, u.unit);
         }
         if (PackRecord(card, card->name, &view, stamp)) {
             if (!u.failed && !u.composed.cut) KeepCard(key, ENTRY_IMAGE_SHOWN, u.domain, card);
@@ -328,9 +312,8 @@ int FetchDirectoryCard(const EntryCacheKey *key, const char *baseDN, BuiltCard *
 
 int BuildPersonalCard(const char *value, BuiltCard *card) {
     ClearCard(card);
-    const char *field[PERSONAL_FIELD_COUNT];
-    size_t length[PERSONAL_FIELD_COUNT];
-    SplitPersonal(value, field, length);
+    ServedText field[PERSONAL_FIELD_COUNT];
+    SplitPersonalValue(value, field);
     char name[CARD_NAME_SIZE];
     PersonalName(value ? value : "", name);
     unsigned char digest[DIGEST_SIZE];
@@ -341,18 +324,19 @@ int BuildPersonalCard(const char *value, BuiltCard *card) {
     memset(&view, 0, sizeof view);
     SetString(&view.uid, uid);
     // The FN is the LDAP entry's cn: the given name and the surname.
+    const ServedText &given = field[PERSONAL_FIELD_GIVEN];
+    const ServedText &surname = field[PERSONAL_FIELD_SURNAME];
     TextBuffer fn;
     TextInit(&fn);
-    TextAppend(&fn, field[PERSONAL_FIELD_GIVEN], length[PERSONAL_FIELD_GIVEN]);
+    TextAppend(&fn, given.text, given.length);
     TextAppend(&fn, " ", 1);
-    TextAppend(&fn, field[PERSONAL_FIELD_SURNAME], length[PERSONAL_FIELD_SURNAME]);
+    TextAppend(&fn, surname.text, surname.length);
     SetText(&view.fn, fn.data ? fn.data : "", fn.failed ? 0 : fn.length);
-    SetText(&view.given, field[PERSONAL_FIELD_GIVEN], length[PERSONAL_FIELD_GIVEN]);
-    SetText(&view.surname, field[PERSONAL_FIELD_SURNAME], length[PERSONAL_FIELD_SURNAME]);
-    if (length[PERSONAL_FIELD_MAIL] > 0)
-        SetText(&view.email, field[PERSONAL_FIELD_MAIL], length[PERSONAL_FIELD_MAIL]);
-    if (length[PERSONAL_FIELD_PHONE] > 0)
-        SetText(&view.telephone, field[PERSONAL_FIELD_PHONE], length[PERSONAL_FIELD_PHONE]);
+    SetServed(&view.given, given);
+    SetServed(&view.surname, surname);
+    if (field[PERSONAL_FIELD_MAIL].length > 0) SetServed(&view.email, field[PERSONAL_FIELD_MAIL]);
+    if (field[PERSONAL_FIELD_PHONE].length > 0)
+        SetServed(&view.telephone, field[PERSONAL_FIELD_PHONE]);
     int result = !fn.failed && PackRecord(card, name, &view, nullptr) && UnpackRecord(card)
                      ? CARD_SHOWN
                      : CARD_UNREADABLE;

@@ -251,6 +251,16 @@ int OwnResource(const DavCall *call) {
     return EqualsIgnoreCase(r->user, call->books->shortName);
 }
 
+void FinishMultistatus(HttpAnswer *answer) {
+    EndMultistatus(&answer->body);
+    if (answer->body.failed) {
+        AnswerText(answer, 507, "The answer is too large");
+        return;
+    }
+    answer->status = 207;
+    answer->contentType = CONTENT_TYPE_XML;
+}
+
 void AnswerText(HttpAnswer *answer, unsigned int status, const char *text) {
     answer->status = status;
     answer->contentType = CONTENT_TYPE_TEXT;
@@ -316,10 +326,6 @@ void AppendResourceResponse(TextBuffer *out, DavCall *call, int kind, const Buil
 void HandlePropfind(DavCall *call, const DavRequest *req) {
     HttpAnswer *answer = call->answer;
     const Resource *r = &call->resource;
-    if (!OwnResource(call)) {
-        AnswerText(answer, 404, "Not found");
-        return;
-    }
     int version = req->vcardVersion ? req->vcardVersion : VCARD_VERSION_3;
     TextBuffer *out = &answer->body;
     TextRelease(out);
@@ -366,22 +372,12 @@ void HandlePropfind(DavCall *call, const DavRequest *req) {
                 break;
         }
     }
-    EndMultistatus(out);
-    if (out->failed) {
-        AnswerText(answer, 507, "The answer is too large");
-        return;
-    }
-    answer->status = 207;
-    answer->contentType = CONTENT_TYPE_XML;
+    FinishMultistatus(answer);
 }
 
 void HandleGet(DavCall *call) {
     HttpAnswer *answer = call->answer;
     const Resource *r = &call->resource;
-    if (!OwnResource(call)) {
-        AnswerText(answer, 404, "Not found");
-        return;
-    }
     if (!IsCard(r->kind)) {
         AnswerText(answer, 200,
                    "This is a read-only CardDAV address book service: point a CardDAV client "

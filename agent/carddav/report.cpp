@@ -116,10 +116,6 @@ int SyncCollection(DavCall *call, const DavRequest *req, TextBuffer *out) {
 void HandleReport(DavCall *call, const DavRequest *req) {
     HttpAnswer *answer = call->answer;
     const Resource *res = &call->resource;
-    if (!OwnResource(call)) {
-        AnswerText(answer, 404, "Not found");
-        return;
-    }
     // Reports are answered by the books only.
     if (!IsBook(res->kind)) {
         AnswerPrecondition(answer, "<d:supported-report/>");
@@ -150,11 +146,5 @@ void HandleReport(DavCall *call, const DavRequest *req) {
         default:
             break;
     }
-    EndMultistatus(out);
-    if (out->failed) {
-        AnswerText(answer, 507, "The answer is too large");
-        return;
-    }
-    answer->status = 207;
-    answer->contentType = CONTENT_TYPE_XML;
+    FinishMultistatus(answer);
 }

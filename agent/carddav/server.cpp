@@ -207,7 +207,10 @@ enum MHD_Result AnswerForUser(struct MHD_Connection *connection, const char *met
     call.ifNoneMatch = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "If-None-Match");
     call.books = &books;
     call.answer = &answer;
-    if (propfind)
+    // Another user's books are not there for this one.
+    if (!OwnResource(&call))
+        AnswerText(&answer, 404, "Not found");
+    else if (propfind)
         HandlePropfind(&call, &req);
     else if (report)
         HandleReport(&call, &req);

@@ -61,11 +61,17 @@ struct CardResponses {
 };
 int AddCardResponse(void *context, BuiltCard *card);
 
+/* Ends the multistatus begun in answer's body: a 207, or a 507 when the
+ * body could not be built whole. */
+void FinishMultistatus(HttpAnswer *answer);
+
 /* Sets a plain-text answer. */
 void AnswerText(HttpAnswer *answer, unsigned int status, const char *text);
 /* Sets a 403 with a DAV:error body naming the precondition (inner XML). */
 void AnswerPrecondition(HttpAnswer *answer, const char *error);
 
+/* The handlers: called for the logged-in user's own resources only
+ * (OwnResource). */
 /* PROPFIND (discovery.cpp). */
 void HandlePropfind(DavCall *call, const DavRequest *req);
 /* GET and HEAD of a card or a collection (discovery.cpp). */

@@ -103,48 +103,39 @@ void TextPrintf(TextBuffer *t, const char *format, ...) {
     t->length += (size_t)n;
 }
 
-/* The bytes TextAppendXML does not write as they are, made by the
- * compiler, so that the scan is one look-up a byte: every card of an
- * answer goes through it whole. */
-struct XMLBytes {
-    unsigned char special[256];
-    constexpr XMLBytes() : special() {
-        for (int ch = 0; ch < 256; ch++)
-            special[ch] = ch == '&' || ch == '<' || ch == '>' || ch == '"' ||
-                          (ch < 0x20 && ch != '\t' && ch != '\n');
+/* What TextAppendXML writes for each byte that does not go out as it is
+ * (null for those that do), made by the compiler, so that the scan is one
+ * look-up a byte: every card of an answer goes through it whole. */
+struct XMLEscapes {
+    const char *text[256];
+    unsigned char length[256];
+    constexpr XMLEscapes() : text(), length() {
+        for (int ch = 0; ch < 0x20; ch++) Set(ch, "\xEF\xBF\xBD");
+        text['\t'] = text['\n'] = nullptr;
+        length['\t'] = length['\n'] = 0;
+        Set('\r', "&#13;");
+        Set('&', "&amp;");
+        Set('<', "&lt;");
+        Set('>', "&gt;");
+        Set('"', "&quot;");
+    }
+    constexpr void Set(int ch, const char *escaped) {
+        text[ch] = escaped;
+        unsigned char n = 0;
+        while (escaped[n]) n++;
+        length[ch] = n;
     }
 };
-static constexpr XMLBytes XMLEscaped;
+static constexpr XMLEscapes XMLEscaped;
 
 void TextAppendXML(TextBuffer *t, const char *text, size_t length) {
-    const unsigned char *special = XMLEscaped.special;
     const unsigned char *p = (const unsigned char *)text;
     size_t run = 0;
     for (size_t i = 0; i < length; i++) {
-        if (!special[p[i]]) continue;
-        const char *replacement = "\xEF\xBF\xBD";
-        size_t n = 3;
-        switch (p[i]) {
-            case '&':
-                replacement = "&amp;", n = 5;
-                break;
-            case '<':
-                replacement = "&lt;", n = 4;
-                break;
-            case '>':
-                replacement = "&gt;", n = 4;
-                break;
-            case '"':
-                replacement = "&quot;", n = 6;
-                break;
-            case '\r':
-                replacement = "&#13;", n = 5;
-                break;
-            default:
-                break;
-        }
+        const char *escaped = XMLEscaped.text[p[i]];
+        if (!escaped) continue;
         TextAppend(t, text + run, i - run);
-        TextAppend(t, replacement, n);
+        TextAppend(t, escaped, XMLEscaped.length[p[i]]);
         run = i + 1;
     }
     TextAppend(t, text + run, length - run);

@@ -27,13 +27,6 @@
 #include "text.h"
 #include "utf8.h"
 
-/* Number of fields of a personal address-book value, each ended by a CR. */
-#define PERSONAL_FIELD_COUNT 11
-#define PERSONAL_FIELD_MAIL 1
-#define PERSONAL_FIELD_GIVEN 2
-#define PERSONAL_FIELD_SURNAME 3
-#define PERSONAL_FIELD_PHONE 4
-
 /* The privacy level at which a user is never shown. */
 #define PRIVACY_HIDDEN 2
 
@@ -233,6 +226,11 @@ void PutAttribute(EntryEncoder *e, const char *type, const char *value, size_t v
     EntryWriterPut(e->writer, type, strlen(type), value, valueLength);
 }
 
+/* The same for a text the user may not have (none: no attribute). */
+void PutAttribute(EntryEncoder *e, const char *type, ServedText value) {
+    if (value.text) PutAttribute(e, type, value.text, value.length);
+}
+
 /* Closes the attribute list, the SearchResultEntry and the LDAPMessage and
  * keeps the entry for key (with the mail domain domain, null for none)
  * when there is one.  1 when the message is whole; one an allocation
@@ -281,6 +279,8 @@ int ReadFirstValue(const char *dn, const char *attribute, DDBValueStruct *scratc
     if (read <= 0 || scratch->count <= before) return -1;
     return (int)before;
 }
+
+ServedText Served(const char *text) { return ServedText{text, strlen(text)}; }
 
 }  // namespace
 
@@ -332,10 +332,9 @@ int ReadServedUser(char *dn, const char *baseDN, DDBValueStruct *scratch, unsign
                    char *target, ServedUser *u) {
     u->privacy = 0;
     u->mail[0] = 0;
-    u->domain = u->shortName = u->commonName = u->given = u->surname = nullptr;
-    u->telephone = u->unit = nullptr;
-    u->shortLength = u->commonNameLength = u->givenLength = u->surnameLength = 0;
-    u->telephoneLength = u->unitLength = 0;
+    u->domain = nullptr;
+    ServedText none = {nullptr, 0};
+    u->shortName = u->commonName = u->given = u->surname = u->telephone = u->unit = none;
     u->failed = 0;
     u->composed.text = u->composed.local;
     u->composed.local[0] = 0;
@@ -383,12 +382,8 @@ int ReadServedUser(char *dn, const char *baseDN, DDBValueStruct *scratch, unsign
 
     /* BuildMailAddress has put the DN back together; the short name is the
      * text after the last backslash. */
-    u->shortName = slash + 1;
-    u->shortLength = strlen(u->shortName);
-    if (u->privacy > 0) {
-        u->commonName = u->shortName;
-        u->commonNameLength = u->shortLength;
-    }
+    u->shortName = Served(slash + 1);
+    if (u->privacy > 0) u->commonName = u->shortName;
     if (u->privacy != 0) return SERVED_USER_SHOWN;
 
     DDBFreeValues(scratch);
@@ -400,29 +395,18 @@ int ReadServedUser(char *dn, const char *baseDN, DDBValueStruct *scratch, unsign
     /* Without a given name, the short name up to its "@" stands in;
      * without a full name, the common name is the given name and the
      * surname. */
-    u->given = given >= 0 ? scratch->values[given] : u->shortName;
-    u->givenLength = given >= 0 ? strlen(u->given) : strcspn(u->shortName, "@");
-    if (surname >= 0) {
-        u->surname = scratch->values[surname];
-        u->surnameLength = strlen(u->surname);
-    }
+    u->given = given >= 0 ? Served(scratch->values[given])
+                          : ServedText{u->shortName.text, strcspn(u->shortName.text, "@")};
+    if (surname >= 0) u->surname = Served(scratch->values[surname]);
     if (fullName >= 0) {
-        u->commonName = scratch->values[fullName];
-        u->commonNameLength = strlen(u->commonName);
+        u->commonName = Served(scratch->values[fullName]);
     } else {
-        ComposeText(&u->composed, "", u->given, u->givenLength, u->surname != nullptr, u->surname,
-                    u->surnameLength);
-        u->commonName = u->composed.text;
-        u->commonNameLength = u->composed.length;
+        ComposeText(&u->composed, "", u->given.text, u->given.length, u->surname.text != nullptr,
+                    u->surname.text, u->surname.length);
+        u->commonName = ServedText{u->composed.text, u->composed.length};
     }
-    if (phone >= 0) {
-        u->telephone = scratch->values[phone];
-        u->telephoneLength = strlen(u->telephone);
-    }
-    if (unit >= 0) {
-        u->unit = scratch->values[unit];
-        u->unitLength = strlen(u->unit);
-    }
+    if (phone >= 0) u->telephone = Served(scratch->values[phone]);
+    if (unit >= 0) u->unit = Served(scratch->values[unit]);
     return SERVED_USER_SHOWN;
 }
 
@@ -451,21 +435,21 @@ int BuildUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
 
     ComposedText objectName;
     int bounded = 0;
-    ComposeObjectName(&objectName, u.shortName, u.shortLength, &bounded);
+    ComposeObjectName(&objectName, u.shortName.text, u.shortName.length, &bounded);
     EntryEncoder e;
     BeginEntry(c, &e, w, messageID, &objectName);
     e.bounded = bounded;
     e.cut |= u.composed.cut;
     ReleaseComposed(&objectName);
 
-    if (u.privacy > 0) PutAttribute(&e, "cn", u.commonName, u.commonNameLength);
-    PutAttribute(&e, "mail", u.mail, strlen(u.mail));
+    if (u.privacy > 0) PutAttribute(&e, "cn", u.commonName);
+    PutAttribute(&e, "mail", Served(u.mail));
     if (u.privacy == 0) {
-        PutAttribute(&e, "givenName", u.given, u.givenLength);
-        if (u.surname) PutAttribute(&e, "sn", u.surname, u.surnameLength);
-        PutAttribute(&e, "cn", u.commonName, u.commonNameLength);
-        if (u.telephone) PutAttribute(&e, "telephoneNumber", u.telephone, u.telephoneLength);
-        if (u.unit) PutAttribute(&e, "o", u.unit, u.unitLength);
+        PutAttribute(&e, "givenName", u.given);
+        PutAttribute(&e, "sn", u.surname);
+        PutAttribute(&e, "cn", u.commonName);
+        PutAttribute(&e, "telephoneNumber", u.telephone);
+        PutAttribute(&e, "o", u.unit);
     }
 
     /* The values are copied into the element: the structure can be emptied
@@ -476,25 +460,25 @@ int BuildUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
     return FinishEntry(&e, key, u.domain);
 }
 
-int BuildPersonalEntry(Connection *c, int messageID, const char *value, EntryWriter *w) {
-    /* Fields are views into the stored value, which stays as it is: later
-     * searches match their terms against it again.  A value with fewer than
-     * eleven carriage returns has its missing fields empty; the text after a
-     * last carriage return that has no successor still forms that field. */
-    const char *field[PERSONAL_FIELD_COUNT];
-    size_t fieldLength[PERSONAL_FIELD_COUNT];
+void SplitPersonalValue(const char *value, ServedText field[PERSONAL_FIELD_COUNT]) {
     const char *p = value ? value : "";
     for (int k = 0; k < PERSONAL_FIELD_COUNT; k++) {
         const char *cr = strchr(p, '\r');
-        field[k] = p;
-        fieldLength[k] = cr ? (size_t)(cr - p) : strlen(p);
-        p = cr ? cr + 1 : p + fieldLength[k];
+        field[k].text = p;
+        field[k].length = cr ? (size_t)(cr - p) : strlen(p);
+        p = cr ? cr + 1 : p + field[k].length;
     }
+}
 
-    const char *given = field[PERSONAL_FIELD_GIVEN];
-    size_t givenLength = fieldLength[PERSONAL_FIELD_GIVEN];
-    const char *surname = field[PERSONAL_FIELD_SURNAME];
-    size_t surnameLength = fieldLength[PERSONAL_FIELD_SURNAME];
+int BuildPersonalEntry(Connection *c, int messageID, const char *value, EntryWriter *w) {
+    /* Fields are views into the stored value, which stays as it is: later
+     * searches match their terms against it again. */
+    ServedText field[PERSONAL_FIELD_COUNT];
+    SplitPersonalValue(value, field);
+    const char *given = field[PERSONAL_FIELD_GIVEN].text;
+    size_t givenLength = field[PERSONAL_FIELD_GIVEN].length;
+    const char *surname = field[PERSONAL_FIELD_SURNAME].text;
+    size_t surnameLength = field[PERSONAL_FIELD_SURNAME].length;
 
     /* The cn is the given name and the surname; the objectName is the cn,
      * escaped. */
@@ -507,14 +491,13 @@ int BuildPersonalEntry(Connection *c, int messageID, const char *value, EntryWri
     BeginEntry(c, &e, w, messageID, &objectName);
     e.bounded = bounded;
     ReleaseComposed(&objectName);
-    PutAttribute(&e, "mail", field[PERSONAL_FIELD_MAIL], fieldLength[PERSONAL_FIELD_MAIL]);
+    PutAttribute(&e, "mail", field[PERSONAL_FIELD_MAIL].text, field[PERSONAL_FIELD_MAIL].length);
     PutAttribute(&e, "givenName", given, givenLength);
     PutAttribute(&e, "sn", surname, surnameLength);
     PutAttribute(&e, "cn", name.text, name.length);
     ReleaseComposed(&name);
-    if (fieldLength[PERSONAL_FIELD_PHONE] > 0)
-        PutAttribute(&e, "telephoneNumber", field[PERSONAL_FIELD_PHONE],
-                     fieldLength[PERSONAL_FIELD_PHONE]);
+    if (field[PERSONAL_FIELD_PHONE].length > 0)
+        PutAttribute(&e, "telephoneNumber", field[PERSONAL_FIELD_PHONE]);
     PutAttribute(&e, "o", "Personal", 8);
     if (e.bounded) NoteCutValue(c->boundShortName[0] ? c->boundShortName : "personal address book");
     FinishEntry(&e);

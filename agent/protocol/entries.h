@@ -51,24 +51,24 @@ struct ComposedText {
  * Texts are length-counted views into the reader's scratch values, the dn
  * and the record; they hold until scratch is emptied or the record is
  * released. */
+/* A length-counted text; null text: the user has none. */
+struct ServedText {
+    const char *text;
+    size_t length;
+};
+
 struct ServedUser {
     int privacy;
     char mail[MAIL_ADDRESS_SIZE];
     /* The text after the address's first "@", null for an address without
      * one (which no base matches). */
     const char *domain;
-    const char *shortName;
-    size_t shortLength;
-    const char *commonName;
-    size_t commonNameLength;
-    const char *given;
-    size_t givenLength;
-    const char *surname;
-    size_t surnameLength;
-    const char *telephone;
-    size_t telephoneLength;
-    const char *unit;
-    size_t unitLength;
+    ServedText shortName;
+    ServedText commonName;
+    ServedText given;
+    ServedText surname;
+    ServedText telephone;
+    ServedText unit;
     /* A value shown at level 0 could not be read: the user goes out
      * without it, but what is built from it is not kept. */
     int failed;
@@ -100,6 +100,17 @@ struct ServedUser {
 int ReadServedUser(char *dn, const char *baseDN, DDBValueStruct *scratch, unsigned char *stamp,
                    char *target, ServedUser *u);
 void ReleaseServedUser(ServedUser *u);
+
+/* The fields of a personal address-book value, each ended by a carriage
+ * return: views into value (which stays as it is); a value with fewer
+ * than PERSONAL_FIELD_COUNT carriage returns has its missing fields
+ * empty, and the text after a last carriage return still forms a field. */
+#define PERSONAL_FIELD_COUNT 11
+#define PERSONAL_FIELD_MAIL 1
+#define PERSONAL_FIELD_GIVEN 2
+#define PERSONAL_FIELD_SURNAME 3
+#define PERSONAL_FIELD_PHONE 4
+void SplitPersonalValue(const char *value, ServedText field[PERSONAL_FIELD_COUNT]);
 
 /* Keeps image for key in form (entry_cache.h) when the calling thread's
  * directory snapshot is still the one of key->generation (one renewed
