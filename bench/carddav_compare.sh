@@ -117,6 +117,10 @@ PY
 cat >"$work/radicale.conf" <<CONF
 [server]
 hosts = 127.0.0.1:$rad_port
+# Its defaults (8 connections, 30 s) would refuse or cut off a load of 16
+# connections whose queries take minutes.
+max_connections = 64
+timeout = 3600
 [auth]
 type = none
 [rights]

@@ -4,6 +4,7 @@
 // answer.
 #include <arpa/inet.h>
 #include <microhttpd.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -373,7 +374,12 @@ void ReportStartFailure(const char *reason) {
 }
 
 unsigned int ServiceThreads(void) {
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    // The CPUs the agent may run on (taskset, a cgroup's cpuset), not those
+    // the machine has: more event loops than that only take turns on them,
+    // and a request cut off by another loop's turn waits the whole turn.
+    cpu_set_t allowed;
+    long cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                    : sysconf(_SC_NPROCESSORS_ONLN);
     long n = cpus > 0 ? 2 * cpus : MIN_SERVICE_THREADS;
     if (n < MIN_SERVICE_THREADS) n = MIN_SERVICE_THREADS;
     if (n > MAX_SERVICE_THREADS) n = MAX_SERVICE_THREADS;
