@@ -63,6 +63,7 @@ int StartupComplete = 0;
 
 int RebuildRunning = 0;
 int RebuildCycles = 0;
+long LastRebuildMilliseconds = 0;
 int SwapInProgress = 0;
 
 }  // extern "C"

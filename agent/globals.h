@@ -133,6 +133,9 @@ extern int StartupComplete;
 extern int RebuildRunning;
 /* Number of rebuild cycles finished (swapped or not); tests wait on it. */
 extern int RebuildCycles;
+/* How long the last rebuild cycle took, in milliseconds (0 before the
+ * first); set by the rebuild as each cycle ends, read with atomics. */
+extern long LastRebuildMilliseconds;
 /* Nonzero while the rebuild swaps new files into service.  Written only by
  * the rebuild, under both pool locks; read by acquirers under their pool
  * lock (and by the shutdown without one). */

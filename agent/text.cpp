@@ -16,6 +16,15 @@ int EqualsIgnoreCase(const char *a, const char *b) {
     return FoldLower(*p) == FoldLower(*q) ? 1 : 0;
 }
 
+uint64_t FoldedNameHash(const char *name) {
+    uint64_t h = 14695981039346656037ULL;
+    for (const char *p = name; *p; p++) {
+        h ^= FoldLower((unsigned char)*p);
+        h *= 1099511628211ULL;
+    }
+    return h | 1;
+}
+
 size_t CopyText(char *dst, size_t size, const char *src) {
     if (size == 0) return 0;
     size_t n = src ? strnlen(src, size - 1) : 0;

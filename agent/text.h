@@ -5,6 +5,7 @@
 #define PINDAR_TEXT_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 /* The byte with an ASCII capital letter folded to lower case; every other
  * byte as it is, so names in other scripts compare byte for byte, whatever
@@ -20,5 +21,8 @@ size_t CopyText(char *dst, size_t size, const char *src);
 /* Reads a decimal number the way strtol(base 10) does, as a signed 32-bit
  * value (leading blanks and a sign accepted, no digits gives 0). */
 int ReadDecimal(const char *text);
+/* FNV-1a of an object's name, ASCII letters folded as the directory
+ * compares names; never 0, so that 0 can stand for "not known". */
+uint64_t FoldedNameHash(const char *name);
 
 #endif

@@ -3,14 +3,19 @@
 //
 //   davload --port P --path /carddav/books/USER/directory/ --user U:PASSWORD
 //           --prefixes FILE [--connections 16] [--requests 2000] [--length 3]
+//           [--timeout 30]
 //
 // Each connection (one thread, one keep-alive HTTP/1.1 socket to
-// 127.0.0.1) sends REPORT addressbook-query requests whose filter is FN
-// starts-with a prefix of the given length, taken in turn from the
-// prefixes file (gendata's: one prefix a line, '#' comments), and times
-// each from the first byte sent to the last byte of the answer.  Prints
-// the latencies (p50, p90, p99, max in ms), the queries per second and
-// the cards per second (address-data elements counted in the answers).
+// 127.0.0.1, opened again whenever the server closes it: an HTTP/1.0
+// server answers one request per connection) sends REPORT
+// addressbook-query requests whose filter is FN starts-with a prefix of
+// the given length, taken in turn from the prefixes file (gendata's: one
+// prefix a line, '#' comments), and times each from the first byte sent
+// to the last byte of the answer (a new connection's set-up included).
+// A query fails when the answer does not arrive whole within the timeout
+// (seconds) or is not a 207.  Prints the latencies (p50, p90, p99, max in
+// ms), the queries per second and the cards per second (address-data
+// elements counted in the answers).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,6 +42,7 @@ struct Settings {
     int connections = 16;
     int requests = 2000;
     size_t length = 3;
+    int timeout = 30;
 };
 
 Settings Config;
@@ -83,13 +89,15 @@ int Connect() {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    struct timeval limit = {30, 0};
+    struct timeval limit = {Config.timeout, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return fd;
 }
 
-/* Reads one whole answer (Content-Length or chunked); its body into body. */
-bool ReadAnswer(int fd, std::string *body) {
+/* Reads one whole answer (Content-Length or chunked); its body into body,
+ * its status into *status, and whether the server keeps the connection
+ * open into *keepAlive. */
+bool ReadAnswer(int fd, std::string *body, int *status, bool *keepAlive) {
     std::string data;
     char buf[65536];
     size_t headerEnd = std::string::npos;
@@ -101,6 +109,10 @@ bool ReadAnswer(int fd, std::string *body) {
     }
     std::string headers = data.substr(0, headerEnd);
     for (char &c : headers) c = (char)tolower((unsigned char)c);
+    *status = headers.size() > 12 ? atoi(headers.c_str() + 9) : 0;
+    bool http10 = headers.compare(0, 8, "http/1.0") == 0;
+    *keepAlive = http10 ? headers.find("connection: keep-alive") != std::string::npos
+                        : headers.find("connection: close") == std::string::npos;
     data.erase(0, headerEnd + 4);
     size_t cl = headers.find("content-length:");
     if (cl != std::string::npos) {
@@ -156,15 +168,21 @@ void *Run(void *arg) {
                               "\r\nDepth: 1\r\n"
                               "Content-Type: application/xml\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-        if (fd < 0) fd = Connect();
         double start = NowMs();
+        if (fd < 0) fd = Connect();
         std::string answer;
-        if (fd < 0 ||
-            send(fd, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t)request.size() ||
-            !ReadAnswer(fd, &answer)) {
-            w->failures++;
+        int status = 0;
+        bool keepAlive = false;
+        bool answered =
+            fd >= 0 &&
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t)request.size() &&
+            ReadAnswer(fd, &answer, &status, &keepAlive);
+        if (!answered || !keepAlive) {
             if (fd >= 0) close(fd);
             fd = -1;
+        }
+        if (!answered || status != 207) {
+            w->failures++;
             continue;
         }
         w->latencies.push_back(NowMs() - start);
@@ -195,6 +213,8 @@ int main(int argc, char **argv) {
             Config.requests = atoi(v.c_str());
         else if (a == "--length")
             Config.length = (size_t)atoi(v.c_str());
+        else if (a == "--timeout")
+            Config.timeout = atoi(v.c_str());
         else {
             fprintf(stderr, "davload: unknown option %s\n", a.c_str());
             return 2;
@@ -203,7 +223,7 @@ int main(int argc, char **argv) {
     if (Config.port <= 0 || Config.path.empty() || Config.prefixesFile.empty()) {
         fprintf(stderr,
                 "usage: davload --port P --path PATH --user U:PW --prefixes FILE "
-                "[--connections N] [--requests N] [--length L]\n");
+                "[--connections N] [--requests N] [--length L] [--timeout S]\n");
         return 2;
     }
     std::ifstream in(Config.prefixesFile);

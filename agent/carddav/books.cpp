@@ -17,6 +17,7 @@
 #include "store/address_book.h"
 #include "store/entry_cache.h"
 #include "store/little_endian.h"
+#include "store/name_lookup.h"
 #include "text.h"
 
 #define PERSONAL_BOOK_ATTRIBUTE "Velmora:Addressbook"
@@ -24,10 +25,6 @@
 #define CARDS_PER_SNAPSHOT 128
 /* Object names looked up under one pooled handle. */
 #define DN_LOOKUP_BATCH 16
-/* A user has at most this many names in the index (short name, given
- * name, surname, full name): a scan of names holds at most this many
- * records per user. */
-#define INDEX_NAMES_PER_USER 4
 /* Users one short name may stand for (several containers). */
 #define SAME_SHORT_NAME_MAX 64
 
@@ -54,79 +51,187 @@ void PaceSnapshot(BookSession *s) {
     }
 }
 
-/* Removes repeated numbers (and zeros) in place, keeping the first of
- * each in its place; returns the new count. */
-int KeepDistinct(unsigned int *list, int count) {
-    size_t slots = 16;
-    while (slots < (size_t)count * 2) slots *= 2;
-    unsigned int *seen = (unsigned int *)calloc(slots, sizeof(unsigned int));
-    if (!seen) return 0;
-    int kept = 0;
-    for (int i = 0; i < count; i++) {
-        unsigned int number = list[i];
-        if (number == 0) continue;
-        size_t slot = (number * 2654435761u) & (slots - 1);
-        while (seen[slot] != 0 && seen[slot] != number) slot = (slot + 1) & (slots - 1);
-        if (seen[slot] == number) continue;
-        seen[slot] = number;
-        list[kept++] = number;
-    }
-    free(seen);
-    return kept;
+/* Distinct entry numbers in the order they come, at most max of them. */
+struct UserSet {
+    unsigned int *list;
+    int count;
+    int max;
+    /* One more than max came. */
+    int over;
+    unsigned int *seen;
+    size_t slots; /* a power of two, more than twice max */
+};
+
+/* 1, or 0 when out of memory (nothing to close then). */
+int OpenUserSet(UserSet *u, int max) {
+    memset(u, 0, sizeof *u);
+    u->max = max;
+    u->slots = 16;
+    while (u->slots <= (size_t)max * 2) u->slots *= 2;
+    u->list = (unsigned int *)malloc((size_t)(max > 0 ? max : 1) * sizeof(unsigned int));
+    u->seen = (unsigned int *)calloc(u->slots, sizeof(unsigned int));
+    if (u->list && u->seen) return 1;
+    free(u->list);
+    free(u->seen);
+    return 0;
 }
 
-/* The distinct users whose names start with term, at most maxUsers of them,
- * in the index's order, into a new list (*list, freed by the caller).
- * *over is set when there are more.  Returns the count (0 with *list null
- * when out of memory). */
-int ScanUsers(BookSession *s, const char *term, int maxUsers, unsigned int **list, int *over) {
-    *over = 0;
-    size_t room = (size_t)maxUsers * INDEX_NAMES_PER_USER + 1;
-    *list = (unsigned int *)malloc(room * sizeof(unsigned int));
-    if (!*list) return 0;
-    int n = ScanNamePrefix(&s->generation, term, *list, (int)room);
-    // More names than users can have: there are more users than asked for.
-    if ((size_t)n == room) *over = 1;
-    int distinct = KeepDistinct(*list, n);
-    if (distinct > maxUsers) {
-        *over = 1;
-        distinct = maxUsers;
-    }
-    return distinct;
+void CloseUserSet(UserSet *u) {
+    free(u->list);
+    free(u->seen);
+    u->list = u->seen = nullptr;
 }
 
-/* Builds the cards of uids, in order, and hands those shown (and matching
- * filter, when there is one) to visit, at most limit; sets truncated when
- * one more would have been. */
+/* Adds number (0 is none) unless it is there: 1 to go on, 0 once the set
+ * is full and another came (over is then set). */
+int AddUser(UserSet *u, unsigned int number) {
+    if (number == 0) return 1;
+    size_t slot = (number * 2654435761u) & (u->slots - 1);
+    while (u->seen[slot] != 0 && u->seen[slot] != number) slot = (slot + 1) & (u->slots - 1);
+    if (u->seen[slot] == number) return 1;
+    if (u->count >= u->max) {
+        u->over = 1;
+        return 0;
+    }
+    u->seen[slot] = number;
+    u->list[u->count++] = number;
+    return 1;
+}
+
+int VisitListedName(void *context, const char *name, unsigned int uid) {
+    (void)name;
+    return AddUser((UserSet *)context, uid);
+}
+
+/* Every user of the index, each once, in the order of their first names
+ * in the index, at most maxUsers (over set when there are more).  1, or 0
+ * when out of memory. */
+int ListUsers(BookSession *s, int maxUsers, UserSet *users) {
+    if (!OpenUserSet(users, maxUsers)) return 0;
+    VisitNamePrefix(&s->generation, "", VisitListedName, users);
+    return 1;
+}
+
+/* The users the index finds for the terms, each once, in the order the
+ * terms came (over set when a term found as many as a lookup holds, so
+ * that more may match).  1, or 0 when out of memory. */
+int LookUpUsers(BookSession *s, char terms[][INDEX_TERM_SIZE], int termCount, UserSet *users) {
+    if (!OpenUserSet(users, termCount * NAME_LOOKUP_ROOM_MAX)) return 0;
+    unsigned int found[NAME_LOOKUP_ROOM_MAX];
+    for (int t = 0; t < termCount; t++) {
+        // Cards are tested on their own texts: a user one typing error
+        // away could not match.
+        int n = LookUpNameTerm(&s->generation, terms[t], found, NAME_LOOKUP_ROOM_MAX, 0, nullptr);
+        if (n >= NAME_LOOKUP_ROOM_MAX) users->over = 1;
+        for (int i = 0; i < n; i++) AddUser(users, found[i]);
+    }
+    return 1;
+}
+
+/* The key the session's directory cards are kept under, but for the entry
+ * number and the snapshot: 1, or 0 when none are kept (no read scope, no
+ * index files held, the cache off). */
+int CardKey(BookSession *s, EntryCacheKey *key) {
+    memset(key, 0, sizeof *key);
+    if (!s->scoped || !s->generation || !EntryCacheEnabled()) return 0;
+    key->index = IndexGenerationNumber(s->generation);
+    key->settings = EntrySettingsStamp();
+    return 1;
+}
+
+/* The kept card of uid: CARD_NOT_KEPT when the session keeps none or the
+ * cache does not know it (card is then ready for a build). */
+int KeptCard(BookSession *s, EntryCacheKey *key, int keeping, unsigned int uid, BuiltCard *card) {
+    key->uid = uid;
+    // Generation 0 is never kept: the fetch only readies the card.
+    key->generation = keeping ? DDBReadScopeGeneration() : 0;
+    return FetchDirectoryCard(key, s->baseDN, card);
+}
+
+/* Builds the card of the user uid, whose object name is record's, keeping
+ * it for the snapshot its reads see. */
+int BuildFromRecord(BookSession *s, DNRecord *record, EntryCacheKey *key, int keeping,
+                    unsigned int uid, BuiltCard *card) {
+    CardReader reader = {s->baseDN, &s->scratch};
+    key->uid = uid;
+    key->generation = keeping ? DDBReadScopeGeneration() : 0;
+    int built = BuildDirectoryCard(&reader, record->DN, keeping ? key : nullptr, card);
+    if (built == CARD_UNREADABLE) s->unreadable++;
+    return built;
+}
+
+/* The record of uid among records[0..count), or null. */
+DNRecord *RecordOf(DNRecord *records, int count, unsigned int uid) {
+    for (int k = 0; k < count; k++)
+        if (ReadLittleEndian32((const unsigned char *)&records[k].UID) == uid) return &records[k];
+    return nullptr;
+}
+
+/* Hands a shown card that matches filter (null: every card), written for
+ * version, to visit under the walk's limit, and releases it.  1 to go
+ * on; 0 to stop (the limit was reached, truncated set, or the visitor
+ * stopped). */
+int OfferCard(BuiltCard *card, const DavRequest *filter, int version, int limit, CardVisitor visit,
+              void *context, WalkResult *result) {
+    int more = 1;
+    if ((!filter || CardMatchesFilter(&card->view, filter)) &&
+        WriteCard(card, version) == CARD_SHOWN) {
+        if (result->visited >= limit) {
+            result->truncated = 1;
+            more = 0;
+        } else {
+            result->visited++;
+            more = visit(context, card);
+        }
+    }
+    ReleaseCard(card);
+    return more;
+}
+
+/* Hands the cards of uids, in order, that are shown (and match filter,
+ * when there is one) to visit, at most limit; sets truncated when one
+ * more would have been.  A stretch of DN_LOOKUP_BATCH users is taken from
+ * the cache first; the object names of those it does not hold are looked
+ * up together, and their cards built. */
 void VisitUsers(BookSession *s, const unsigned int *uids, int count, int version,
                 const DavRequest *filter, int limit, CardVisitor visit, void *context,
                 WalkResult *result) {
+    EntryCacheKey key;
+    int keeping = CardKey(s, &key);
+    BuiltCard *cards = (BuiltCard *)malloc(DN_LOOKUP_BATCH * sizeof(BuiltCard));
+    if (!cards) return;
+    int known[DN_LOOKUP_BATCH];
     DNRecord batch[DN_LOOKUP_BATCH];
-    int next = 0;
-    while (next < count && !IsExiting()) {
-        int found = LookUpObjectNames(&s->generation, uids, count, &next, batch, DN_LOOKUP_BATCH);
-        if (found < 0) return;  // stopping
-        for (int k = 0; k < found; k++) {
+    unsigned int wanted[DN_LOOKUP_BATCH];
+    int more = 1;
+    for (int start = 0; start < count && more && !IsExiting(); start += DN_LOOKUP_BATCH) {
+        int n = count - start < DN_LOOKUP_BATCH ? count - start : DN_LOOKUP_BATCH;
+        int wantedCount = 0;
+        for (int k = 0; k < n; k++) {
             PaceSnapshot(s);
-            BuiltCard card;
-            CardReader reader = {s->baseDN, &s->scratch};
-            int built = BuildDirectoryCard(&reader, batch[k].DN, version, &card);
-            if (built == CARD_UNREADABLE) s->unreadable++;
-            if (built == CARD_SHOWN && (!filter || CardMatchesFilter(&card.view, filter))) {
-                if (result->visited >= limit) {
-                    result->truncated = 1;
-                    ReleaseCard(&card);
-                    return;
-                }
-                result->visited++;
-                int more = visit(context, &card);
-                ReleaseCard(&card);
-                if (!more) return;
+            known[k] = KeptCard(s, &key, keeping, uids[start + k], &cards[k]);
+            if (known[k] == CARD_NOT_KEPT) wanted[wantedCount++] = uids[start + k];
+        }
+        int found = 0, next = 0;
+        if (wantedCount > 0)
+            found = LookUpObjectNames(&s->generation, wanted, wantedCount, &next, batch,
+                                      DN_LOOKUP_BATCH);
+        if (found < 0) more = 0;  // stopping
+        for (int k = 0; k < n; k++) {
+            BuiltCard *card = &cards[k];
+            if (more && known[k] == CARD_NOT_KEPT) {
+                DNRecord *record = RecordOf(batch, found, uids[start + k]);
+                known[k] = record ? BuildFromRecord(s, record, &key, keeping, uids[start + k], card)
+                                  : CARD_DECLINED;
+            }
+            if (!more || known[k] != CARD_SHOWN) {
+                ReleaseCard(card);
                 continue;
             }
-            ReleaseCard(&card);
+            more = OfferCard(card, filter, version, limit, visit, context, result);
         }
     }
+    free(cards);
 }
 
 /* SHA-256 of the personal book's values, as hex (2 * bytes digits). */
@@ -193,25 +298,24 @@ void CloseBookSession(BookSession *s) {
 
 int DirectoryIsQueryOnly(BookSession *s) {
     if (s->queryOnlyKnown) return s->queryOnly;
-    unsigned int *list = nullptr;
-    int over = 0;
-    ScanUsers(s, "", CardDAVListingLimit, &list, &over);
-    free(list);
-    s->queryOnly = over;
+    UserSet users;
+    if (ListUsers(s, CardDAVListingLimit, &users)) {
+        s->queryOnly = users.over;
+        CloseUserSet(&users);
+    }
     s->queryOnlyKnown = 1;
-    return over;
+    return s->queryOnly;
 }
 
 void WalkDirectoryBook(BookSession *s, int version, CardVisitor visit, void *context,
                        WalkResult *result) {
     memset(result, 0, sizeof *result);
-    unsigned int *list = nullptr;
-    int over = 0;
-    int count = ScanUsers(s, "", CardDAVListingLimit, &list, &over);
-    if (list)
-        VisitUsers(s, list, count, version, nullptr, CardDAVListingLimit, visit, context, result);
-    free(list);
-    if (over) result->truncated = 1;
+    UserSet users;
+    if (!ListUsers(s, CardDAVListingLimit, &users)) return;
+    VisitUsers(s, users.list, users.count, version, nullptr, CardDAVListingLimit, visit, context,
+               result);
+    if (users.over) result->truncated = 1;
+    CloseUserSet(&users);
 }
 
 void QueryDirectoryBook(BookSession *s, const DavRequest *req, int version, int limit,
@@ -219,27 +323,15 @@ void QueryDirectoryBook(BookSession *s, const DavRequest *req, int version, int 
     memset(result, 0, sizeof *result);
     char terms[MAX_INDEX_TERMS][INDEX_TERM_SIZE];
     int termCount = 0;
-    unsigned int *list = nullptr;
-    int count = 0, over = 0;
-    if (IndexTermsForFilter(req, terms, &termCount)) {
-        // The users every prefix finds, in the order the prefixes came.
-        size_t room = (size_t)termCount * (CARD_QUERY_LIMIT * INDEX_NAMES_PER_USER + 1);
-        list = (unsigned int *)malloc(room * sizeof(unsigned int));
-        if (!list) return;
-        for (int t = 0; t < termCount; t++) {
-            int scanRoom = CARD_QUERY_LIMIT * INDEX_NAMES_PER_USER + 1;
-            int n = ScanNamePrefix(&s->generation, terms[t], list + count, scanRoom);
-            if (n == scanRoom) over = 1;
-            count += n;
-        }
-        count = KeepDistinct(list, count);
-    } else {
-        count = ScanUsers(s, "", CardDAVListingLimit, &list, &over);
-    }
-    if (list) VisitUsers(s, list, count, version, req, limit, visit, context, result);
-    free(list);
+    UserSet users;
+    int listed = IndexTermsForFilter(req, terms, &termCount)
+                     ? LookUpUsers(s, terms, termCount, &users)
+                     : ListUsers(s, CardDAVListingLimit, &users);
+    if (!listed) return;
+    VisitUsers(s, users.list, users.count, version, req, limit, visit, context, result);
     // Users the walk could not look at may have matched.
-    if (over) result->truncated = 1;
+    if (users.over) result->truncated = 1;
+    CloseUserSet(&users);
 }
 
 int FindDirectoryCard(BookSession *s, const char *name, int version, BuiltCard *card) {
@@ -249,21 +341,26 @@ int FindDirectoryCard(BookSession *s, const char *name, int version, BuiltCard *
     if (!ParseDirectoryCardName(name, shortName, sizeof shortName, digest)) return CARD_DECLINED;
     unsigned int uids[SAME_SHORT_NAME_MAX];
     int count = ScanNameEqual(&s->generation, shortName, uids, SAME_SHORT_NAME_MAX);
-    DNRecord batch[DN_LOOKUP_BATCH];
-    int next = 0;
-    while (next < count) {
-        int found = LookUpObjectNames(&s->generation, uids, count, &next, batch, DN_LOOKUP_BATCH);
-        if (found < 0) break;
-        for (int k = 0; k < found; k++) {
-            if (!DirectoryCardNameIs(name, batch[k].DN)) continue;
-            PaceSnapshot(s);
-            CardReader reader = {s->baseDN, &s->scratch};
-            int built = BuildDirectoryCard(&reader, batch[k].DN, version, card);
-            if (built == CARD_SHOWN) return CARD_SHOWN;
-            if (built == CARD_UNREADABLE) s->unreadable++;
-            ReleaseCard(card);
-            return CARD_DECLINED;
+    EntryCacheKey key;
+    int keeping = CardKey(s, &key);
+    for (int i = 0; i < count; i++) {
+        PaceSnapshot(s);
+        int built = KeptCard(s, &key, keeping, uids[i], card);
+        // A kept card that is shown tells by its name whether it is the
+        // one; one not shown cannot be.
+        if (built == CARD_NOT_KEPT) {
+            DNRecord record;
+            int next = 0;
+            if (LookUpObjectNames(&s->generation, &uids[i], 1, &next, &record, 1) != 1 ||
+                !DirectoryCardNameIs(name, record.DN)) {
+                ReleaseCard(card);
+                continue;
+            }
+            built = BuildFromRecord(s, &record, &key, keeping, uids[i], card);
         }
+        if (built == CARD_SHOWN && strcmp(card->name, name) == 0)
+            return WriteCard(card, version) == CARD_SHOWN ? CARD_SHOWN : CARD_DECLINED;
+        ReleaseCard(card);
     }
     return CARD_DECLINED;
 }
@@ -276,20 +373,11 @@ void WalkPersonalBook(BookSession *s, int version, const DavRequest *filter, int
     for (unsigned int i = 0; i < book->count; i++) {
         if (!book->values[i] || RepeatsEarlier(book, i)) continue;
         BuiltCard card;
-        if (BuildPersonalCard(book->values[i], version, &card) == CARD_SHOWN &&
-            (!filter || CardMatchesFilter(&card.view, filter))) {
-            if (result->visited >= limit) {
-                result->truncated = 1;
-                ReleaseCard(&card);
-                return;
-            }
-            result->visited++;
-            int more = visit(context, &card);
+        if (BuildPersonalCard(book->values[i], &card) != CARD_SHOWN) {
             ReleaseCard(&card);
-            if (!more) return;
             continue;
         }
-        ReleaseCard(&card);
+        if (!OfferCard(&card, filter, version, limit, visit, context, result)) return;
     }
 }
 
@@ -297,8 +385,9 @@ int FindPersonalCard(BookSession *s, const char *name, int version, BuiltCard *c
     memset(card, 0, sizeof *card);
     DDBValueStruct *book = PersonalBook(s);
     for (unsigned int i = 0; book && i < book->count; i++) {
-        if (book->values[i] && PersonalCardNameIs(name, book->values[i]))
-            return BuildPersonalCard(book->values[i], version, card);
+        if (!book->values[i] || !PersonalCardNameIs(name, book->values[i])) continue;
+        if (BuildPersonalCard(book->values[i], card) == CARD_SHOWN) return WriteCard(card, version);
+        return CARD_UNREADABLE;
     }
     return CARD_DECLINED;
 }

@@ -1,8 +1,10 @@
 /*
  * books.h - the two address books of a logged-in user, read for one
- * request: the directory (from the index the LDAP search uses: prefix
- * scans of the names, then the users' object names) and the user's
- * personal book ("Velmora:Addressbook").
+ * request: the directory (from the index the LDAP search uses: a query's
+ * names looked up as the LDAP search looks up its terms, with folded
+ * letters and words, store/name_lookup.h; the listing by a walk of every
+ * name; then the users' cards, kept or built from their objects) and the
+ * user's personal book ("Velmora:Addressbook").
  *
  * A BookSession belongs to one request on one service thread.  The
  * directory reads run in a read scope over the request, let go every

@@ -1,47 +1,24 @@
 // Filters of addressbook-query on cards.
 #include "carddav/card_filter.h"
 
-#include <stdlib.h>
 #include <string.h>
-#include <utf8proc.h>
 
-#include "utf8.h"
+#include "store/name_keys.h"
 
-/* Folded texts compared here (a card's value, a filter's text). */
-#define FOLDED_SIZE 1024
+/* Bytes of a value folded (a longer one is compared over these), and
+ * room for its folded form (folding may lengthen it). */
+#define VALUE_SIZE 1024
+#define FOLDED_SIZE (2 * VALUE_SIZE)
 
 namespace {
 
-/* Letters that have no decomposition, folded to the Latin letters people
- * type for them (after case folding, so only the small forms occur). */
-struct LetterFold {
-    utf8proc_int32_t letter;
-    const char *replacement;
-};
-const LetterFold ExtraFolds[] = {
-    {0x00F8, "o"},  /* ø */
-    {0x00E6, "ae"}, /* æ */
-    {0x0153, "oe"}, /* œ */
-    {0x0142, "l"},  /* ł */
-    {0x0111, "d"},  /* đ */
-    {0x00FE, "th"}, /* þ */
-    {0x00F0, "d"},  /* ð */
-};
-
-/* Appends the folded form of code point cp to out (at most room bytes). */
-size_t PutFolded(utf8proc_int32_t cp, char *out, size_t room) {
-    for (const LetterFold &f : ExtraFolds) {
-        if (f.letter != cp) continue;
-        size_t n = strlen(f.replacement);
-        if (n > room) return 0;
-        memcpy(out, f.replacement, n);
-        return n;
-    }
-    utf8proc_uint8_t bytes[4];
-    utf8proc_ssize_t n = utf8proc_encode_char(cp, bytes);
-    if (n <= 0 || (size_t)n > room) return 0;
-    memcpy(out, bytes, (size_t)n);
-    return (size_t)n;
+/* Folds length bytes of text as the index folds names. */
+size_t FoldValue(const char *text, size_t length, char *out, size_t size) {
+    char value[VALUE_SIZE];
+    size_t n = length < sizeof value - 1 ? length : sizeof value - 1;
+    memcpy(value, text, n);
+    value[n] = 0;
+    return FoldName(value, 0, out, size);
 }
 
 const char *PropertyText(const CardView *card, int property, int second, size_t *length) {
@@ -72,7 +49,7 @@ const char *PropertyText(const CardView *card, int property, int second, size_t 
 
 int TextMatches(const char *folded, size_t foldedLength, const DavTextMatch *m) {
     char want[FOLDED_SIZE];
-    size_t wantLength = FoldText(m->text, strlen(m->text), want, sizeof want);
+    size_t wantLength = FoldName(m->text, 0, want, sizeof want);
     int result = 0;
     switch (m->matchType) {
         case DAV_MATCH_EQUALS:
@@ -96,7 +73,7 @@ int TextMatches(const char *folded, size_t foldedLength, const DavTextMatch *m) 
 int ValueMatches(const char *value, size_t length, const DavPropFilter *f) {
     if (f->matchCount == 0) return 1;
     char folded[FOLDED_SIZE];
-    size_t foldedLength = FoldText(value, length, folded, sizeof folded);
+    size_t foldedLength = FoldValue(value, length, folded, sizeof folded);
     for (int i = 0; i < f->matchCount; i++) {
         int hit = TextMatches(folded, foldedLength, &f->matches[i]);
         if (f->allOf && !hit) return 0;
@@ -122,41 +99,6 @@ int PropFilterMatches(const CardView *card, const DavPropFilter *f) {
 
 }  // namespace
 
-size_t FoldText(const char *text, size_t length, char *out, size_t size) {
-    if (size == 0) return 0;
-    out[0] = 0;
-    char *repaired = nullptr;
-    if (!IsValidUTF8(text, length)) {
-        repaired = (char *)malloc(RepairedUTF8Length(text, length) + 1);
-        if (!repaired) return 0;
-        length = RepairUTF8(repaired, text, length);
-        text = repaired;
-    }
-    utf8proc_uint8_t *mapped = nullptr;
-    utf8proc_ssize_t n =
-        utf8proc_map((const utf8proc_uint8_t *)text, (utf8proc_ssize_t)length, &mapped,
-                     (utf8proc_option_t)(UTF8PROC_COMPAT | UTF8PROC_CASEFOLD | UTF8PROC_STRIPMARK |
-                                         UTF8PROC_DECOMPOSE));
-    free(repaired);
-    if (n < 0 || !mapped) {
-        free(mapped);
-        return 0;
-    }
-    size_t used = 0;
-    for (utf8proc_ssize_t at = 0; at < n;) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t step = utf8proc_iterate(mapped + at, n - at, &cp);
-        if (step <= 0) break;
-        size_t put = PutFolded(cp, out + used, size - 1 - used);
-        if (put == 0) break;
-        used += put;
-        at += step;
-    }
-    out[used] = 0;
-    free(mapped);
-    return used;
-}
-
 int CardMatchesFilter(const CardView *card, const DavRequest *req) {
     if (req->filterCount == 0) return 1;
     for (int i = 0; i < req->filterCount; i++) {
@@ -167,14 +109,14 @@ int CardMatchesFilter(const CardView *card, const DavRequest *req) {
     return req->filterAllOf;
 }
 
-/* The prefix a prop-filter's matches give the index, or 0 when the index
+/* The term a prop-filter's matches give the index, or 0 when the index
  * cannot answer it: a name property, and a match that is not negated,
  * starts-with or equals (the one match of an anyof prop-filter, or any one
- * of an allof one).  The index holds whole names and their words as the
- * rebuild makes them, compared with ASCII letter case folded: a text of
- * several words is looked up by its first, and a word by its part before
- * the first letter beyond ASCII, so that the scan finds a superset of the
- * cards the folded comparison then keeps. */
+ * of an allof one).  The term is the match's text folded, cut to what an
+ * index key holds: the lookup (store/name_lookup.h) finds the users one of
+ * whose names, folded names or words starts with it, or whose words it
+ * starts word by word, which is every card whose FN, N or NICKNAME the
+ * folded comparison then keeps. */
 static int PropFilterTerm(const DavPropFilter *f, char term[INDEX_TERM_SIZE]) {
     if (f->isNotDefined || f->matchCount == 0) return 0;
     if (f->property != CARD_PROP_FN && f->property != CARD_PROP_N &&
@@ -186,12 +128,16 @@ static int PropFilterTerm(const DavPropFilter *f, char term[INDEX_TERM_SIZE]) {
         if (m->negate ||
             (m->matchType != DAV_MATCH_STARTS_WITH && m->matchType != DAV_MATCH_EQUALS))
             continue;
-        size_t length = 0;
-        while (m->text[length] && m->text[length] != ' ' && (unsigned char)m->text[length] < 0x80)
-            length++;
-        if (length == 0) continue;
-        if (length > INDEX_TERM_SIZE - 1) length = INDEX_TERM_SIZE - 1;
-        memcpy(term, m->text, length);
+        char folded[FOLDED_SIZE];
+        size_t length = FoldName(m->text, 0, folded, sizeof folded);
+        // No name starts with a blank.
+        if (length == 0 || folded[0] == ' ') continue;
+        size_t room = INDEX_TERM_SIZE - 1 < NAME_KEY_MAX ? INDEX_TERM_SIZE - 1 : NAME_KEY_MAX;
+        if (length > room) {
+            length = room;
+            while (length > 0 && ((unsigned char)folded[length] & 0xC0) == 0x80) length--;
+        }
+        memcpy(term, folded, length);
         term[length] = 0;
         return 1;
     }

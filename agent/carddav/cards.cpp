@@ -3,25 +3,25 @@
 
 #include <openssl/evp.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <xxhash.h>
 
-#include "globals.h"
+#include "bind/credentials.h"
+#include "search/user_entries.h"
+#include "store/little_endian.h"
 #include "text.h"
 
-#define PRIVACY_ATTRIBUTE "Velmora:Privacy"
-#define DISABLED_ATTRIBUTE "Velmora:Messaging Disabled"
-/* The privacy level at which a user is never shown. */
-#define PRIVACY_HIDDEN 2
-/* Fields of a personal address-book value, each ended by a carriage return. */
-#define PERSONAL_FIELD_COUNT 11
-#define PERSONAL_FIELD_MAIL 1
-#define PERSONAL_FIELD_GIVEN 2
-#define PERSONAL_FIELD_SURNAME 3
-#define PERSONAL_FIELD_PHONE 4
 #define DIGEST_SIZE 32
 #define DIRECTORY_NAME_DIGEST_BYTES 4
 #define PERSONAL_NAME_DIGEST_BYTES 8
-#define ETAG_DIGEST_BYTES 12
+#define UID_TEXT_SIZE 48
+/* The part of the object's stamp a record keeps for the ETag. */
+#define RECORD_STAMP_BYTES 16
+/* A record: the stamp, then RECORD_TEXTS texts, each a 4-byte length
+ * (RECORD_ABSENT: not on the card) and its bytes. */
+#define RECORD_TEXTS 9
+#define RECORD_ABSENT 0xffffffffu
 
 namespace {
 
@@ -35,7 +35,8 @@ void Hex(const unsigned char *bytes, size_t count, char *out) {
     out[2 * count] = 0;
 }
 
-/* SHA-256 of the pieces, one after the other. */
+/* SHA-256 of the pieces, one after the other: the names and UIDs of the
+ * cards, which clients keep, come from it and must not change. */
 void Digest(const void *a, size_t aLength, const void *b, size_t bLength,
             unsigned char out[DIGEST_SIZE]) {
     unsigned int n = 0;
@@ -67,7 +68,7 @@ void FormatUID(const unsigned char digest[DIGEST_SIZE], char *out) {
     u[8] = (unsigned char)((u[8] & 0x3f) | 0x80);
     char hex[33];
     Hex(u, sizeof u, hex);
-    snprintf(out, CARD_UID_SIZE, "urn:uuid:%.8s-%.4s-%.4s-%.4s-%.12s", hex, hex + 8, hex + 12,
+    snprintf(out, UID_TEXT_SIZE, "urn:uuid:%.8s-%.4s-%.4s-%.4s-%.12s", hex, hex + 8, hex + 12,
              hex + 16, hex + 20);
 }
 
@@ -81,61 +82,107 @@ void SetString(CardText *t, const char *text) {
     t->length = text ? strlen(text) : 0;
 }
 
-/* first, then " " and second when there is one, into card->composed. */
-void Compose(BuiltCard *card, const char *first, size_t firstLength, const char *second,
-             size_t secondLength) {
-    size_t room = sizeof card->composed - 1;
-    size_t n = firstLength < room ? firstLength : room;
-    memcpy(card->composed, first, n);
-    size_t used = n;
-    if (second && used < room) {
-        card->composed[used++] = ' ';
-        size_t m = secondLength < room - used ? secondLength : room - used;
-        memcpy(card->composed + used, second, m);
-        used += m;
-    }
-    card->composed[used] = 0;
-    SetText(&card->view.fn, card->composed, used);
-}
-
-/* Writes the vCard and the ETag from it and stamp (null for none). */
-void FinishCard(BuiltCard *card, int version, const unsigned char *stamp, size_t stampLength) {
-    WriteVCard(&card->vcard, &card->view, version);
-    unsigned char digest[DIGEST_SIZE];
-    Digest(stamp ? (const void *)stamp : "", stamp ? stampLength : 0,
-           card->vcard.data ? card->vcard.data : "", card->vcard.length, digest);
-    char hex[2 * ETAG_DIGEST_BYTES + 1];
-    Hex(digest, ETAG_DIGEST_BYTES, hex);
-    snprintf(card->etag, sizeof card->etag, "\"%s\"", hex);
-}
+void SetServed(CardText *t, ServedText text) { SetText(t, text.text, text.length); }
 
 void ClearCard(BuiltCard *card) {
     memset(&card->view, 0, sizeof card->view);
-    card->name[0] = card->etag[0] = card->uid[0] = card->mail[0] = card->composed[0] = 0;
-    TextInit(&card->vcard);
+    card->name[0] = card->etag[0] = 0;
+    TextInitWith(&card->vcard, card->vcardRoom, sizeof card->vcardRoom);
+    card->record = card->local;
+    card->recordLength = 0;
 }
 
-/* Reads the first value of attribute after the values already in scratch:
- * its index, or -1 when there is none (*failed set for a failed read). */
-int ReadFirstValue(const char *dn, const char *attribute, DDBValueStruct *scratch, int *failed) {
-    unsigned int before = scratch->count;
-    int read = DDBRead(dn, attribute, scratch);
-    if (read < 0) *failed = 1;
-    if (read <= 0 || scratch->count <= before) return -1;
-    return (int)before;
+/* The texts of a record after the card's name (texts[0]), in its order:
+ * those of the view. */
+void RecordTexts(CardView *view, CardText *texts[RECORD_TEXTS]) {
+    static_assert(RECORD_TEXTS == 9, "a record holds the name and eight texts of the view");
+    CardText **t = texts + 1;
+    *t++ = &view->uid;
+    *t++ = &view->fn;
+    *t++ = &view->surname;
+    *t++ = &view->given;
+    *t++ = &view->nickname;
+    *t++ = &view->email;
+    *t++ = &view->telephone;
+    *t++ = &view->organisation;
 }
 
-/* Splits a personal value into its fields (views into the value). */
-void SplitPersonal(const char *value, const char *field[PERSONAL_FIELD_COUNT],
-                   size_t length[PERSONAL_FIELD_COUNT]) {
-    const char *p = value ? value : "";
-    for (int k = 0; k < PERSONAL_FIELD_COUNT; k++) {
-        const char *cr = strchr(p, '\r');
-        field[k] = p;
-        length[k] = cr ? (size_t)(cr - p) : strlen(p);
-        p = cr ? cr + 1 : p + length[k];
+/* Writes the record of name, view and stamp (RECORD_STAMP_BYTES, null for
+ * none) into card->record: the local room when it fits, else the heap.
+ * 1, or 0 when out of memory. */
+int PackRecord(BuiltCard *card, const char *name, CardView *view, const unsigned char *stamp) {
+    CardText nameText = {name, strlen(name)};
+    CardText *texts[RECORD_TEXTS];
+    texts[0] = &nameText;
+    RecordTexts(view, texts);
+    size_t total = RECORD_STAMP_BYTES;
+    for (CardText *t : texts) total += 4 + (t->text ? t->length : 0);
+    unsigned char *out = card->local;
+    if (total > sizeof card->local) {
+        out = (unsigned char *)malloc(total);
+        if (!out) return 0;
     }
+    if (stamp)
+        memcpy(out, stamp, RECORD_STAMP_BYTES);
+    else
+        memset(out, 0, RECORD_STAMP_BYTES);
+    size_t at = RECORD_STAMP_BYTES;
+    for (CardText *t : texts) {
+        WriteLittleEndian32(out + at, t->text ? (uint32_t)t->length : RECORD_ABSENT);
+        at += 4;
+        if (t->text && t->length) memcpy(out + at, t->text, t->length);
+        if (t->text) at += t->length;
+    }
+    card->record = out;
+    card->recordLength = total;
+    return 1;
 }
+
+/* Points the card's name and view into its record.  1, or 0 for a record
+ * that is not one PackRecord wrote. */
+int UnpackRecord(BuiltCard *card) {
+    const unsigned char *in = card->record;
+    size_t length = card->recordLength;
+    if (length < RECORD_STAMP_BYTES) return 0;
+    CardText nameText = {nullptr, 0};
+    CardText *texts[RECORD_TEXTS];
+    texts[0] = &nameText;
+    RecordTexts(&card->view, texts);
+    size_t at = RECORD_STAMP_BYTES;
+    for (CardText *t : texts) {
+        if (length - at < 4) return 0;
+        uint32_t n = ReadLittleEndian32(in + at);
+        at += 4;
+        t->text = nullptr;
+        t->length = 0;
+        if (n == RECORD_ABSENT) continue;
+        if (n > length - at) return 0;
+        SetText(t, (const char *)in + at, n);
+        at += n;
+    }
+    if (!nameText.text || nameText.length >= sizeof card->name) return 0;
+    memcpy(card->name, nameText.text, nameText.length);
+    card->name[nameText.length] = 0;
+    return 1;
+}
+
+}  // namespace
+
+/* The ETag is a digest of the stamp kept in the record and of the vCard
+ * itself, so that it changes with the object, with what the settings
+ * derive from it (its mail domain) and with the version. */
+int WriteCard(BuiltCard *card, int version) {
+    TextCut(&card->vcard, 0);
+    WriteVCard(&card->vcard, &card->view, version);
+    if (card->vcard.failed) return CARD_UNREADABLE;
+    XXH64_hash_t seed = XXH3_64bits(card->record, RECORD_STAMP_BYTES);
+    XXH128_hash_t h = XXH3_128bits_withSeed(card->vcard.data, card->vcard.length, seed);
+    snprintf(card->etag, sizeof card->etag, "\"%016llx%016llx\"", (unsigned long long)h.high64,
+             (unsigned long long)h.low64);
+    return CARD_SHOWN;
+}
+
+namespace {
 
 void PersonalName(const char *value, char *out) {
     unsigned char digest[DIGEST_SIZE];
@@ -143,6 +190,36 @@ void PersonalName(const char *value, char *out) {
     char hex[2 * PERSONAL_NAME_DIGEST_BYTES + 1];
     Hex(digest, PERSONAL_NAME_DIGEST_BYTES, hex);
     snprintf(out, CARD_NAME_SIZE, "p~%s.vcf", hex);
+}
+
+/* The resource name of the directory card of dn, whose short name is
+ * shortName, into name (CARD_NAME_SIZE bytes): 1, or 0 when it would not
+ * fit (no name a client could ask for again). */
+int DirectoryCardName(const unsigned char digest[DIGEST_SIZE], const char *shortName, char *name) {
+    TextBuffer text;
+    TextInit(&text);
+    AppendPathSegment(&text, shortName, strlen(shortName));
+    char hex[2 * DIRECTORY_NAME_DIGEST_BYTES + 1];
+    Hex(digest, DIRECTORY_NAME_DIGEST_BYTES, hex);
+    TextPrintf(&text, "~%s.vcf", hex);
+    int fits = !text.failed && text.length < CARD_NAME_SIZE;
+    if (fits) memcpy(name, text.data, text.length + 1);
+    TextRelease(&text);
+    return fits;
+}
+
+/* Keeps the outcome of a directory card for key: the record when shown
+ * (kind ENTRY_IMAGE_SHOWN with a body), the domain alone when the base
+ * declined it, nothing but the kind when it is never shown. */
+void KeepCard(const EntryCacheKey *key, int kind, const char *domain, const BuiltCard *card) {
+    EntryImage image = {kind, domain != nullptr, domain, nullptr, 0};
+    if (card && card->record == card->local) {
+        image.body = card->record;
+        image.bodyLength = card->recordLength;
+    } else if (card) {
+        return;  // too large to keep: built every time
+    }
+    KeepUserImage(key, ENTRY_FORM_CARD, &image);
 }
 
 }  // namespace
@@ -163,124 +240,108 @@ void AppendPathSegment(TextBuffer *out, const char *text, size_t length) {
     }
 }
 
-void ReleaseCard(BuiltCard *card) { TextRelease(&card->vcard); }
-
-int BuildDirectoryCard(CardReader *reader, char *dn, int version, BuiltCard *card) {
-    ClearCard(card);
-    DDBValueStruct *scratch = reader->scratch;
-    char *slash = strrchr(dn, '\\');
-    if (!slash || !slash[1]) return CARD_DECLINED;
-    int haveBase = reader->baseDN && reader->baseDN[0];
-    if (!haveBase && LDAPRequireBaseDN) return CARD_DECLINED;
-
-    // The object's stamp: no object, no card (a user deleted since the
-    // rebuild is gone at once).
-    unsigned char stamp[DDB_STAMP_SIZE];
-    int stamped = DDBGetObjectStamp(dn, stamp, nullptr);
-    if (stamped < 0) return CARD_UNREADABLE;
-    if (stamped == 0) return CARD_DECLINED;
-
-    DDBFreeValues(scratch);
-    int read = DDBRead(dn, PRIVACY_ATTRIBUTE, scratch);
-    if (read < 0) return CARD_UNREADABLE;
-    int privacy = read > 0 && scratch->count > 0 ? ReadDecimal(scratch->values[0]) : 0;
-    DDBFreeValues(scratch);
-    if (privacy == PRIVACY_HIDDEN) return CARD_DECLINED;
-
-    // A disabled user is out of the book however recently it was disabled;
-    // a flag that cannot be read may be a 1.
-    read = DDBRead(dn, DISABLED_ATTRIBUTE, scratch);
-    int disabled = read < 0 || (read > 0 && scratch->count > 0 && scratch->values[0] &&
-                                scratch->values[0][0] == '1');
-    DDBFreeValues(scratch);
-    if (read < 0) return CARD_UNREADABLE;
-    if (disabled) return CARD_DECLINED;
-
-    if (!BuildMailAddress(dn, OfficialName, card->mail, scratch)) {
-        DDBFreeValues(scratch);
-        return CARD_UNREADABLE;
-    }
-    card->mail[MAIL_ADDRESS_SIZE - 1] = 0;
-    DDBFreeValues(scratch);
-    const char *at = strchr(card->mail, '@');
-    const char *domain = at ? at + 1 : nullptr;
-    if (haveBase && (!domain || !EqualsIgnoreCase(reader->baseDN, domain))) return CARD_DECLINED;
-
-    const char *shortName = slash + 1;
-    size_t shortLength = strlen(shortName);
-    unsigned char digest[DIGEST_SIZE];
-    NameDigest(dn, digest);
-    FormatUID(digest, card->uid);
-    SetString(&card->view.uid, card->uid);
-    {
-        TextBuffer name;
-        TextInit(&name);
-        AppendPathSegment(&name, shortName, shortLength);
-        char hex[2 * DIRECTORY_NAME_DIGEST_BYTES + 1];
-        Hex(digest, DIRECTORY_NAME_DIGEST_BYTES, hex);
-        TextPrintf(&name, "~%s.vcf", hex);
-        if (name.failed || name.length >= sizeof card->name) {
-            TextRelease(&name);
-            return CARD_DECLINED;  // no name a client could ask for again
-        }
-        memcpy(card->name, name.data, name.length + 1);
-        TextRelease(&name);
-    }
-    SetString(&card->view.email, card->mail);
-
-    if (privacy > 0) {
-        SetText(&card->view.fn, shortName, shortLength);
-    } else if (privacy < 0) {
-        SetString(&card->view.fn, card->mail);
-    } else {
-        int failed = 0;
-        int given = ReadFirstValue(dn, "Given Name", scratch, &failed);
-        int surname = ReadFirstValue(dn, "Surname", scratch, &failed);
-        int fullName = ReadFirstValue(dn, "Full Name", scratch, &failed);
-        int phone = ReadFirstValue(dn, "Telephone Number", scratch, &failed);
-        int unit = ReadFirstValue(dn, "OU", scratch, &failed);
-        // Without a given name, the short name up to its "@" stands in;
-        // without a full name, the FN is the given name and the surname.
-        const char *givenText = given >= 0 ? scratch->values[given] : shortName;
-        size_t givenLength = given >= 0 ? strlen(givenText) : strcspn(shortName, "@");
-        const char *surnameText = surname >= 0 ? scratch->values[surname] : nullptr;
-        SetText(&card->view.given, givenText, givenLength);
-        if (surnameText) SetString(&card->view.surname, surnameText);
-        if (fullName >= 0)
-            SetString(&card->view.fn, scratch->values[fullName]);
-        else
-            Compose(card, givenText, givenLength, surnameText,
-                    surnameText ? strlen(surnameText) : 0);
-        SetText(&card->view.nickname, shortName, shortLength);
-        if (phone >= 0) SetString(&card->view.telephone, scratch->values[phone]);
-        if (unit >= 0) SetString(&card->view.organisation, scratch->values[unit]);
-    }
-    FinishCard(card, version, stamp, sizeof stamp);
-    if (card->vcard.failed) return CARD_UNREADABLE;
-    return CARD_SHOWN;
+void ReleaseCard(BuiltCard *card) {
+    TextRelease(&card->vcard);
+    if (card->record && card->record != card->local) free(card->record);
+    card->record = card->local;
+    card->recordLength = 0;
 }
 
-int BuildPersonalCard(const char *value, int version, BuiltCard *card) {
+int BuildDirectoryCard(CardReader *reader, char *dn, const EntryCacheKey *key, BuiltCard *card) {
     ClearCard(card);
-    const char *field[PERSONAL_FIELD_COUNT];
-    size_t length[PERSONAL_FIELD_COUNT];
-    SplitPersonal(value, field, length);
-    PersonalName(value ? value : "", card->name);
+    DDBValueStruct *scratch = reader->scratch;
+    // A user disabled since the rebuild is out of the book at once; the
+    // flag is no value the card shows, so nothing is kept for it.
+    if (UserIsDisabled(dn, scratch)) return CARD_DECLINED;
+
+    ServedUser u;
+    unsigned char stamp[DDB_STAMP_SIZE];
+    int read = ReadServedUser(dn, reader->baseDN, scratch, stamp, nullptr, &u);
+    if (read != SERVED_USER_SHOWN) {
+        if (read == SERVED_USER_HIDDEN) KeepCard(key, ENTRY_IMAGE_DECLINED, nullptr, nullptr);
+        if (read == SERVED_USER_OTHER_BASE) KeepCard(key, ENTRY_IMAGE_SHOWN, u.domain, nullptr);
+        ReleaseServedUser(&u);
+        DDBFreeValues(scratch);
+        return read == SERVED_USER_UNREADABLE ? CARD_UNREADABLE : CARD_DECLINED;
+    }
+
+    unsigned char digest[DIGEST_SIZE];
+    NameDigest(dn, digest);
+    char uid[UID_TEXT_SIZE];
+    FormatUID(digest, uid);
+    int result = CARD_UNREADABLE;
+    if (!DirectoryCardName(digest, u.shortName.text, card->name)) {
+        result = CARD_DECLINED;
+    } else {
+        CardView view;
+        memset(&view, 0, sizeof view);
+        SetString(&view.uid, uid);
+        SetString(&view.email, u.mail);
+        // A card must have an FN: without a common name, the address.
+        if (u.privacy < 0)
+            SetString(&view.fn, u.mail);
+        else
+            SetServed(&view.fn, u.commonName);
+        if (u.privacy == 0) {
+            SetServed(&view.given, u.given);
+            SetServed(&view.surname, u.surname);
+            SetServed(&view.nickname, u.shortName);
+            SetServed(&view.telephone, u.telephone);
+            SetServed(&view.organisation, u.unit);
+        }
+        if (PackRecord(card, card->name, &view, stamp)) {
+            if (!u.failed && !u.composed.cut) KeepCard(key, ENTRY_IMAGE_SHOWN, u.domain, card);
+            result = UnpackRecord(card) ? CARD_SHOWN : CARD_UNREADABLE;
+        }
+    }
+    ReleaseServedUser(&u);
+    DDBFreeValues(scratch);
+    return result;
+}
+
+int FetchDirectoryCard(const EntryCacheKey *key, const char *baseDN, BuiltCard *card) {
+    ClearCard(card);
+    size_t length = 0;
+    int known =
+        EntryCacheFetchForm(key, ENTRY_FORM_CARD, baseDN, card->local, sizeof card->local, &length);
+    if (known == ENTRY_CACHE_DECLINED) return CARD_DECLINED;
+    if (known != ENTRY_CACHE_FOUND) return CARD_NOT_KEPT;
+    card->recordLength = length;
+    return UnpackRecord(card) ? CARD_SHOWN : CARD_NOT_KEPT;
+}
+
+int BuildPersonalCard(const char *value, BuiltCard *card) {
+    ClearCard(card);
+    ServedText field[PERSONAL_FIELD_COUNT];
+    SplitPersonalValue(value, field);
+    char name[CARD_NAME_SIZE];
+    PersonalName(value ? value : "", name);
     unsigned char digest[DIGEST_SIZE];
     Digest("personal:", 9, value ? value : "", value ? strlen(value) : 0, digest);
-    FormatUID(digest, card->uid);
-    SetString(&card->view.uid, card->uid);
+    char uid[UID_TEXT_SIZE];
+    FormatUID(digest, uid);
+    CardView view;
+    memset(&view, 0, sizeof view);
+    SetString(&view.uid, uid);
     // The FN is the LDAP entry's cn: the given name and the surname.
-    Compose(card, field[PERSONAL_FIELD_GIVEN], length[PERSONAL_FIELD_GIVEN],
-            field[PERSONAL_FIELD_SURNAME], length[PERSONAL_FIELD_SURNAME]);
-    SetText(&card->view.given, field[PERSONAL_FIELD_GIVEN], length[PERSONAL_FIELD_GIVEN]);
-    SetText(&card->view.surname, field[PERSONAL_FIELD_SURNAME], length[PERSONAL_FIELD_SURNAME]);
-    if (length[PERSONAL_FIELD_MAIL] > 0)
-        SetText(&card->view.email, field[PERSONAL_FIELD_MAIL], length[PERSONAL_FIELD_MAIL]);
-    if (length[PERSONAL_FIELD_PHONE] > 0)
-        SetText(&card->view.telephone, field[PERSONAL_FIELD_PHONE], length[PERSONAL_FIELD_PHONE]);
-    FinishCard(card, version, nullptr, 0);
-    return card->vcard.failed ? CARD_UNREADABLE : CARD_SHOWN;
+    const ServedText &given = field[PERSONAL_FIELD_GIVEN];
+    const ServedText &surname = field[PERSONAL_FIELD_SURNAME];
+    TextBuffer fn;
+    TextInit(&fn);
+    TextAppend(&fn, given.text, given.length);
+    TextAppend(&fn, " ", 1);
+    TextAppend(&fn, surname.text, surname.length);
+    SetText(&view.fn, fn.data ? fn.data : "", fn.failed ? 0 : fn.length);
+    SetServed(&view.given, given);
+    SetServed(&view.surname, surname);
+    if (field[PERSONAL_FIELD_MAIL].length > 0) SetServed(&view.email, field[PERSONAL_FIELD_MAIL]);
+    if (field[PERSONAL_FIELD_PHONE].length > 0)
+        SetServed(&view.telephone, field[PERSONAL_FIELD_PHONE]);
+    int result = !fn.failed && PackRecord(card, name, &view, nullptr) && UnpackRecord(card)
+                     ? CARD_SHOWN
+                     : CARD_UNREADABLE;
+    TextRelease(&fn);
+    return result;
 }
 
 int ParseDirectoryCardName(const char *name, char *shortName, size_t size, char *digest) {

@@ -61,7 +61,13 @@ void BeginResponse(TextBuffer *out, const char *href) {
 void EndResponse(TextBuffer *out) { TextAppendString(out, "</d:response>\n"); }
 
 void AppendStatus(TextBuffer *out, unsigned int status) {
-    TextPrintf(out, "<d:status>HTTP/1.1 %u %s</d:status>", status, HttpReason(status));
+    // Written without printf: every card of an answer has one.
+    char code[4] = {(char)('0' + status / 100 % 10), (char)('0' + status / 10 % 10),
+                    (char)('0' + status % 10), ' '};
+    TextAppendString(out, "<d:status>HTTP/1.1 ");
+    TextAppend(out, code, sizeof code);
+    TextAppendString(out, HttpReason(status));
+    TextAppendString(out, "</d:status>");
 }
 
 void AppendStatusResponse(TextBuffer *out, const char *href, unsigned int status,
@@ -90,10 +96,16 @@ void AppendNamedProperty(TextBuffer *out, const char *name) {
     TextAppendString(out, "\"/>");
 }
 
+void AppendTag(TextBuffer *out, const char *name, int tag) {
+    TextAppend(out, tag == DAV_TAG_CLOSE ? "</" : "<", tag == DAV_TAG_CLOSE ? 2 : 1);
+    TextAppendString(out, name);
+    TextAppend(out, tag == DAV_TAG_EMPTY ? "/>" : ">", tag == DAV_TAG_EMPTY ? 2 : 1);
+}
+
 void AppendTextElement(TextBuffer *out, const char *name, const char *text) {
-    TextPrintf(out, "<%s>", name);
+    AppendTag(out, name, DAV_TAG_OPEN);
     TextAppendXML(out, text, strlen(text));
-    TextPrintf(out, "</%s>", name);
+    AppendTag(out, name, DAV_TAG_CLOSE);
 }
 
 void AppendErrorDocument(TextBuffer *out, const char *error) {

@@ -33,6 +33,10 @@ void EndPropstat(TextBuffer *out, unsigned int status);
 void AppendStatus(TextBuffer *out, unsigned int status);
 /* An empty element for a property kept as "namespace localname". */
 void AppendNamedProperty(TextBuffer *out, const char *name);
+/* The tags of an element named name (a prefixed XML name), written
+ * without formatting: every card of an answer has several. */
+enum DavTag { DAV_TAG_OPEN, DAV_TAG_CLOSE, DAV_TAG_EMPTY };
+void AppendTag(TextBuffer *out, const char *name, int tag);
 /* <name>text</name>, text escaped. */
 void AppendTextElement(TextBuffer *out, const char *name, const char *text);
 /* A DAV:error document (a 403's body), inner XML as above. */

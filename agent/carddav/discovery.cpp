@@ -17,6 +17,10 @@
 /* What allprop answers with on each resource: every property it has but
  * the card's own data (asked for by name only). */
 #define ALLPROP_PROPERTIES (DAV_PROP_ALL & ~DAV_PROP_ADDRESS_DATA)
+/* Room on the stack for a response's href and for its found properties
+ * (a card's among them); longer ones move to the heap. */
+#define HREF_ROOM 1024
+#define PROPERTIES_ROOM 4096
 
 namespace {
 
@@ -131,10 +135,10 @@ int WriteProperty(TextBuffer *out, DavCall *call, int kind, const BuiltCard *car
     const char *element = PropertyElement(bit);
     if (!element || !has) return 0;
     if (namesOnly) {
-        TextPrintf(out, "<%s/>", element);
+        AppendTag(out, element, DAV_TAG_EMPTY);
         return 1;
     }
-    TextPrintf(out, "<%s>", element);
+    AppendTag(out, element, DAV_TAG_OPEN);
     switch (bit) {
         case DAV_PROP_RESOURCETYPE:
             if (!isCard) TextAppendString(out, "<d:collection/>");
@@ -222,31 +226,8 @@ int WriteProperty(TextBuffer *out, DavCall *call, int kind, const BuiltCard *car
         default:
             break;
     }
-    TextPrintf(out, "</%s>", element);
+    AppendTag(out, element, DAV_TAG_CLOSE);
     return 1;
-}
-
-/* The answer of PROPFIND with Depth 1 (and infinity, answered as 1: the
- * books hold cards only) lists the cards; the visitor adds each. */
-struct ListingContext {
-    TextBuffer *out;
-    DavCall *call;
-    int kind;
-    const DavRequest *req;
-};
-
-int AddListedCard(void *context, BuiltCard *card) {
-    ListingContext *l = (ListingContext *)context;
-    AppendResourceResponse(l->out, l->call, l->kind, card, l->req);
-    CountMetric(METRIC_CARDS_SENT);
-    return !l->out->failed;
-}
-
-/* 1 when the path's user is the logged-in user. */
-int OwnResource(const DavCall *call) {
-    const Resource *r = &call->resource;
-    if (r->kind == RES_SERVICE || r->kind == RES_PRINCIPALS) return 1;
-    return EqualsIgnoreCase(r->user, call->books->shortName);
 }
 
 int FindCard(DavCall *call, int version, BuiltCard *card) {
@@ -256,6 +237,29 @@ int FindCard(DavCall *call, int version, BuiltCard *card) {
 }
 
 }  // namespace
+
+int AddCardResponse(void *context, BuiltCard *card) {
+    CardResponses *r = (CardResponses *)context;
+    AppendResourceResponse(r->out, r->call, r->kind, card, r->req);
+    CountMetric(METRIC_CARDS_SENT);
+    return !r->out->failed;
+}
+
+int OwnResource(const DavCall *call) {
+    const Resource *r = &call->resource;
+    if (r->kind == RES_SERVICE || r->kind == RES_PRINCIPALS) return 1;
+    return EqualsIgnoreCase(r->user, call->books->shortName);
+}
+
+void FinishMultistatus(HttpAnswer *answer) {
+    EndMultistatus(&answer->body);
+    if (answer->body.failed) {
+        AnswerText(answer, 507, "The answer is too large");
+        return;
+    }
+    answer->status = 207;
+    answer->contentType = CONTENT_TYPE_XML;
+}
 
 void AnswerText(HttpAnswer *answer, unsigned int status, const char *text) {
     answer->status = status;
@@ -274,8 +278,11 @@ void AnswerPrecondition(HttpAnswer *answer, const char *error) {
 
 void AppendResourceResponse(TextBuffer *out, DavCall *call, int kind, const BuiltCard *card,
                             const DavRequest *req) {
+    // A card's texts are built in rooms of the stack: a listing writes
+    // thousands.
+    char hrefRoom[HREF_ROOM];
     TextBuffer href;
-    TextInit(&href);
+    TextInitWith(&href, hrefRoom, sizeof hrefRoom);
     AppendResourceHref(&href, kind, call->books->shortName, card ? card->name : nullptr);
     BeginResponse(out, href.data ? href.data : "");
     TextRelease(&href);
@@ -289,8 +296,9 @@ void AppendResourceResponse(TextBuffer *out, DavCall *call, int kind, const Buil
     int version = req->vcardVersion ? req->vcardVersion : VCARD_VERSION_3;
 
     unsigned missing = 0;
+    char foundRoom[PROPERTIES_ROOM];
     TextBuffer found;
-    TextInit(&found);
+    TextInitWith(&found, foundRoom, sizeof foundRoom);
     for (unsigned bit = 1; bit & DAV_PROP_ALL; bit <<= 1) {
         if (!(asked & bit)) continue;
         if (!WriteProperty(&found, call, kind, card, bit, namesOnly, version)) missing |= bit;
@@ -308,7 +316,7 @@ void AppendResourceResponse(TextBuffer *out, DavCall *call, int kind, const Buil
         BeginPropstat(out);
         for (unsigned bit = 1; bit & DAV_PROP_ALL; bit <<= 1)
             if ((missing & bit) && PropertyElement(bit))
-                TextPrintf(out, "<%s/>", PropertyElement(bit));
+                AppendTag(out, PropertyElement(bit), DAV_TAG_EMPTY);
         for (int i = 0; i < req->unknownCount; i++) AppendNamedProperty(out, req->unknownProps[i]);
         EndPropstat(out, 404);
     }
@@ -318,10 +326,6 @@ void AppendResourceResponse(TextBuffer *out, DavCall *call, int kind, const Buil
 void HandlePropfind(DavCall *call, const DavRequest *req) {
     HttpAnswer *answer = call->answer;
     const Resource *r = &call->resource;
-    if (!OwnResource(call)) {
-        AnswerText(answer, 404, "Not found");
-        return;
-    }
     int version = req->vcardVersion ? req->vcardVersion : VCARD_VERSION_3;
     TextBuffer *out = &answer->body;
     TextRelease(out);
@@ -340,7 +344,9 @@ void HandlePropfind(DavCall *call, const DavRequest *req) {
         AppendResourceResponse(out, call, r->kind, nullptr, req);
     }
     if (call->depth != 0) {
-        ListingContext l = {out, call, 0, req};
+        // Depth 1 (and infinity, answered as 1: the books hold cards only)
+        // lists the cards.
+        CardResponses l = {out, call, 0, req};
         WalkResult walked;
         switch (r->kind) {
             case RES_PRINCIPALS:
@@ -355,33 +361,23 @@ void HandlePropfind(DavCall *call, const DavRequest *req) {
                 // searched (its properties say so).
                 if (DirectoryIsQueryOnly(call->books)) break;
                 l.kind = RES_DIRECTORY_CARD;
-                WalkDirectoryBook(call->books, version, AddListedCard, &l, &walked);
+                WalkDirectoryBook(call->books, version, AddCardResponse, &l, &walked);
                 break;
             case RES_PERSONAL:
                 l.kind = RES_PERSONAL_CARD;
-                WalkPersonalBook(call->books, version, nullptr, CardDAVListingLimit, AddListedCard,
-                                 &l, &walked);
+                WalkPersonalBook(call->books, version, nullptr, CardDAVListingLimit,
+                                 AddCardResponse, &l, &walked);
                 break;
             default:
                 break;
         }
     }
-    EndMultistatus(out);
-    if (out->failed) {
-        AnswerText(answer, 507, "The answer is too large");
-        return;
-    }
-    answer->status = 207;
-    answer->contentType = CONTENT_TYPE_XML;
+    FinishMultistatus(answer);
 }
 
 void HandleGet(DavCall *call) {
     HttpAnswer *answer = call->answer;
     const Resource *r = &call->resource;
-    if (!OwnResource(call)) {
-        AnswerText(answer, 404, "Not found");
-        return;
-    }
     if (!IsCard(r->kind)) {
         AnswerText(answer, 200,
                    "This is a read-only CardDAV address book service: point a CardDAV client "

@@ -31,6 +31,28 @@ void Sample(TextBuffer *out, const char *name, const char *labels, uint64_t valu
     TextPrintf(out, "%s%s %llu\n", name, labels, (unsigned long long)value);
 }
 
+/* One sample of a family: its labels ("" for none) and its value. */
+struct Labelled {
+    const char *labels;
+    uint64_t value;
+};
+
+/* A family's header and its samples. */
+void Family(TextBuffer *out, const char *name, const char *type, const char *help,
+            const Labelled *samples, size_t count) {
+    Header(out, name, type, help);
+    for (size_t i = 0; i < count; i++) Sample(out, name, samples[i].labels, samples[i].value);
+}
+
+template <size_t N>
+void Family(TextBuffer *out, const char *name, const char *type, const char *help,
+            const Labelled (&samples)[N]) {
+    Family(out, name, type, help, samples, N);
+}
+
+#define LDAP "{protocol=\"ldap\"}"
+#define CARDDAV "{protocol=\"carddav\"}"
+
 }  // namespace
 
 void CountMetric(MetricEvent event) {
@@ -53,55 +75,51 @@ uint64_t MetricValue(MetricEvent event) {
 }
 
 void RenderMetrics(TextBuffer *out) {
-    Header(out, "pindar_searches_total", "counter", "Searches answered, by protocol.");
-    Sample(out, "pindar_searches_total", "{protocol=\"ldap\"}",
-           Load(&Counters[METRIC_LDAP_SEARCHES]));
-    Sample(out, "pindar_searches_total", "{protocol=\"carddav\"}",
-           Load(&Counters[METRIC_CARDDAV_SEARCHES]));
+    const Labelled searches[] = {{LDAP, Load(&Counters[METRIC_LDAP_SEARCHES])},
+                                 {CARDDAV, Load(&Counters[METRIC_CARDDAV_SEARCHES])}};
+    Family(out, "pindar_searches_total", "counter", "Searches answered, by protocol.", searches);
+    const Labelled sent[] = {{LDAP, Load(&Counters[METRIC_LDAP_ENTRIES_SENT])},
+                             {CARDDAV, Load(&Counters[METRIC_CARDS_SENT])}};
+    Family(out, "pindar_entries_sent_total", "counter",
+           "Entries sent: LDAP search result entries and vCards.", sent);
+    const Labelled binds[] = {{"{result=\"success\"}", Load(&Counters[METRIC_BINDS_SUCCESS])},
+                              {"{result=\"failure\"}", Load(&Counters[METRIC_BINDS_FAILURE])},
+                              {"{result=\"anonymous\"}", Load(&Counters[METRIC_BINDS_ANONYMOUS])}};
+    Family(out, "pindar_binds_total", "counter", "Binds (LDAP binds and CardDAV logins) by result.",
+           binds);
+    const Labelled throttled[] = {{"", Load(&Counters[METRIC_BINDS_THROTTLED])}};
+    Family(out, "pindar_binds_throttled_total", "counter",
+           "Password checks delayed for earlier failures of the address or name.", throttled);
 
-    Header(out, "pindar_entries_sent_total", "counter",
-           "Entries sent: LDAP search result entries and vCards.");
-    Sample(out, "pindar_entries_sent_total", "{protocol=\"ldap\"}",
-           Load(&Counters[METRIC_LDAP_ENTRIES_SENT]));
-    Sample(out, "pindar_entries_sent_total", "{protocol=\"carddav\"}",
-           Load(&Counters[METRIC_CARDS_SENT]));
-
-    Header(out, "pindar_binds_total", "counter",
-           "Binds (LDAP binds and CardDAV logins) by result.");
-    Sample(out, "pindar_binds_total", "{result=\"success\"}",
-           Load(&Counters[METRIC_BINDS_SUCCESS]));
-    Sample(out, "pindar_binds_total", "{result=\"failure\"}",
-           Load(&Counters[METRIC_BINDS_FAILURE]));
-    Sample(out, "pindar_binds_total", "{result=\"anonymous\"}",
-           Load(&Counters[METRIC_BINDS_ANONYMOUS]));
-    Header(out, "pindar_binds_throttled_total", "counter",
-           "Password checks delayed for earlier failures of the address or name.");
-    Sample(out, "pindar_binds_throttled_total", "", Load(&Counters[METRIC_BINDS_THROTTLED]));
-
-    Header(out, "pindar_connections_open", "gauge", "Client connections open, by protocol.");
-    Sample(out, "pindar_connections_open", "{protocol=\"ldap\"}", (uint64_t)LiveConnectionCount());
     int http = __atomic_load_n(&OpenHTTPConnections, __ATOMIC_RELAXED);
-    Sample(out, "pindar_connections_open", "{protocol=\"http\"}", (uint64_t)(http > 0 ? http : 0));
+    const Labelled connections[] = {{LDAP, (uint64_t)LiveConnectionCount()},
+                                    {"{protocol=\"http\"}", (uint64_t)(http > 0 ? http : 0)}};
+    Family(out, "pindar_connections_open", "gauge", "Client connections open, by protocol.",
+           connections);
 
     EntryCacheStats kept;
     GetEntryCacheStats(&kept);
-    Header(out, "pindar_kept_entry_cache_total", "counter",
-           "Fetches of the kept-entry cache, by outcome.");
-    Sample(out, "pindar_kept_entry_cache_total", "{outcome=\"hit\"}", kept.hits);
-    Sample(out, "pindar_kept_entry_cache_total", "{outcome=\"miss\"}", kept.misses);
-
     DDBObjectCacheStats objects;
     DDBGetObjectCacheStats(&objects);
-    Header(out, "pindar_object_cache_total", "counter",
-           "Fetches of the directory's object cache, by outcome.");
-    Sample(out, "pindar_object_cache_total", "{outcome=\"hit\"}", objects.hits);
-    Sample(out, "pindar_object_cache_total", "{outcome=\"miss\"}", objects.misses);
+    const Labelled keptFetches[] = {{"{outcome=\"hit\"}", kept.hits},
+                                    {"{outcome=\"miss\"}", kept.misses}};
+    Family(out, "pindar_kept_entry_cache_total", "counter",
+           "Fetches of the kept-entry cache (LDAP entries and cards), by outcome.", keptFetches);
+    const Labelled objectFetches[] = {{"{outcome=\"hit\"}", objects.hits},
+                                      {"{outcome=\"miss\"}", objects.misses}};
+    Family(out, "pindar_object_cache_total", "counter",
+           "Fetches of the directory's object cache, by outcome.", objectFetches);
 
-    Header(out, "pindar_index_generation", "gauge",
-           "Generation of the index files in service (one more per rebuild that swapped).");
-    Sample(out, "pindar_index_generation", "", IndexGenerationNumber(nullptr));
-    Header(out, "pindar_rebuilds_total", "counter", "Rebuild cycles finished.");
-    Sample(out, "pindar_rebuilds_total", "", (uint64_t)LoadShared(&RebuildCycles));
+    const Labelled generation[] = {{"", IndexGenerationNumber(nullptr)}};
+    Family(out, "pindar_index_generation", "gauge",
+           "Generation of the index files in service (one more per rebuild that swapped).",
+           generation);
+    const Labelled rebuilds[] = {{"", (uint64_t)LoadShared(&RebuildCycles)}};
+    Family(out, "pindar_rebuilds_total", "counter", "Rebuild cycles finished.", rebuilds);
+    long ms = __atomic_load_n(&LastRebuildMilliseconds, __ATOMIC_RELAXED);
+    Header(out, "pindar_rebuild_duration_seconds", "gauge",
+           "How long the last rebuild cycle took (0 before the first).");
+    TextPrintf(out, "pindar_rebuild_duration_seconds %ld.%03ld\n", ms / 1000, ms % 1000);
 
     Header(out, "pindar_carddav_requests_total", "counter", "CardDAV answers by HTTP status.");
     for (int i = 0; i <= STATUS_SLOTS; i++) {

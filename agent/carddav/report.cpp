@@ -15,20 +15,6 @@ int CardKindOf(int bookKind) {
     return bookKind == RES_DIRECTORY ? RES_DIRECTORY_CARD : RES_PERSONAL_CARD;
 }
 
-struct ReportContext {
-    TextBuffer *out;
-    DavCall *call;
-    int kind;
-    const DavRequest *req;
-};
-
-int AddCard(void *context, BuiltCard *card) {
-    ReportContext *r = (ReportContext *)context;
-    AppendResourceResponse(r->out, r->call, r->kind, card, r->req);
-    CountMetric(METRIC_CARDS_SENT);
-    return !r->out->failed;
-}
-
 /* The request's own href, for the 507 of a truncated answer. */
 void AppendTruncation(TextBuffer *out, DavCall *call) {
     TextBuffer href;
@@ -50,12 +36,12 @@ void Query(DavCall *call, const DavRequest *req, TextBuffer *out) {
     // as it bounds an LDAP search.
     int limit = CARD_QUERY_LIMIT;
     if (req->limit > 0 && req->limit < limit) limit = req->limit;
-    ReportContext r = {out, call, CardKindOf(call->resource.kind), req};
+    CardResponses r = {out, call, CardKindOf(call->resource.kind), req};
     WalkResult walked;
     if (call->resource.kind == RES_DIRECTORY)
-        QueryDirectoryBook(call->books, req, Version(req), limit, AddCard, &r, &walked);
+        QueryDirectoryBook(call->books, req, Version(req), limit, AddCardResponse, &r, &walked);
     else
-        WalkPersonalBook(call->books, Version(req), req, limit, AddCard, &r, &walked);
+        WalkPersonalBook(call->books, Version(req), req, limit, AddCardResponse, &r, &walked);
     if (walked.truncated) AppendTruncation(out, call);
 }
 
@@ -111,13 +97,13 @@ int SyncCollection(DavCall *call, const DavRequest *req, TextBuffer *out) {
         return 0;
     }
     if (!req->hasSyncToken) {
-        ReportContext r = {out, call, CardKindOf(call->resource.kind), req};
+        CardResponses r = {out, call, CardKindOf(call->resource.kind), req};
         WalkResult walked;
         if (directory)
-            WalkDirectoryBook(call->books, Version(req), AddCard, &r, &walked);
+            WalkDirectoryBook(call->books, Version(req), AddCardResponse, &r, &walked);
         else
-            WalkPersonalBook(call->books, Version(req), nullptr, CardDAVListingLimit, AddCard, &r,
-                             &walked);
+            WalkPersonalBook(call->books, Version(req), nullptr, CardDAVListingLimit,
+                             AddCardResponse, &r, &walked);
         if (walked.truncated) AppendTruncation(out, call);
     }
     AppendTextElement(out, "d:sync-token", token);
@@ -130,12 +116,6 @@ int SyncCollection(DavCall *call, const DavRequest *req, TextBuffer *out) {
 void HandleReport(DavCall *call, const DavRequest *req) {
     HttpAnswer *answer = call->answer;
     const Resource *res = &call->resource;
-    int own = res->kind == RES_SERVICE || res->kind == RES_PRINCIPALS ||
-              EqualsIgnoreCase(res->user, call->books->shortName);
-    if (!own) {
-        AnswerText(answer, 404, "Not found");
-        return;
-    }
     // Reports are answered by the books only.
     if (!IsBook(res->kind)) {
         AnswerPrecondition(answer, "<d:supported-report/>");
@@ -166,11 +146,5 @@ void HandleReport(DavCall *call, const DavRequest *req) {
         default:
             break;
     }
-    EndMultistatus(out);
-    if (out->failed) {
-        AnswerText(answer, 507, "The answer is too large");
-        return;
-    }
-    answer->status = 207;
-    answer->contentType = CONTENT_TYPE_XML;
+    FinishMultistatus(answer);
 }

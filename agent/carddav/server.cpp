@@ -4,6 +4,7 @@
 // answer.
 #include <arpa/inet.h>
 #include <microhttpd.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -207,7 +208,10 @@ enum MHD_Result AnswerForUser(struct MHD_Connection *connection, const char *met
     call.ifNoneMatch = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "If-None-Match");
     call.books = &books;
     call.answer = &answer;
-    if (propfind)
+    // Another user's books are not there for this one.
+    if (!OwnResource(&call))
+        AnswerText(&answer, 404, "Not found");
+    else if (propfind)
         HandlePropfind(&call, &req);
     else if (report)
         HandleReport(&call, &req);
@@ -370,7 +374,12 @@ void ReportStartFailure(const char *reason) {
 }
 
 unsigned int ServiceThreads(void) {
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    // The CPUs the agent may run on (taskset, a cgroup's cpuset), not those
+    // the machine has: more event loops than that only take turns on them,
+    // and a request cut off by another loop's turn waits the whole turn.
+    cpu_set_t allowed;
+    long cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                    : sysconf(_SC_NPROCESSORS_ONLN);
     long n = cpus > 0 ? 2 * cpus : MIN_SERVICE_THREADS;
     if (n < MIN_SERVICE_THREADS) n = MIN_SERVICE_THREADS;
     if (n > MAX_SERVICE_THREADS) n = MAX_SERVICE_THREADS;
@@ -401,29 +410,25 @@ int StartCardDAVService(void) {
         flags |= MHD_USE_TLS;
     }
     int perAddress = ConnectionsPerAddress > 0 ? ConnectionsPerAddress : DEFAULT_HTTP_PER_ADDRESS;
-    if (ServiceTLS) {
-        Daemon = MHD_start_daemon(
-            flags, (uint16_t)CARDDAV_LISTEN_PORT, nullptr, nullptr, HandleRequest, nullptr,
-            MHD_OPTION_HTTPS_MEM_CERT, CertificatePem, MHD_OPTION_HTTPS_MEM_KEY, KeyPem,
-            MHD_OPTION_HTTPS_PRIORITIES, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2",
-            MHD_OPTION_THREAD_POOL_SIZE, ServiceThreads(), MHD_OPTION_CONNECTION_LIMIT,
-            (unsigned int)MAX_HTTP_CONNECTIONS, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-            (unsigned int)perAddress, MHD_OPTION_CONNECTION_TIMEOUT,
-            (unsigned int)CONNECTION_IDLE_SECONDS, MHD_OPTION_LISTEN_BACKLOG_SIZE,
-            (unsigned int)LISTEN_BACKLOG, MHD_OPTION_URI_LOG_CALLBACK, BeginRequest, nullptr,
-            MHD_OPTION_NOTIFY_COMPLETED, EndRequest, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
-            NoteConnection, nullptr, MHD_OPTION_END);
-    } else {
-        Daemon = MHD_start_daemon(
-            flags, (uint16_t)CARDDAV_LISTEN_PORT, nullptr, nullptr, HandleRequest, nullptr,
-            MHD_OPTION_THREAD_POOL_SIZE, ServiceThreads(), MHD_OPTION_CONNECTION_LIMIT,
-            (unsigned int)MAX_HTTP_CONNECTIONS, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-            (unsigned int)perAddress, MHD_OPTION_CONNECTION_TIMEOUT,
-            (unsigned int)CONNECTION_IDLE_SECONDS, MHD_OPTION_LISTEN_BACKLOG_SIZE,
-            (unsigned int)LISTEN_BACKLOG, MHD_OPTION_URI_LOG_CALLBACK, BeginRequest, nullptr,
-            MHD_OPTION_NOTIFY_COMPLETED, EndRequest, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
-            NoteConnection, nullptr, MHD_OPTION_END);
-    }
+    // The certificate, the key and the protocols for HTTPS; none for plain
+    // HTTP.
+    struct MHD_OptionItem tls[] = {
+        {MHD_OPTION_HTTPS_MEM_CERT, 0, CertificatePem},
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, KeyPem},
+        {MHD_OPTION_HTTPS_PRIORITIES, 0,
+         const_cast<char *>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    struct MHD_OptionItem plain[] = {{MHD_OPTION_END, 0, nullptr}};
+    Daemon = MHD_start_daemon(
+        flags, (uint16_t)CARDDAV_LISTEN_PORT, nullptr, nullptr, HandleRequest, nullptr,
+        MHD_OPTION_ARRAY, ServiceTLS ? tls : plain, MHD_OPTION_THREAD_POOL_SIZE, ServiceThreads(),
+        MHD_OPTION_CONNECTION_LIMIT, (unsigned int)MAX_HTTP_CONNECTIONS,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, (unsigned int)perAddress, MHD_OPTION_CONNECTION_TIMEOUT,
+        (unsigned int)CONNECTION_IDLE_SECONDS, MHD_OPTION_LISTEN_BACKLOG_SIZE,
+        (unsigned int)LISTEN_BACKLOG, MHD_OPTION_URI_LOG_CALLBACK, BeginRequest, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, EndRequest, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
+        NoteConnection, nullptr, MHD_OPTION_END);
     if (!Daemon) {
         ReportStartFailure("the port is in use or cannot be opened");
         ReleasePem();

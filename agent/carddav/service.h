@@ -45,11 +45,33 @@ struct DavCall {
     HttpAnswer *answer;
 };
 
+/* 1 when the path's user is the logged-in user (or the path names no
+ * user). */
+int OwnResource(const DavCall *call);
+
+/* Listings and reports hand their cards (books.h: CardVisitor) to
+ * AddCardResponse with a CardResponses: each card becomes a <d:response>
+ * of kind (RES_DIRECTORY_CARD or RES_PERSONAL_CARD) with the properties
+ * req asks for, and is counted as sent. */
+struct CardResponses {
+    TextBuffer *out;
+    DavCall *call;
+    int kind;
+    const DavRequest *req;
+};
+int AddCardResponse(void *context, BuiltCard *card);
+
+/* Ends the multistatus begun in answer's body: a 207, or a 507 when the
+ * body could not be built whole. */
+void FinishMultistatus(HttpAnswer *answer);
+
 /* Sets a plain-text answer. */
 void AnswerText(HttpAnswer *answer, unsigned int status, const char *text);
 /* Sets a 403 with a DAV:error body naming the precondition (inner XML). */
 void AnswerPrecondition(HttpAnswer *answer, const char *error);
 
+/* The handlers: called for the logged-in user's own resources only
+ * (OwnResource). */
 /* PROPFIND (discovery.cpp). */
 void HandlePropfind(DavCall *call, const DavRequest *req);
 /* GET and HEAD of a card or a collection (discovery.cpp). */

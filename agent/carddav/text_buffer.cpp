@@ -14,17 +14,37 @@ void TextInit(TextBuffer *t) {
     t->length = 0;
     t->capacity = 0;
     t->failed = 0;
+    t->room = nullptr;
+}
+
+void TextInitWith(TextBuffer *t, char *room, size_t size) {
+    TextInit(t);
+    t->room = room;
+    t->data = room;
+    t->capacity = size;
+    room[0] = 0;
+}
+
+void TextCut(TextBuffer *t, size_t length) {
+    if (!t->data || length > t->length) return;
+    t->length = length;
+    t->data[length] = 0;
 }
 
 void TextRelease(TextBuffer *t) {
-    free(t->data);
+    if (t->data != t->room) free(t->data);
     TextInit(t);
 }
 
 char *TextTake(TextBuffer *t, size_t *length) {
     char *data = t->failed ? nullptr : t->data;
+    if (data && data == t->room) {
+        // Text in the caller's room is handed over as a block of its own.
+        data = (char *)malloc(t->length + 1);
+        if (data) memcpy(data, t->room, t->length + 1);
+    }
     *length = data ? t->length : 0;
-    if (!data) free(t->data);
+    if (!data || t->data == t->room) TextRelease(t);
     TextInit(t);
     return data;
 }
@@ -39,13 +59,15 @@ static int TextReserve(TextBuffer *t, size_t more) {
     }
     size_t need = t->length + more + 1;
     if (need <= t->capacity) return 1;
-    size_t capacity = t->capacity ? t->capacity : TEXT_BUFFER_FIRST;
+    size_t capacity = t->capacity > TEXT_BUFFER_FIRST ? t->capacity : TEXT_BUFFER_FIRST;
     while (capacity < need) capacity *= 2;
-    char *grown = (char *)realloc(t->data, capacity);
+    int inRoom = t->data && t->data == t->room;
+    char *grown = (char *)realloc(inRoom ? nullptr : t->data, capacity);
     if (!grown) {
         t->failed = 1;
         return 0;
     }
+    if (inRoom) memcpy(grown, t->room, t->length + 1);
     t->data = grown;
     t->capacity = capacity;
     return 1;
@@ -81,34 +103,39 @@ void TextPrintf(TextBuffer *t, const char *format, ...) {
     t->length += (size_t)n;
 }
 
+/* What TextAppendXML writes for each byte that does not go out as it is
+ * (null for those that do), made by the compiler, so that the scan is one
+ * look-up a byte: every card of an answer goes through it whole. */
+struct XMLEscapes {
+    const char *text[256];
+    unsigned char length[256];
+    constexpr XMLEscapes() : text(), length() {
+        for (int ch = 0; ch < 0x20; ch++) Set(ch, "\xEF\xBF\xBD");
+        text['\t'] = text['\n'] = nullptr;
+        length['\t'] = length['\n'] = 0;
+        Set('\r', "&#13;");
+        Set('&', "&amp;");
+        Set('<', "&lt;");
+        Set('>', "&gt;");
+        Set('"', "&quot;");
+    }
+    constexpr void Set(int ch, const char *escaped) {
+        text[ch] = escaped;
+        unsigned char n = 0;
+        while (escaped[n]) n++;
+        length[ch] = n;
+    }
+};
+static constexpr XMLEscapes XMLEscaped;
+
 void TextAppendXML(TextBuffer *t, const char *text, size_t length) {
+    const unsigned char *p = (const unsigned char *)text;
     size_t run = 0;
     for (size_t i = 0; i < length; i++) {
-        unsigned char ch = (unsigned char)text[i];
-        const char *replacement = nullptr;
-        switch (ch) {
-            case '&':
-                replacement = "&amp;";
-                break;
-            case '<':
-                replacement = "&lt;";
-                break;
-            case '>':
-                replacement = "&gt;";
-                break;
-            case '"':
-                replacement = "&quot;";
-                break;
-            case '\r':
-                replacement = "&#13;";
-                break;
-            default:
-                if (ch < 0x20 && ch != '\t' && ch != '\n') replacement = "\xEF\xBF\xBD";
-                break;
-        }
-        if (!replacement) continue;
+        const char *escaped = XMLEscaped.text[p[i]];
+        if (!escaped) continue;
         TextAppend(t, text + run, i - run);
-        TextAppendString(t, replacement);
+        TextAppend(t, escaped, XMLEscaped.length[p[i]]);
         run = i + 1;
     }
     TextAppend(t, text + run, length - run);

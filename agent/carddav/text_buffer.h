@@ -3,7 +3,9 @@
  * answers (a multistatus of thousands of cards, one vCard).
  *
  * The buffer owns its block; TextRelease frees it, TextTake hands it over.
- * An allocation failure sets failed and drops every later append, so a
+ * A buffer may start in room of its caller's (TextInitWith: a line, a
+ * card), moving to the heap only when the text outgrows it.  An
+ * allocation failure sets failed and drops every later append, so a
  * caller checks once at the end.  One thread per buffer.
  */
 #ifndef PINDAR_CARDDAV_TEXT_BUFFER_H
@@ -19,10 +21,18 @@ struct TextBuffer {
     size_t length;
     size_t capacity;
     int failed;
+    /* The caller's room the text starts in, or null. */
+    char *room;
 };
 
 /* An empty buffer (no block yet). */
 void TextInit(TextBuffer *t);
+/* An empty buffer whose text starts in room (size bytes, at least 1),
+ * which must outlive it.  TextRelease leaves room alone. */
+void TextInitWith(TextBuffer *t, char *room, size_t size);
+/* Cuts the text back to its first length bytes (length at most the
+ * text's). */
+void TextCut(TextBuffer *t, size_t length);
 void TextRelease(TextBuffer *t);
 /* Hands the block over (the caller frees it with free); the buffer is
  * empty afterwards.  Null when nothing was appended or it failed. */

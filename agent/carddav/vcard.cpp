@@ -6,6 +6,10 @@
 
 #include "utf8.h"
 
+/* A property line is built here before it is folded (a longer one moves
+ * to the heap). */
+#define LINE_ROOM 512
+
 namespace {
 
 /* Escapes valid UTF-8 text.  A CR LF or a lone CR or LF is one line break
@@ -40,8 +44,9 @@ void AppendEscapedUTF8(TextBuffer *out, const char *value, size_t length) {
 
 /* One property line: name, then the escaped value, folded. */
 void WriteProperty(TextBuffer *out, const char *name, const CardText *value) {
+    char room[LINE_ROOM];
     TextBuffer line;
-    TextInit(&line);
+    TextInitWith(&line, room, sizeof room);
     TextAppendString(&line, name);
     TextAppend(&line, ":", 1);
     if (value && value->text) AppendVCardText(&line, value->text, value->length);
@@ -54,8 +59,9 @@ void WriteProperty(TextBuffer *out, const char *name, const CardText *value) {
 }
 
 void WriteName(TextBuffer *out, const CardView *card) {
+    char room[LINE_ROOM];
     TextBuffer line;
-    TextInit(&line);
+    TextInitWith(&line, room, sizeof room);
     TextAppendString(&line, "N:");
     if (card->surname.text) AppendVCardText(&line, card->surname.text, card->surname.length);
     TextAppend(&line, ";", 1);
@@ -111,8 +117,9 @@ void WriteVCard(TextBuffer *out, const CardView *card, int version) {
     TextAppendString(out, "PRODID:-//Velmora//pindar//EN\r\n");
     if (card->uid.text) {
         // A UID is a URI; it is written as it is (it holds nothing to escape).
+        char room[LINE_ROOM];
         TextBuffer line;
-        TextInit(&line);
+        TextInitWith(&line, room, sizeof room);
         TextAppendString(&line, "UID:");
         TextAppend(&line, card->uid.text, card->uid.length);
         if (!line.failed) AppendFoldedLine(out, line.data, line.length);

@@ -82,17 +82,6 @@ void RemoveDuplicates(unsigned int *list, int count) {
     }
 }
 
-/* FNV-1a of an object's name, letters folded as the directory compares
- * names; never 0. */
-uint64_t ObjectHash(const char *name) {
-    uint64_t h = 14695981039346656037ULL;
-    for (const char *p = name; *p; p++) {
-        h ^= FoldLower((unsigned char)*p);
-        h *= 1099511628211ULL;
-    }
-    return h | 1;
-}
-
 /* Which object a kept entry shows (an alias's target), by the entry's
  * key: a kept entry skips the lookup that tells, and the standard mode
  * needs it to send a user and its alias once.  Remembered when the entry
@@ -100,7 +89,7 @@ uint64_t ObjectHash(const char *name) {
 struct ShownMemo {
     uint64_t tag; /* index << 32 | uid; 0: empty */
     uint64_t generation;
-    uint64_t shown; /* ObjectHash of the object shown */
+    uint64_t shown; /* FoldedNameHash of the object shown */
 };
 ShownMemo ShownMemos[SHOWN_MEMO_SLOTS];
 pthread_mutex_t ShownMemoLocks[SHOWN_MEMO_LOCKS];
@@ -142,10 +131,10 @@ uint64_t LookUpShown(Connection *c, unsigned int uid) {
     char shown[DDB_MAX_NAME];
     if (!DDBGetObjectDetails(record.DN, 0, 0, shown, nullptr)) return 0;
     shown[DDB_MAX_NAME - 1] = 0;
-    return ObjectHash(shown);
+    return FoldedNameHash(shown);
 }
 
-/* 1 when the user whose object is shown (ObjectHash; 0: not known) was not
+/* 1 when the user whose object is shown (FoldedNameHash; 0: not known) was not
  * sent yet in this answer (and now counts as sent). */
 int FirstShowing(SearchAnswer *a, uint64_t h) {
     if (h == 0) return 1;
@@ -162,7 +151,7 @@ int FirstShowing(SearchAnswer *a, uint64_t h) {
 }
 
 /* 1 when the standard mode sends e: under the base, the filter holding,
- * its user not sent yet.  shown: the object the entry shows (ObjectHash),
+ * its user not sent yet.  shown: the object the entry shows (FoldedNameHash),
  * 0 for a personal entry. */
 int Passes(SearchAnswer *a, const ServedEntry *e, uint64_t shown) {
     const SearchBase *b = a->base;
@@ -384,7 +373,7 @@ void AnswerDirectory(Connection *c, SearchAnswer *a) {
                                    keeping ? &key : nullptr, &w, target);
         if (built == USER_ENTRY_UNREADABLE) unreadable++;
         if (built != 1) continue;
-        uint64_t shown = ObjectHash(target);
+        uint64_t shown = FoldedNameHash(target);
         if (keeping) RememberShown(&key, shown);
         DeliverBuilt(c, a, &w, shown);
     }

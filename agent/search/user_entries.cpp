@@ -27,18 +27,6 @@
 #include "utf8.h"
 #include "wire/ldap.h"
 
-/* Number of fields of a personal address-book value, each ended by a CR. */
-#define PERSONAL_FIELD_COUNT 11
-#define PERSONAL_FIELD_MAIL 1
-#define PERSONAL_FIELD_GIVEN 2
-#define PERSONAL_FIELD_SURNAME 3
-#define PERSONAL_FIELD_PHONE 4
-
-/* Composed texts (objectName, a cn made of given name and surname) are built
- * here when they fit; longer ones, which need uncommonly long directory
- * values, go to the heap for the span of one put. */
-#define COMPOSED_LOCAL_SIZE 512
-
 /* The privacy level at which a user is never shown. */
 #define PRIVACY_HIDDEN 2
 
@@ -56,24 +44,13 @@ pthread_mutex_t CutObjectsLock = PTHREAD_MUTEX_INITIALIZER;
 uint64_t CutObjects[CUT_OBJECTS_REMEMBERED];
 unsigned CutObjectsNext = 0;
 
-/* FNV-1a of an object's name, folded to small letters as the directory
- * compares names. */
-uint64_t NameHash(const char *name) {
-    uint64_t h = 14695981039346656037ULL;
-    for (const char *p = name; *p; p++) {
-        h ^= FoldLower((unsigned char)*p);
-        h *= 1099511628211ULL;
-    }
-    return h | 1;
-}
-
 int ValueLimit(void);
 
 /* Says once per object that a value of it was cut to the bound: a value
  * of megabytes is a fault of the directory an administrator should see,
  * and one line per search would flood the log. */
 void NoteCutValue(const char *object) {
-    uint64_t h = NameHash(object);
+    uint64_t h = FoldedNameHash(object);
     pthread_mutex_lock(&CutObjectsLock);
     int known = 0;
     for (uint64_t seen : CutObjects) {
@@ -98,16 +75,12 @@ int ValueLimit(void) {
     return limit;
 }
 
-struct ComposedText {
-    char local[COMPOSED_LOCAL_SIZE];
-    char *text;
-    size_t length;
-    /* The heap refused the room: the text is cut or empty, which is sent
-     * but never kept (entry_cache.h). */
-    int cut;
-};
-
-/* Builds prefix + first, then " " + second when withSecond is set.  The
+/* Composed texts (objectName, a cn made of given name and surname) are
+ * built in the record's local room when they fit; longer ones, which need
+ * uncommonly long directory values, go to the heap for the span of one
+ * put.
+ *
+ * Builds prefix + first, then " " + second when withSecond is set.  The
  * result is in t->text (t->length bytes, NUL-terminated); release it with
  * ReleaseComposed.  Should the heap refuse an over-long text, it is cut to
  * the local buffer rather than lost. */
@@ -253,12 +226,9 @@ void PutAttribute(EntryEncoder *e, const char *type, const char *value, size_t v
     EntryWriterPut(e->writer, type, strlen(type), value, valueLength);
 }
 
-/* Keeps image for key when the directory snapshot is still the one the
- * entry was read in (a snapshot renewed part-way through the reads may
- * not be).  Nothing for a null key. */
-void KeepEntry(const EntryCacheKey *key, const EntryImage *image) {
-    if (key && key->generation != 0 && DDBReadScopeGeneration() == key->generation)
-        EntryCacheStore(key, image);
+/* The same for a text the user may not have (none: no attribute). */
+void PutAttribute(EntryEncoder *e, const char *type, ServedText value) {
+    if (value.text) PutAttribute(e, type, value.text, value.length);
 }
 
 /* Closes the attribute list, the SearchResultEntry and the LDAPMessage and
@@ -277,7 +247,7 @@ int FinishEntry(EntryEncoder *e, const EntryCacheKey *key = nullptr, const char 
          * let go of the snapshot the entry was read in. */
         EntryImage image = {ENTRY_IMAGE_SHOWN, domain != nullptr, domain, nullptr, 0};
         image.body = EntryWriterBody(e->writer, &image.bodyLength);
-        KeepEntry(key, &image);
+        KeepUserImage(key, ENTRY_FORM_LDAP, &image);
     }
     return 1;
 }
@@ -310,7 +280,14 @@ int ReadFirstValue(const char *dn, const char *attribute, DDBValueStruct *scratc
     return (int)before;
 }
 
+ServedText Served(const char *text) { return ServedText{text, strlen(text)}; }
+
 }  // namespace
+
+void KeepUserImage(const EntryCacheKey *key, int form, const EntryImage *image) {
+    if (key && key->generation != 0 && DDBReadScopeGeneration() == key->generation)
+        EntryCacheStoreForm(key, form, image);
+}
 
 int QueueEntry(Connection *c, EntryWriter *w) {
     int queued = 0;
@@ -351,175 +328,175 @@ int SendKeptUserEntry(Connection *c, int messageID, unsigned char *body, size_t 
     return QueueOutput(c, message, (int)length);
 }
 
-namespace {
-
-/* What decides whether and how a user is shown. */
-struct UserShowing {
-    int privacy;
-    char mail[MAIL_ADDRESS_SIZE];
-    const char *domain; /* in mail; null: none */
-};
-
-/* The reads that decide whether the user dn is shown to a search with
- * base baseDN, into *s: 1 shown, 0 declined, USER_ENTRY_UNREADABLE as for
- * BuildUserEntry (whose key and target they take).  Declines are kept for
- * key; scratch is left empty when shown. */
-int DecideUserShowing(char *dn, const char *baseDN, DDBValueStruct *scratch,
-                      const EntryCacheKey *key, char *target, UserShowing *s) {
-    EntryImage declined = {ENTRY_IMAGE_DECLINED, 0, nullptr, nullptr, 0};
+int ReadServedUser(char *dn, const char *baseDN, DDBValueStruct *scratch, unsigned char *stamp,
+                   char *target, ServedUser *u) {
+    u->privacy = 0;
+    u->mail[0] = 0;
+    u->domain = nullptr;
+    ServedText none = {nullptr, 0};
+    u->shortName = u->commonName = u->given = u->surname = u->telephone = u->unit = none;
+    u->failed = 0;
+    u->composed.text = u->composed.local;
+    u->composed.local[0] = 0;
+    u->composed.length = 0;
+    u->composed.cut = 0;
 
     /* The cheap declines come before any directory read; the order of the
-     * tests does not change which users are sent. */
+     * tests does not change which users are shown. */
     char *slash = strrchr(dn, '\\');
-    if (!slash) {
-        KeepEntry(key, &declined);
-        return 0;
-    }
+    if (!slash || !slash[1]) return SERVED_USER_HIDDEN;
     int haveBase = baseDN && baseDN[0];
-    if (!haveBase && LDAPRequireBaseDN) return 0;
+    if (!haveBase && LDAPRequireBaseDN) return SERVED_USER_ABSENT;
 
     /* A user deleted since the index was built is gone, not an entry made
      * up of its index name: every read below would find nothing and fall
-     * back to names derived from the short name.  The lookup also names
-     * the object an alias shows.  A lookup that fails declines without
-     * keeping anything, since the next search may find the object. */
-    char shown[DDB_MAX_NAME];
-    if (!DDBGetObjectDetails(dn, 0, 0, shown, nullptr)) return 0;
-    shown[DDB_MAX_NAME - 1] = 0;
-    if (target) CopyText(target, DDB_MAX_NAME, shown);
+     * back to names derived from the short name.  A lookup that fails
+     * keeps nothing, since the next request may find the object. */
+    if (stamp) {
+        int stamped = DDBGetObjectStamp(dn, stamp, nullptr);
+        if (stamped < 0) return SERVED_USER_UNREADABLE;
+        if (stamped == 0) return SERVED_USER_ABSENT;
+    } else {
+        char shown[DDB_MAX_NAME];
+        if (!DDBGetObjectDetails(dn, 0, 0, shown, nullptr)) return SERVED_USER_ABSENT;
+        shown[DDB_MAX_NAME - 1] = 0;
+        if (target) CopyText(target, DDB_MAX_NAME, shown);
+    }
 
     /* The reads that decide whether and how the user is shown fail closed:
-     * a storage failure declines the entry (and says so to the caller),
+     * a storage failure declines the user (and says so to the caller),
      * where an absent value would have shown it. */
-    s->privacy = 0;
-    if (!ReadPrivacyLevel(dn, scratch, &s->privacy)) return USER_ENTRY_UNREADABLE;
-    if (s->privacy == PRIVACY_HIDDEN) {
-        KeepEntry(key, &declined);
-        return 0;
-    }
+    if (!ReadPrivacyLevel(dn, scratch, &u->privacy)) return SERVED_USER_UNREADABLE;
+    if (u->privacy == PRIVACY_HIDDEN) return SERVED_USER_HIDDEN;
 
-    if (!BuildMailAddress(dn, OfficialName, s->mail, scratch)) {
+    if (!BuildMailAddress(dn, OfficialName, u->mail, scratch)) {
         DDBFreeValues(scratch);
-        return USER_ENTRY_UNREADABLE;
+        u->mail[0] = 0;
+        return SERVED_USER_UNREADABLE;
     }
-    s->mail[MAIL_ADDRESS_SIZE - 1] = 0;
-    /* An address without "@" has no domain and cannot match a base. */
-    const char *at = strchr(s->mail, '@');
-    s->domain = at ? at + 1 : nullptr;
-    if (haveBase && (!s->domain || !EqualsIgnoreCase(baseDN, s->domain))) {
-        /* Kept without the entry itself: other searches with this base
-         * are declined without a read. */
-        EntryImage other = {ENTRY_IMAGE_SHOWN, s->domain != nullptr, s->domain, nullptr, 0};
-        KeepEntry(key, &other);
-        return 0;
+    u->mail[MAIL_ADDRESS_SIZE - 1] = 0;
+    const char *at = strchr(u->mail, '@');
+    u->domain = at ? at + 1 : nullptr;
+    if (haveBase && (!u->domain || !EqualsIgnoreCase(baseDN, u->domain)))
+        return SERVED_USER_OTHER_BASE;
+
+    /* BuildMailAddress has put the DN back together; the short name is the
+     * text after the last backslash. */
+    u->shortName = Served(slash + 1);
+    if (u->privacy > 0) u->commonName = u->shortName;
+    if (u->privacy != 0) return SERVED_USER_SHOWN;
+
+    DDBFreeValues(scratch);
+    int given = ReadFirstValue(dn, "Given Name", scratch, &u->failed);
+    int surname = ReadFirstValue(dn, "Surname", scratch, &u->failed);
+    int fullName = ReadFirstValue(dn, "Full Name", scratch, &u->failed);
+    int phone = ReadFirstValue(dn, "Telephone Number", scratch, &u->failed);
+    int unit = ReadFirstValue(dn, "OU", scratch, &u->failed);
+    /* Without a given name, the short name up to its "@" stands in;
+     * without a full name, the common name is the given name and the
+     * surname. */
+    u->given = given >= 0 ? Served(scratch->values[given])
+                          : ServedText{u->shortName.text, strcspn(u->shortName.text, "@")};
+    if (surname >= 0) u->surname = Served(scratch->values[surname]);
+    if (fullName >= 0) {
+        u->commonName = Served(scratch->values[fullName]);
+    } else {
+        ComposeText(&u->composed, "", u->given.text, u->given.length, u->surname.text != nullptr,
+                    u->surname.text, u->surname.length);
+        u->commonName = ServedText{u->composed.text, u->composed.length};
     }
-    return 1;
+    if (phone >= 0) u->telephone = Served(scratch->values[phone]);
+    if (unit >= 0) u->unit = Served(scratch->values[unit]);
+    return SERVED_USER_SHOWN;
 }
 
-}  // namespace
+void ReleaseServedUser(ServedUser *u) { ReleaseComposed(&u->composed); }
+
+/* Keeps a user not shown for key: a hidden one as declined, one of another
+ * domain without its entry (other searches with this base are then
+ * declined without a read).  Then lets go of u. */
+static void KeepNotShown(const EntryCacheKey *key, int read, ServedUser *u) {
+    if (read == SERVED_USER_HIDDEN) {
+        EntryImage declined = {ENTRY_IMAGE_DECLINED, 0, nullptr, nullptr, 0};
+        KeepUserImage(key, ENTRY_FORM_LDAP, &declined);
+    } else if (read == SERVED_USER_OTHER_BASE) {
+        EntryImage other = {ENTRY_IMAGE_SHOWN, u->domain != nullptr, u->domain, nullptr, 0};
+        KeepUserImage(key, ENTRY_FORM_LDAP, &other);
+    }
+    ReleaseServedUser(u);
+}
 
 int UserEntryShown(char *dn, const char *baseDN, DDBValueStruct *scratch,
                    const EntryCacheKey *key) {
-    UserShowing s;
-    int shown = DecideUserShowing(dn, baseDN, scratch, key, nullptr, &s) == 1;
+    ServedUser u;
+    int read = ReadServedUser(dn, baseDN, scratch, nullptr, nullptr, &u);
+    if (read != SERVED_USER_SHOWN) {
+        KeepNotShown(key, read, &u);
+    } else {
+        ReleaseServedUser(&u);
+    }
     DDBFreeValues(scratch);
-    return shown;
+    return read == SERVED_USER_SHOWN;
 }
 
 int BuildUserEntry(Connection *c, int messageID, char *dn, const char *baseDN,
                    DDBValueStruct *scratch, const EntryCacheKey *key, EntryWriter *w,
                    char *target) {
-    UserShowing showing;
-    int decided = DecideUserShowing(dn, baseDN, scratch, key, target, &showing);
-    if (decided != 1) return decided;
-    int privacy = showing.privacy;
-    const char *mail = showing.mail;
-    const char *domain = showing.domain;
-    char *slash = strrchr(dn, '\\');
-
-    /* BuildMailAddress has put the DN back together; the short name is the
-     * text after the last backslash. */
-    const char *shortName = slash + 1;
-    size_t shortLength = strlen(shortName);
-
-    int given = -1, surname = -1, fullName = -1, phone = -1, unit = -1;
-    int failed = 0;
-    if (privacy == 0) {
-        DDBFreeValues(scratch);
-        given = ReadFirstValue(dn, "Given Name", scratch, &failed);
-        surname = ReadFirstValue(dn, "Surname", scratch, &failed);
-        fullName = ReadFirstValue(dn, "Full Name", scratch, &failed);
-        phone = ReadFirstValue(dn, "Telephone Number", scratch, &failed);
-        unit = ReadFirstValue(dn, "OU", scratch, &failed);
+    ServedUser u;
+    int read = ReadServedUser(dn, baseDN, scratch, nullptr, target, &u);
+    if (read != SERVED_USER_SHOWN) {
+        KeepNotShown(key, read, &u);
+        return read == SERVED_USER_UNREADABLE ? USER_ENTRY_UNREADABLE : 0;
     }
     /* An attribute that could not be read is left out of this send only. */
-    if (failed) key = nullptr;
+    if (u.failed) key = nullptr;
 
     ComposedText objectName;
     int bounded = 0;
-    ComposeObjectName(&objectName, shortName, shortLength, &bounded);
+    ComposeObjectName(&objectName, u.shortName.text, u.shortName.length, &bounded);
     EntryEncoder e;
     BeginEntry(c, &e, w, messageID, &objectName);
     e.bounded = bounded;
+    e.cut |= u.composed.cut;
     ReleaseComposed(&objectName);
 
-    if (privacy > 0) PutAttribute(&e, "cn", shortName, shortLength);
-    PutAttribute(&e, "mail", mail, strlen(mail));
-
-    if (privacy == 0) {
-        /* Without a given name, the short name up to its "@" stands in;
-         * without a full name, the cn is the given name and the surname. */
-        const char *givenText = shortName;
-        size_t givenLength = strcspn(shortName, "@");
-        if (given >= 0) {
-            givenText = scratch->values[given];
-            givenLength = strlen(givenText);
-        }
-        const char *surnameText = surname >= 0 ? scratch->values[surname] : nullptr;
-        PutAttribute(&e, "givenName", givenText, givenLength);
-        if (surnameText) PutAttribute(&e, "sn", surnameText, strlen(surnameText));
-        if (fullName >= 0) {
-            PutAttribute(&e, "cn", scratch->values[fullName], strlen(scratch->values[fullName]));
-        } else {
-            ComposedText cn;
-            ComposeText(&cn, "", givenText, givenLength, surnameText != nullptr, surnameText,
-                        surnameText ? strlen(surnameText) : 0);
-            e.cut |= cn.cut;
-            PutAttribute(&e, "cn", cn.text, cn.length);
-            ReleaseComposed(&cn);
-        }
-        if (phone >= 0)
-            PutAttribute(&e, "telephoneNumber", scratch->values[phone],
-                         strlen(scratch->values[phone]));
-        if (unit >= 0) PutAttribute(&e, "o", scratch->values[unit], strlen(scratch->values[unit]));
+    if (u.privacy > 0) PutAttribute(&e, "cn", u.commonName);
+    PutAttribute(&e, "mail", Served(u.mail));
+    if (u.privacy == 0) {
+        PutAttribute(&e, "givenName", u.given);
+        PutAttribute(&e, "sn", u.surname);
+        PutAttribute(&e, "cn", u.commonName);
+        PutAttribute(&e, "telephoneNumber", u.telephone);
+        PutAttribute(&e, "o", u.unit);
     }
 
     /* The values are copied into the element: the structure can be emptied
      * before the write, which may end the thread. */
     DDBFreeValues(scratch);
+    ReleaseServedUser(&u);
     if (e.bounded) NoteCutValue(dn);
-    return FinishEntry(&e, key, domain);
+    return FinishEntry(&e, key, u.domain);
+}
+
+void SplitPersonalValue(const char *value, ServedText field[PERSONAL_FIELD_COUNT]) {
+    const char *p = value ? value : "";
+    for (int k = 0; k < PERSONAL_FIELD_COUNT; k++) {
+        const char *cr = strchr(p, '\r');
+        field[k].text = p;
+        field[k].length = cr ? (size_t)(cr - p) : strlen(p);
+        p = cr ? cr + 1 : p + field[k].length;
+    }
 }
 
 int BuildPersonalEntry(Connection *c, int messageID, const char *value, EntryWriter *w) {
     /* Fields are views into the stored value, which stays as it is: later
-     * searches match their terms against it again.  A value with fewer than
-     * eleven carriage returns has its missing fields empty; the text after a
-     * last carriage return that has no successor still forms that field. */
-    const char *field[PERSONAL_FIELD_COUNT];
-    size_t fieldLength[PERSONAL_FIELD_COUNT];
-    const char *p = value ? value : "";
-    for (int k = 0; k < PERSONAL_FIELD_COUNT; k++) {
-        const char *cr = strchr(p, '\r');
-        field[k] = p;
-        fieldLength[k] = cr ? (size_t)(cr - p) : strlen(p);
-        p = cr ? cr + 1 : p + fieldLength[k];
-    }
-
-    const char *given = field[PERSONAL_FIELD_GIVEN];
-    size_t givenLength = fieldLength[PERSONAL_FIELD_GIVEN];
-    const char *surname = field[PERSONAL_FIELD_SURNAME];
-    size_t surnameLength = fieldLength[PERSONAL_FIELD_SURNAME];
+     * searches match their terms against it again. */
+    ServedText field[PERSONAL_FIELD_COUNT];
+    SplitPersonalValue(value, field);
+    const char *given = field[PERSONAL_FIELD_GIVEN].text;
+    size_t givenLength = field[PERSONAL_FIELD_GIVEN].length;
+    const char *surname = field[PERSONAL_FIELD_SURNAME].text;
+    size_t surnameLength = field[PERSONAL_FIELD_SURNAME].length;
 
     /* The cn is the given name and the surname; the objectName is the cn,
      * escaped. */
@@ -532,14 +509,13 @@ int BuildPersonalEntry(Connection *c, int messageID, const char *value, EntryWri
     BeginEntry(c, &e, w, messageID, &objectName);
     e.bounded = bounded;
     ReleaseComposed(&objectName);
-    PutAttribute(&e, "mail", field[PERSONAL_FIELD_MAIL], fieldLength[PERSONAL_FIELD_MAIL]);
+    PutAttribute(&e, "mail", field[PERSONAL_FIELD_MAIL].text, field[PERSONAL_FIELD_MAIL].length);
     PutAttribute(&e, "givenName", given, givenLength);
     PutAttribute(&e, "sn", surname, surnameLength);
     PutAttribute(&e, "cn", name.text, name.length);
     ReleaseComposed(&name);
-    if (fieldLength[PERSONAL_FIELD_PHONE] > 0)
-        PutAttribute(&e, "telephoneNumber", field[PERSONAL_FIELD_PHONE],
-                     fieldLength[PERSONAL_FIELD_PHONE]);
+    if (field[PERSONAL_FIELD_PHONE].length > 0)
+        PutAttribute(&e, "telephoneNumber", field[PERSONAL_FIELD_PHONE]);
     PutAttribute(&e, "o", "Personal", 8);
     if (e.bounded) NoteCutValue(c->boundShortName[0] ? c->boundShortName : "personal address book");
     FinishEntry(&e);

@@ -2,7 +2,7 @@
  * entry_cache.cpp - the table of kept entries (entry_cache.h).
  *
  * A set-associative table in sets of ENTRY_CACHE_WAYS slots; a user's set
- * comes from its entry number and index generation.  Each slot holds its
+ * comes from its entry number, index generation and form.  Each slot holds its
  * key, the hashes of its user's object name and of the containers above
  * it (DDBObjectNameHash), the entry's kind and one heap block in the layout
  *     domain NUL, SearchResultEntry element
@@ -61,6 +61,7 @@ struct EntrySlot {
     unsigned short bodyLength;   /* 0: the element is not kept */
     unsigned char hasDomain;
     unsigned char served; /* since it was stored */
+    unsigned char form;   /* EntryForm */
     size_t bytes;         /* of block, as counted against the bound */
     char *block;
 };
@@ -134,8 +135,8 @@ EntrySlot *EnsureTable(void) {
 }
 
 /* The first slot of the set of key. */
-size_t SetOf(const EntryCacheKey *key) {
-    uint32_t h = (key->uid ^ (key->index * 0x9e3779b9u)) * 2654435761u;
+size_t SetOf(const EntryCacheKey *key, int form) {
+    uint32_t h = (key->uid ^ (key->index * 0x9e3779b9u) ^ ((uint32_t)form << 29)) * 2654435761u;
     h ^= h >> 15;
     return (h % (CurrentSize().slots / ENTRY_CACHE_WAYS)) * ENTRY_CACHE_WAYS;
 }
@@ -145,15 +146,15 @@ pthread_mutex_t *LockOf(size_t set, int *shard) {
     return &ShardLock[*shard];
 }
 
-int SameUser(const EntrySlot *s, const EntryCacheKey *key) {
-    return s->generation != 0 && s->uid == key->uid && s->index == key->index;
+int SameUser(const EntrySlot *s, const EntryCacheKey *key, int form) {
+    return s->generation != 0 && s->uid == key->uid && s->index == key->index && s->form == form;
 }
 
 /* 1 when s still shows the directory state of key's snapshot: the same
  * position, or none of its objects changed in between; then the slot is
  * moved to the later of the two.  Under the slot's shard lock. */
-int Current(EntrySlot *s, const EntryCacheKey *key) {
-    if (!SameUser(s, key) || s->settings != key->settings) return 0;
+int Current(EntrySlot *s, const EntryCacheKey *key, int form) {
+    if (!SameUser(s, key, form) || s->settings != key->settings) return 0;
     // An entry kept for a number of the index files whose user has been
     // recorded since (recent_changes.h) may be one those files no longer
     // serve (renamed, removed): the lookup decides again.
@@ -218,17 +219,28 @@ uint64_t EntrySettingsStamp(void) {
 
 int EntryCacheFetch(const EntryCacheKey *key, const char *baseDN, unsigned char *body, size_t room,
                     size_t *length) {
+    return EntryCacheFetchForm(key, ENTRY_FORM_LDAP, baseDN, body, room, length);
+}
+
+int EntryCacheHolds(const EntryCacheKey *key) { return EntryCacheHoldsForm(key, ENTRY_FORM_LDAP); }
+
+void EntryCacheStore(const EntryCacheKey *key, const EntryImage *image) {
+    EntryCacheStoreForm(key, ENTRY_FORM_LDAP, image);
+}
+
+int EntryCacheFetchForm(const EntryCacheKey *key, int form, const char *baseDN, unsigned char *body,
+                        size_t room, size_t *length) {
     *length = 0;
     EntrySlot *table = LoadTable();
     if (!table || key->generation == 0) return ENTRY_CACHE_MISS;
-    size_t set = SetOf(key);
+    size_t set = SetOf(key, form);
     int shard;
     pthread_mutex_t *lock = LockOf(set, &shard);
     pthread_mutex_lock(lock);
     int result = ENTRY_CACHE_MISS;
     for (size_t i = set; i < set + ENTRY_CACHE_WAYS; i++) {
         EntrySlot *s = &table[i];
-        if (!Current(s, key)) continue;
+        if (!Current(s, key, form)) continue;
         result = SlotShows(s, baseDN);
         if (result == ENTRY_CACHE_FOUND) {
             if (s->bodyLength > 0 && s->bodyLength <= room) {
@@ -252,31 +264,32 @@ int EntryCacheFetch(const EntryCacheKey *key, const char *baseDN, unsigned char 
 int EntryCacheShows(const EntryCacheKey *key, const char *baseDN) {
     EntrySlot *table = LoadTable();
     if (!table || key->generation == 0) return ENTRY_CACHE_MISS;
-    size_t set = SetOf(key);
+    size_t set = SetOf(key, ENTRY_FORM_LDAP);
     int shard;
     pthread_mutex_t *lock = LockOf(set, &shard);
     pthread_mutex_lock(lock);
     int result = ENTRY_CACHE_MISS;
     for (size_t i = set; i < set + ENTRY_CACHE_WAYS && result == ENTRY_CACHE_MISS; i++)
-        if (Current(&table[i], key)) result = SlotShows(&table[i], baseDN);
+        if (Current(&table[i], key, ENTRY_FORM_LDAP)) result = SlotShows(&table[i], baseDN);
     pthread_mutex_unlock(lock);
     return result;
 }
 
-int EntryCacheHolds(const EntryCacheKey *key) {
+int EntryCacheHoldsForm(const EntryCacheKey *key, int form) {
     EntrySlot *table = LoadTable();
     if (!table || key->generation == 0) return 0;
-    size_t set = SetOf(key);
+    size_t set = SetOf(key, form);
     int shard;
     pthread_mutex_t *lock = LockOf(set, &shard);
     pthread_mutex_lock(lock);
     int held = 0;
-    for (size_t i = set; i < set + ENTRY_CACHE_WAYS && !held; i++) held = Current(&table[i], key);
+    for (size_t i = set; i < set + ENTRY_CACHE_WAYS && !held; i++)
+        held = Current(&table[i], key, form);
     pthread_mutex_unlock(lock);
     return held;
 }
 
-void EntryCacheStore(const EntryCacheKey *key, const EntryImage *image) {
+void EntryCacheStoreForm(const EntryCacheKey *key, int form, const EntryImage *image) {
     if (key->generation == 0) return;
     pthread_once(&ShardOnce, InitShards);
     EntrySlot *table = EnsureTable();
@@ -300,13 +313,13 @@ void EntryCacheStore(const EntryCacheKey *key, const EntryImage *image) {
     block[domainLength] = 0;
     if (bodyLength) memcpy(block + domainLength + 1, image->body, bodyLength);
 
-    size_t set = SetOf(key);
+    size_t set = SetOf(key, form);
     int shard;
     pthread_mutex_t *lock = LockOf(set, &shard);
     pthread_mutex_lock(lock);
     EntrySlot *victim = nullptr;
     for (size_t i = set; i < set + ENTRY_CACHE_WAYS && !victim; i++)
-        if (SameUser(&table[i], key)) victim = &table[i];
+        if (SameUser(&table[i], key, form)) victim = &table[i];
     for (size_t i = set; i < set + ENTRY_CACHE_WAYS && !victim; i++)
         if (table[i].generation != key->generation || table[i].settings != key->settings)
             victim = &table[i];
@@ -329,6 +342,7 @@ void EntryCacheStore(const EntryCacheKey *key, const EntryImage *image) {
     victim->settings = key->settings;
     victim->uid = key->uid;
     victim->index = key->index;
+    victim->form = (unsigned char)form;
     victim->kind = (unsigned short)image->kind;
     victim->hasDomain = image->hasDomain ? 1 : 0;
     victim->domainLength = (unsigned short)domainLength;

@@ -30,6 +30,12 @@
  * search.  The standard search mode (its attribute list, typesOnly, its
  * equality checks) never uses the cache, nor do personal entries.
  *
+ * A user is kept in one of two forms, each in a slot of its own under the
+ * same key, rules and bound: the LDAP entry (the functions without "Form"
+ * keep that one) and the CardDAV card (carddav/cards.h), whose body is the
+ * card's own record.  Whatever drops a user's kept entry should drop its
+ * card with it.
+ *
  * Size: VELMORA_ENTRY_CACHE_MB, read at the first use, is the most the
  * cache takes in MiB, its table included (default
  * ENTRY_CACHE_DEFAULT_MB; 0 turns it off; at most ENTRY_CACHE_MAX_MB).
@@ -98,6 +104,12 @@ struct EntryImage {
 #define ENTRY_CACHE_DECLINED 1
 #define ENTRY_CACHE_FOUND 2
 
+/* The forms a user is kept in. */
+enum EntryForm {
+    ENTRY_FORM_LDAP = 0, /* the SearchResultEntry element */
+    ENTRY_FORM_CARD,     /* a directory card (carddav/cards.h) */
+};
+
 /* 1 when VELMORA_ENTRY_CACHE_MB does not turn the cache off. */
 int EntryCacheEnabled(void);
 
@@ -130,6 +142,13 @@ int EntryCacheHolds(const EntryCacheKey *key);
  * cache is off, or when its bound is reached and no older entry of the
  * user's set can make room. */
 void EntryCacheStore(const EntryCacheKey *key, const EntryImage *image);
+
+/* The three above for the user's image in form (EntryForm); body is
+ * whatever that form keeps, at most ENTRY_CACHE_BODY_MAX bytes. */
+int EntryCacheFetchForm(const EntryCacheKey *key, int form, const char *baseDN, unsigned char *body,
+                        size_t room, size_t *length);
+int EntryCacheHoldsForm(const EntryCacheKey *key, int form);
+void EntryCacheStoreForm(const EntryCacheKey *key, int form, const EntryImage *image);
 
 /* Counts since the process started. */
 struct EntryCacheStats {

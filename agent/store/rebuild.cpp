@@ -350,6 +350,7 @@ void RunRebuildCycle(uint32_t *nextUID) {
     syslog(LOG_INFO, "Rebuild: %u users indexed, %u personal address books, %ld.%03ld s; %s",
            state.users, state.personalBooks, elapsed / 1000, elapsed % 1000,
            swapped ? "the new index files are in service" : "the index files in service were kept");
+    __atomic_store_n(&LastRebuildMilliseconds, elapsed, __ATOMIC_RELAXED);
     __atomic_add_fetch(&RebuildCycles, 1, __ATOMIC_ACQ_REL);
 }
 

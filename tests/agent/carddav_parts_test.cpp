@@ -1,7 +1,7 @@
 // The CardDAV service's pure parts: the vCard writer (escaping, folding,
 // both versions), the request-body parser (what it accepts, what it
-// refuses), the URL space and its traversal check, text folding and the
-// query filter on cards.
+// refuses), the URL space and its traversal check, and the query filter
+// on cards (its folding, the index terms it plans).
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -271,21 +271,6 @@ TEST(CardDAVPaths, TheLayoutAndNothingElse) {
     }
 }
 
-TEST(CardFilter, FoldsLettersAsPeopleTypeThem) {
-    struct Case {
-        const char *in;
-        const char *out;
-    } cases[] = {{"Müller", "muller"},   {"MÜLLER", "muller"},
-                 {"Øystein", "oystein"}, {"Straße", "strasse"},
-                 {"Æsir", "aesir"},      {"Łódź", "lodz"},
-                 {"Ren\xe9", "rene"},    {"José García", "jose garcia"}};
-    for (const Case &c : cases) {
-        char out[64];
-        FoldText(c.in, strlen(c.in), out, sizeof out);
-        EXPECT_STREQ(out, c.out) << c.in;
-    }
-}
-
 DavRequest Query(int allOf, std::vector<DavPropFilter> filters) {
     DavRequest req;
     memset(&req, 0, sizeof req);
@@ -307,6 +292,30 @@ DavPropFilter Match(int property, int type, const char *text, int negate = 0) {
     return f;
 }
 
+// The filter folds as the index does: a card's FN equals the text typed
+// without marks, in any case, with the letters that do not decompose
+// spelt out; a text that is not UTF-8 is Latin-1.
+TEST(CardFilter, FoldsLettersAsTheIndexDoes) {
+    struct Case {
+        const char *fn;
+        const char *typed;
+    } cases[] = {{"Müller", "muller"},   {"MÜLLER", "muller"},
+                 {"Øystein", "oystein"}, {"Straße", "STRASSE"},
+                 {"Æsir", "aesir"},      {"Łódź", "lodz"},
+                 {"Ren\xe9", "rene"},    {"José García", "jose garcia"},
+                 {"O’Brien", "o'brien"}};
+    for (const Case &c : cases) {
+        CardView card;
+        memset(&card, 0, sizeof card);
+        card.fn = T(c.fn);
+        DavRequest equals = Query(0, {Match(CARD_PROP_FN, DAV_MATCH_EQUALS, c.typed)});
+        EXPECT_TRUE(CardMatchesFilter(&card, &equals)) << c.fn;
+        DavRequest reversed = Query(0, {Match(CARD_PROP_FN, DAV_MATCH_EQUALS, c.fn)});
+        card.fn = T(c.typed);
+        EXPECT_TRUE(CardMatchesFilter(&card, &reversed)) << c.fn;
+    }
+}
+
 TEST(CardFilter, MatchesCardsAndPlansIndexScans) {
     CardView card;
     memset(&card, 0, sizeof card);
@@ -322,8 +331,10 @@ TEST(CardFilter, MatchesCardsAndPlansIndexScans) {
         int indexable;
         const char *term;
     } cases[] = {
-        {"fn starts", Query(0, {Match(CARD_PROP_FN, DAV_MATCH_STARTS_WITH, "max m")}), 1, 1, "max"},
-        {"n by surname", Query(0, {Match(CARD_PROP_N, DAV_MATCH_STARTS_WITH, "MUL")}), 1, 1, "MUL"},
+        {"fn starts", Query(0, {Match(CARD_PROP_FN, DAV_MATCH_STARTS_WITH, "max m")}), 1, 1,
+         "max m"},
+        {"n by surname", Query(0, {Match(CARD_PROP_N, DAV_MATCH_STARTS_WITH, "MUL")}), 1, 1, "mul"},
+        {"n folded", Query(0, {Match(CARD_PROP_N, DAV_MATCH_STARTS_WITH, "Mül")}), 1, 1, "mul"},
         {"n equals", Query(0, {Match(CARD_PROP_N, DAV_MATCH_EQUALS, "max")}), 1, 1, "max"},
         {"email contains", Query(0, {Match(CARD_PROP_EMAIL, DAV_MATCH_CONTAINS, "MUELLER@")}), 1, 0,
          ""},
@@ -338,8 +349,13 @@ TEST(CardFilter, MatchesCardsAndPlansIndexScans) {
          Query(0, {Match(CARD_PROP_FN, DAV_MATCH_STARTS_WITH, "zz"),
                    Match(CARD_PROP_EMAIL, DAV_MATCH_CONTAINS, "max")}),
          1, 0, ""},
-        {"non-ascii start", Query(0, {Match(CARD_PROP_FN, DAV_MATCH_STARTS_WITH, "Ümit")}), 0, 0,
-         ""},
+        {"non-ascii start", Query(0, {Match(CARD_PROP_FN, DAV_MATCH_STARTS_WITH, "Ümit")}), 0, 1,
+         "umit"},
+        {"leading blank", Query(0, {Match(CARD_PROP_FN, DAV_MATCH_STARTS_WITH, " max")}), 0, 0, ""},
+        {"long text cut to a key",
+         Query(0, {Match(CARD_PROP_FN, DAV_MATCH_STARTS_WITH,
+                         "ééééééééééééééééééééééééééééééééééééééééé")}),
+         0, 1, "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"},
         {"no filter", Query(0, {}), 1, 0, ""},
     };
     for (Case &c : cases) {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,8 @@
 
 namespace {
 
-std::string Directory(int ldapPort, int davPort, const std::string &extraSettings) {
+std::string Directory(int ldapPort, int davPort, const std::string &extraSettings,
+                      const std::string &extraUsers = "") {
     return "dn: \\ACME\nobjectClass: Container\n\n"
            "dn: \\ACME\\Velmora\nobjectClass: Messaging Server\n"
            "Velmora:Official Name: acme.example\nVelmora:Context: \\ACME\\Staff\n\n"
@@ -46,7 +49,8 @@ std::string Directory(int ldapPort, int davPort, const std::string &extraSetting
            "dn: \\ACME\\Staff\\secret\nobjectClass: User\nGiven Name: Sebastian\nSurname: Smith\n"
            "Velmora:Privacy: 2\n\n"
            "dn: \\ACME\\Staff\\gone\nobjectClass: User\nGiven Name: Gordon\nSurname: Smith\n"
-           "userPassword: gone\nVelmora:Messaging Disabled: 1\n";
+           "userPassword: gone\nVelmora:Messaging Disabled: 1\n\n" +
+           extraUsers;
 }
 
 struct Output {
@@ -128,13 +132,13 @@ std::string OtherLocalAddress() {
 
 class CardDAV : public ::testing::Test {
   protected:
-    void Start(const std::string &extraSettings = "") {
+    void Start(const std::string &extraSettings = "", const std::string &extraUsers = "") {
         ldapPort_ = FindFreePort();
         davPort_ = FindFreePort();
         ASSERT_GT(ldapPort_, 0);
         ASSERT_GT(davPort_, 0);
-        directory_ =
-            std::make_unique<DirectoryFixture>(Directory(ldapPort_, davPort_, extraSettings));
+        directory_ = std::make_unique<DirectoryFixture>(
+            Directory(ldapPort_, davPort_, extraSettings, extraUsers));
         agent_ = std::make_unique<AgentProcess>(
             std::vector<std::string>{"VELMORA_DIRECTORY=" + directory_->dbPath()}, ldapPort_);
         std::string uid = directory_->folder() + "/dbf/addruid.btr";
@@ -287,6 +291,148 @@ TEST_F(CardDAV, PrivacyAndDisabledUsersAsOverLdap) {
     EXPECT_NE(h.body.find("VERSION:4.0\r\n"), std::string::npos);
 }
 
+// What one user's answer reveals: every value an LDAP entry holds and
+// the value of its RDN, or every value of a card (the components of N
+// one by one) and the short name its resource is named after.
+std::set<std::string> LdapShows(const std::string &ldif) {
+    std::set<std::string> shown;
+    std::istringstream lines(ldif);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 2);
+        if (line.compare(0, colon, "dn") == 0) value = value.substr(3, value.find(',') - 3);
+        shown.insert(value);
+    }
+    return shown;
+}
+
+std::set<std::string> CardShows(const std::string &multistatus) {
+    std::set<std::string> shown;
+    size_t href = multistatus.find("/directory/", multistatus.find("<d:response>"));
+    if (href == std::string::npos) return shown;
+    shown.insert(multistatus.substr(href + 11, multistatus.find('~', href) - href - 11));
+    std::istringstream lines(multistatus);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() >= 5 && line.compare(line.size() - 5, 5, "&#13;") == 0)
+            line.resize(line.size() - 5);
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, line.find_first_of(";:"));
+        std::string value = line.substr(colon + 1);
+        if (name == "N") {
+            for (size_t at = 0; at <= value.size();) {
+                size_t end = value.find(';', at);
+                if (end == std::string::npos) end = value.size();
+                if (end > at) shown.insert(value.substr(at, end - at));
+                at = end + 1;
+            }
+        } else if (name == "FN" || name == "NICKNAME" || name == "EMAIL" || name == "TEL" ||
+                   name == "ORG") {
+            shown.insert(value);
+        }
+    }
+    return shown;
+}
+
+// Privacy is one rule for both protocols: for each level, and for a user
+// disabled, a card reveals exactly what the user's LDAP entry reveals.
+TEST_F(CardDAV, EachPrivacyLevelShowsOverCardDAVWhatLdapShows) {
+    if (!Have("ldapsearch")) GTEST_SKIP() << "no ldapsearch";
+    Start();
+    using Values = std::set<std::string>;
+    struct Case {
+        const char *user;
+        const char *level;
+        Values shown;
+    } cases[] = {
+        {"jsmith",
+         "0, a full name",
+         {"jsmith", "John Smith", "John", "Smith", "jsmith@acme.example", "+44 1"}},
+        {"asmith",
+         "0, the full name composed",
+         {"asmith", "Alice Smith", "Alice", "Smith", "asmith@acme.example", "Finance"}},
+        {"private", "1", {"private", "private@acme.example"}},
+        {"mailonly", "-1", {"mailonly", "mailonly@acme.example"}},
+        {"secret", "2", {}},
+        {"gone", "disabled", {}},
+    };
+    for (const Case &c : cases) {
+        Output ldap = RunProgram({"ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H",
+                                  "ldap://127.0.0.1:" + std::to_string(ldapPort_), "-b", "",
+                                  std::string("(cn=") + c.user + "*)"});
+        ASSERT_EQ(ldap.status, 0) << c.level;
+        // The search finds other users by their names too: this user's
+        // entry is the one named after it.
+        std::string entry;
+        std::string dn = std::string("dn: cn=") + c.user + "\n";
+        size_t at = ldap.out.find(dn);
+        if (at != std::string::npos) entry = ldap.out.substr(at, ldap.out.find("\n\n", at) - at);
+        Http card =
+            Curl("REPORT", "/carddav/books/jsmith/directory/",
+                 QueryBody(TextMatch("EMAIL", "starts-with", (std::string(c.user) + "@").c_str())));
+        ASSERT_EQ(card.code, 207) << c.level;
+        EXPECT_EQ(LdapShows(entry), c.shown) << "LDAP, level " << c.level << "\n" << ldap.out;
+        EXPECT_EQ(CardShows(card.body), c.shown) << "CardDAV, level " << c.level << "\n"
+                                                 << card.body;
+    }
+}
+
+// A card is kept between queries, and follows the directory: once a name
+// changes, the next query shows the new card under a new ETag.
+TEST_F(CardDAV, KeptCardsFollowChanges) {
+    Start();
+    auto query = [&] {
+        return Curl("REPORT", "/carddav/books/jsmith/directory/",
+                    "<?xml version=\"1.0\"?><C:addressbook-query xmlns:D=\"DAV:\" "
+                    "xmlns:C=\"urn:ietf:params:xml:ns:carddav\"><D:prop><D:getetag/>"
+                    "<C:address-data/></D:prop><C:filter>" +
+                        TextMatch("FN", "starts-with", "ali") +
+                        "</C:filter></C:addressbook-query>");
+    };
+    // The ETag as a header carries it (the answer escapes its quotes).
+    auto etag = [](const Http &h) {
+        size_t at = h.body.find("<d:getetag>&quot;");
+        if (at == std::string::npos) return std::string();
+        return "\"" + h.body.substr(at + 17, h.body.find("&quot;</d:getetag>") - at - 17) + "\"";
+    };
+    auto hits = [&] {
+        Http m = Curl("GET", "/metrics", "", {}, "");
+        const std::string name = "pindar_kept_entry_cache_total{outcome=\"hit\"} ";
+        size_t at = m.body.find(name);
+        return at == std::string::npos ? -1L : atol(m.body.c_str() + at + name.size());
+    };
+    Http first = query();
+    ASSERT_EQ(first.code, 207);
+    ASSERT_NE(first.body.find("FN:Alice Smith&#13;"), std::string::npos) << first.body;
+    const std::string before = etag(first);
+    ASSERT_FALSE(before.empty()) << first.body;
+
+    // The same query again is answered from the kept card.
+    long hitsBefore = hits();
+    Http again = query();
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_GT(hits(), hitsBefore);
+
+    // The surname changes in the directory, the index stays as it was.
+    ASSERT_EQ(WriteValues("\\ACME\\Staff\\asmith", "Surname", {"Jones"}), 1);
+    Http changed = query();
+    ASSERT_EQ(changed.code, 207);
+    EXPECT_NE(changed.body.find("FN:Alice Jones&#13;\nN:Jones;Alice;;;&#13;"), std::string::npos)
+        << changed.body;
+    EXPECT_EQ(changed.body.find("Smith"), std::string::npos) << changed.body;
+    const std::string after = etag(changed);
+    EXPECT_FALSE(after.empty());
+    EXPECT_NE(after, before);
+    // GET of the card agrees with the query.
+    Http get = Curl("GET", "/carddav/books/jsmith/directory/asmith~88bf54a3.vcf");
+    EXPECT_EQ(get.code, 200);
+    EXPECT_NE(get.headers.find("ETag: " + after), std::string::npos) << get.headers << after;
+    EXPECT_NE(get.body.find("FN:Alice Jones\r\n"), std::string::npos) << get.body;
+}
+
 TEST_F(CardDAV, LimitsMultigetAndSync) {
     Start();
     // The client's limit: two of the four, and the truncation said.
@@ -407,6 +553,14 @@ TEST_F(CardDAV, MetricsOnlyForLoopbackAndNamedAddresses) {
                              "pindar_kept_entry_cache_total", "pindar_object_cache_total",
                              "pindar_index_generation", "pindar_rebuilds_total"})
         EXPECT_NE(h.body.find(name), std::string::npos) << name;
+    // The last rebuild's duration, in seconds to the millisecond.
+    size_t duration = h.body.find("\npindar_rebuild_duration_seconds ");
+    ASSERT_NE(duration, std::string::npos) << h.body;
+    std::string seconds =
+        h.body.substr(duration + 33, h.body.find('\n', duration + 1) - duration - 33);
+    EXPECT_EQ(seconds.find_first_not_of("0123456789."), std::string::npos) << seconds;
+    EXPECT_EQ(seconds.size() - seconds.find('.'), 4u) << seconds;
+    EXPECT_NE(h.body.find("# TYPE pindar_rebuild_duration_seconds gauge\n"), std::string::npos);
     // A search and a login show in the counts.
     Curl("REPORT", "/carddav/books/jsmith/directory/",
          QueryBody(TextMatch("FN", "starts-with", "j")));
@@ -431,7 +585,9 @@ TEST_F(CardDAV, NamedMetricsAddressIsLetIn) {
 }
 
 TEST_F(CardDAV, PastTheListingLimitTheDirectoryAnswersQueriesOnly) {
-    Start("Velmora:CardDAV Listing Limit: 2\n");
+    Start("Velmora:CardDAV Listing Limit: 2\n",
+          "dn: \\ACME\\Staff\\omuller\nobjectClass: User\nGiven Name: \xc3\x98yvind\n"
+          "Surname: M\xc3\xbcller\n");
     Http h = Curl("PROPFIND", "/carddav/books/jsmith/directory/",
                   "<d:propfind xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:carddav\"><d:prop>"
                   "<d:resourcetype/><c:addressbook-description/><d:getetag/></d:prop></d:propfind>",
@@ -447,6 +603,17 @@ TEST_F(CardDAV, PastTheListingLimitTheDirectoryAnswersQueriesOnly) {
     h = Curl("REPORT", "/carddav/books/jsmith/directory/",
              QueryBody(TextMatch("NICKNAME", "equals", "asmith")));
     EXPECT_EQ(CountOf(h.body, "<card:address-data>"), 1) << h.body;
+    // Names beyond ASCII are looked up in the index as well, folded: the
+    // book need not be walked (it could not be: it is over its limit).
+    for (const char *typed : {"\xc3\x98yv", "oyvind m", "OYVIND M\xc3\x9cL"}) {
+        h = Curl("REPORT", "/carddav/books/jsmith/directory/",
+                 QueryBody(TextMatch("FN", "starts-with", typed)));
+        EXPECT_EQ(CountOf(h.body, "<card:address-data>"), 1) << typed << "\n" << h.body;
+        EXPECT_EQ(h.body.find(" 507 "), std::string::npos) << typed << "\n" << h.body;
+    }
+    h = Curl("REPORT", "/carddav/books/jsmith/directory/",
+             QueryBody(TextMatch("N", "starts-with", "m\xc3\xbcll")));
+    EXPECT_NE(h.body.find("N:M\xc3\xbcller;\xc3\x98yvind;;;"), std::string::npos) << h.body;
 }
 
 // Files of a folder (names only).
