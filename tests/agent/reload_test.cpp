@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agent_process.h"
+#include "connection_harness.h"
 #include "directory_admin.h"
 #include "directory_fixture.h"
 #include "runtime_support.h"
@@ -190,6 +191,7 @@ TEST(Reload, RenewedCertificateServesNewConnectionsAndABadOneIsRefused) {
     ASSERT_EQ(WriteValues(agentObject, "Velmora:SSL Key", {key}), 1);
     AgentProcess agent({}, port);
     ASSERT_TRUE(WaitUntil([&] { return agent.ListensOn(sslPort); }, 10000)) << agent.Stderr();
+    ASSERT_TRUE(WaitForIndexInService(port, 10000)) << agent.Stderr();
     EXPECT_EQ(ServedFingerprint(sslPort), FingerprintOfPem(certA));
 
     // Renewed: the new pair for connections made after the signal.

@@ -247,6 +247,7 @@ TEST_F(TlsAgentTest, PlainLdapOnTheTlsPortIsLoggedOnce) {
         close(fd);
     }
     // A real TLS client is not taken for one.
+    ASSERT_TRUE(WaitForIndex());
     EXPECT_EQ(SearchMail("ldaps://127.0.0.1:" + std::to_string(sslPort_)),
               std::vector<std::string>{"john.smith@acme.example"});
     EXPECT_EQ(agent.Stop(), 0);
