@@ -114,6 +114,9 @@ void RenderMetrics(TextBuffer *out) {
     Family(out, "pindar_index_generation", "gauge",
            "Generation of the index files in service (one more per rebuild that swapped).",
            generation);
+    const Labelled changes[] = {{"", Load(&Counters[METRIC_CHANGES_APPLIED])}};
+    Family(out, "pindar_changes_applied_total", "counter",
+           "Objects changed in the directory that the answers follow without a rebuild.", changes);
     const Labelled rebuilds[] = {{"", (uint64_t)LoadShared(&RebuildCycles)}};
     Family(out, "pindar_rebuilds_total", "counter", "Rebuild cycles finished.", rebuilds);
     long ms = __atomic_load_n(&LastRebuildMilliseconds, __ATOMIC_RELAXED);

@@ -23,6 +23,7 @@ enum MetricEvent {
     METRIC_BINDS_FAILURE, /* refused: unknown name, wrong password, disabled */
     METRIC_BINDS_ANONYMOUS,
     METRIC_BINDS_THROTTLED, /* checks that waited for earlier failures */
+    METRIC_CHANGES_APPLIED, /* directory changes the follower applied */
     METRIC_EVENT_COUNT
 };
 

@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <time.h>
 
+#include "carddav/metrics.h"
 #include "clock.h"
 #include "directory.h"
 #include "directory_changes.h"
@@ -53,6 +54,13 @@ int InServedContext(const char *dn) {
     return 0;
 }
 
+// Records the object of a change as gone (or no longer served), counted.
+int RecordRemoved(const DDBChange *change) {
+    int recorded = RecentChangesRecordRemoved(change->object, change->position);
+    if (recorded) CountMetric(METRIC_CHANGES_APPLIED);
+    return recorded;
+}
+
 // Records the object of one change as it is now.  0 when the records are
 // full.
 int FollowObject(const DDBChange *change, ScannedUser *u, DDBValueStruct *scratch) {
@@ -61,16 +69,16 @@ int FollowObject(const DDBChange *change, ScannedUser *u, DDBValueStruct *scratc
     if (change->exists && !EqualsIgnoreCase(change->className, "User")) return 1;
     // Never indexed (the rebuild leaves such names out).
     if (strlen(change->object) > DN_TEXT_MAX) return 1;
-    if (!change->exists || !InServedContext(change->object))
-        return RecentChangesRecordRemoved(change->object, change->position);
+    if (!change->exists || !InServedContext(change->object)) return RecordRemoved(change);
     u->kind = SCANNED_USER;
     CopyText(u->name, sizeof u->name, change->object);
     ReadScannedUser(u, 0, scratch);
-    if (u->kind != SCANNED_USER)
-        return RecentChangesRecordRemoved(change->object, change->position);
+    if (u->kind != SCANNED_USER) return RecordRemoved(change);
     const char *names[USER_INDEX_NAMES_MAX];
     int count = UserIndexNames(u, names, USER_INDEX_NAMES_MAX);
-    return RecentChangesRecordUser(change->object, change->position, names, count);
+    int recorded = RecentChangesRecordUser(change->object, change->position, names, count);
+    if (recorded) CountMetric(METRIC_CHANGES_APPLIED);
+    return recorded;
 }
 
 // Marks in LastOfObject the changes that are the last of their object in

@@ -561,6 +561,10 @@ TEST_F(CardDAV, MetricsOnlyForLoopbackAndNamedAddresses) {
     EXPECT_EQ(seconds.find_first_not_of("0123456789."), std::string::npos) << seconds;
     EXPECT_EQ(seconds.size() - seconds.find('.'), 4u) << seconds;
     EXPECT_NE(h.body.find("# TYPE pindar_rebuild_duration_seconds gauge\n"), std::string::npos);
+    EXPECT_NE(
+        h.body.find("# TYPE pindar_changes_applied_total counter\npindar_changes_applied_total "),
+        std::string::npos)
+        << h.body;
     // A search and a login show in the counts.
     Curl("REPORT", "/carddav/books/jsmith/directory/",
          QueryBody(TextMatch("FN", "starts-with", "j")));
