@@ -212,9 +212,9 @@ TEST(AuditRunTest, KilledRunLeavesEachUserAsBeforeOrFullyUpdated) {
     DirectoryFixture directory(StaffText(folder / "store", users, before));
     std::string run = MakeRunFolder(folder);
     {
-        // The write-back is committed in batches of 1000 users: once the
-        // 1101st user is shown, the first batch is in; the open one goes
-        // with the kill, whole.
+        // The write-back is committed in batches (1000 users, or fewer when
+        // 200 ms pass first): by the 1101st user shown at least one batch
+        // is in; the open one goes with the kill, whole.
         AuditChild child({}, run);
         ASSERT_TRUE(child.WaitForOutput("001100 (")) << child.output();
         child.Signal(SIGKILL);
@@ -230,7 +230,8 @@ TEST(AuditRunTest, KilledRunLeavesEachUserAsBeforeOrFullyUpdated) {
         EXPECT_TRUE(std::regex_match(values[2], std::regex("Audit:[0-9]+,"))) << values[2];
         updated++;
     }
-    EXPECT_GE(updated, 1000);
+    EXPECT_GT(updated, 0);
+    EXPECT_LT(updated, users);
 }
 
 // Finds the record header bytes of the accounting value text in the
