@@ -18,7 +18,6 @@
  */
 #include "search/answer.h"
 
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
@@ -30,6 +29,7 @@
 #include "protocol/entry_cache.h"
 #include "protocol/result.h"
 #include "search/evaluate.h"
+#include "search/shown.h"
 #include "store/address_book.h"
 #include "store/little_endian.h"
 #include "text.h"
@@ -51,11 +51,6 @@
 /* Slots of the table that finds repeated entry numbers: a power of two,
  * at least twice the longest candidate list. */
 #define SEEN_TABLE_SIZE 512
-
-/* Kept entries whose shown object is remembered (a power of two), and the
- * locks over them. */
-#define SHOWN_MEMO_SLOTS 65536
-#define SHOWN_MEMO_LOCKS 64
 
 namespace {
 
@@ -80,57 +75,6 @@ void RemoveDuplicates(unsigned int *list, int count) {
         else
             seen[slot] = number;
     }
-}
-
-/* FNV-1a of an object's name, letters folded as the directory compares
- * names; never 0. */
-uint64_t ObjectHash(const char *name) {
-    uint64_t h = 14695981039346656037ULL;
-    for (const char *p = name; *p; p++) {
-        h ^= FoldLower((unsigned char)*p);
-        h *= 1099511628211ULL;
-    }
-    return h | 1;
-}
-
-/* Which object a kept entry shows (an alias's target), by the entry's
- * key: a kept entry skips the lookup that tells, and the standard mode
- * needs it to send a user and its alias once.  Remembered when the entry
- * is built, for the same key (index, entry number, directory snapshot). */
-struct ShownMemo {
-    uint64_t tag; /* index << 32 | uid; 0: empty */
-    uint64_t generation;
-    uint64_t shown; /* ObjectHash of the object shown */
-};
-ShownMemo ShownMemos[SHOWN_MEMO_SLOTS];
-pthread_mutex_t ShownMemoLocks[SHOWN_MEMO_LOCKS];
-pthread_once_t ShownMemoOnce = PTHREAD_ONCE_INIT;
-
-void InitShownMemoLocks(void) {
-    for (pthread_mutex_t &lock : ShownMemoLocks) pthread_mutex_init(&lock, nullptr);
-}
-
-void RememberShown(const EntryCacheKey *key, uint64_t shown) {
-    if (!key || key->generation == 0) return;
-    pthread_once(&ShownMemoOnce, InitShownMemoLocks);
-    uint64_t tag = ((uint64_t)key->index << 32) | key->uid;
-    unsigned slot = (unsigned)((tag * 0x9E3779B97F4A7C15ULL) >> 48) & (SHOWN_MEMO_SLOTS - 1);
-    pthread_mutex_t *lock = &ShownMemoLocks[slot % SHOWN_MEMO_LOCKS];
-    pthread_mutex_lock(lock);
-    ShownMemos[slot] = {tag, key->generation, shown};
-    pthread_mutex_unlock(lock);
-}
-
-/* The object the kept entry of key shows, 0 when not remembered. */
-uint64_t RecallShown(const EntryCacheKey *key) {
-    pthread_once(&ShownMemoOnce, InitShownMemoLocks);
-    uint64_t tag = ((uint64_t)key->index << 32) | key->uid;
-    unsigned slot = (unsigned)((tag * 0x9E3779B97F4A7C15ULL) >> 48) & (SHOWN_MEMO_SLOTS - 1);
-    pthread_mutex_t *lock = &ShownMemoLocks[slot % SHOWN_MEMO_LOCKS];
-    pthread_mutex_lock(lock);
-    const ShownMemo m = ShownMemos[slot];
-    pthread_mutex_unlock(lock);
-    return m.tag == tag && m.generation == key->generation ? m.shown : 0;
 }
 
 /* The object the entry of uid shows, looked up (a kept entry the memo

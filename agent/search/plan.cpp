@@ -52,15 +52,6 @@ int Indexed(int attribute) {
            attribute == FILTER_ATTRIBUTE_MAIL;
 }
 
-/* 1 when the n bytes at a and b are equal, letters folded (as the index
- * compares names). */
-int SameText(const char *a, const char *b, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        if (FoldLower((unsigned char)a[i]) != FoldLower((unsigned char)b[i])) return 0;
-    }
-    return 1;
-}
-
 int HasNul(const char *text, int length) { return memchr(text, 0, (size_t)length) != nullptr; }
 
 /* What a node's keys cost (the names they may read, roughly), -1 when it
@@ -107,7 +98,7 @@ void AddKey(Plan *p, const char *text, int length, int exact, int form) {
     for (int i = 0; i < p->count; i++) {
         const PlanKey *k = &p->keys[i];
         if (k->length == length && k->exact == exact && k->form == form &&
-            SameText(k->text, text, (size_t)length))
+            SameIgnoringCase(k->text, text, (size_t)length))
             return;
     }
     if (p->count >= PLAN_KEY_MAX) {
@@ -258,15 +249,42 @@ void AddEveryoneIfFew(Connection *c, Taken *taken) {
  * for those the index answered with the names one typing error away, and
  * the filter takes them (search/evaluate.h).  A word that finds anyone
  * gets no guesses. */
+/* 1 when node i of f is a substrings node whose typo flag MarkTypoNodes
+ * decides: one piece, not final, of a term's length, on a name. */
+int TypoCandidate(const SearchFilter *f, int i) {
+    const FilterNode *n = &f->nodes[i];
+    if (n->kind != FILTER_SUBSTRINGS || !Indexed(n->attribute) || n->pieceCount != 1) return 0;
+    const FilterPiece *piece = &f->pieces[n->piece];
+    return piece->kind != LDAP_TAG_SUBSTRING_FINAL && piece->length <= SEARCH_TERM_MAX &&
+           !HasNul(piece->value, piece->length);
+}
+
+/* The node before i that MarkTypoNodes decided for the same word (mail
+ * clients ask for one prefix on four attributes), -1 for none. */
+int EarlierSameWord(const SearchFilter *f, int i) {
+    const FilterPiece *piece = &f->pieces[f->nodes[i].piece];
+    for (int k = 0; k < i; k++) {
+        if (!TypoCandidate(f, k)) continue;
+        const FilterPiece *other = &f->pieces[f->nodes[k].piece];
+        if (other->length == piece->length &&
+            SameIgnoringCase(other->value, piece->value, (size_t)piece->length))
+            return k;
+    }
+    return -1;
+}
+
 void MarkTypoNodes(Connection *c, SearchFilter *f) {
     if (LoadShared(&TypoMatches) <= 0) return;
     for (int i = 0; i < f->nodeCount; i++) {
+        if (!TypoCandidate(f, i)) continue;
         FilterNode *n = &f->nodes[i];
-        if (n->kind != FILTER_SUBSTRINGS || !Indexed(n->attribute) || n->pieceCount != 1) continue;
         const FilterPiece *piece = &f->pieces[n->piece];
-        if (piece->kind == LDAP_TAG_SUBSTRING_FINAL || piece->length > SEARCH_TERM_MAX ||
-            HasNul(piece->value, piece->length))
+        /* The index is asked once per word. */
+        int same = EarlierSameWord(f, i);
+        if (same >= 0) {
+            n->typo = f->nodes[same].typo;
             continue;
+        }
         char term[SEARCH_TERM_MAX + 1];
         memcpy(term, piece->value, (size_t)piece->length);
         term[piece->length] = 0;
