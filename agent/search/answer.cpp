@@ -45,12 +45,17 @@
  * them (each kept one costs a probe of the entry cache). */
 #define DN_LOOKUP_AHEAD (4 * DN_LOOKUP_BATCH)
 
+/* How many candidates ahead the kept entries' slots are prefetched. */
+#define ENTRY_PREFETCH_AHEAD 4
+
 /* Scope one level. */
 #define SCOPE_ONE_LEVEL 1
 
 /* Slots of the table that finds repeated entry numbers: a power of two,
  * at least twice the longest candidate list. */
 #define SEEN_TABLE_SIZE 512
+
+thread_local unsigned ReadScopesLetGo = 0;
 
 namespace {
 
@@ -264,16 +269,33 @@ void AnswerDirectory(Connection *c, SearchAnswer *a) {
     int lookedCount = 0, lookedAt = 0, found = 0, used = 0;
     int sinceSnapshot = 0;
     int unreadable = 0;
+    /* The snapshot's generation, asked for once per run of entries: 0 when
+     * it is to be asked for again (a new run, a directory read, which may
+     * begin a new snapshot, or a write that let the snapshot go). */
+    uint64_t generation = 0;
+    unsigned letGoSeen = ReadScopesLetGo;
     for (int i = 0; i < c->candidateCount && !a->stop; i++) {
         unsigned int uid = c->candidates[i];
         if (uid == 0) continue;
         if (scoped && ++sinceSnapshot > ENTRIES_PER_SNAPSHOT) {
             DDBReleaseReadScope();
             sinceSnapshot = 1;
+            generation = 0;
         }
         if (keeping) {
+            if (generation == 0 || letGoSeen != ReadScopesLetGo) {
+                generation = DDBReadScopeGeneration();
+                letGoSeen = ReadScopesLetGo;
+            }
+            /* The slots of a candidate a few places on are fetched from
+             * memory while this one is sent. */
+            if (i + ENTRY_PREFETCH_AHEAD < c->candidateCount) {
+                EntryCacheKey ahead = key;
+                ahead.uid = c->candidates[i + ENTRY_PREFETCH_AHEAD];
+                EntryCachePrefetch(&ahead);
+            }
             key.uid = uid;
-            key.generation = DDBReadScopeGeneration();
+            key.generation = generation;
             size_t length = 0;
             int known = EntryCacheFetch(&key, baseDN, kept + ENTRY_FRAME_ROOM, ENTRY_CACHE_BODY_MAX,
                                         &length);
@@ -283,6 +305,7 @@ void AnswerDirectory(Connection *c, SearchAnswer *a) {
                     if (shown == 0) {
                         shown = LookUpShown(c, uid);
                         RememberShown(&key, shown);
+                        generation = 0;
                     }
                     DeliverStandard(c, a, kept + ENTRY_FRAME_ROOM, length, nullptr, shown);
                 } else
@@ -323,6 +346,9 @@ void AnswerDirectory(Connection *c, SearchAnswer *a) {
         used = k + 1;
         EntryWriter w;
         char target[DDB_MAX_NAME];
+        /* The entry is kept for the snapshot its reads see. */
+        if (keeping) key.generation = DDBReadScopeGeneration();
+        generation = 0;
         int built = BuildUserEntry(c, a->messageID, batch[k].DN, baseDN, scratch,
                                    keeping ? &key : nullptr, &w, target);
         if (built == USER_ENTRY_UNREADABLE) unreadable++;

@@ -296,18 +296,66 @@ void MarkTypoNodes(Connection *c, SearchFilter *f) {
     }
 }
 
+/* Terms of one default-mode search whose lookups are remembered; a
+ * filter of more distinct terms looks the later ones up each time. */
+#define REMEMBERED_TERMS 16
+
+/* Where the lists got the candidates of a term looked up once. */
+struct CollectedTerm {
+    const FilterNode *node;
+    int directoryAt, directoryCount;
+    int personalAt, personalCount;
+};
+
+/* Appends the first candidates of list[from, from + count) again, as many
+ * as the room left takes. */
+void CollectAgain(unsigned int *list, int *used, int from, int count) {
+    int room = CANDIDATE_LIST_SIZE - *used;
+    int n = count < room ? count : room;
+    if (n <= 0) return;
+    memmove(list + *used, list + from, (size_t)n * sizeof *list);
+    *used += n;
+}
+
 }  // namespace
 
 void CollectDefaultCandidates(Connection *c, const SearchFilter *f) {
+    /* A term met again (mail clients ask for one prefix on cn, givenName,
+     * sn and mail) collects what its first lookup collected, without
+     * reading the index again: on the generation the search holds, a term
+     * finds the same users in the same order, of which a lookup appends as
+     * many as the room left takes, and so does the personal book's match. */
+    CollectedTerm remembered[REMEMBERED_TERMS];
+    int rememberedCount = 0;
     /* Nodes are made in walk order: the terms come in the order met. */
     for (int i = 0; i < f->nodeCount; i++) {
         const FilterNode *n = &f->nodes[i];
         if (n->kind != FILTER_SUBSTRINGS || !n->term) continue;
         if (HasNul(n->term, n->termLength)) continue;
+        const CollectedTerm *earlier = nullptr;
+        for (int k = 0; k < rememberedCount && !earlier; k++) {
+            const FilterNode *m = remembered[k].node;
+            if (m->termLength == n->termLength &&
+                memcmp(m->term, n->term, (size_t)n->termLength) == 0)
+                earlier = &remembered[k];
+        }
+        if (earlier) {
+            if (c->candidates)
+                CollectAgain(c->candidates, &c->candidateCount, earlier->directoryAt,
+                             earlier->directoryCount);
+            if (c->personalBook && c->personalCandidates)
+                CollectAgain(c->personalCandidates, &c->personalCount, earlier->personalAt,
+                             earlier->personalCount);
+            continue;
+        }
+        CollectedTerm now = {n, c->candidateCount, 0, c->personalCount, 0};
         char term[SEARCH_TERM_MAX + 1];
         memcpy(term, n->term, (size_t)n->termLength);
         term[n->termLength] = 0;
         CollectCandidates(c, term);
+        now.directoryCount = c->candidateCount - now.directoryAt;
+        now.personalCount = c->personalCount - now.personalAt;
+        if (rememberedCount < REMEMBERED_TERMS) remembered[rememberedCount++] = now;
     }
 }
 
