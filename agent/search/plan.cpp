@@ -244,11 +244,6 @@ void AddEveryoneIfFew(Connection *c, Taken *taken) {
     c->candidateCount = count;
 }
 
-/* Marks the substrings nodes whose one piece is one word of at least
- * TYPO_LETTERS_MIN letters that no name of the index starts a word with:
- * for those the index answered with the names one typing error away, and
- * the filter takes them (search/evaluate.h).  A word that finds anyone
- * gets no guesses. */
 /* 1 when node i of f is a substrings node whose typo flag MarkTypoNodes
  * decides: one piece, not final, of a term's length, on a name. */
 int TypoCandidate(const SearchFilter *f, int i) {
@@ -273,6 +268,11 @@ int EarlierSameWord(const SearchFilter *f, int i) {
     return -1;
 }
 
+/* Marks the substrings nodes whose one piece is one word of at least
+ * TYPO_LETTERS_MIN letters that no name of the index starts a word with:
+ * for those the index answered with the names one typing error away, and
+ * the filter takes them (search/evaluate.h).  A word that finds anyone
+ * gets no guesses. */
 void MarkTypoNodes(Connection *c, SearchFilter *f) {
     if (LoadShared(&TypoMatches) <= 0) return;
     for (int i = 0; i < f->nodeCount; i++) {
