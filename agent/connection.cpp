@@ -197,11 +197,13 @@ static int WriteTLSWithoutWaiting(Connection *c, unsigned char *buffer, int leng
  * that keeps up, then costs one send and keeps everything.  A TLS write is
  * tried so only under a hook (it costs two more system calls).  A writer a
  * test put into the table cannot be tried: under a hook each of its writes
- * lets go first. */
-static int WriteChunk(Connection *c, unsigned char *buffer, int length) {
+ * lets go first.  more: the bytes are not the end of what is being queued,
+ * so that a plain socket may hold a short tail of them (MSG_MORE) until the
+ * next write. */
+static int WriteChunk(Connection *c, unsigned char *buffer, int length, int more) {
     ChannelFunction write = ClientWriter(c);
     if (write == WriteClient) {
-        int n = SendOn(c->socket, buffer, length, MSG_DONTWAIT);
+        int n = SendOn(c->socket, buffer, length, MSG_DONTWAIT | (more ? MSG_MORE : 0));
         if (n != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
     } else if (c->waitHook == nullptr) {
         return write(c, buffer, length, 0);
@@ -218,12 +220,19 @@ static int WriteChunk(Connection *c, unsigned char *buffer, int length) {
 
 /* Writes the full buffer (OUTPUT_BUFFER_SIZE bytes), or drops it once the
  * agent is stopping.  1 when written or dropped; a failed write ends the
- * thread, unless the connection is already closing: then 0. */
-static int WriteFullBuffer(Connection *c) {
+ * thread, unless the connection is already closing: then 0.
+ *
+ * more: bytes of the same message are queued after these, so another
+ * write follows (a full buffer, or the flush at the end of the response).
+ * The buffer is three segments of the common Ethernet MSS, which leave at
+ * once either way; where the MSS is larger (the loopback's 64 KiB) the
+ * kernel then sends a response's pieces together instead of pushing a
+ * segment, waking the client, for every piece. */
+static int WriteFullBuffer(Connection *c, int more) {
     if (IsExiting()) return 1;
     int written = 0;
     while (written < OUTPUT_BUFFER_SIZE) {
-        int n = WriteChunk(c, c->outputBuffer + written, OUTPUT_BUFFER_SIZE - written);
+        int n = WriteChunk(c, c->outputBuffer + written, OUTPUT_BUFFER_SIZE - written, more);
         if (n <= 0) return CloseConnection(c);
         written += n;
         if (written < OUTPUT_BUFFER_SIZE && IsExiting()) return CloseConnection(c);
@@ -249,7 +258,7 @@ int QueueOutput(Connection *c, const unsigned char *bytes, int length) {
         memcpy(c->outputBuffer + c->outputCount, bytes + queued, (size_t)take);
         c->outputCount = OUTPUT_BUFFER_SIZE;
         queued += take;
-        if (WriteFullBuffer(c) == 0) return 0;
+        if (WriteFullBuffer(c, queued < length) == 0) return 0;
         c->outputCount = 0;
         c->outputBuffer[0] = 0;
     }
@@ -260,7 +269,7 @@ int QueueOutput(Connection *c, const unsigned char *bytes, int length) {
 int FlushOutput(Connection *c) {
     int written = 0;
     while (written < c->outputCount && !IsExiting()) {
-        int n = WriteChunk(c, c->outputBuffer + written, c->outputCount - written);
+        int n = WriteChunk(c, c->outputBuffer + written, c->outputCount - written, 0);
         if (n <= 0) return CloseConnection(c);
         written += n;
         if (IsExiting()) return CloseConnection(c);

@@ -13,6 +13,15 @@
 static inline unsigned char FoldLower(unsigned char ch) {
     return (ch >= 'A' && ch <= 'Z') ? (unsigned char)(ch - 'A' + 'a') : ch;
 }
+/* 1 when the n bytes at a and at b are equal ignoring ASCII letter case
+ * (NUL bytes compared as any other), else 0. */
+static inline int SameIgnoringCase(const char *a, const char *b, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
+        if (x != y && FoldLower(x) != FoldLower(y)) return 0;
+    }
+    return 1;
+}
 /* 1 when a and b are equal ignoring ASCII letter case, else 0. */
 int EqualsIgnoreCase(const char *a, const char *b);
 /* Copies at most size-1 bytes of src into dst and terminates it; returns

@@ -4,10 +4,14 @@
 # other work on the machine, for comparing two builds of the agent when
 # wall-clock runs are too noisy to show a change of a few per cent.
 #
-#   bench/instructions.sh [--build-dir DIR] [--searches N] [PINDAR...]
+#   bench/instructions.sh [--build-dir DIR] [--work DIR] [--searches N]
+#                         [--keep DIR] [PINDAR...]
 #
 # Uses the users, prefixes and directory that the last bench/run.sh left in
-# BUILD/bench-run (run that first).  For each agent binary given (default
+# BUILD/bench-run (run that first), or in the folder --work names (a copy
+# of one, which the next run.sh does not empty).  --keep DIR keeps each
+# binary's callgrind files there (cg.N.PID, N counting the binaries), for
+# callgrind_annotate.  For each agent binary given (default
 # BUILD/agent/pindar): starts it under callgrind with counting off, waits
 # for its index files, runs one pass over the 300 prefixes on one
 # connection to fill its caches, then counts N searches (default 300) and
@@ -20,18 +24,22 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build"
 searches=300
 binaries=()
+work=""
+keep=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build=$(realpath -m "$2"); shift ;;
     --searches) searches=$2; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --work) work=$(realpath -m "$2"); shift ;;
+    --keep) keep=$(realpath -m "$2"); shift ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) binaries+=("$(realpath -m "$1")") ;;
   esac
   shift
 done
 [ ${#binaries[@]} -gt 0 ] || binaries=("$build/agent/pindar")
 
-work="$build/bench-run"
+[ -n "$work" ] || work="$build/bench-run"
 ldapload="$build/bench/ldapload"
 for f in "$work/users.dir" "$work/prefixes.txt" "$work/agent/directory.db" "$ldapload"; do
   [ -e "$f" ] || { echo "instructions.sh: missing $f (run bench/run.sh first)" >&2; exit 1; }
@@ -49,7 +57,10 @@ load() {  # searches
 }
 value() { grep -o " $1=[0-9]*" <<<"$2" | cut -d= -f2; }
 
+[ -z "$keep" ] || mkdir -p "$keep"
+round=0
 for bin in "${binaries[@]}"; do
+  round=$((round + 1))
   rm -f "$out"/cg.*
   VELMORA_LOG_STDERR=1 VELMORA_DIRECTORY="$work/agent/directory.db" valgrind --tool=callgrind --instr-atstart=no \
     --callgrind-out-file="$out/cg.%p" "$bin" >"$out/agent.log" 2>&1 &
@@ -80,6 +91,9 @@ for bin in "${binaries[@]}"; do
     n=$(callgrind_annotate "$f" 2>/dev/null | awk '/PROGRAM TOTALS/ && !n { gsub(",", "", $1); n = $1 } END { print n + 0 }')
     total=$((total + ${n:-0}))
   done
+  if [ -n "$keep" ]; then
+    for f in "$out"/cg.*; do cp "$f" "$keep/cg.$round.${f##*.}"; done
+  fi
   s=$(value searches "$result"); e=$(value entries "$result"); errors=$(value errors "$result")
   echo "$bin: searches=$s entries=$e errors=$errors instructions=$total" \
        "per_search=$((total / s)) per_entry=$((total / e))"

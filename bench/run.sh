@@ -5,7 +5,7 @@
 #
 #   bench/run.sh [--quick] [--build-dir DIR] [--users N] [--duration S]
 #                [--connections "1 16 64 256"] [--no-other | --other]
-#                [--no-build] [--slapd-only]
+#                [--no-build] [--slapd-only] [--server-cpus A,B]
 #
 # Steps: installs slapd and ldap-utils when missing; builds pindar, dirtool,
 # ldapload and gendata (Release); generates the users (gendata); imports them
@@ -13,8 +13,8 @@
 # rebuild has produced the index files; loads the same users into a private
 # slapd instance (slapadd, back-mdb) and starts it; checks that both servers
 # return the same users for every prefix; runs the same load against each in
-# turn, each server pinned to the same two CPUs and the client on the
-# others, then the webmail pattern (a connection, an anonymous bind and an
+# turn, each server pinned to the same two CPUs (0 and 1, or those
+# --server-cpus names) and the client on the others, then the webmail pattern (a connection, an anonymous bind and an
 # unbind around every search), then the agent again in the standard search
 # mode, then the typing workload (Thunderbird's contains filter for every
 # prefix of 200 full names); prints a table per server, the ratios to slapd and both servers'
@@ -37,6 +37,7 @@ run_other=1
 do_build=1
 quick=0
 with_agent=1
+pinned=""
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -49,7 +50,8 @@ while [ $# -gt 0 ]; do
     --other) run_other=forced ;;
     --no-build) do_build=0 ;;
     --slapd-only) with_agent=0 ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --server-cpus) pinned=$2; shift ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -88,7 +90,14 @@ rm -rf "$work"
 mkdir -p "$work/agent" "$work/slapd/db" "$work/store" "$work/other"
 
 ncpu=$(nproc)
-if [ "$ncpu" -ge 4 ]; then
+if [ -n "$pinned" ]; then
+  # Two CPUs named for the servers (another run may hold 0 and 1); the
+  # client gets every other CPU.
+  server_cpus=$pinned
+  client_cpus=$(seq 0 $((ncpu - 1)) | grep -vxF -f <(tr ',' '\n' <<<"$pinned") | paste -sd, -)
+  [ -n "$client_cpus" ] || die "--server-cpus leaves no CPU for the client"
+  client_cmd=(taskset -c "$client_cpus")
+elif [ "$ncpu" -ge 4 ]; then
   server_cpus="0,1"
   client_cmd=(taskset -c "2-$((ncpu - 1))")
   client_cpus="2-$((ncpu - 1))"

@@ -55,9 +55,11 @@ void Family(TextBuffer *out, const char *name, const char *type, const char *hel
 
 }  // namespace
 
-void CountMetric(MetricEvent event) {
+void CountMetric(MetricEvent event) { CountMetrics(event, 1); }
+
+void CountMetrics(MetricEvent event, uint64_t count) {
     if (event < 0 || event >= METRIC_EVENT_COUNT) return;
-    __atomic_add_fetch(&Counters[event], 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&Counters[event], count, __ATOMIC_RELAXED);
 }
 
 void CountCardDAVStatus(unsigned int status) {

@@ -29,6 +29,8 @@ enum MetricEvent {
 
 /* Counts one event (any thread). */
 void CountMetric(MetricEvent event);
+/* Counts count events at once (any thread). */
+void CountMetrics(MetricEvent event, uint64_t count);
 /* Counts one CardDAV answer by its HTTP status. */
 void CountCardDAVStatus(unsigned int status);
 /* Counts an HTTP connection opened (+1) or closed (-1). */

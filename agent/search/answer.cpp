@@ -18,7 +18,6 @@
  */
 #include "search/answer.h"
 
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
@@ -27,6 +26,7 @@
 #include "globals.h"
 #include "peer_address.h"
 #include "search/evaluate.h"
+#include "search/shown.h"
 #include "search/user_entries.h"
 #include "store/address_book.h"
 #include "store/entry_cache.h"
@@ -45,6 +45,9 @@
  * them (each kept one costs a probe of the entry cache). */
 #define DN_LOOKUP_AHEAD (4 * DN_LOOKUP_BATCH)
 
+/* How many candidates ahead the kept entries' slots are prefetched. */
+#define ENTRY_PREFETCH_AHEAD 4
+
 /* Scope one level. */
 #define SCOPE_ONE_LEVEL 1
 
@@ -52,10 +55,7 @@
  * at least twice the longest candidate list. */
 #define SEEN_TABLE_SIZE 512
 
-/* Kept entries whose shown object is remembered (a power of two), and the
- * locks over them. */
-#define SHOWN_MEMO_SLOTS 65536
-#define SHOWN_MEMO_LOCKS 64
+thread_local unsigned ReadScopesLetGo = 0;
 
 namespace {
 
@@ -80,46 +80,6 @@ void RemoveDuplicates(unsigned int *list, int count) {
         else
             seen[slot] = number;
     }
-}
-
-/* Which object a kept entry shows (an alias's target), by the entry's
- * key: a kept entry skips the lookup that tells, and the standard mode
- * needs it to send a user and its alias once.  Remembered when the entry
- * is built, for the same key (index, entry number, directory snapshot). */
-struct ShownMemo {
-    uint64_t tag; /* index << 32 | uid; 0: empty */
-    uint64_t generation;
-    uint64_t shown; /* FoldedNameHash of the object shown */
-};
-ShownMemo ShownMemos[SHOWN_MEMO_SLOTS];
-pthread_mutex_t ShownMemoLocks[SHOWN_MEMO_LOCKS];
-pthread_once_t ShownMemoOnce = PTHREAD_ONCE_INIT;
-
-void InitShownMemoLocks(void) {
-    for (pthread_mutex_t &lock : ShownMemoLocks) pthread_mutex_init(&lock, nullptr);
-}
-
-void RememberShown(const EntryCacheKey *key, uint64_t shown) {
-    if (!key || key->generation == 0) return;
-    pthread_once(&ShownMemoOnce, InitShownMemoLocks);
-    uint64_t tag = ((uint64_t)key->index << 32) | key->uid;
-    unsigned slot = (unsigned)((tag * 0x9E3779B97F4A7C15ULL) >> 48) & (SHOWN_MEMO_SLOTS - 1);
-    pthread_mutex_t *lock = &ShownMemoLocks[slot % SHOWN_MEMO_LOCKS];
-    pthread_mutex_lock(lock);
-    ShownMemos[slot] = {tag, key->generation, shown};
-    pthread_mutex_unlock(lock);
-}
-
-/* The object the kept entry of key shows, 0 when not remembered. */
-uint64_t RecallShown(const EntryCacheKey *key) {
-    pthread_once(&ShownMemoOnce, InitShownMemoLocks);
-    uint64_t tag = ((uint64_t)key->index << 32) | key->uid;
-    unsigned slot = (unsigned)((tag * 0x9E3779B97F4A7C15ULL) >> 48) & (SHOWN_MEMO_SLOTS - 1);
-    pthread_mutex_t *lock = &ShownMemoLocks[slot % SHOWN_MEMO_LOCKS];
-    pthread_mutex_lock(lock);
-    const ShownMemo m = ShownMemos[slot];
-    pthread_mutex_unlock(lock);
-    return m.tag == tag && m.generation == key->generation ? m.shown : 0;
 }
 
 /* The object the entry of uid shows, looked up (a kept entry the memo
@@ -309,16 +269,33 @@ void AnswerDirectory(Connection *c, SearchAnswer *a) {
     int lookedCount = 0, lookedAt = 0, found = 0, used = 0;
     int sinceSnapshot = 0;
     int unreadable = 0;
+    /* The snapshot's generation, asked for once per run of entries: 0 when
+     * it is to be asked for again (a new run, a directory read, which may
+     * begin a new snapshot, or a write that let the snapshot go). */
+    uint64_t generation = 0;
+    unsigned letGoSeen = ReadScopesLetGo;
     for (int i = 0; i < c->candidateCount && !a->stop; i++) {
         unsigned int uid = c->candidates[i];
         if (uid == 0) continue;
         if (scoped && ++sinceSnapshot > ENTRIES_PER_SNAPSHOT) {
             DDBReleaseReadScope();
             sinceSnapshot = 1;
+            generation = 0;
         }
         if (keeping) {
+            if (generation == 0 || letGoSeen != ReadScopesLetGo) {
+                generation = DDBReadScopeGeneration();
+                letGoSeen = ReadScopesLetGo;
+            }
+            /* The slots of a candidate a few places on are fetched from
+             * memory while this one is sent. */
+            if (i + ENTRY_PREFETCH_AHEAD < c->candidateCount) {
+                EntryCacheKey ahead = key;
+                ahead.uid = c->candidates[i + ENTRY_PREFETCH_AHEAD];
+                EntryCachePrefetch(&ahead);
+            }
             key.uid = uid;
-            key.generation = DDBReadScopeGeneration();
+            key.generation = generation;
             size_t length = 0;
             int known = EntryCacheFetch(&key, baseDN, kept + ENTRY_FRAME_ROOM, ENTRY_CACHE_BODY_MAX,
                                         &length);
@@ -328,6 +305,7 @@ void AnswerDirectory(Connection *c, SearchAnswer *a) {
                     if (shown == 0) {
                         shown = LookUpShown(c, uid);
                         RememberShown(&key, shown);
+                        generation = 0;
                     }
                     DeliverStandard(c, a, kept + ENTRY_FRAME_ROOM, length, nullptr, shown);
                 } else
@@ -368,6 +346,9 @@ void AnswerDirectory(Connection *c, SearchAnswer *a) {
         used = k + 1;
         EntryWriter w;
         char target[DDB_MAX_NAME];
+        /* The entry is kept for the snapshot its reads see. */
+        if (keeping) key.generation = DDBReadScopeGeneration();
+        generation = 0;
         key.dn = batch[k].DN; /* the objects a kept entry follows (entry_cache.h) */
         int built = BuildUserEntry(c, a->messageID, batch[k].DN, baseDN, scratch,
                                    keeping ? &key : nullptr, &w, target);

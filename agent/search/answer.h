@@ -71,6 +71,11 @@ struct SearchAnswer {
     CollectedEntry collected[ANSWER_COLLECTED_MAX];
 };
 
+/* Counts the read scopes the thread's search let go of in the middle of
+ * its answer (a write that waits for the client lets its snapshot go):
+ * the answer then asks for the snapshot's generation again. */
+extern thread_local unsigned ReadScopesLetGo;
+
 /* An answer of the default mode for the base domain domain. */
 void BeginDefaultAnswer(SearchAnswer *a, int messageID, const char *domain);
 /* An answer of the standard mode for r under b; page null unless paged. */

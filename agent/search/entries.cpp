@@ -33,6 +33,26 @@ int ReadTLV(const unsigned char *base, size_t *p, size_t end, unsigned char tag,
     return 1;
 }
 
+/* The value of a name "cn=<value>" that needs no unescaping (the
+ * builders' names, nearly always) into e's rdn; 0 when the name is of
+ * another form, for ReadDNComponent to read. */
+int ReadPlainRDN(const char *name, size_t n, ServedEntry *e) {
+    if (n < 3 || memcmp(name, "cn=", 3) != 0 || n - 3 > DN_VALUE_MAX) return 0;
+    const char *value = name + 3;
+    size_t length = n - 3;
+    if (length > 0 &&
+        (value[0] == ' ' || value[0] == '#' || value[0] == '"' || value[length - 1] == ' '))
+        return 0;
+    for (size_t i = 0; i < length; i++) {
+        char ch = value[i];
+        if (ch == '\\' || ch == ',' || ch == '+') return 0;
+    }
+    memcpy(e->rdn, value, length);
+    e->rdn[length] = 0;
+    e->rdnLength = length;
+    return 1;
+}
+
 }  // namespace
 
 int ReadServedEntry(const unsigned char *body, size_t length, ServedEntry *e) {
@@ -48,7 +68,8 @@ int ReadServedEntry(const unsigned char *body, size_t length, ServedEntry *e) {
     e->objectNameLength = n;
     size_t position = 0;
     DNComponent part;
-    if (ReadDNComponent(e->objectName, n, &position, &part) && position == n) {
+    if (!ReadPlainRDN(e->objectName, n, e) && ReadDNComponent(e->objectName, n, &position, &part) &&
+        position == n) {
         memcpy(e->rdn, part.value, part.valueLength + 1);
         e->rdnLength = part.valueLength;
     }

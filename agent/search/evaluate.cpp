@@ -38,27 +38,19 @@ void MakeSpan(Span *s, int attribute, const char *text, size_t length) {
     s->length = n;
 }
 
-/* 1 when the n bytes at a and b are equal, letters folded. */
-int SameFolded(const char *a, const char *b, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        if (FoldLower((unsigned char)a[i]) != FoldLower((unsigned char)b[i])) return 0;
-    }
-    return 1;
-}
-
 int EqualValue(int attribute, const char *value, size_t valueLength, const char *assertion,
                size_t assertionLength) {
     Span v, a;
     MakeSpan(&v, attribute, value, valueLength);
     MakeSpan(&a, attribute, assertion, assertionLength);
-    return v.length == a.length && SameFolded(v.text, a.text, v.length);
+    return v.length == a.length && SameIgnoringCase(v.text, a.text, v.length);
 }
 
 /* Where needle (m bytes) occurs in hay (n bytes) from at on; -1 for
  * nowhere. */
 long FindFrom(const char *hay, size_t n, size_t at, const char *needle, size_t m) {
     for (size_t i = at; i + m <= n; i++) {
-        if (SameFolded(hay + i, needle, m)) return (long)i;
+        if (SameIgnoringCase(hay + i, needle, m)) return (long)i;
     }
     return -1;
 }
@@ -75,7 +67,7 @@ int SubstringsMatch(int attribute, const char *value, size_t valueLength, const 
         size_t m = p.length;
         switch (pieces[i].kind) {
             case LDAP_TAG_SUBSTRING_INITIAL:
-                if (i != 0 || m > n || !SameFolded(v.text, p.text, m)) return 0;
+                if (i != 0 || m > n || !SameIgnoringCase(v.text, p.text, m)) return 0;
                 at = m;
                 break;
             case LDAP_TAG_SUBSTRING_ANY: {
@@ -85,7 +77,7 @@ int SubstringsMatch(int attribute, const char *value, size_t valueLength, const 
                 break;
             }
             default: /* final */
-                if (i != count - 1 || m > n - at || !SameFolded(v.text + n - m, p.text, m))
+                if (i != count - 1 || m > n - at || !SameIgnoringCase(v.text + n - m, p.text, m))
                     return 0;
                 at = n;
                 break;
@@ -262,12 +254,36 @@ int NthValue(const ServedEntry *e, int attribute, int i, const char **value, siz
     return 0;
 }
 
+/* 1 when an equality or substrings node holds for one of e's values as
+ * they stand (without the folded match of names): the cheap test an OR
+ * tries on all its parts before it folds any name. */
+int HoldsAsStored(const SearchFilter *f, const FilterNode *node, const ServedEntry *e) {
+    if (node->kind != FILTER_EQUALITY && node->kind != FILTER_SUBSTRINGS) return 0;
+    if (node->attribute == FILTER_ATTRIBUTE_UNKNOWN) return 0;
+    const char *value;
+    size_t length;
+    for (int i = 0; NthValue(e, node->attribute, i, &value, &length); i++) {
+        int match =
+            node->kind == FILTER_EQUALITY
+                ? EqualValue(node->attribute, value, length, node->value, (size_t)node->length)
+                : SubstringsMatch(node->attribute, value, length, f->pieces + node->piece,
+                                  node->pieceCount);
+        if (match) return 1;
+    }
+    return 0;
+}
+
 int Evaluate(const SearchFilter *f, int index, const ServedEntry *e) {
     const FilterNode *node = &f->nodes[index];
     switch (node->kind) {
         case FILTER_AND:
         case FILTER_OR: {
             int isAnd = node->kind == FILTER_AND;
+            /* An OR holds when any part does, whichever is tried first. */
+            if (!isAnd) {
+                for (int child = node->child; child >= 0; child = f->nodes[child].next)
+                    if (HoldsAsStored(f, &f->nodes[child], e)) return EVAL_TRUE;
+            }
             int result = isAnd ? EVAL_TRUE : EVAL_FALSE;
             for (int child = node->child; child >= 0; child = f->nodes[child].next) {
                 int r = Evaluate(f, child, e);
@@ -289,18 +305,15 @@ int Evaluate(const SearchFilter *f, int index, const ServedEntry *e) {
         case FILTER_EQUALITY:
         case FILTER_SUBSTRINGS: {
             if (node->attribute == FILTER_ATTRIBUTE_UNKNOWN) return EVAL_UNDEFINED;
+            if (HoldsAsStored(f, node, e)) return EVAL_TRUE;
+            if (node->kind != FILTER_SUBSTRINGS || !IsNameAttribute(node->attribute))
+                return EVAL_FALSE;
             const char *value;
             size_t length;
             for (int i = 0; NthValue(e, node->attribute, i, &value, &length); i++) {
-                int match = node->kind == FILTER_EQUALITY
-                                ? EqualValue(node->attribute, value, length, node->value,
-                                             (size_t)node->length)
-                                : SubstringsMatch(node->attribute, value, length,
-                                                  f->pieces + node->piece, node->pieceCount);
-                if (!match && node->kind == FILTER_SUBSTRINGS && IsNameAttribute(node->attribute))
-                    match = NameValueMatches(value, length, f->pieces + node->piece,
-                                             node->pieceCount, node->typo);
-                if (match) return EVAL_TRUE;
+                if (NameValueMatches(value, length, f->pieces + node->piece, node->pieceCount,
+                                     node->typo))
+                    return EVAL_TRUE;
             }
             return EVAL_FALSE;
         }

@@ -9,7 +9,15 @@
 #include "wire/ldap.h"
 #include "wire/result.h"
 
+thread_local uint64_t EntriesNotCounted = 0;
+
 namespace {
+
+void CountQueuedEntries(void) {
+    if (EntriesNotCounted == 0) return;
+    CountMetrics(METRIC_LDAP_ENTRIES_SENT, EntriesNotCounted);
+    EntriesNotCounted = 0;
+}
 
 void PutNumber(unsigned char *p, unsigned int v) {
     p[0] = (unsigned char)(v >> 24);
@@ -116,6 +124,7 @@ int BeginPagedSearch(Connection *c, int messageID, int position, const unsigned 
 }
 
 int SendSearchDone(Connection *c, int messageID, int resultCode) {
+    CountQueuedEntries();
     if (c->pageSize <= 0)
         return SendResult(c, LDAP_TAG_SEARCH_DONE, resultCode, nullptr, messageID, nullptr);
     int next = c->pageFirst + c->pageSize;
@@ -130,6 +139,7 @@ int SendSearchDone(Connection *c, int messageID, int resultCode) {
 }
 
 int SendStandardPageDone(Connection *c, int messageID, int resultCode, int more) {
+    CountQueuedEntries();
     if (!more || !c->paging) {
         EndPaging(c);
         return SendPageControl(c, messageID, resultCode, nullptr, 0);

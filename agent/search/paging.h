@@ -70,6 +70,12 @@ struct SearchPage {
 int BeginPagedSearch(Connection *c, int messageID, int position, const unsigned char *operation,
                      int operationLength, int standard, SearchPage *page);
 
+/* Entries the thread has queued that the metrics do not count yet: they
+ * are added once per search, when its SearchResultDone goes out (a
+ * counter every thread adds to costs a move between the CPUs' caches per
+ * entry). */
+extern thread_local uint64_t EntriesNotCounted;
+
 /* 1 when the entry about to be queued lies on the page being sent (always,
  * outside the default mode's paging); counts it. */
 static inline int EntryOnPage(Connection *c) {
@@ -78,16 +84,18 @@ static inline int EntryOnPage(Connection *c) {
         int n = c->pageEntries++;
         on = n >= c->pageFirst && n - c->pageFirst < c->pageSize;
     }
-    if (on) CountMetric(METRIC_LDAP_ENTRIES_SENT);
+    if (on) EntriesNotCounted++;
     return on;
 }
 
-/* Sends the SearchResultDone with resultCode: in the default mode with
+/* Sends the SearchResultDone with resultCode (the entries the search
+ * queued are counted then): in the default mode with
  * the paged results control when the search is paged (the next page's
  * cookie when entries remain), and ends the page. */
 int SendSearchDone(Connection *c, int messageID, int resultCode);
 
-/* The standard mode's SearchResultDone of a paged search: more is 1 when
+/* The standard mode's SearchResultDone of a paged search (its entries
+ * counted as SendSearchDone does): more is 1 when
  * the answer goes on after this page (then c->paging holds its place and
  * a cookie is sent); resultCode goes with the last page only. */
 int SendStandardPageDone(Connection *c, int messageID, int resultCode, int more);

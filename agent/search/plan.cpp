@@ -53,15 +53,6 @@ int Indexed(int attribute) {
            attribute == FILTER_ATTRIBUTE_MAIL;
 }
 
-/* 1 when the n bytes at a and b are equal, letters folded (as the index
- * compares names). */
-int SameText(const char *a, const char *b, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        if (FoldLower((unsigned char)a[i]) != FoldLower((unsigned char)b[i])) return 0;
-    }
-    return 1;
-}
-
 int HasNul(const char *text, int length) { return memchr(text, 0, (size_t)length) != nullptr; }
 
 /* What a node's keys cost (the names they may read, roughly), -1 when it
@@ -108,7 +99,7 @@ void AddKey(Plan *p, const char *text, int length, int exact, int form) {
     for (int i = 0; i < p->count; i++) {
         const PlanKey *k = &p->keys[i];
         if (k->length == length && k->exact == exact && k->form == form &&
-            SameText(k->text, text, (size_t)length))
+            SameIgnoringCase(k->text, text, (size_t)length))
             return;
     }
     if (p->count >= PLAN_KEY_MAX) {
@@ -256,6 +247,30 @@ void AddEveryoneIfFew(Connection *c, Taken *taken) {
     c->candidateCount = count;
 }
 
+/* 1 when node i of f is a substrings node whose typo flag MarkTypoNodes
+ * decides: one piece, not final, of a term's length, on a name. */
+int TypoCandidate(const SearchFilter *f, int i) {
+    const FilterNode *n = &f->nodes[i];
+    if (n->kind != FILTER_SUBSTRINGS || !Indexed(n->attribute) || n->pieceCount != 1) return 0;
+    const FilterPiece *piece = &f->pieces[n->piece];
+    return piece->kind != LDAP_TAG_SUBSTRING_FINAL && piece->length <= SEARCH_TERM_MAX &&
+           !HasNul(piece->value, piece->length);
+}
+
+/* The node before i that MarkTypoNodes decided for the same word (mail
+ * clients ask for one prefix on four attributes), -1 for none. */
+int EarlierSameWord(const SearchFilter *f, int i) {
+    const FilterPiece *piece = &f->pieces[f->nodes[i].piece];
+    for (int k = 0; k < i; k++) {
+        if (!TypoCandidate(f, k)) continue;
+        const FilterPiece *other = &f->pieces[f->nodes[k].piece];
+        if (other->length == piece->length &&
+            SameIgnoringCase(other->value, piece->value, (size_t)piece->length))
+            return k;
+    }
+    return -1;
+}
+
 /* Marks the substrings nodes whose one piece the index answers with the
  * names one typing error away (store/name_lookup.h: a word of at least
  * TYPO_LETTERS_MIN letters, and nobody the client may see found): the
@@ -265,43 +280,83 @@ void MarkTypoNodes(Connection *c, SearchFilter *f) {
     if (LoadShared(&TypoMatches) <= 0) return;
     NameVisibility visible;
     SearchVisibility(c, &visible);
-    const FilterPiece *last = nullptr;
-    int lastTypo = 0;
     for (int i = 0; i < f->nodeCount; i++) {
+        if (!TypoCandidate(f, i)) continue;
         FilterNode *n = &f->nodes[i];
-        if (n->kind != FILTER_SUBSTRINGS || !Indexed(n->attribute) || n->pieceCount != 1) continue;
         const FilterPiece *piece = &f->pieces[n->piece];
-        if (piece->kind == LDAP_TAG_SUBSTRING_FINAL || piece->length > SEARCH_TERM_MAX ||
-            HasNul(piece->value, piece->length))
-            continue;
-        /* Mail clients ask for one text on cn, givenName, sn and mail at
-         * once: it is judged once. */
-        if (last && last->length == piece->length &&
-            memcmp(last->value, piece->value, (size_t)piece->length) == 0) {
-            n->typo = lastTypo;
+        /* The index is asked once per word. */
+        int same = EarlierSameWord(f, i);
+        if (same >= 0) {
+            n->typo = f->nodes[same].typo;
             continue;
         }
         char term[SEARCH_TERM_MAX + 1];
         memcpy(term, piece->value, (size_t)piece->length);
         term[piece->length] = 0;
         n->typo = NameTermTakesTypos(&c->indexGeneration, term, &visible);
-        last = piece;
-        lastTypo = n->typo;
     }
+}
+
+/* Terms of one default-mode search whose lookups are remembered; a
+ * filter of more distinct terms looks the later ones up each time. */
+#define REMEMBERED_TERMS 16
+
+/* Where the lists got the candidates of a term looked up once. */
+struct CollectedTerm {
+    const FilterNode *node;
+    int directoryAt, directoryCount;
+    int personalAt, personalCount;
+};
+
+/* Appends the first candidates of list[from, from + count) again, as many
+ * as the room left takes. */
+void CollectAgain(unsigned int *list, int *used, int from, int count) {
+    int room = CANDIDATE_LIST_SIZE - *used;
+    int n = count < room ? count : room;
+    if (n <= 0) return;
+    memmove(list + *used, list + from, (size_t)n * sizeof *list);
+    *used += n;
 }
 
 }  // namespace
 
 void CollectDefaultCandidates(Connection *c, const SearchFilter *f) {
+    /* A term met again (mail clients ask for one prefix on cn, givenName,
+     * sn and mail) collects what its first lookup collected, without
+     * reading the index again: on the generation the search holds, a term
+     * finds the same users in the same order, of which a lookup appends as
+     * many as the room left takes, and so does the personal book's match. */
+    CollectedTerm remembered[REMEMBERED_TERMS];
+    int rememberedCount = 0;
     /* Nodes are made in walk order: the terms come in the order met. */
     for (int i = 0; i < f->nodeCount; i++) {
         const FilterNode *n = &f->nodes[i];
         if (n->kind != FILTER_SUBSTRINGS || !n->term) continue;
         if (HasNul(n->term, n->termLength)) continue;
+        const CollectedTerm *earlier = nullptr;
+        for (int k = 0; k < rememberedCount && !earlier; k++) {
+            const FilterNode *m = remembered[k].node;
+            if (m->termLength == n->termLength &&
+                memcmp(m->term, n->term, (size_t)n->termLength) == 0)
+                earlier = &remembered[k];
+        }
+        if (earlier) {
+            if (c->candidates)
+                CollectAgain(c->candidates, &c->candidateCount, earlier->directoryAt,
+                             earlier->directoryCount);
+            if (c->personalBook && c->personalCandidates)
+                CollectAgain(c->personalCandidates, &c->personalCount, earlier->personalAt,
+                             earlier->personalCount);
+            continue;
+        }
+        CollectedTerm now = {n, c->candidateCount, 0, c->personalCount, 0};
         char term[SEARCH_TERM_MAX + 1];
         memcpy(term, n->term, (size_t)n->termLength);
         term[n->termLength] = 0;
         CollectCandidates(c, term);
+        now.directoryCount = c->candidateCount - now.directoryAt;
+        now.personalCount = c->personalCount - now.personalAt;
+        if (rememberedCount < REMEMBERED_TERMS) remembered[rememberedCount++] = now;
     }
 }
 

@@ -21,36 +21,62 @@ namespace {
 
 struct AttributeName {
     const char *name;
+    int length;
     int attribute;
     unsigned selection;
 };
 
+#define ATTRIBUTE_NAME(text) text, (int)sizeof(text) - 1
+
 /* The names clients use for the attributes of the fixed set, and for the
- * uid and objectClass that filters test. */
-const AttributeName kAttributeNames[] = {
-    {"cn", FILTER_ATTRIBUTE_CN, ENTRY_ATTRIBUTE_CN},
-    {"commonName", FILTER_ATTRIBUTE_CN, ENTRY_ATTRIBUTE_CN},
-    {"2.5.4.3", FILTER_ATTRIBUTE_CN, ENTRY_ATTRIBUTE_CN},
-    {"sn", FILTER_ATTRIBUTE_SN, ENTRY_ATTRIBUTE_SN},
-    {"surname", FILTER_ATTRIBUTE_SN, ENTRY_ATTRIBUTE_SN},
-    {"2.5.4.4", FILTER_ATTRIBUTE_SN, ENTRY_ATTRIBUTE_SN},
-    {"givenName", FILTER_ATTRIBUTE_GIVEN_NAME, ENTRY_ATTRIBUTE_GIVEN_NAME},
-    {"gn", FILTER_ATTRIBUTE_GIVEN_NAME, ENTRY_ATTRIBUTE_GIVEN_NAME},
-    {"2.5.4.42", FILTER_ATTRIBUTE_GIVEN_NAME, ENTRY_ATTRIBUTE_GIVEN_NAME},
-    {"mail", FILTER_ATTRIBUTE_MAIL, ENTRY_ATTRIBUTE_MAIL},
-    {"rfc822Mailbox", FILTER_ATTRIBUTE_MAIL, ENTRY_ATTRIBUTE_MAIL},
-    {"0.9.2342.19200300.100.1.3", FILTER_ATTRIBUTE_MAIL, ENTRY_ATTRIBUTE_MAIL},
-    {"telephoneNumber", FILTER_ATTRIBUTE_TELEPHONE, ENTRY_ATTRIBUTE_TELEPHONE},
-    {"2.5.4.20", FILTER_ATTRIBUTE_TELEPHONE, ENTRY_ATTRIBUTE_TELEPHONE},
-    {"o", FILTER_ATTRIBUTE_O, ENTRY_ATTRIBUTE_O},
-    {"organizationName", FILTER_ATTRIBUTE_O, ENTRY_ATTRIBUTE_O},
-    {"2.5.4.10", FILTER_ATTRIBUTE_O, ENTRY_ATTRIBUTE_O},
-    {"uid", FILTER_ATTRIBUTE_UID, 0},
-    {"userid", FILTER_ATTRIBUTE_UID, 0},
-    {"0.9.2342.19200300.100.1.1", FILTER_ATTRIBUTE_UID, 0},
-    {"objectClass", FILTER_ATTRIBUTE_OBJECT_CLASS, 0},
-    {"2.5.4.0", FILTER_ATTRIBUTE_OBJECT_CLASS, 0},
+ * uid and objectClass that filters test, shortest first (kByLength finds
+ * the names of one length). */
+constexpr AttributeName kAttributeNames[] = {
+    {ATTRIBUTE_NAME("o"), FILTER_ATTRIBUTE_O, ENTRY_ATTRIBUTE_O},
+    {ATTRIBUTE_NAME("cn"), FILTER_ATTRIBUTE_CN, ENTRY_ATTRIBUTE_CN},
+    {ATTRIBUTE_NAME("sn"), FILTER_ATTRIBUTE_SN, ENTRY_ATTRIBUTE_SN},
+    {ATTRIBUTE_NAME("gn"), FILTER_ATTRIBUTE_GIVEN_NAME, ENTRY_ATTRIBUTE_GIVEN_NAME},
+    {ATTRIBUTE_NAME("uid"), FILTER_ATTRIBUTE_UID, 0},
+    {ATTRIBUTE_NAME("mail"), FILTER_ATTRIBUTE_MAIL, ENTRY_ATTRIBUTE_MAIL},
+    {ATTRIBUTE_NAME("userid"), FILTER_ATTRIBUTE_UID, 0},
+    {ATTRIBUTE_NAME("2.5.4.3"), FILTER_ATTRIBUTE_CN, ENTRY_ATTRIBUTE_CN},
+    {ATTRIBUTE_NAME("2.5.4.4"), FILTER_ATTRIBUTE_SN, ENTRY_ATTRIBUTE_SN},
+    {ATTRIBUTE_NAME("surname"), FILTER_ATTRIBUTE_SN, ENTRY_ATTRIBUTE_SN},
+    {ATTRIBUTE_NAME("2.5.4.0"), FILTER_ATTRIBUTE_OBJECT_CLASS, 0},
+    {ATTRIBUTE_NAME("2.5.4.42"), FILTER_ATTRIBUTE_GIVEN_NAME, ENTRY_ATTRIBUTE_GIVEN_NAME},
+    {ATTRIBUTE_NAME("2.5.4.20"), FILTER_ATTRIBUTE_TELEPHONE, ENTRY_ATTRIBUTE_TELEPHONE},
+    {ATTRIBUTE_NAME("2.5.4.10"), FILTER_ATTRIBUTE_O, ENTRY_ATTRIBUTE_O},
+    {ATTRIBUTE_NAME("givenName"), FILTER_ATTRIBUTE_GIVEN_NAME, ENTRY_ATTRIBUTE_GIVEN_NAME},
+    {ATTRIBUTE_NAME("commonName"), FILTER_ATTRIBUTE_CN, ENTRY_ATTRIBUTE_CN},
+    {ATTRIBUTE_NAME("objectClass"), FILTER_ATTRIBUTE_OBJECT_CLASS, 0},
+    {ATTRIBUTE_NAME("rfc822Mailbox"), FILTER_ATTRIBUTE_MAIL, ENTRY_ATTRIBUTE_MAIL},
+    {ATTRIBUTE_NAME("telephoneNumber"), FILTER_ATTRIBUTE_TELEPHONE, ENTRY_ATTRIBUTE_TELEPHONE},
+    {ATTRIBUTE_NAME("organizationName"), FILTER_ATTRIBUTE_O, ENTRY_ATTRIBUTE_O},
+    {ATTRIBUTE_NAME("0.9.2342.19200300.100.1.3"), FILTER_ATTRIBUTE_MAIL, ENTRY_ATTRIBUTE_MAIL},
+    {ATTRIBUTE_NAME("0.9.2342.19200300.100.1.1"), FILTER_ATTRIBUTE_UID, 0},
 };
+constexpr int kAttributeNameCount = (int)(sizeof kAttributeNames / sizeof kAttributeNames[0]);
+
+/* For each length, the first name of that length in kAttributeNames, -1
+ * for none: every entry read back names each of its attributes, so a name
+ * costs a look at the few of its length. */
+struct NamesByLength {
+    signed char first[ATTRIBUTE_NAME_MAX + 1];
+};
+
+constexpr NamesByLength MakeNamesByLength() {
+    NamesByLength index{};
+    for (int length = 0; length <= ATTRIBUTE_NAME_MAX; length++) index.first[length] = -1;
+    for (int i = kAttributeNameCount - 1; i >= 0; i--) {
+        if (i > 0 && kAttributeNames[i - 1].length > kAttributeNames[i].length) return {};
+        index.first[kAttributeNames[i].length] = (signed char)i;
+    }
+    return index;
+}
+
+constexpr NamesByLength kByLength = MakeNamesByLength();
+static_assert(kByLength.first[1] == 0 && kByLength.first[2] == 1,
+              "the names must be listed shortest first");
 
 /* The value of an INTEGER or ENUMERATED of length bytes: -1 for a
  * negative one, saturated at INT_MAX (a sizeLimit above it is no limit
@@ -279,13 +305,13 @@ unsigned ReadAttributeSelection(Connection *c, int p, int limit) {
 
 int FilterAttributeNamed(const char *text, int length, unsigned *selection) {
     *selection = 0;
-    if (length <= 0 || length > ATTRIBUTE_NAME_MAX || memchr(text, 0, (size_t)length))
-        return FILTER_ATTRIBUTE_UNKNOWN;
-    char name[ATTRIBUTE_NAME_MAX + 1];
-    memcpy(name, text, (size_t)length);
-    name[length] = 0;
-    for (const AttributeName &a : kAttributeNames) {
-        if (EqualsIgnoreCase(name, a.name)) {
+    /* A NUL byte folds to no letter of any name, so a text holding one
+     * matches none. */
+    if (length <= 0 || length > ATTRIBUTE_NAME_MAX) return FILTER_ATTRIBUTE_UNKNOWN;
+    for (int i = kByLength.first[length]; i >= 0 && i < kAttributeNameCount; i++) {
+        const AttributeName &a = kAttributeNames[i];
+        if (a.length != length) break;
+        if (SameIgnoringCase(text, a.name, (size_t)length)) {
             *selection = a.selection;
             return a.attribute;
         }

@@ -40,6 +40,7 @@ void SearchWaitHook(Connection *c, int event) {
     switch (event) {
         case WAIT_BEGINS:
             DDBReleaseReadScope();
+            ReadScopesLetGo++;
             LeaveSearchGate(c);
             break;
         case WAIT_ENDED:

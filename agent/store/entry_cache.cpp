@@ -289,6 +289,17 @@ int EntryCacheHoldsForm(const EntryCacheKey *key, int form) {
     return held;
 }
 
+void EntryCachePrefetch(const EntryCacheKey *key) {
+    EntrySlot *table = LoadTable();
+    if (!table) return;
+    size_t set = SetOf(key, ENTRY_FORM_LDAP);
+    const char *first = (const char *)&table[set];
+    const char *end = (const char *)&table[set + ENTRY_CACHE_WAYS];
+    for (const char *line = first; line < end; line += 64) __builtin_prefetch(line);
+    int shard;
+    __builtin_prefetch(LockOf(set, &shard));
+}
+
 void EntryCacheStoreForm(const EntryCacheKey *key, int form, const EntryImage *image) {
     if (key->generation == 0) return;
     pthread_once(&ShardOnce, InitShards);

@@ -137,6 +137,12 @@ int EntryCacheShows(const EntryCacheKey *key, const char *baseDN);
  * answer wrong by the time of the fetch, in either direction. */
 int EntryCacheHolds(const EntryCacheKey *key);
 
+/* Asks the processor to bring the slots key's entry would be in into its
+ * cache, for a fetch of key a little later: a search that knows its next
+ * candidates fetches one while the next ones' slots are on their way.
+ * Reads nothing, takes no lock. */
+void EntryCachePrefetch(const EntryCacheKey *key);
+
 /* Keeps image for key (its texts are copied), replacing what the cache
  * held for the same user.  Nothing is kept for generation 0, when the
  * cache is off, or when its bound is reached and no older entry of the
