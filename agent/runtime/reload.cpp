@@ -7,7 +7,7 @@
 
 #include "globals.h"
 #include "runtime/runtime.h"
-#include "store/rebuild.h"
+#include "store/rebuild_request.h"
 
 /* Set by the handler, taken by the shutdown thread. */
 static int ReloadRequested = 0;

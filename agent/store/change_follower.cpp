@@ -14,7 +14,7 @@
 #include "directory_changes.h"
 #include "globals.h"
 #include "store/address_book.h"
-#include "store/rebuild.h"
+#include "store/rebuild_request.h"
 #include "store/rebuild_scan.h"
 #include "store/recent_changes.h"
 #include "text.h"

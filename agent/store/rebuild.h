@@ -15,14 +15,7 @@ extern "C" {
 void *DBAgent(void *unused);
 }
 
-/* Ends the rebuild thread's wait between cycles at once, so that the next
- * cycle starts now and the interval counts from its end; a request made
- * during a cycle starts one more right after it.  Any thread (not from a
- * signal handler). */
-void RequestRebuild(void);
-/* Waits at most seconds for a request; 1 (and the request taken) when one
- * came, 0 after the time.  Rebuild thread. */
-int WaitForRebuildRequest(int seconds);
+/* RequestRebuild and WaitForRebuildRequest: store/rebuild_request.h. */
 
 /* One cycle, with the next entry number kept by the caller.  Used by
  * DBAgent and by the tests. */
